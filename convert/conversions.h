@@ -1,0 +1,33 @@
+// The conversions of the revision chain. Each prints its title and its result
+// words on one console line; those that return a result return true on success.
+#pragma once
+
+namespace orvane {
+
+// "1.10 A11" -> "1.12 A3". Each returns false when a read or write failed.
+bool ConvertLastReads();
+bool ConvertGroups();
+bool BuildFileListIndexes();
+
+// "1.12 A3" -> "1.12 A19".
+enum class ThemeResult {
+  kConverted,  // theme.dat holds the new layout
+  kFailed,     // theme.dat is as it was; the run goes on
+  kStopRun,    // theme.dat is as it was; the run ends here with status 0
+};
+ThemeResult ConvertThemes();
+
+// "1.12 A19" -> "1.12 A37".
+bool ConvertScanSettings();
+
+// "1.12 A37" -> "1.12 A39", each writing a ".new" file beside its data file.
+bool ConvertUsers();
+bool ConvertFileBases();
+bool ConvertMessageBases();
+bool ConvertServers();
+bool ConvertEvents();
+
+// "1.12 A39" -> "1.12 A40", and the PASSWORD mode.
+bool MigratePasswords();
+
+}  // namespace orvane

@@ -1,0 +1,115 @@
+#include "convert/record_conversion.h"
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "convert/installation.h"
+#include "support/dos_time.h"
+#include "support/record_file.h"
+
+namespace orvane {
+
+void ApplyMoves(std::span<const FieldMove> moves, Bytes to, ConstBytes from) {
+  for (const FieldMove& move : moves) {
+    switch (move.fill) {
+      case Fill::kCopy:
+        CopyBytes(to, move.new_offset, from, move.old_offset, move.new_size);
+        break;
+      case Fill::kString:
+        CopyStr(to, move.new_offset, move.new_size - 1, from, move.old_offset);
+        break;
+      case Fill::kDosToUnix:
+        PutInt32(to, move.new_offset, DosTimeToUnix(Get32(from, move.old_offset)));
+        break;
+      case Fill::kWiden:
+        Put32(to, move.new_offset, Get16(from, move.old_offset));
+        break;
+      case Fill::kZero:
+      case Fill::kComputed:
+        break;
+    }
+  }
+}
+
+namespace {
+
+// Records moved per call of the file layer; the bytes written are the same
+// as one record at a time.
+constexpr int32_t kBatchBytes = 1 << 16;
+
+void Finish(const char* words) { std::cout << words << '\n' << std::flush; }
+
+// Converts every whole record of `source` into `target`; false on the first
+// failed read or write, with the words to print in `*failure`.
+bool ConvertRecords(const RecordConversion& c, RecordFile& source, RecordFile& target,
+                    std::string* failure) {
+  int32_t total = 0;
+  if (source.Size(&total) != kOk) {
+    *failure = "UNABLE TO READ " + UpperName(c.old_name);
+    return false;
+  }
+  const int32_t batch = std::max<int32_t>(1, kBatchBytes / std::max(c.old_size, c.new_size));
+  std::vector<uint8_t> old_records(static_cast<size_t>(batch) * c.old_size);
+  std::vector<uint8_t> new_records(static_cast<size_t>(batch) * c.new_size);
+  for (int32_t done = 0; done < total;) {
+    const int32_t count = std::min(batch, total - done);
+    if (source.ReadExact(old_records.data(), count) != kOk) {
+      *failure = "UNABLE TO READ " + UpperName(c.old_name);
+      return false;
+    }
+    std::fill(new_records.begin(), new_records.end(), 0);
+    for (int32_t i = 0; i < count; ++i) {
+      ConstBytes from(old_records.data() + static_cast<size_t>(i) * c.old_size, c.old_size);
+      Bytes to(new_records.data() + static_cast<size_t>(i) * c.new_size, c.new_size);
+      ApplyMoves(c.moves, to, from);
+      if (c.finish) c.finish(to, from, done + i + 1);
+    }
+    if (target.WriteExact(new_records.data(), count) != kOk) {
+      *failure = "UNABLE TO WRITE " + UpperName(c.new_name);
+      return false;
+    }
+    done += count;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ConvertRecordFile(const RecordConversion& c) {
+  std::cout << c.title << std::flush;
+  RecordFile source(DataFile(c.old_name));
+  ResultCode opened = source.OpenExisting(c.old_size);
+  if (opened == kFileNotFound) {
+    Finish(c.not_found);
+    return true;
+  }
+  if (opened != kOk) {
+    Finish(c.open_failed);
+    return false;
+  }
+  RecordFile target(DataFile(c.new_name));
+  if (target.CreateReplacing(c.new_size, source.name()) != kOk) {
+    Finish(("UNABLE TO CREATE " + UpperName(c.new_name)).c_str());
+    return false;
+  }
+  std::string failure;
+  bool converted = ConvertRecords(c, source, target, &failure);
+  if (converted && target.Close() != kOk) {
+    converted = false;
+    failure = "UNABLE TO WRITE " + UpperName(c.new_name);
+  }
+  source.Close();
+  if (!converted) {
+    // An incomplete file must never be taken for a converted one.
+    target.Close();
+    target.Erase();
+    Finish(failure.c_str());
+    return false;
+  }
+  Finish("Success");
+  return true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,82 @@
+// One loop for every conversion that rewrites a record file into a new layout
+// beside it: each new record starts as zero bytes and is filled from the old
+// one by a table of field moves, in the order and with the offsets of the
+// layout it implements.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "support/bytes.h"
+
+namespace orvane {
+
+enum class Fill : uint8_t {
+  kCopy,       // the old bytes, unchanged
+  kString,     // string copy Str(old_size - 1) -> Str(new_size - 1)
+  kDosToUnix,  // DosDateTime -> UnixTime
+  kWiden,      // unsigned 16-bit -> 32-bit, zero-extended
+  kZero,       // left zero
+  kComputed,   // written by the conversion's own step after the table
+};
+
+/// One row of a layout table: the new field, and where it comes from.
+struct FieldMove {
+  const char* name;
+  size_t new_offset;
+  size_t new_size;
+  Fill fill;
+  size_t old_offset = 0;
+  size_t old_size = 0;
+};
+
+/// True when the rows lie back to back from byte 0 and end at `record_size`,
+/// so that every byte of the new record is accounted for exactly once.
+template <size_t N>
+constexpr bool CoversRecord(const std::array<FieldMove, N>& moves, size_t record_size) {
+  size_t next = 0;
+  for (const FieldMove& move : moves) {
+    if (move.new_offset != next || move.new_size == 0) return false;
+    next += move.new_size;
+  }
+  return next == record_size;
+}
+
+/// True when every old field read by the table lies inside an old record.
+template <size_t N>
+constexpr bool ReadsInside(const std::array<FieldMove, N>& moves, size_t old_record_size) {
+  for (const FieldMove& move : moves) {
+    bool reads = move.fill != Fill::kZero && move.fill != Fill::kComputed;
+    if (reads && move.old_offset + move.old_size > old_record_size) return false;
+    if (move.fill == Fill::kCopy && move.old_size != move.new_size) return false;
+  }
+  return true;
+}
+
+/// Fills `to` (already zero) from `from` by the table.
+void ApplyMoves(std::span<const FieldMove> moves, Bytes to, ConstBytes from);
+
+/// A conversion of a whole record file, old name to new name in the DATA directory.
+struct RecordConversion {
+  const char* title;
+  const char* old_name;
+  const char* new_name;
+  int32_t old_size;
+  int32_t new_size;
+  std::span<const FieldMove> moves;
+  /// Words for a missing old file, and for one that cannot be opened.
+  const char* not_found;
+  const char* open_failed;
+  /// Run after the table with the record's 1-based position; may be null.
+  void (*finish)(Bytes to, ConstBytes from, int32_t number) = nullptr;
+};
+
+/// Prints the title, converts every whole record of the old file into the
+/// new one and prints the result words. True on success, and when the old
+/// file does not exist (then no new file is made). A failed read or write
+/// removes the incomplete new file and gives false.
+bool ConvertRecordFile(const RecordConversion& conversion);
+
+}  // namespace orvane

@@ -1,0 +1,95 @@
+#include "driver/config.h"
+
+#include <iostream>
+#include <utility>
+
+#include "support/bytes.h"
+#include "support/record_file.h"
+
+namespace orvane {
+
+std::array<uint8_t, kConfigHeadSize> ConfigHead{};
+
+std::string DataFileVersion() {
+  return StrText(ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity);
+}
+
+namespace {
+
+// Byte ranges that the "1.12 A37" -> "1.12 A39" step clears: first, last.
+constexpr std::pair<size_t, size_t> kA39ZeroRanges[] = {
+    {2586, 2795}, {1137, 1157}, {4391, 4412}, {4414, 4435},
+    {4471, 4503}, {4639, 4645}, {4735, 4765}, {4883, 5281},
+};
+
+constexpr const char* kConfigTitle = "Updating Base configuration to 1.12 : ";
+// The new record is written beside orvane.dat and renamed over it when whole.
+constexpr const char* kConfigTempName = "orvane.dat.new";
+
+// Reads orvane.dat, lets `change` rework it and puts it back through a
+// complete, flushed sibling file, so orvane.dat is never seen half written.
+bool RewriteConfig(void (*change)(ConfigRecordBytes&)) {
+  DefaultOpenMode = 66;
+  std::cout << kConfigTitle << std::flush;
+  RecordFile file(kConfigFileName);
+  if (file.OpenExisting(1) != kOk) {
+    std::cout << "CANNOT OPEN ORVANE.DAT\n" << std::flush;
+    return false;
+  }
+  // A short file is read as far as it goes; the rest of the record stays zero.
+  ConfigRecordBytes record{};
+  int32_t got = 0;
+  ResultCode read = file.ReadCounted(record.data(), kConfigRecordSize, &got);
+  file.Close();
+  if (read != kOk) {
+    std::cout << "UNABLE TO READ ORVANE.DAT\n" << std::flush;
+    return false;
+  }
+  change(record);
+  RecordFile temp(kConfigTempName);
+  bool written = temp.CreateReplacing(1, kConfigFileName) == kOk &&
+                 temp.WriteExact(record.data(), kConfigRecordSize) == kOk &&
+                 temp.Close() == kOk && ReplaceFile(kConfigTempName, kConfigFileName) == kOk;
+  if (!written) {
+    temp.Close();
+    EraseFile(kConfigTempName);
+    std::cout << "UNABLE TO WRITE ORVANE.DAT\n" << std::flush;
+    return false;
+  }
+  std::cout << "Success\n" << std::flush;
+  return true;
+}
+
+}  // namespace
+
+void ApplyConfigA39(ConfigRecordBytes& record) {
+  for (auto [first, last] : kA39ZeroRanges) ZeroBytes(record, first, last - first + 1);
+  PutInt32(record, kHeadLongOffset, 0);
+  Put8(record, kFlagOffset4525, 0);
+  CopyStr(record, kCopiedTextOffset, kPathCapacity, record, kSourceTextOffset);
+  Put8(record, kFlagOffset4727, 1);
+  Put8(record, kFlagOffset4728, 0);
+}
+
+void ApplyConfigA40(ConfigRecordBytes& record) {
+  Put8(record, kFlagOffset4883, 1);
+  Put8(record, kFlagOffset4884, 7);
+  Put32(record, kFourBytesOffset, 0);
+  PutInt32(record, kLongOffset4889, 1000);
+  for (size_t i = 0; i < kPatternBlockCount; ++i) {
+    Bytes block = Bytes(record).subspan(kPatternBlocksOffset + i * kPatternBlockSize,
+                                        kPatternBlockSize);
+    Put8(block, kPatternByte1, 0);
+    Put8(block, kPatternByte2, 0);
+    Put16(block, kPatternWord1, 9);
+    PutInt32(block, kPatternLong1, 1000);
+    Put8(block, kPatternByte3, 1);
+    PutStr(block, kPatternDateTime, kPatternDateTimeCapacity, kDateTimePattern);
+  }
+  Put8(record, kFlagA40Offset, 50);
+}
+
+bool ConfigToA39() { return RewriteConfig(ApplyConfigA39); }
+bool ConfigToA40() { return RewriteConfig(ApplyConfigA40); }
+
+}  // namespace orvane

@@ -1,0 +1,60 @@
+#include "support/file_system.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <utime.h>
+
+namespace orvane {
+
+int FileSystem::Open(const std::string& path, int flags, mode_t mode) {
+  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+ssize_t FileSystem::Read(int fd, void* buffer, size_t count) { return ::read(fd, buffer, count); }
+ssize_t FileSystem::Write(int fd, const void* buffer, size_t count) {
+  return ::write(fd, buffer, count);
+}
+off_t FileSystem::Seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int FileSystem::Close(int fd) { return ::close(fd); }
+int FileSystem::Sync(int fd) { return ::fsync(fd); }
+int FileSystem::FileStat(int fd, struct stat* info) { return ::fstat(fd, info); }
+int FileSystem::ChangeMode(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int FileSystem::ChangeOwner(int fd, uid_t owner, gid_t group) {
+  return ::fchown(fd, owner, group);
+}
+int FileSystem::PathStat(const std::string& path, struct stat* info) {
+  return ::stat(path.c_str(), info);
+}
+int FileSystem::Access(const std::string& path, int mode) { return ::access(path.c_str(), mode); }
+int FileSystem::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
+int FileSystem::Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+int FileSystem::SetTimes(const std::string& path, time_t access, time_t modification) {
+  struct utimbuf times;
+  times.actime = access;
+  times.modtime = modification;
+  return ::utime(path.c_str(), &times);
+}
+int FileSystem::SleepMs(unsigned ms) {
+  struct timeval timeout;
+  timeout.tv_sec = ms / 1000;
+  timeout.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+  return ::select(0, nullptr, nullptr, nullptr, &timeout);
+}
+
+namespace {
+FileSystem posix_file_system;
+FileSystem* current_file_system = &posix_file_system;
+}  // namespace
+
+FileSystem& Fs() { return *current_file_system; }
+
+FileSystem* SetFileSystem(FileSystem* fs) {
+  FileSystem* previous = current_file_system;
+  current_file_system = fs ? fs : &posix_file_system;
+  return previous;
+}
+
+}  // namespace orvane

@@ -1,0 +1,57 @@
+// The one door to the operating system. Every file operation of the tool goes
+// through the FileSystem in force, so tests can swap in one that fails chosen
+// calls (a full disk, an I/O error, a refused open) even when they run as root.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace orvane {
+
+/// Thin POSIX file interface. Each call returns what the system call returns
+/// (-1 on failure) and leaves the error in errno.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual int Open(const std::string& path, int flags, mode_t mode);
+  virtual ssize_t Read(int fd, void* buffer, size_t count);
+  virtual ssize_t Write(int fd, const void* buffer, size_t count);
+  virtual off_t Seek(int fd, off_t offset, int whence);
+  virtual int Close(int fd);
+  virtual int Sync(int fd);
+  virtual int FileStat(int fd, struct stat* info);
+  virtual int ChangeMode(int fd, mode_t mode);
+  virtual int ChangeOwner(int fd, uid_t owner, gid_t group);
+  virtual int PathStat(const std::string& path, struct stat* info);
+  virtual int Access(const std::string& path, int mode);
+  virtual int Unlink(const std::string& path);
+  virtual int Rename(const std::string& from, const std::string& to);
+  /// Sets access and modification times of a file by name (utime).
+  virtual int SetTimes(const std::string& path, time_t access, time_t modification);
+  /// Waits `ms` milliseconds with a select on no descriptors.
+  virtual int SleepMs(unsigned ms);
+};
+
+/// The file system in force; the POSIX one unless a test installed another.
+FileSystem& Fs();
+
+/// Installs `fs` (nullptr restores the POSIX one) and returns the previous one.
+FileSystem* SetFileSystem(FileSystem* fs);
+
+/// Installs a file system for the lifetime of a scope.
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(FileSystem* fs) : previous_(SetFileSystem(fs)) {}
+  ~ScopedFileSystem() { SetFileSystem(previous_); }
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+ private:
+  FileSystem* previous_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,453 @@
+#include "support/record_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <vector>
+
+#include "support/file_system.h"
+
+namespace orvane {
+
+uint8_t DefaultOpenMode = 2;
+uint16_t RetryCount = 20;
+uint16_t RetryWaitMs = 100;
+int32_t LastFileResult = 0;
+
+ResultCode ResultFromErrno(int error) {
+  switch (error) {
+    case 0: return kOk;
+    case ENOENT: return kFileNotFound;
+    case ENAMETOOLONG: return kPathNotUsable;
+    case ENFILE:
+    case EMFILE: return kTooManyOpenFiles;
+    case EACCES:
+    case EBUSY:
+    case EEXIST:
+    case ENOTDIR:
+    case EISDIR:
+    case EROFS:
+    case ENOTEMPTY: return kAccessDenied;
+    case EBADF: return kInvalidHandle;
+    case EINTR:
+    case EIO:
+    case EAGAIN:
+    case ENOSPC:
+    case EPIPE: return kWriteFailed;
+    case ENOMEM:
+    case EFAULT: return kOutOfMemory;
+    case EINVAL: return kInvalidArgument;
+    default: return static_cast<ResultCode>(error);
+  }
+}
+
+std::string CutName(std::string_view name) {
+  return std::string(name.substr(0, kMaxNameLength));
+}
+
+namespace {
+
+ResultCode LastError() { return ResultFromErrno(errno); }
+
+// Open that repeats a call cut short by a signal.
+int OpenRepeating(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = Fs().Open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool Interrupted() { return errno == EINTR || errno == EAGAIN; }
+
+// The directory part of a path, "." when it has none.
+std::string DirectoryOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+}  // namespace
+
+RecordFile::~RecordFile() {
+  if (is_open()) Fs().Close(fd_);
+}
+
+void RecordFile::Name(std::string_view name) { name_ = CutName(name); }
+
+ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
+  if (is_open()) Close();
+  if (record_size <= 0) return kFileNotFound;
+  int fd = OpenRepeating(name_, flags, 0666);
+  if (fd < 0 && errno == EROFS && (flags & O_ACCMODE) == O_RDWR && !(flags & O_CREAT)) {
+    fd = OpenRepeating(name_, O_RDONLY, 0);
+    state = State::kRead;
+  }
+  if (fd < 0) return LastError();
+  fd_ = fd;
+  record_size_ = record_size;
+  state_ = state;
+  return kOk;
+}
+
+ResultCode RecordFile::OpenExisting(int32_t record_size) {
+  switch (DefaultOpenMode & 3) {
+    case 0: return OpenWith(O_RDONLY, record_size, State::kRead);
+    case 1: return OpenWith(O_WRONLY, record_size, State::kWrite);
+    default: return OpenWith(O_RDWR, record_size, State::kReadWrite);
+  }
+}
+
+ResultCode RecordFile::Create(int32_t record_size) {
+  return OpenWith(O_RDWR | O_CREAT | O_TRUNC, record_size, State::kReadWrite);
+}
+
+ResultCode RecordFile::CreateReplacing(int32_t record_size, const std::string& model) {
+  struct stat model_info;
+  if (Fs().PathStat(model, &model_info) != 0) return Create(record_size);
+  if (is_open()) Close();
+  if (record_size <= 0) return kFileNotFound;
+  // Owner-only until the model's bits are in place.
+  int fd = OpenRepeating(name_, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return LastError();
+  if (Fs().ChangeMode(fd, model_info.st_mode & 07777) != 0) {
+    ResultCode code = LastError();
+    Fs().Close(fd);
+    return code;
+  }
+  // Only a privileged process may give a file away; otherwise it stays ours.
+  Fs().ChangeOwner(fd, model_info.st_uid, model_info.st_gid);
+  fd_ = fd;
+  record_size_ = record_size;
+  state_ = State::kReadWrite;
+  return kOk;
+}
+
+ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t count,
+                                int32_t* moved) {
+  *moved = 0;
+  if (!is_open()) return kNotOpen;
+  if (read_into && state_ == State::kWrite) return kNotOpenForReading;
+  if (write_from && state_ == State::kRead) return kNotOpenForWriting;
+  if (count < 0) return kInvalidArgument;
+  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(record_size_);
+  size_t done = 0;
+  if (read_into) {
+    // One system read; a short count is the end of the file.
+    ssize_t n;
+    do {
+      n = Fs().Read(fd_, read_into, bytes);
+    } while (n < 0 && Interrupted());
+    if (n < 0) return LastError();
+    done = static_cast<size_t>(n);
+  } else {
+    const char* from = static_cast<const char*>(write_from);
+    while (done < bytes) {
+      ssize_t n = Fs().Write(fd_, from + done, bytes - done);
+      if (n < 0 && Interrupted()) continue;
+      if (n < 0) {
+        ResultCode code = LastError();
+        *moved = static_cast<int32_t>(done / static_cast<size_t>(record_size_));
+        return code;
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+  *moved = static_cast<int32_t>(done / static_cast<size_t>(record_size_));
+  return kOk;
+}
+
+ResultCode RecordFile::ReadExact(void* buffer, int32_t count) {
+  int32_t got;
+  ResultCode code = Transfer(buffer, nullptr, count, &got);
+  if (code != kOk) return code;
+  return got < count ? kReadPastEnd : kOk;
+}
+
+ResultCode RecordFile::ReadCounted(void* buffer, int32_t count, int32_t* got) {
+  return Transfer(buffer, nullptr, count, got);
+}
+
+ResultCode RecordFile::WriteExact(const void* buffer, int32_t count) {
+  int32_t put;
+  ResultCode code = Transfer(nullptr, buffer, count, &put);
+  if (code != kOk) return code;
+  return put < count ? kWriteFailed : kOk;
+}
+
+ResultCode RecordFile::WriteCounted(const void* buffer, int32_t count, int32_t* put) {
+  ResultCode code = Transfer(nullptr, buffer, count, put);
+  // A write cut short by the system is no error for the counted form.
+  return code == kOk || *put > 0 ? kOk : code;
+}
+
+ResultCode RecordFile::Position(int32_t* record) {
+  *record = 0;
+  if (!is_open()) return kNotOpen;
+  off_t at = Fs().Seek(fd_, 0, SEEK_CUR);
+  if (at < 0) return LastError();
+  *record = static_cast<int32_t>(at / record_size_);
+  return kOk;
+}
+
+ResultCode RecordFile::Size(int32_t* records) {
+  *records = 0;
+  if (!is_open()) return kNotOpen;
+  struct stat info;
+  if (Fs().FileStat(fd_, &info) != 0) return LastError();
+  *records = static_cast<int32_t>(info.st_size / record_size_);
+  return kOk;
+}
+
+ResultCode RecordFile::AtEof(bool* at_end) {
+  *at_end = true;
+  int32_t position, size;
+  ResultCode code = Position(&position);
+  if (code == kOk) code = Size(&size);
+  if (code == kOk) *at_end = position >= size;
+  return code;
+}
+
+bool RecordFile::Eof() {
+  bool at_end;
+  AtEof(&at_end);
+  return at_end;
+}
+
+int32_t RecordFile::RecordCount() {
+  int32_t records;
+  Size(&records);
+  return records;
+}
+
+ResultCode RecordFile::Seek(int32_t record) {
+  if (!is_open()) return kNotOpen;
+  if (Fs().Seek(fd_, static_cast<off_t>(record) * record_size_, SEEK_SET) < 0) return LastError();
+  return kOk;
+}
+
+ResultCode RecordFile::Sync() {
+  if (!is_open()) return kNotOpen;
+  if (Fs().Sync(fd_) != 0) return LastError();
+  return kOk;
+}
+
+ResultCode RecordFile::Close() {
+  if (!is_open()) return kNotOpen;
+  int result = Fs().Close(fd_);
+  int error = errno;
+  fd_ = -1;
+  state_ = State::kClosed;
+  return result == 0 ? kOk : ResultFromErrno(error);
+}
+
+ResultCode RecordFile::Erase() {
+  if (is_open()) return kWrongState;
+  struct stat info;
+  if (Fs().PathStat(name_, &info) != 0) return LastError();
+  if (S_ISDIR(info.st_mode)) return kFileNotFound;
+  if (Fs().Unlink(name_) != 0) return LastError();
+  return kOk;
+}
+
+ResultCode RecordFile::Rename(std::string_view new_name) {
+  if (is_open()) return kWrongState;
+  std::string target = CutName(new_name);
+  if (Fs().Rename(name_, target) != 0) return LastError();
+  name_ = target;
+  return kOk;
+}
+
+namespace {
+
+// Runs `attempt` until it gives something other than access denied, at most
+// RetryCount times, waiting RetryWaitMs after each refusal.
+template <typename Attempt>
+bool Retry(Attempt attempt) {
+  LastFileResult = kAccessDenied;
+  for (uint16_t tries = 0; tries < RetryCount && LastFileResult == kAccessDenied; ++tries) {
+    LastFileResult = attempt();
+    if (LastFileResult == kAccessDenied) SleepMs(RetryWaitMs);
+  }
+  return LastFileResult == kOk;
+}
+
+}  // namespace
+
+bool OpenWithRetry(RecordFile& file, uint16_t record_size, uint8_t open_mode) {
+  uint8_t saved = DefaultOpenMode;
+  DefaultOpenMode = open_mode;
+  bool ok = Retry([&] { return file.OpenExisting(record_size); });
+  DefaultOpenMode = saved;
+  return ok;
+}
+
+bool CreateWithRetry(RecordFile& file, uint16_t record_size, uint8_t open_mode) {
+  DefaultOpenMode = open_mode;
+  return Retry([&] { return file.Create(record_size); });
+}
+
+bool SeekWithRetry(RecordFile& file, int32_t record) {
+  return Retry([&] { return file.Seek(record); });
+}
+
+bool ReadWithRetry(RecordFile& file, void* buffer) {
+  return Retry([&] { return file.ReadRecord(buffer); });
+}
+
+void SleepMs(uint16_t ms) { Fs().SleepMs(ms); }
+
+namespace {
+
+constexpr int32_t kCopyChunk = 32768;
+
+// Copies the open `source` into the open `destination` from their current
+// positions; false with the failing code in LastFileResult.
+bool CopyContents(RecordFile& source, RecordFile& destination) {
+  std::vector<char> buffer(kCopyChunk);
+  for (;;) {
+    int32_t got = 0;
+    ResultCode code = source.ReadCounted(buffer.data(), kCopyChunk, &got);
+    if (code != kOk) {
+      LastFileResult = code;
+      return false;
+    }
+    if (got == 0) return true;
+    int32_t put = 0;
+    code = destination.WriteCounted(buffer.data(), got, &put);
+    if (code != kOk || put < got) {
+      LastFileResult = code != kOk ? code : kWriteFailed;
+      return false;
+    }
+  }
+}
+
+time_t ModificationTime(const std::string& name) {
+  struct stat info;
+  if (Fs().PathStat(name, &info) != 0) return 0;
+  return info.st_mtime;
+}
+
+// The copy behind CopyFile and ReplaceFile's fallback. `model`, when given,
+// lends its permission bits to the destination. The destination is on the
+// disk before this returns true.
+bool CopyFileAs(const std::string& source_name, const std::string& destination_name,
+                bool keep_time, const std::string* model) {
+  DefaultOpenMode = 66;
+  RecordFile source(source_name);
+  LastFileResult = source.OpenExisting(1);
+  if (LastFileResult != kOk) return false;
+  time_t modified = keep_time ? ModificationTime(source.name()) : 0;
+  RecordFile destination;
+  destination.Name(destination_name);
+  LastFileResult =
+      model ? destination.CreateReplacing(1, *model) : destination.Create(1);
+  if (LastFileResult != kOk) {
+    source.Close();
+    return false;
+  }
+  bool ok = CopyContents(source, destination);
+  if (ok && keep_time) {
+    // Stamps keep two-second resolution, as the board stores them.
+    Fs().SetTimes(destination.name(), std::time(nullptr), modified - (modified & 1));
+  }
+  if (ok) {
+    ResultCode code = destination.Sync();
+    if (code != kOk) {
+      LastFileResult = code;
+      ok = false;
+    }
+  }
+  destination.Close();
+  source.Close();
+  return ok;
+}
+
+// Brings a finished file to the disk before it takes another file's name.
+ResultCode SyncFile(const std::string& name) {
+  int fd = OpenRepeating(name, O_RDONLY, 0);
+  if (fd < 0) return LastError();
+  ResultCode code = Fs().Sync(fd) == 0 ? kOk : LastError();
+  Fs().Close(fd);
+  return code;
+}
+
+// Gives `name` the permission bits and owner of `model`, when `model` exists.
+void TakePermissionsOf(const std::string& name, const std::string& model) {
+  struct stat model_info;
+  if (Fs().PathStat(model, &model_info) != 0) return;
+  int fd = OpenRepeating(name, O_RDONLY, 0);
+  if (fd < 0) return;
+  struct stat own;
+  if (Fs().FileStat(fd, &own) == 0 && (own.st_mode & 07777) != (model_info.st_mode & 07777)) {
+    Fs().ChangeMode(fd, model_info.st_mode & 07777);
+  }
+  if (Fs().FileStat(fd, &own) == 0 &&
+      (own.st_uid != model_info.st_uid || own.st_gid != model_info.st_gid)) {
+    Fs().ChangeOwner(fd, model_info.st_uid, model_info.st_gid);
+  }
+  Fs().Close(fd);
+}
+
+}  // namespace
+
+bool CopyFile(std::string_view source, std::string_view destination, bool keep_time) {
+  return CopyFileAs(CutName(source), CutName(destination), keep_time, nullptr);
+}
+
+bool SyncDirectoryOf(std::string_view path) {
+  int fd = OpenRepeating(DirectoryOf(path), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return false;
+  bool ok = Fs().Sync(fd) == 0;
+  Fs().Close(fd);
+  return ok;
+}
+
+int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
+  const std::string from = CutName(old_name);
+  const std::string to = CutName(new_name);
+  if (PathExists(from)) {
+    ResultCode code = SyncFile(from);
+    if (code != kOk) return code;
+    TakePermissionsOf(from, to);
+  }
+  if (Fs().Rename(from, to) == 0) {
+    SyncDirectoryOf(to);
+    return kOk;
+  }
+  // Moving across file systems: copy beside the target, then rename the
+  // complete copy over it, so the target is never missing.
+  const std::string staging = DirectoryOf(to) + "/.orvane-replace.tmp";
+  if (!CopyFileAs(from, staging, true, &to)) {
+    int32_t code = LastFileResult;
+    Fs().Unlink(staging);
+    return code;
+  }
+  if (Fs().Rename(staging, to) != 0) {
+    ResultCode code = LastError();
+    Fs().Unlink(staging);
+    return code;
+  }
+  SyncDirectoryOf(to);
+  EraseFile(from);
+  return kOk;
+}
+
+bool EraseFile(std::string_view name) {
+  uint8_t saved = DefaultOpenMode;
+  DefaultOpenMode = 66;
+  RecordFile file(name);
+  LastFileResult = file.Erase();
+  DefaultOpenMode = saved;
+  return LastFileResult == kOk;
+}
+
+bool PathExists(std::string_view path) { return Fs().Access(CutName(path), F_OK) == 0; }
+
+}  // namespace orvane

@@ -1,0 +1,142 @@
+// Record files: plain sequences of fixed-size records with no header. Record n
+// starts at byte n * record size; every count and position is in records.
+// Each operation yields a result code (0 success); errno becomes a code in
+// exactly one place, ResultFromErrno.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+using ResultCode = uint16_t;
+
+inline constexpr ResultCode kOk = 0;
+inline constexpr ResultCode kFileNotFound = 2;
+inline constexpr ResultCode kPathNotUsable = 3;
+inline constexpr ResultCode kTooManyOpenFiles = 4;
+inline constexpr ResultCode kAccessDenied = 5;
+inline constexpr ResultCode kInvalidHandle = 6;
+inline constexpr ResultCode kReadPastEnd = 100;
+inline constexpr ResultCode kWriteFailed = 101;
+inline constexpr ResultCode kWrongState = 102;
+inline constexpr ResultCode kNotOpen = 103;
+inline constexpr ResultCode kNotOpenForReading = 104;
+inline constexpr ResultCode kNotOpenForWriting = 105;
+inline constexpr ResultCode kOutOfMemory = 217;
+inline constexpr ResultCode kInvalidArgument = 218;
+
+/// Names longer than this are cut.
+inline constexpr size_t kMaxNameLength = 255;
+
+/// Maps a system error number to a result code.
+ResultCode ResultFromErrno(int error);
+
+/// Cuts a path to kMaxNameLength characters.
+std::string CutName(std::string_view name);
+
+/// Access with which an existing file is opened: low two bits 0 read, 1 write,
+/// 2 read and write; the other bits are ignored.
+extern uint8_t DefaultOpenMode;
+/// Attempts made by a retrying operation.
+extern uint16_t RetryCount;
+/// Milliseconds waited after an attempt that was refused for access.
+extern uint16_t RetryWaitMs;
+/// Result code of the last retrying operation, CopyFile open or EraseFile.
+extern int32_t LastFileResult;
+
+class RecordFile {
+ public:
+  enum class State { kClosed, kRead, kWrite, kReadWrite };
+
+  RecordFile() = default;
+  explicit RecordFile(std::string_view name) { Name(name); }
+  ~RecordFile();
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+
+  /// Sets the name (cut at 255 characters); the file system is not touched.
+  void Name(std::string_view name);
+  const std::string& name() const { return name_; }
+  State state() const { return state_; }
+  int32_t record_size() const { return record_size_; }
+  bool is_open() const { return state_ != State::kClosed; }
+
+  /// Opens the existing file with the access of DefaultOpenMode, at record 0.
+  /// Read-and-write access on a read-only file system falls back to reading.
+  ResultCode OpenExisting(int32_t record_size);
+  /// Creates the file or truncates it, for reading and writing; a new file
+  /// gets 0666 less the file-creation mask.
+  ResultCode Create(int32_t record_size);
+  /// As Create, but the file takes the permission bits (and, where allowed,
+  /// the owner) of `model` when that exists, before any byte is written: a
+  /// file that will replace `model` never exposes more than `model` did.
+  ResultCode CreateReplacing(int32_t record_size, const std::string& model);
+
+  /// Reads `count` records in one system read; fewer gives kReadPastEnd.
+  ResultCode ReadExact(void* buffer, int32_t count);
+  /// Reads up to `count` records; `*got` receives the whole records read.
+  ResultCode ReadCounted(void* buffer, int32_t count, int32_t* got);
+  /// Writes `count` records; fewer written gives kWriteFailed.
+  ResultCode WriteExact(const void* buffer, int32_t count);
+  /// Writes up to `count` records; `*put` receives the whole records written.
+  ResultCode WriteCounted(const void* buffer, int32_t count, int32_t* put);
+  ResultCode ReadRecord(void* buffer) { return ReadExact(buffer, 1); }
+  ResultCode WriteRecord(const void* buffer) { return WriteExact(buffer, 1); }
+
+  ResultCode Position(int32_t* record);
+  ResultCode Size(int32_t* records);
+  /// `*at_end` is true when the position is at or past the last whole record.
+  ResultCode AtEof(bool* at_end);
+  /// Moves to record `record`; past the end is allowed, negative is not.
+  ResultCode Seek(int32_t record);
+  /// Flushes the file's data to the disk.
+  ResultCode Sync();
+  ResultCode Close();
+
+  /// Unlinks the named file; it must not be open through this object.
+  ResultCode Erase();
+  /// Renames the named file; the object then carries the new name.
+  ResultCode Rename(std::string_view new_name);
+
+  /// Convenience forms that treat any failure as the answer.
+  bool Eof();
+  int32_t RecordCount();
+
+ private:
+  ResultCode OpenWith(int flags, int32_t record_size, State state);
+  ResultCode Transfer(void* read_into, const void* write_from, int32_t count, int32_t* moved);
+
+  std::string name_;
+  State state_ = State::kClosed;
+  int32_t record_size_ = 1;
+  int fd_ = -1;
+};
+
+/// Open existing, retrying while access is denied (RetryCount attempts,
+/// RetryWaitMs apart). DefaultOpenMode is `open_mode` during the attempts.
+bool OpenWithRetry(RecordFile& file, uint16_t record_size, uint8_t open_mode);
+/// Create or truncate, retrying the same way; leaves DefaultOpenMode at `open_mode`.
+bool CreateWithRetry(RecordFile& file, uint16_t record_size, uint8_t open_mode);
+bool SeekWithRetry(RecordFile& file, int32_t record);
+/// Reads one record, retrying the same way; does not seek back between attempts.
+bool ReadWithRetry(RecordFile& file, void* buffer);
+void SleepMs(uint16_t ms);
+
+/// Copies a whole file in 32 KB chunks; with keep_time the copy takes the
+/// source's modification time rounded down to an even second.
+bool CopyFile(std::string_view source, std::string_view destination, bool keep_time);
+/// Moves `old_name` onto `new_name`. The target is replaced atomically, never
+/// removed before its replacement is complete and on the disk.
+int32_t ReplaceFile(std::string_view old_name, std::string_view new_name);
+/// Erases a file by name; the code goes to LastFileResult.
+bool EraseFile(std::string_view name);
+/// True when the path names anything that exists.
+bool PathExists(std::string_view path);
+/// Flushes the directory holding `path`, so that a rename in it is durable.
+bool SyncDirectoryOf(std::string_view path);
+
+}  // namespace orvane

@@ -1,0 +1,152 @@
+#include "tests/installation.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "driver/config.h"
+#include "driver/updater.h"
+
+namespace orvane::testing {
+
+namespace fs = std::filesystem;
+
+ByteVector Join(const std::vector<ByteVector>& records) {
+  ByteVector all;
+  for (const ByteVector& r : records) all.insert(all.end(), r.begin(), r.end());
+  return all;
+}
+
+Installation::Installation(const std::string& revision) : config_(kConfigRecordSize, 0) {
+  std::string pattern = (fs::temp_directory_path() / "orvane-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  MakeDirectory("DATA");
+  PutStr(config_, kDataFileVersionOffset, kDataFileVersionCapacity, revision);
+  PutStr(config_, kDataPathOffset, kPathCapacity, data());
+  PutStr(config_, kSystemPathOffset, kPathCapacity, root_ + "/");
+  WriteConfig();
+}
+
+Installation::~Installation() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+void Installation::WriteConfig() { WriteFile(kConfigFileName, config_); }
+
+void Installation::SetRevision(const std::string& revision) {
+  PutStr(config_, kDataFileVersionOffset, kDataFileVersionCapacity, revision);
+  WriteConfig();
+}
+
+void Installation::SetDataPath(const std::string& path) {
+  PutStr(config_, kDataPathOffset, kPathCapacity, path);
+  WriteConfig();
+}
+
+void Installation::SetSystemPath(const std::string& path) {
+  PutStr(config_, kSystemPathOffset, kPathCapacity, path);
+  WriteConfig();
+}
+
+void Installation::WriteFile(const std::string& relative, const ByteVector& bytes) const {
+  std::ofstream out(Path(relative), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + relative);
+}
+
+ByteVector Installation::ReadFile(const std::string& relative) const {
+  std::ifstream in(Path(relative), std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + relative);
+  return ByteVector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Installation::Exists(const std::string& relative) const {
+  return fs::exists(Path(relative));
+}
+
+void Installation::MakeDirectory(const std::string& relative) const {
+  fs::create_directories(Path(relative));
+}
+
+std::vector<std::pair<std::string, ByteVector>> Installation::Snapshot() const {
+  std::vector<std::pair<std::string, ByteVector>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (!entry.is_regular_file()) continue;
+    std::string relative = fs::relative(entry.path(), root_).string();
+    files.emplace_back(relative, ReadFile(relative));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string Installation::Revision() const {
+  ByteVector config = ReadFile(kConfigFileName);
+  return StrText(config, kDataFileVersionOffset, kDataFileVersionCapacity);
+}
+
+namespace {
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+RunResult Installation::Run(const std::vector<std::string>& args) const {
+  std::string command = "cd " + Quote(root_) + " && " + Quote(ORVANE_UPDATE_EXECUTABLE);
+  for (const std::string& arg : args) command += " " + Quote(arg);
+  RunResult result;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("popen failed");
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
+  int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+RunResult Installation::RunInProcess(const std::vector<std::string>& args) const {
+  fs::path previous = fs::current_path();
+  fs::current_path(root_);
+  std::ostringstream captured;
+  std::streambuf* saved = std::cout.rdbuf(captured.rdbuf());
+  RunResult result;
+  result.status = RunUpdater(args);
+  std::cout.rdbuf(saved);
+  fs::current_path(previous);
+  result.output = captured.str();
+  return result;
+}
+
+std::string Header(const std::string& revision) {
+  return "\nOrvane BBS Data File Updater v1.12 A43\n"
+         "Brings the data files of an Orvane BBS installation up to date\n\n"
+         "Current data file version.....: v" + revision +
+         "\nLatest data file revision is..: v1.12 A40\n\n";
+}
+
+std::string ClosingLines() {
+  return "\nComplete!\n\n"
+         "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"
+         "      additional steps depending on the version you are upgrading from.\n";
+}
+
+}  // namespace orvane::testing

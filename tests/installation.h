@@ -1,0 +1,82 @@
+// A temporary installation for tests: an orvane.dat with a chosen revision
+// and DATA directory, data files made of given bytes, and a way to run the
+// real executable in it and capture what it prints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/bytes.h"
+
+namespace orvane::testing {
+
+using ByteVector = std::vector<uint8_t>;
+
+/// A record of `size` bytes, all `fill`.
+inline ByteVector Record(size_t size, uint8_t fill = 0) { return ByteVector(size, fill); }
+
+/// Records laid back to back.
+ByteVector Join(const std::vector<ByteVector>& records);
+
+/// What one run of the executable gave.
+struct RunResult {
+  std::string output;
+  int status = -1;
+};
+
+class Installation {
+ public:
+  /// Makes an installation at `revision` whose DATA directory is `<root>/DATA/`
+  /// and system directory `<root>/`.
+  explicit Installation(const std::string& revision = "1.12 A37");
+  ~Installation();
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
+  const std::string& root() const { return root_; }
+  /// Absolute DATA directory, ending with '/'.
+  std::string data() const { return root_ + "/DATA/"; }
+  std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+  std::string DataFilePath(const std::string& name) const { return data() + name; }
+
+  /// The 5282-byte configuration record written by the constructor.
+  ByteVector& config() { return config_; }
+  /// Writes config() to orvane.dat.
+  void WriteConfig();
+  void SetRevision(const std::string& revision);
+  void SetDataPath(const std::string& path);
+  void SetSystemPath(const std::string& path);
+
+  void WriteFile(const std::string& relative, const ByteVector& bytes) const;
+  void WriteDataFile(const std::string& name, const ByteVector& bytes) const {
+    WriteFile("DATA/" + name, bytes);
+  }
+  ByteVector ReadFile(const std::string& relative) const;
+  ByteVector ReadDataFile(const std::string& name) const { return ReadFile("DATA/" + name); }
+  bool Exists(const std::string& relative) const;
+  bool DataExists(const std::string& name) const { return Exists("DATA/" + name); }
+  void MakeDirectory(const std::string& relative) const;
+  /// Every regular file below the root, relative path to content.
+  std::vector<std::pair<std::string, ByteVector>> Snapshot() const;
+
+  /// The revision text now in orvane.dat.
+  std::string Revision() const;
+
+  /// Runs the executable in the root with `args`.
+  RunResult Run(const std::vector<std::string>& args = {}) const;
+  /// Runs RunUpdater in this process with the root as current directory, so
+  /// that a test's file system is in force.
+  RunResult RunInProcess(const std::vector<std::string>& args = {}) const;
+
+ private:
+  std::string root_;
+  ByteVector config_;
+};
+
+/// The console lines a run prints before its conversions: title and revisions.
+std::string Header(const std::string& revision);
+/// The closing lines of a run that walked the chain.
+std::string ClosingLines();
+
+}  // namespace orvane::testing
