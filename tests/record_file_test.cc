@@ -1,0 +1,364 @@
+#include "support/record_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/file_system.h"
+#include "tests/fault_file_system.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Call;
+using testing::FaultFileSystem;
+
+class RecordFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "orvane-rf-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    DefaultOpenMode = 2;
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    DefaultOpenMode = 2;
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Write(const std::string& name, size_t size, char fill = 'x') const {
+    std::ofstream(Path(name), std::ios::binary) << std::string(size, fill);
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  mode_t Mode(const std::string& name) const {
+    struct stat info;
+    stat(Path(name).c_str(), &info);
+    return info.st_mode & 07777;
+  }
+
+  std::string dir_;
+};
+
+TEST(ResultFromErrno, MapsSystemErrors) {
+  struct Case { int error; ResultCode code; };
+  const Case cases[] = {
+      {0, 0},        {ENOENT, 2},   {ENAMETOOLONG, 3}, {ENFILE, 4},  {EMFILE, 4},
+      {EACCES, 5},   {EBUSY, 5},    {EEXIST, 5},       {ENOTDIR, 5}, {EISDIR, 5},
+      {EROFS, 5},    {ENOTEMPTY, 5}, {EBADF, 6},       {EINTR, 101}, {EIO, 101},
+      {EAGAIN, 101}, {ENOSPC, 101}, {EPIPE, 101},      {ENOMEM, 217}, {EFAULT, 217},
+      {EINVAL, 218}, {EXDEV, EXDEV},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResultFromErrno(c.error), c.code) << c.error;
+}
+
+TEST(RecordFileNames, AreCutAt255Characters) {
+  RecordFile file(std::string(300, 'a'));
+  EXPECT_EQ(file.name().size(), 255u);
+}
+
+TEST_F(RecordFileTest, RecordSizeZeroFailsAsNotFound) {
+  Write("f", 10);
+  RecordFile file(Path("f"));
+  EXPECT_EQ(file.OpenExisting(0), kFileNotFound);
+  EXPECT_EQ(file.Create(0), kFileNotFound);
+  EXPECT_FALSE(file.is_open());
+}
+
+TEST_F(RecordFileTest, TrailingPartialRecordIsNotCounted) {
+  Write("f", 10 * 16 + 5);
+  RecordFile file(Path("f"));
+  ASSERT_EQ(file.OpenExisting(16), kOk);
+  EXPECT_EQ(file.RecordCount(), 10);
+  char record[16];
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(file.Eof());
+    EXPECT_EQ(file.ReadRecord(record), kOk);
+  }
+  EXPECT_TRUE(file.Eof());
+  EXPECT_EQ(file.ReadRecord(record), kReadPastEnd);
+}
+
+TEST_F(RecordFileTest, FileBelowOneRecordIsEmpty) {
+  Write("f", 7);
+  RecordFile file(Path("f"));
+  ASSERT_EQ(file.OpenExisting(16), kOk);
+  EXPECT_EQ(file.RecordCount(), 0);
+  EXPECT_TRUE(file.Eof());
+  char record[16];
+  EXPECT_EQ(file.ReadRecord(record), kReadPastEnd);
+}
+
+TEST_F(RecordFileTest, SeekPastEndIsAllowedButNotNegative) {
+  Write("f", 160);
+  RecordFile file(Path("f"));
+  ASSERT_EQ(file.OpenExisting(16), kOk);
+  char record[16];
+  EXPECT_EQ(file.Seek(20), kOk);
+  EXPECT_EQ(file.ReadRecord(record), kReadPastEnd);
+  EXPECT_EQ(file.Seek(-1), kInvalidArgument);
+}
+
+TEST_F(RecordFileTest, CountedReadAndWriteReportWholeRecords) {
+  Write("f", 50);
+  RecordFile file(Path("f"));
+  ASSERT_EQ(file.OpenExisting(16), kOk);
+  char buffer[64];
+  int32_t got = -1;
+  EXPECT_EQ(file.ReadCounted(buffer, 4, &got), kOk);
+  EXPECT_EQ(got, 3);
+  int32_t put = -1;
+  EXPECT_EQ(file.WriteCounted(buffer, 2, &put), kOk);
+  EXPECT_EQ(put, 2);
+  EXPECT_EQ(file.RecordCount(), 5);  // 50 read + 32 written = 82 bytes
+}
+
+TEST_F(RecordFileTest, OperationsCheckTheFileState) {
+  Write("f", 16);
+  RecordFile file(Path("f"));
+  char record[16] = {};
+  int32_t value;
+  EXPECT_EQ(file.ReadRecord(record), kNotOpen);
+  EXPECT_EQ(file.WriteRecord(record), kNotOpen);
+  EXPECT_EQ(file.Position(&value), kNotOpen);
+  EXPECT_EQ(file.Size(&value), kNotOpen);
+  EXPECT_EQ(file.Seek(0), kNotOpen);
+  EXPECT_EQ(file.Close(), kNotOpen);
+
+  DefaultOpenMode = 1;
+  ASSERT_EQ(file.OpenExisting(16), kOk);
+  EXPECT_EQ(file.ReadRecord(record), kNotOpenForReading);
+  EXPECT_EQ(file.Erase(), kWrongState);
+  EXPECT_EQ(file.Rename(Path("g")), kWrongState);
+  DefaultOpenMode = 64;  // the shared-access bit is ignored: read only
+  ASSERT_EQ(file.OpenExisting(16), kOk);
+  EXPECT_EQ(file.WriteRecord(record), kNotOpenForWriting);
+  EXPECT_EQ(file.ReadRecord(record), kOk);
+}
+
+TEST_F(RecordFileTest, CreateTruncatesAndUsesTheCreationMask) {
+  Write("f", 100);
+  mode_t saved = umask(027);
+  RecordFile file(Path("f"));
+  EXPECT_EQ(file.Create(4), kOk);
+  EXPECT_EQ(file.RecordCount(), 0);
+  file.Close();
+  RecordFile fresh(Path("new"));
+  EXPECT_EQ(fresh.Create(4), kOk);
+  fresh.Close();
+  umask(saved);
+  EXPECT_EQ(Mode("new"), 0640u);
+}
+
+TEST_F(RecordFileTest, CreateReplacingTakesTheModelsPermissions) {
+  Write("users.dat", 10);
+  chmod(Path("users.dat").c_str(), 0600);
+  Write("users.new", 10);
+  chmod(Path("users.new").c_str(), 0666);
+  RecordFile file(Path("users.new"));
+  ASSERT_EQ(file.CreateReplacing(1, Path("users.dat")), kOk);
+  EXPECT_EQ(file.RecordCount(), 0);
+  file.Close();
+  EXPECT_EQ(Mode("users.new"), 0600u);
+}
+
+TEST_F(RecordFileTest, EraseAndRename) {
+  fs::create_directory(Path("dir"));
+  EXPECT_EQ(RecordFile(Path("dir")).Erase(), kFileNotFound);
+  EXPECT_EQ(RecordFile(Path("missing")).Erase(), kFileNotFound);
+  Write("a", 3);
+  RecordFile file(Path("a"));
+  EXPECT_EQ(file.Rename(Path("b")), kOk);
+  EXPECT_EQ(file.name(), Path("b"));
+  EXPECT_EQ(file.Erase(), kOk);
+  EXPECT_FALSE(PathExists(Path("b")));
+}
+
+TEST_F(RecordFileTest, InterruptedCallsAreRepeated) {
+  Write("f", 32);
+  FaultFileSystem faults;
+  faults.Fail(Call::kOpen, "f", EINTR, 0, 1);
+  faults.Fail(Call::kRead, "f", EINTR, 0, 1);
+  faults.Fail(Call::kWrite, "f", EAGAIN, 0, 1);
+  ScopedFileSystem scope(&faults);
+  RecordFile file(Path("f"));
+  ASSERT_EQ(file.OpenExisting(16), kOk);
+  char record[16] = {};
+  EXPECT_EQ(file.ReadRecord(record), kOk);
+  EXPECT_EQ(file.WriteRecord(record), kOk);
+  EXPECT_EQ(faults.Count(Call::kRead), 2);
+  EXPECT_EQ(faults.Count(Call::kWrite), 2);
+}
+
+TEST_F(RecordFileTest, ReadOnlyFileSystemFallsBackToReading) {
+  Write("f", 16);
+  FaultFileSystem faults;
+  faults.Fail(Call::kOpen, "f", EROFS, 0, 1);
+  ScopedFileSystem scope(&faults);
+  RecordFile file(Path("f"));
+  ASSERT_EQ(file.OpenExisting(16), kOk);
+  EXPECT_EQ(file.state(), RecordFile::State::kRead);
+}
+
+TEST_F(RecordFileTest, SystemErrorsBecomeCodesAndDoNotCarryOver) {
+  Write("f", 32);
+  FaultFileSystem faults;
+  faults.Fail(Call::kRead, "f", EIO, 0, 1);
+  faults.Fail(Call::kWrite, "f", ENOSPC, 0, 1);
+  ScopedFileSystem scope(&faults);
+  RecordFile file(Path("f"));
+  ASSERT_EQ(file.OpenExisting(16), kOk);
+  char record[16] = {};
+  int32_t got = -1;
+  EXPECT_EQ(file.ReadCounted(record, 1, &got), kWriteFailed);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(file.WriteRecord(record), kWriteFailed);
+  EXPECT_EQ(file.ReadRecord(record), kOk);
+}
+
+TEST_F(RecordFileTest, OpenWithRetryTriesOnceOnAMissingFile) {
+  FaultFileSystem faults;
+  ScopedFileSystem scope(&faults);
+  RecordFile file(Path("missing"));
+  EXPECT_FALSE(OpenWithRetry(file, 16, 66));
+  EXPECT_EQ(LastFileResult, kFileNotFound);
+  EXPECT_EQ(faults.Count(Call::kOpen), 1);
+  EXPECT_TRUE(faults.sleeps().empty());
+}
+
+TEST_F(RecordFileTest, OpenWithRetryGivesUpAfterTwentyRefusals) {
+  Write("locked", 16);
+  FaultFileSystem faults;
+  faults.Fail(Call::kOpen, "locked", EACCES);
+  ScopedFileSystem scope(&faults);
+  DefaultOpenMode = 2;
+  RecordFile file(Path("locked"));
+  EXPECT_FALSE(OpenWithRetry(file, 16, 66));
+  EXPECT_EQ(LastFileResult, kAccessDenied);
+  EXPECT_EQ(faults.Count(Call::kOpen), 20);
+  EXPECT_EQ(faults.sleeps(), std::vector<unsigned>(20, 100));
+  EXPECT_EQ(DefaultOpenMode, 2);
+}
+
+TEST_F(RecordFileTest, RetriesSucceedOnceAccessIsGranted) {
+  Write("busy", 32);
+  FaultFileSystem faults;
+  faults.Fail(Call::kOpen, "busy", EBUSY, 0, 3);
+  ScopedFileSystem scope(&faults);
+  RecordFile file(Path("busy"));
+  EXPECT_TRUE(CreateWithRetry(file, 16, 66));
+  EXPECT_EQ(faults.sleeps().size(), 3u);
+  EXPECT_EQ(DefaultOpenMode, 66);  // left so by the create
+  char record[16];
+  EXPECT_FALSE(ReadWithRetry(file, record));  // truncated: at its end at once
+  EXPECT_EQ(LastFileResult, kReadPastEnd);
+  EXPECT_FALSE(SeekWithRetry(file, -1));
+  EXPECT_EQ(LastFileResult, kInvalidArgument);
+}
+
+TEST_F(RecordFileTest, CopyFileMovesThirtyTwoKilobyteChunksAndKeepsTime) {
+  Write("big", 70000, 'b');
+  struct stat info;
+  ASSERT_EQ(stat(Path("big").c_str(), &info), 0);
+  FaultFileSystem faults;
+  ScopedFileSystem scope(&faults);
+  ASSERT_TRUE(CopyFile(Path("big"), Path("copy"), true));
+  EXPECT_EQ(faults.Count(Call::kWrite), 3);  // 32768, 32768, 4464
+  EXPECT_EQ(Read("copy"), Read("big"));
+  struct stat copied;
+  ASSERT_EQ(stat(Path("copy").c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_mtime, info.st_mtime - (info.st_mtime & 1));
+}
+
+TEST_F(RecordFileTest, CopyFileOfAnEmptyFile) {
+  Write("empty", 0);
+  EXPECT_TRUE(CopyFile(Path("empty"), Path("copy"), false));
+  EXPECT_EQ(Read("copy"), "");
+}
+
+TEST_F(RecordFileTest, CopyFileReportsAFailedCreate) {
+  Write("src", 10);
+  FaultFileSystem faults;
+  faults.Fail(Call::kOpen, "dst", EACCES);
+  ScopedFileSystem scope(&faults);
+  EXPECT_FALSE(CopyFile(Path("src"), Path("dst"), false));
+  EXPECT_EQ(LastFileResult, kAccessDenied);
+  EXPECT_EQ(Read("src"), std::string(10, 'x'));
+}
+
+TEST_F(RecordFileTest, ReplaceFileRenamesOverTheTargetWithItsPermissions) {
+  Write("new", 5, 'n');
+  Write("old", 9, 'o');
+  chmod(Path("old").c_str(), 0600);
+  EXPECT_EQ(ReplaceFile(Path("new"), Path("old")), 0);
+  EXPECT_EQ(Read("old"), "nnnnn");
+  EXPECT_EQ(Mode("old"), 0600u);
+  EXPECT_FALSE(PathExists(Path("new")));
+}
+
+TEST_F(RecordFileTest, ReplaceFileWithAMissingSourceKeepsTheTarget) {
+  Write("target", 4, 't');
+  EXPECT_EQ(ReplaceFile(Path("missing"), Path("target")), kFileNotFound);
+  EXPECT_EQ(Read("target"), "tttt");
+}
+
+TEST_F(RecordFileTest, ReplaceFileCopiesWhenRenameFails) {
+  Write("source", 6, 's');
+  Write("target", 4, 't');
+  FaultFileSystem faults;
+  faults.Fail(Call::kRename, "source", EXDEV);
+  ScopedFileSystem scope(&faults);
+  EXPECT_EQ(ReplaceFile(Path("source"), Path("target")), 0);
+  EXPECT_EQ(Read("target"), "ssssss");
+  EXPECT_FALSE(PathExists(Path("source")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(RecordFileTest, ReplaceFileLeavesTheTargetWhenTheSourceCannotReachTheDisk) {
+  Write("source", 6, 's');
+  Write("target", 4, 't');
+  FaultFileSystem faults;
+  faults.Fail(Call::kSync, "source", EIO);
+  ScopedFileSystem scope(&faults);
+  EXPECT_EQ(ReplaceFile(Path("source"), Path("target")), kWriteFailed);
+  EXPECT_EQ(Read("target"), "tttt");
+  EXPECT_EQ(Read("source"), "ssssss");
+}
+
+TEST_F(RecordFileTest, ReplaceFileKeepsTheTargetWhenTheCopyFails) {
+  Write("source", 6, 's');
+  Write("target", 4, 't');
+  FaultFileSystem faults;
+  faults.Fail(Call::kRename, "source", EXDEV);
+  faults.Fail(Call::kWrite, ".orvane-replace.tmp", ENOSPC);
+  ScopedFileSystem scope(&faults);
+  EXPECT_EQ(ReplaceFile(Path("source"), Path("target")), kWriteFailed);
+  EXPECT_EQ(Read("target"), "tttt");
+  EXPECT_EQ(Read("source"), "ssssss");
+  EXPECT_FALSE(PathExists(Path(".orvane-replace.tmp")));
+}
+
+TEST_F(RecordFileTest, EraseFileAndPathExists) {
+  fs::create_directory(Path("dir"));
+  DefaultOpenMode = 2;
+  EXPECT_FALSE(EraseFile(Path("dir")));
+  EXPECT_EQ(LastFileResult, kFileNotFound);
+  EXPECT_EQ(DefaultOpenMode, 2);
+  EXPECT_TRUE(PathExists(Path("dir")));
+  EXPECT_FALSE(PathExists(Path("nothing")));
+  Write("f", 1);
+  EXPECT_TRUE(EraseFile(Path("f")));
+  EXPECT_EQ(LastFileResult, kOk);
+}
+
+}  // namespace
+}  // namespace orvane
