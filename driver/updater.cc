@@ -24,7 +24,8 @@ std::string UpperArgument(const std::vector<std::string>& args) {
   return args.empty() ? std::string() : UpperName(args[0]);
 }
 
-// Reads ConfigHead; false after printing the error line.
+}  // namespace
+
 bool ReadConfigHead() {
   RecordFile config(kConfigFileName);
   if (config.OpenExisting(1) != kOk) {
@@ -42,6 +43,8 @@ bool ReadConfigHead() {
                        StrText(ConfigHead, kSystemPathOffset, kPathCapacity));
   return true;
 }
+
+namespace {
 
 void ReplaceInData(const std::string& from, const std::string& to) {
   ReplaceFile(DataFile(from), DataFile(to));
@@ -120,26 +123,33 @@ bool StampRevision(const std::string& revision) {
   return written;
 }
 
-int RunUpdater(const std::vector<std::string>& args) {
+RunOutcome RunUpgrade(const std::vector<std::string>& args) {
   Line("");
   Line(kTitle);
   Line(kNotice);
   Line("");
-  if (!ReadConfigHead()) return 1;
+  if (!ReadConfigHead()) return RunOutcome::kConfigUnusable;
   Line("Current data file version.....: v" + DataFileVersion());
   Line(std::string("Latest data file revision is..: v") + kLatestRevision);
   Line("");
   if (UpperArgument(args) == "PASSWORD" && DataFileVersion() == kLatestRevision) {
-    if (MigratePasswords()) ReplaceInData("users.new", "users.dat");
-    return 0;
+    if (!MigratePasswords()) return RunOutcome::kPasswordFailed;
+    ReplaceInData("users.new", "users.dat");
+    return RunOutcome::kPasswordMigrated;
   }
   if (DataFileVersion() == kLatestRevision) {
     Line("No actions to take, your data files are up to date");
-    return 0;
+    return RunOutcome::kUpToDate;
   }
-  if (!RunChain()) return 0;
-  PrintClosingLines();
-  return 0;
+  bool go_on = RunChain();
+  if (go_on) PrintClosingLines();
+  return DataFileVersion() == kLatestRevision ? RunOutcome::kReachedLatest
+                                              : RunOutcome::kStoppedShort;
+}
+
+int RunUpdater(const std::vector<std::string>& args) {
+  RunOutcome outcome = RunUpgrade(args);
+  return outcome == RunOutcome::kConfigUnusable || outcome == RunOutcome::kLocked ? 1 : 0;
 }
 
 }  // namespace orvane

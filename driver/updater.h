@@ -9,6 +9,26 @@ namespace orvane {
 
 inline constexpr const char* kLatestRevision = "1.12 A40";
 
+/// How a run ended.
+enum class RunOutcome {
+  kConfigUnusable,    // orvane.dat missing, unopenable or too short: nothing done
+  kLocked,            // another run holds the installation: nothing done
+  kUpToDate,          // already at the latest revision
+  kReachedLatest,     // the chain ran up to the latest revision
+  kStoppedShort,      // a step failed, or no step names the revision
+  kPasswordMigrated,  // the PASSWORD mode succeeded
+  kPasswordFailed,    // the PASSWORD mode failed
+  kInterrupted,       // a signal ended the run between two steps
+};
+
+/// Reads the head of orvane.dat into ConfigHead and sets the installation's
+/// directories from it; false after printing the error line.
+bool ReadConfigHead();
+
+/// Prints the title lines, then runs the password mode or the revision chain
+/// in the current directory. `args` excludes the program name.
+RunOutcome RunUpgrade(const std::vector<std::string>& args);
+
 /// Runs the tool with its command-line arguments (program name excluded) in
 /// the current directory; returns the exit status.
 int RunUpdater(const std::vector<std::string>& args);
