@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/updater.h"
+#include "driver/cli.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

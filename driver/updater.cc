@@ -147,9 +147,5 @@ RunOutcome RunUpgrade(const std::vector<std::string>& args) {
                                               : RunOutcome::kStoppedShort;
 }
 
-int RunUpdater(const std::vector<std::string>& args) {
-  RunOutcome outcome = RunUpgrade(args);
-  return outcome == RunOutcome::kConfigUnusable || outcome == RunOutcome::kLocked ? 1 : 0;
-}
 
 }  // namespace orvane

@@ -29,10 +29,6 @@ bool ReadConfigHead();
 /// in the current directory. `args` excludes the program name.
 RunOutcome RunUpgrade(const std::vector<std::string>& args);
 
-/// Runs the tool with its command-line arguments (program name excluded) in
-/// the current directory; returns the exit status.
-int RunUpdater(const std::vector<std::string>& args);
-
 /// Writes `revision` into ConfigHead and into the first nine bytes of
 /// orvane.dat; false (after saying so) when the file could not be written.
 bool StampRevision(const std::string& revision);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "driver/config.h"
+#include "driver/cli.h"
 #include "driver/updater.h"
 
 namespace orvane::testing {
