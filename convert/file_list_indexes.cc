@@ -1,12 +1,153 @@
+// File list indexes: every file base's list of files (<FileName>.dir, 121-byte
+// records) gets a companion index (<FileName>.dfx) holding one 8-byte check
+// value per list record, taken from the listed name without regard to case.
+// Each index is written complete beside the old one and only then renamed
+// over it, so a failed read or write never leaves a partial index in place.
+#include <algorithm>
+#include <array>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "convert/conversions.h"
+#include "convert/installation.h"
+#include "driver/config.h"
+#include "support/bytes.h"
+#include "support/crc64.h"
+#include "support/file_buffer.h"
+#include "support/record_file.h"
 
 namespace orvane {
 
+namespace {
+
+constexpr const char* kTitle = "Creating filebase list indexes           : ";
+constexpr const char* kFileBasesName = "fbases.dat";
+
+// FileBaseRecord, 495-byte layout: only the name of the base's files is used.
+constexpr int32_t kFileBaseRecordSize = 495;
+constexpr size_t kBaseFileNameOffset = 104;  // Str(40)
+constexpr size_t kBaseFileNameCapacity = 40;
+
+// FileListRecord: the listed file's name leads the record. A length byte may
+// claim up to 255 characters, but only the bytes inside the record are taken.
+constexpr int32_t kFileListRecordSize = 121;
+constexpr size_t kListedNameOffset = 0;
+constexpr size_t kListedNameCapacity = kFileListRecordSize - 1;
+
+// FileIndexFile: one little-endian 64-bit check value per list record.
+constexpr int32_t kIndexEntrySize = 8;
+
+constexpr int32_t kBaseStreamCapacity = 8192;
+constexpr int32_t kListStreamCapacity = 16384;
+constexpr int32_t kIndexStreamCapacity = 4096;
+// Read and write, shared.
+constexpr uint8_t kFileMode = 66;
+
+constexpr const char* kListExtension = ".dir";
+constexpr const char* kIndexExtension = ".dfx";
+// The index is built under this name: no data file of the board ends so.
+constexpr const char* kNewIndexExtension = ".newdfx";
+
+static_assert(kBaseFileNameOffset + kBaseFileNameCapacity + 1 <= kFileBaseRecordSize);
+static_assert(kListedNameOffset + kListedNameCapacity + 1 == kFileListRecordSize);
+static_assert(kFileListRecordSize <= kListStreamCapacity);
+static_assert(kFileBaseRecordSize <= kBaseStreamCapacity);
+// DataPath + FileName + extension is never cut, so the new index's name can
+// never turn into the old index's name.
+static_assert(kPathCapacity + kBaseFileNameCapacity + std::string_view(kNewIndexExtension).size() <=
+              kMaxNameLength);
+
+uint8_t UpperAscii(uint8_t c) {
+  return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 'a' + 'A') : c;
+}
+
+// The index entry of one list record: the check value of its upper-cased name.
+std::array<uint8_t, kIndexEntrySize> IndexEntry(ConstBytes list_record) {
+  ConstBytes name = StrChars(list_record, kListedNameOffset, kListedNameCapacity);
+  std::array<uint8_t, kListedNameCapacity> upper{};
+  std::transform(name.begin(), name.end(), upper.begin(), UpperAscii);
+  std::array<uint8_t, kIndexEntrySize> entry{};
+  Put64(entry, 0, StringCrc64(ConstBytes(upper.data(), name.size())));
+  return entry;
+}
+
+// The name of a base's file as the console shows it.
+std::string ConsoleName(const std::string& base_name, const char* extension) {
+  return UpperName(base_name + extension);
+}
+
+// Copies one entry per whole list record into the index; false when the
+// list could not be read to its end. A trailing partial record gets no entry.
+bool WriteEntries(TFileBuffer& list, TFileBuffer& index) {
+  std::array<uint8_t, kFileListRecordSize> record{};
+  while (!list.AtEnd()) {
+    if (!list.GetRecord(record)) break;
+    index.PutRecord(IndexEntry(record));
+  }
+  // A short record anywhere but at the end of the file is a failed read.
+  return !list.ReadFailed() && list.AtEnd();
+}
+
+// Builds the index of the base whose files are named `base_name`. Returns the
+// words of a failure, or nothing when the index was built or the base has
+// nothing to index (no openable list, or no index file could be made).
+std::optional<std::string> BuildIndex(const std::string& base_name) {
+  const std::string index_name = DataFile(base_name + kIndexExtension);
+  const std::string new_index_name = DataFile(base_name + kNewIndexExtension);
+  // Declared in this order so that the index stream is destroyed first.
+  TFileBuffer list(kListStreamCapacity);
+  TFileBuffer index(kIndexStreamCapacity);
+  if (!list.Open(DataFile(base_name + kListExtension), kFileListRecordSize,
+                 TFileBuffer::OpenExisting, kFileMode)) {
+    return std::nullopt;
+  }
+  if (!index.OpenReplacing(new_index_name, kIndexEntrySize, kFileMode, index_name)) {
+    EraseFile(new_index_name);
+    return std::nullopt;
+  }
+  const bool read = WriteEntries(list, index);
+  const bool written = index.Close();
+  list.Close();
+  std::optional<std::string> failure;
+  if (!read) {
+    failure = "UNABLE TO READ " + ConsoleName(base_name, kListExtension);
+  } else if (!written || ReplaceFile(new_index_name, index_name) != kOk) {
+    failure = "UNABLE TO WRITE " + ConsoleName(base_name, kIndexExtension);
+  }
+  if (failure) EraseFile(new_index_name);
+  return failure;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& w : words) line += (line.empty() ? "" : ", ") + w;
+  return line;
+}
+
+}  // namespace
+
 bool BuildFileListIndexes() {
-  std::cout << "Creating filebase list indexes           : " << "NOT BUILT" << '\n' << std::flush;
-  return false;
+  std::cout << kTitle << std::flush;
+  std::vector<std::string> failures;
+  TFileBuffer bases(kBaseStreamCapacity);
+  if (bases.Open(DataFile(kFileBasesName), kFileBaseRecordSize, TFileBuffer::OpenExisting,
+                 kFileMode)) {
+    std::array<uint8_t, kFileBaseRecordSize> base{};
+    // A trailing partial record is not taken for a base.
+    while (!bases.AtEnd() && bases.GetRecord(base)) {
+      std::string base_name = StrText(base, kBaseFileNameOffset, kBaseFileNameCapacity);
+      if (std::optional<std::string> failure = BuildIndex(base_name)) {
+        failures.push_back(*failure);
+      }
+    }
+    if (bases.ReadFailed() || !bases.AtEnd()) failures.push_back("UNABLE TO READ FBASES.DAT");
+    bases.Close();
+  }
+  std::cout << (failures.empty() ? std::string("DONE") : Joined(failures)) << '\n' << std::flush;
+  return failures.empty();
 }
 
 }  // namespace orvane
