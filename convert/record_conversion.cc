@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "convert/installation.h"
+#include "convert/users.h"
 #include "support/dos_time.h"
 #include "support/record_file.h"
 
@@ -22,6 +23,10 @@ void ApplyMoves(std::span<const FieldMove> moves, Bytes to, ConstBytes from) {
         break;
       case Fill::kDosToUnix:
         PutInt32(to, move.new_offset, DosTimeToUnix(Get32(from, move.old_offset)));
+        break;
+      case Fill::kDateText:
+        PutInt32(to, move.new_offset,
+                 DateFieldFromText(StrText(from, move.old_offset, move.old_size - 1)));
         break;
       case Fill::kWiden:
         Put32(to, move.new_offset, Get16(from, move.old_offset));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "support/bytes.h"
 
@@ -17,6 +18,7 @@ enum class Fill : uint8_t {
   kCopy,       // the old bytes, unchanged
   kString,     // string copy Str(old_size - 1) -> Str(new_size - 1)
   kDosToUnix,  // DosDateTime -> UnixTime
+  kDateText,   // MM/DD/YY in a Str(old_size - 1) -> longint day number, 0 if no date
   kWiden,      // unsigned 16-bit -> 32-bit, zero-extended
   kZero,       // left zero
   kComputed,   // written by the conversion's own step after the table
@@ -44,15 +46,34 @@ constexpr bool CoversRecord(const std::array<FieldMove, N>& moves, size_t record
   return next == record_size;
 }
 
-/// True when every old field read by the table lies inside an old record.
+/// True when every old field read by the table lies inside an old record and
+/// each row's sizes suit its fill (a copy keeps its size, a number is four
+/// bytes wide, a string has room for its length byte).
 template <size_t N>
 constexpr bool ReadsInside(const std::array<FieldMove, N>& moves, size_t old_record_size) {
   for (const FieldMove& move : moves) {
     bool reads = move.fill != Fill::kZero && move.fill != Fill::kComputed;
-    if (reads && move.old_offset + move.old_size > old_record_size) return false;
+    if (reads && (move.old_size == 0 || move.old_offset + move.old_size > old_record_size)) {
+      return false;
+    }
     if (move.fill == Fill::kCopy && move.old_size != move.new_size) return false;
+    bool four_bytes =
+        move.fill == Fill::kDosToUnix || move.fill == Fill::kDateText || move.fill == Fill::kWiden;
+    if (four_bytes && move.new_size != 4) return false;
+    if ((move.fill == Fill::kString || move.fill == Fill::kDateText) && move.old_size < 2) {
+      return false;
+    }
   }
   return true;
+}
+
+/// The row named `name`; a name the table lacks fails the constant evaluation.
+template <size_t N>
+constexpr const FieldMove& FindMove(const std::array<FieldMove, N>& moves, std::string_view name) {
+  for (const FieldMove& move : moves) {
+    if (name == move.name) return move;
+  }
+  throw "no such field";
 }
 
 /// Fills `to` (already zero) from `from` by the table.
