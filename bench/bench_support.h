@@ -40,6 +40,19 @@ inline std::vector<uint8_t> RandomBytes(size_t count, uint64_t seed = 1) {
   return bytes;
 }
 
+/// Writes `bytes` as the whole content of `path`; stops the program on failure.
+inline void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) std::abort();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
 /// A file name of its own in the temporary directory, removed at the end.
 class ScratchFile {
  public:
@@ -55,18 +68,7 @@ class ScratchFile {
   const std::string& path() const { return path_; }
 
   /// Writes `size` reproducible bytes to the file.
-  void Fill(size_t size) const {
-    std::vector<uint8_t> bytes = RandomBytes(size);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) std::abort();
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::write(fd, bytes.data() + done, size - done);
-      if (n <= 0) std::abort();
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }
+  void Fill(size_t size) const { WriteWholeFile(path_, RandomBytes(size)); }
 
  private:
   std::string path_;
