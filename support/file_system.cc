@@ -1,10 +1,14 @@
 #include "support/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <utime.h>
+
+#include <cerrno>
 
 namespace orvane {
 
@@ -42,6 +46,29 @@ int FileSystem::SleepMs(unsigned ms) {
   timeout.tv_sec = ms / 1000;
   timeout.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
   return ::select(0, nullptr, nullptr, nullptr, &timeout);
+}
+int FileSystem::Link(const std::string& from, const std::string& to) {
+  return ::link(from.c_str(), to.c_str());
+}
+int FileSystem::MakeDirectory(const std::string& path, mode_t mode) {
+  return ::mkdir(path.c_str(), mode);
+}
+int FileSystem::RemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()); }
+int FileSystem::Lock(int fd, int operation) { return ::flock(fd, operation); }
+int FileSystem::ReadDirectory(const std::string& path, std::vector<std::string>* names) {
+  names->clear();
+  DIR* directory = ::opendir(path.c_str());
+  if (!directory) return -1;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(directory)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+    errno = 0;
+  }
+  int error = errno;
+  ::closedir(directory);
+  errno = error;
+  return error == 0 ? 0 : -1;
 }
 
 namespace {

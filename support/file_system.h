@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -34,6 +35,15 @@ class FileSystem {
   virtual int SetTimes(const std::string& path, time_t access, time_t modification);
   /// Waits `ms` milliseconds with a select on no descriptors.
   virtual int SleepMs(unsigned ms);
+  /// Gives the file `from` the second name `to` (link); fails across file systems.
+  virtual int Link(const std::string& from, const std::string& to);
+  virtual int MakeDirectory(const std::string& path, mode_t mode);
+  virtual int RemoveDirectory(const std::string& path);
+  /// Places or drops an advisory lock on an open file (flock); the lock goes
+  /// with the last descriptor of the open file, so also with the process.
+  virtual int Lock(int fd, int operation);
+  /// The names in a directory, without "." and "..".
+  virtual int ReadDirectory(const std::string& path, std::vector<std::string>* names);
 };
 
 /// The file system in force; the POSIX one unless a test installed another.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/file_system.h"
+#include "support/journal.h"
 
 namespace orvane {
 
@@ -83,6 +84,11 @@ void RecordFile::Name(std::string_view name) { name_ = CutName(name); }
 ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   if (is_open()) Close();
   if (record_size <= 0) return kFileNotFound;
+  const bool creating = (flags & O_CREAT) != 0;
+  if (creating) {
+    ResultCode announced = BeforeRewriting(name_);
+    if (announced != kOk) return announced;
+  }
   int fd = OpenRepeating(name_, flags, 0666);
   if (fd < 0 && errno == EROFS && (flags & O_ACCMODE) == O_RDWR && !(flags & O_CREAT)) {
     fd = OpenRepeating(name_, O_RDONLY, 0);
@@ -92,6 +98,7 @@ ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   fd_ = fd;
   record_size_ = record_size;
   state_ = state;
+  change_announced_ = creating;
   return kOk;
 }
 
@@ -112,6 +119,8 @@ ResultCode RecordFile::CreateReplacing(int32_t record_size, const std::string& m
   if (Fs().PathStat(model, &model_info) != 0) return Create(record_size);
   if (is_open()) Close();
   if (record_size <= 0) return kFileNotFound;
+  ResultCode announced = BeforeRewriting(name_);
+  if (announced != kOk) return announced;
   // Owner-only until the model's bits are in place.
   int fd = OpenRepeating(name_, O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return LastError();
@@ -125,7 +134,16 @@ ResultCode RecordFile::CreateReplacing(int32_t record_size, const std::string& m
   fd_ = fd;
   record_size_ = record_size;
   state_ = State::kReadWrite;
+  change_announced_ = true;
   return kOk;
+}
+
+// A file opened as it stood is kept by the journal before its first write.
+ResultCode RecordFile::BeforeWrite() {
+  if (change_announced_) return BeforeWriting();
+  ResultCode code = BeforeRewriting(name_);
+  if (code == kOk) change_announced_ = true;
+  return code;
 }
 
 ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t count,
@@ -146,6 +164,8 @@ ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t
     if (n < 0) return LastError();
     done = static_cast<size_t>(n);
   } else {
+    ResultCode allowed = BeforeWrite();
+    if (allowed != kOk) return allowed;
     const char* from = static_cast<const char*>(write_from);
     while (done < bytes) {
       ssize_t n = Fs().Write(fd_, from + done, bytes - done);
@@ -252,6 +272,8 @@ ResultCode RecordFile::Erase() {
   struct stat info;
   if (Fs().PathStat(name_, &info) != 0) return LastError();
   if (S_ISDIR(info.st_mode)) return kFileNotFound;
+  ResultCode announced = BeforeRemoving(name_);
+  if (announced != kOk) return announced;
   if (Fs().Unlink(name_) != 0) return LastError();
   return kOk;
 }
@@ -259,6 +281,8 @@ ResultCode RecordFile::Erase() {
 ResultCode RecordFile::Rename(std::string_view new_name) {
   if (is_open()) return kWrongState;
   std::string target = CutName(new_name);
+  ResultCode announced = BeforeRenaming(name_, target);
+  if (announced != kOk) return announced;
   if (Fs().Rename(name_, target) != 0) return LastError();
   name_ = target;
   return kOk;
@@ -412,10 +436,13 @@ bool SyncDirectoryOf(std::string_view path) {
 int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
   const std::string from = CutName(old_name);
   const std::string to = CutName(new_name);
+  // A missing source leaves the target alone: the rename and the copy fail.
   if (PathExists(from)) {
     ResultCode code = SyncFile(from);
     if (code != kOk) return code;
     TakePermissionsOf(from, to);
+    code = BeforeRenaming(from, to);
+    if (code != kOk) return code;
   }
   if (Fs().Rename(from, to) == 0) {
     SyncDirectoryOf(to);
@@ -429,8 +456,9 @@ int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
     Fs().Unlink(staging);
     return code;
   }
-  if (Fs().Rename(staging, to) != 0) {
-    ResultCode code = LastError();
+  ResultCode announced = BeforeRenaming(staging, to);
+  if (announced != kOk || Fs().Rename(staging, to) != 0) {
+    ResultCode code = announced != kOk ? announced : LastError();
     Fs().Unlink(staging);
     return code;
   }

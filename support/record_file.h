@@ -1,7 +1,8 @@
 // Record files: plain sequences of fixed-size records with no header. Record n
 // starts at byte n * record size; every count and position is in records.
 // Each operation yields a result code (0 success); errno becomes a code in
-// exactly one place, ResultFromErrno.
+// exactly one place, ResultFromErrno. Every change to the disk is announced
+// first to the step's rollback journal (support/journal.h), which may refuse it.
 #pragma once
 
 #include <sys/types.h>
@@ -109,11 +110,14 @@ class RecordFile {
  private:
   ResultCode OpenWith(int flags, int32_t record_size, State state);
   ResultCode Transfer(void* read_into, const void* write_from, int32_t count, int32_t* moved);
+  ResultCode BeforeWrite();
 
   std::string name_;
   State state_ = State::kClosed;
   int32_t record_size_ = 1;
   int fd_ = -1;
+  // The step's journal has heard of this file's change since it was opened.
+  bool change_announced_ = false;
 };
 
 /// Open existing, retrying while access is denied (RetryCount attempts,

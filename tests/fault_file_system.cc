@@ -117,4 +117,29 @@ int FaultFileSystem::SleepMs(unsigned ms) {
   return 0;
 }
 
+int FaultFileSystem::Link(const std::string& from, const std::string& to) {
+  if (Injected(Call::kLink, from, to)) return -1;
+  return FileSystem::Link(from, to);
+}
+
+int FaultFileSystem::MakeDirectory(const std::string& path, mode_t mode) {
+  if (Injected(Call::kMakeDirectory, path)) return -1;
+  return FileSystem::MakeDirectory(path, mode);
+}
+
+int FaultFileSystem::RemoveDirectory(const std::string& path) {
+  if (Injected(Call::kRemoveDirectory, path)) return -1;
+  return FileSystem::RemoveDirectory(path);
+}
+
+int FaultFileSystem::Lock(int fd, int operation) {
+  if (Injected(Call::kLock, PathOf(fd))) return -1;
+  return FileSystem::Lock(fd, operation);
+}
+
+int FaultFileSystem::ReadDirectory(const std::string& path, std::vector<std::string>* names) {
+  if (Injected(Call::kReadDirectory, path)) return -1;
+  return FileSystem::ReadDirectory(path, names);
+}
+
 }  // namespace orvane::testing

@@ -12,13 +12,14 @@ namespace orvane::testing {
 
 enum class Call {
   kOpen, kRead, kWrite, kSeek, kClose, kSync, kFileStat, kChangeMode, kChangeOwner,
-  kPathStat, kAccess, kUnlink, kRename, kSetTimes, kSleep,
+  kPathStat, kAccess, kUnlink, kRename, kSetTimes, kSleep, kLink, kMakeDirectory,
+  kRemoveDirectory, kLock, kReadDirectory,
 };
 
 class FaultFileSystem : public FileSystem {
  public:
   /// Fails `call` on paths containing `path_part` (for calls on a descriptor,
-  /// the path it was opened with; for a rename, either name) with `error`,
+  /// the path it was opened with; for a rename or a link, either name) with `error`,
   /// after `skip` matching calls have gone through, `times` times (-1: always).
   void Fail(Call call, std::string path_part, int error, int skip = 0, int times = -1);
   /// Calls of a kind seen so far, failed or not.
@@ -41,6 +42,11 @@ class FaultFileSystem : public FileSystem {
   int Rename(const std::string& from, const std::string& to) override;
   int SetTimes(const std::string& path, time_t access, time_t modification) override;
   int SleepMs(unsigned ms) override;
+  int Link(const std::string& from, const std::string& to) override;
+  int MakeDirectory(const std::string& path, mode_t mode) override;
+  int RemoveDirectory(const std::string& path) override;
+  int Lock(int fd, int operation) override;
+  int ReadDirectory(const std::string& path, std::vector<std::string>* names) override;
 
  private:
   struct Fault {

@@ -1,0 +1,394 @@
+#include "support/journal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/file_system.h"
+#include "support/record_file.h"
+#include "tests/fault_file_system.h"
+#include "tests/installation.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ByteVector;
+using testing::Call;
+using testing::FaultFileSystem;
+using testing::Installation;
+
+constexpr const char* kRevision = "1.12 A37";
+
+using Snapshot = std::vector<std::pair<std::string, ByteVector>>;
+
+ByteVector BytesOf(const std::string& text) { return ByteVector(text.begin(), text.end()); }
+
+// Writes `text` as the whole new content of `path`, through the record layer.
+ResultCode WriteWhole(const std::string& path, const std::string& text) {
+  RecordFile file(path);
+  ResultCode code = file.Create(1);
+  if (code == kOk && !text.empty()) code = file.WriteExact(text.data(), int32_t(text.size()));
+  file.Close();
+  return code;
+}
+
+// Writes `text` over the start of the existing `path`.
+ResultCode WriteInPlace(const std::string& path, const std::string& text) {
+  RecordFile file(path);
+  ResultCode code = file.OpenExisting(1);
+  if (code == kOk) code = file.WriteExact(text.data(), int32_t(text.size()));
+  file.Close();
+  return code;
+}
+
+ResultCode RenameFile(const std::string& from, const std::string& to) {
+  RecordFile file(from);
+  return file.Rename(to);
+}
+
+class JournalTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    inst.WriteDataFile("a.dat", BytesOf("alpha original"));
+    inst.WriteDataFile("b.dat", BytesOf("bravo original"));
+    inst.MakeDirectory("MSGS");
+    inst.WriteFile("MSGS/general.jlr", BytesOf("lastreads"));
+    chmod(Data("a.dat").c_str(), 0640);
+  }
+  void TearDown() override { ClearStopRequest(); }
+
+  std::string Data(const std::string& name) const { return inst.DataFilePath(name); }
+  std::string Folder() const { return JournalFolderFor(inst.data()); }
+  mode_t Mode(const std::string& path) const {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  }
+
+  Installation inst{kRevision};
+};
+
+// Each a change that a step may make through the record-file layer.
+struct Change {
+  const char* name;
+  std::function<void(const JournalTest&)> apply;
+};
+
+const Change kChanges[] = {
+    {"ReplaceOverAnExistingFile",
+     [](const JournalTest& t) {
+       ASSERT_EQ(WriteWhole(t.Data("a.new"), "alpha converted"), kOk);
+       ASSERT_EQ(ReplaceFile(t.Data("a.new"), t.Data("a.dat")), kOk);
+     }},
+    {"EraseAFile", [](const JournalTest& t) { ASSERT_TRUE(EraseFile(t.Data("b.dat"))); }},
+    {"CreateANewFile",
+     [](const JournalTest& t) { ASSERT_EQ(WriteWhole(t.Data("c.dat"), "charlie"), kOk); }},
+    {"TruncateAnExistingFile",
+     [](const JournalTest& t) { ASSERT_EQ(WriteWhole(t.Data("a.dat"), "short"), kOk); }},
+    {"WriteInPlace", [](const JournalTest& t) { ASSERT_EQ(WriteInPlace(t.Data("a.dat"), "ALPHA"), kOk); }},
+    {"RenameOntoANewName",
+     [](const JournalTest& t) { ASSERT_EQ(RenameFile(t.Data("a.dat"), t.Data("z.dat")), kOk); }},
+    {"RenameOverAnotherFile",
+     [](const JournalTest& t) { ASSERT_EQ(RenameFile(t.Data("a.dat"), t.Data("b.dat")), kOk); }},
+    {"EraseThenCreateAgain",
+     [](const JournalTest& t) {
+       ASSERT_TRUE(EraseFile(t.Data("a.dat")));
+       ASSERT_EQ(WriteWhole(t.Data("a.dat"), "alpha again"), kOk);
+     }},
+    {"ReplaceOutsideTheDataDirectory",
+     [](const JournalTest& t) {
+       const std::string jlr = t.inst.Path("MSGS/general.jlr");
+       ASSERT_EQ(WriteWhole(jlr + ".tmp", "converted lastreads"), kOk);
+       ASSERT_EQ(ReplaceFile(jlr + ".tmp", jlr), kOk);
+     }},
+    {"ManyChangesToOneFile",
+     [](const JournalTest& t) {
+       ASSERT_EQ(WriteInPlace(t.Data("a.dat"), "A"), kOk);
+       ASSERT_EQ(WriteInPlace(t.Data("a.dat"), "AL"), kOk);
+       ASSERT_EQ(WriteWhole(t.Data("a.dat"), "third"), kOk);
+       ASSERT_EQ(RenameFile(t.Data("a.dat"), t.Data("b.dat")), kOk);
+     }},
+};
+
+class JournalChangeTest : public JournalTest, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(JournalChangeTest, RollBackRestoresEveryByte) {
+  const Snapshot before = inst.Snapshot();
+  StepJournal journal;
+  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  GetParam().apply(*this);
+  ASSERT_EQ(journal.RollBack(), kOk);
+  EXPECT_EQ(inst.Snapshot(), before);
+  EXPECT_FALSE(fs::exists(Folder()));
+  EXPECT_EQ(Mode(Data("a.dat")), 0640u);
+}
+
+TEST_P(JournalChangeTest, CommitKeepsTheChangesAndRemovesTheJournal) {
+  StepJournal journal;
+  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  GetParam().apply(*this);
+  Snapshot changed;
+  for (auto& file : inst.Snapshot()) {
+    if (file.first.find(kJournalFolderName) == std::string::npos) changed.push_back(file);
+  }
+  ASSERT_EQ(journal.Commit(), kOk);
+  EXPECT_EQ(inst.Snapshot(), changed);
+  EXPECT_FALSE(fs::exists(Folder()));
+}
+
+TEST_P(JournalChangeTest, AJournalLeftByACrashIsUndoneAtTheNextStart) {
+  const Snapshot before = inst.Snapshot();
+  {
+    StepJournal journal;
+    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    GetParam().apply(*this);
+  }
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision), Recovery::kRolledBack);
+  EXPECT_EQ(inst.Snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, JournalChangeTest, ::testing::ValuesIn(kChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JournalTest, NothingIsJournaledOutsideAStep) {
+  ASSERT_EQ(WriteWhole(Data("c.dat"), "charlie"), kOk);
+  EXPECT_FALSE(fs::exists(Folder()));
+}
+
+TEST_F(JournalTest, RecoveryDropsTheJournalOfAStampedStep) {
+  {
+    StepJournal journal;
+    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    kChanges[0].apply(*this);
+  }
+  Snapshot changed;
+  for (auto& file : inst.Snapshot()) {
+    if (file.first.find(kJournalFolderName) == std::string::npos) changed.push_back(file);
+  }
+  EXPECT_EQ(RecoverJournal(Folder(), "1.12 A39"), Recovery::kDropped);
+  EXPECT_EQ(inst.Snapshot(), changed);
+  EXPECT_FALSE(fs::exists(Folder()));
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision), Recovery::kNone);
+}
+
+TEST_F(JournalTest, AFolderWithoutManifestHoldsNothingToUndo) {
+  inst.MakeDirectory("DATA/" + std::string(kJournalFolderName));
+  inst.WriteDataFile(std::string(kJournalFolderName) + "/0", BytesOf("litter"));
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision), Recovery::kDropped);
+  EXPECT_FALSE(fs::exists(Folder()));
+}
+
+TEST_F(JournalTest, ATornLastEntryIsIgnored) {
+  const Snapshot before = inst.Snapshot();
+  {
+    StepJournal journal;
+    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    kChanges[0].apply(*this);
+  }
+  // A crash in the middle of the next entry: the change it covered never happened.
+  std::ofstream(Folder() + "/" + kManifestName, std::ios::app) << "C 0 40 " << Data("d");
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision), Recovery::kRolledBack);
+  EXPECT_EQ(inst.Snapshot(), before);
+}
+
+TEST_F(JournalTest, AnUndoCutShortIsFinishedByTheNextStart) {
+  const Snapshot before = inst.Snapshot();
+  {
+    StepJournal journal;
+    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    kChanges[0].apply(*this);
+    kChanges[1].apply(*this);
+    kChanges[2].apply(*this);
+  }
+  {
+    FaultFileSystem faults;
+    // The first kept file is put back, the second is not.
+    faults.Fail(Call::kRename, kJournalFolderName, EIO, 1);
+    ScopedFileSystem scope(&faults);
+    EXPECT_EQ(RecoverJournal(Folder(), kRevision), Recovery::kFailed);
+  }
+  EXPECT_TRUE(fs::exists(Folder()));
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision), Recovery::kRolledBack);
+  EXPECT_EQ(inst.Snapshot(), before);
+}
+
+TEST_F(JournalTest, KeptFilesAreCopiedWhereTheyCannotBeLinked) {
+  const Snapshot before = inst.Snapshot();
+  FaultFileSystem faults;
+  faults.Fail(Call::kLink, "", EXDEV);
+  faults.Fail(Call::kRename, kJournalFolderName, EXDEV);  // and cannot be renamed back
+  ScopedFileSystem scope(&faults);
+  StepJournal journal;
+  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  kChanges[0].apply(*this);
+  kChanges[1].apply(*this);
+  ASSERT_EQ(journal.RollBack(), kOk);
+  EXPECT_EQ(inst.Snapshot(), before);
+  EXPECT_EQ(Mode(Data("a.dat")), 0640u);
+  EXPECT_GT(faults.Count(Call::kLink), 0);
+}
+
+TEST_F(JournalTest, FilesOnAnotherFileSystemAreKeptAndRestored) {
+  struct stat here, there;
+  if (stat(inst.root().c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  std::string pattern = "/dev/shm/orvane-msgs-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string jlr = pattern + "/general.jlr";
+  ASSERT_EQ(WriteWhole(jlr, "remote lastreads"), kOk);
+  {
+    StepJournal journal;
+    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    ASSERT_EQ(WriteWhole(jlr + ".tmp", "converted"), kOk);
+    ASSERT_EQ(ReplaceFile(jlr + ".tmp", jlr), kOk);
+    ASSERT_EQ(WriteWhole(pattern + "/new.scn", "scan"), kOk);
+    ASSERT_EQ(journal.RollBack(), kOk);
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(pattern)) names.push_back(entry.path().string());
+  EXPECT_EQ(names, std::vector<std::string>{jlr});
+  std::ifstream in(jlr, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "remote lastreads");
+  fs::remove_all(pattern);
+}
+
+TEST_F(JournalTest, AFileWhoseEraseFailedIsCopiedBeforeItIsWrittenInPlace) {
+  const Snapshot before = inst.Snapshot();
+  FaultFileSystem faults;
+  faults.Fail(Call::kUnlink, "b.dat", EBUSY, 0, 1);
+  ScopedFileSystem scope(&faults);
+  StepJournal journal;
+  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  EXPECT_FALSE(EraseFile(Data("b.dat")));
+  ASSERT_EQ(WriteInPlace(Data("b.dat"), "BRAVO"), kOk);
+  ASSERT_EQ(journal.RollBack(), kOk);
+  EXPECT_EQ(inst.Snapshot(), before);
+}
+
+TEST_F(JournalTest, AChangeTheJournalCannotCoverIsRefusedAndSoIsEveryLaterOne) {
+  const Snapshot before = inst.Snapshot();
+  FaultFileSystem faults;
+  faults.Fail(Call::kSync, kManifestName, ENOSPC, 1);  // the header goes through
+  ScopedFileSystem scope(&faults);
+  StepJournal journal;
+  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  EXPECT_FALSE(EraseFile(Data("b.dat")));
+  EXPECT_NE(WriteWhole(Data("c.dat"), "charlie"), kOk);
+  EXPECT_NE(WriteInPlace(Data("a.dat"), "ALPHA"), kOk);
+  ASSERT_EQ(journal.RollBack(), kOk);
+  EXPECT_EQ(inst.Snapshot(), before);
+}
+
+TEST_F(JournalTest, AStopRequestRefusesEveryChangeButTheStamp) {
+  const Snapshot before = inst.Snapshot();
+  RequestStop();
+  EXPECT_EQ(WriteWhole(Data("c.dat"), "charlie"), kWriteFailed);
+  EXPECT_EQ(WriteInPlace(Data("a.dat"), "ALPHA"), kWriteFailed);
+  EXPECT_FALSE(EraseFile(Data("a.dat")));
+  EXPECT_EQ(RenameFile(Data("a.dat"), Data("z.dat")), kWriteFailed);
+  EXPECT_EQ(inst.Snapshot(), before);
+  {
+    UnjournaledScope stamp;
+    EXPECT_EQ(WriteInPlace(Data("a.dat"), "ALPHA"), kOk);
+  }
+  EXPECT_EQ(inst.ReadDataFile("a.dat"), BytesOf("ALPHA original"));
+}
+
+// Records the order of the calls that reach the disk.
+class CallLog : public FileSystem {
+ public:
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    int fd = FileSystem::Open(path, flags, mode);
+    paths_[fd] = path;
+    if (flags & O_CREAT) log.push_back("create " + Name(path));
+    return fd;
+  }
+  int Sync(int fd) override {
+    log.push_back("sync " + Name(paths_[fd]));
+    return FileSystem::Sync(fd);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    log.push_back("rename " + Name(from) + " " + Name(to));
+    return FileSystem::Rename(from, to);
+  }
+  int Link(const std::string& from, const std::string& to) override {
+    log.push_back("link " + Name(from) + " " + Name(to));
+    return FileSystem::Link(from, to);
+  }
+  int Unlink(const std::string& path) override {
+    log.push_back("unlink " + Name(path));
+    return FileSystem::Unlink(path);
+  }
+  std::vector<std::string> log;
+
+ private:
+  static std::string Name(const std::string& path) { return fs::path(path).filename().string(); }
+  std::map<int, std::string> paths_;
+};
+
+size_t Find(const std::vector<std::string>& log, const std::string& call) {
+  auto at = std::find(log.begin(), log.end(), call);
+  return at == log.end() ? log.size() : size_t(at - log.begin());
+}
+
+TEST_F(JournalTest, TheManifestReachesTheDiskBeforeTheChangeItCovers) {
+  CallLog calls;
+  ScopedFileSystem scope(&calls);
+  StepJournal journal;
+  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  calls.log.clear();
+  kChanges[0].apply(*this);
+  const std::vector<std::string> expected = {
+      "sync manifest",               // the entry of a.new, which the step creates
+      "create a.new",
+      "sync a.new",
+      "link a.dat 0",                // a.dat kept under a second name
+      "sync manifest",
+      "sync " + std::string(kJournalFolderName),
+      "rename a.new a.dat",
+  };
+  std::vector<std::string> relevant;
+  for (const std::string& call : calls.log) {
+    if (call != "sync DATA") relevant.push_back(call);
+  }
+  EXPECT_EQ(relevant, expected);
+  EXPECT_LT(Find(calls.log, "sync manifest"), Find(calls.log, "create a.new"));
+}
+
+TEST_F(JournalTest, KeepingABatchFlushesTheManifestOnce) {
+  CallLog calls;
+  ScopedFileSystem scope(&calls);
+  StepJournal journal;
+  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  calls.log.clear();
+  ASSERT_EQ(journal.KeepBeforeReplacing({Data("a.dat"), Data("b.dat"), Data("missing.dat")}), kOk);
+  EXPECT_EQ(std::count(calls.log.begin(), calls.log.end(), "sync manifest"), 1);
+  ASSERT_EQ(WriteWhole(Data("a.new"), "alpha converted"), kOk);
+  calls.log.clear();
+  ASSERT_EQ(ReplaceFile(Data("a.new"), Data("a.dat")), kOk);
+  EXPECT_EQ(std::count(calls.log.begin(), calls.log.end(), "sync manifest"), 0);
+}
+
+TEST(JournalFolder, LiesInTheDataDirectoryWhenThereIsOne) {
+  Installation inst;
+  EXPECT_EQ(JournalFolderFor(inst.data()), inst.data() + kJournalFolderName);
+  EXPECT_EQ(JournalFolderFor(inst.data() + "missing/"), kJournalFolderName);
+  EXPECT_EQ(JournalFolderFor(""), kJournalFolderName);
+}
+
+}  // namespace
+}  // namespace orvane
