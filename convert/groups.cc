@@ -1,12 +1,93 @@
+// Group data: groups_g.dat and groups_f.dat go from the 63-byte group record
+// to the 67-byte one that starts with the group's number. Each file is
+// rewritten into "newgroups.temp", which then takes the group file's name in
+// one rename, so a group file is either wholly old or wholly new.
+#include <array>
 #include <iostream>
+#include <string>
 
 #include "convert/conversions.h"
+#include "convert/installation.h"
+#include "convert/record_conversion.h"
+#include "support/bytes.h"
+#include "support/record_file.h"
 
 namespace orvane {
 
+namespace {
+
+constexpr const char* kTitle = "Updating group data       : 1.10 -> 1.12 : ";
+constexpr const char* kTemporaryName = "newgroups.temp";
+
+constexpr int32_t kOldGroupSize = 63;
+constexpr int32_t kNewGroupSize = 67;
+constexpr size_t kGroupNumberOffset = 0;
+
+constexpr std::array<FieldMove, 4> kGroupMoves = {{
+    {"GroupNumber", 0, 4, Fill::kComputed},
+    {"Text1", 4, 31, Fill::kString, 0, 31},
+    {"Text2", 35, 31, Fill::kString, 31, 31},
+    {"Byte1", 66, 1, Fill::kCopy, 62, 1},
+}};
+static_assert(CoversRecord(kGroupMoves, kNewGroupSize));
+static_assert(ReadsInside(kGroupMoves, kOldGroupSize));
+
+void BuildGroup(Bytes group, ConstBytes old_group, int32_t number) {
+  ZeroBytes(group, 0, group.size());
+  ApplyMoves(kGroupMoves, group, old_group);
+  PutInt32(group, kGroupNumberOffset, number);
+}
+
+// Writes every whole record of `groups`, numbered from 1, to `temporary`;
+// the words for the console when a read or write failed, else empty.
+std::string WriteNumberedGroups(RecordFile& groups, RecordFile& temporary,
+                                const std::string& name) {
+  const std::string read_failed = "UNABLE TO READ " + UpperName(name);
+  const std::string write_failed = "UNABLE TO WRITE " + UpperName(kTemporaryName);
+  int32_t count = 0;
+  if (groups.Size(&count) != kOk) return read_failed;
+  std::array<uint8_t, kOldGroupSize> old_group;
+  std::array<uint8_t, kNewGroupSize> group;
+  for (int32_t number = 1; number <= count; ++number) {
+    if (groups.ReadRecord(old_group.data()) != kOk) return read_failed;
+    BuildGroup(group, old_group, number);
+    if (temporary.WriteRecord(group.data()) != kOk) return write_failed;
+  }
+  if (temporary.Close() != kOk) return write_failed;
+  return {};
+}
+
+// Converts one group file; the words for the console when it could not be
+// converted although it was there, else empty. A group file that cannot be
+// opened, or whose temporary file cannot be created, is left as it is.
+std::string ConvertGroupFile(const std::string& name) {
+  RecordFile groups(DataFile(name));
+  if (groups.OpenExisting(kOldGroupSize) != kOk) return {};
+  RecordFile temporary(DataFile(kTemporaryName));
+  if (temporary.CreateReplacing(kNewGroupSize, groups.name()) != kOk) return {};
+  std::string failure = WriteNumberedGroups(groups, temporary, name);
+  groups.Close();
+  if (failure.empty() && ReplaceFile(temporary.name(), groups.name()) != kOk) {
+    failure = "UNABLE TO REPLACE " + UpperName(name);
+  }
+  if (!failure.empty()) {
+    // The group file stays as it was; an incomplete file never takes its place.
+    temporary.Close();
+    EraseFile(temporary.name());
+  }
+  return failure;
+}
+
+}  // namespace
+
 bool ConvertGroups() {
-  std::cout << "Updating group data       : 1.10 -> 1.12 : " << "NOT BUILT" << '\n' << std::flush;
-  return false;
+  std::cout << kTitle << std::flush;
+  // The two files are independent: one that fails does not keep the other old.
+  std::string failure = ConvertGroupFile("groups_g.dat");
+  std::string second = ConvertGroupFile("groups_f.dat");
+  if (failure.empty()) failure = second;
+  std::cout << (failure.empty() ? "DONE" : failure) << '\n' << std::flush;
+  return failure.empty();
 }
 
 }  // namespace orvane

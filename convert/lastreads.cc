@@ -1,12 +1,202 @@
+// Lastread pointers: the user field of every JAM lastread record goes from
+// the user's record number in users.dat to that user's UserId. Each lastread
+// file is rewritten into a temporary sibling that then takes its name in one
+// rename: the same bytes as rewriting it in place, but a failure part-way
+// leaves the file as it was.
+#include <algorithm>
+#include <array>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "convert/conversions.h"
+#include "convert/installation.h"
+#include "support/bytes.h"
+#include "support/record_file.h"
 
 namespace orvane {
 
+namespace {
+
+constexpr const char* kTitle = "Updating Lastread pointers: 1.10 -> 1.12 : ";
+
+// users.dat: 1536-byte user records, UserId first.
+constexpr const char* kUsersName = "users.dat";
+constexpr int32_t kUserRecordSize = 1536;
+constexpr size_t kUserIdOffset = 0;
+constexpr uint8_t kUserLookupOpenMode = 66;
+
+// mbases.dat in its 640-byte layout: where a base's message files are.
+constexpr const char* kMessageBasesName = "mbases.dat";
+constexpr int32_t kMessageBaseSize = 640;
+constexpr size_t kMessageBaseFileNameOffset = 116;  // Str(40)
+constexpr size_t kMessageBaseFileNameCapacity = 40;
+constexpr size_t kMessageBasePathOffset = 157;  // Str(80)
+constexpr size_t kMessageBasePathCapacity = 80;
+
+// The JAM lastread record: UserCrc, UserId, LastReadMessage, HighReadMessage.
+constexpr int32_t kLastReadSize = 16;
+constexpr size_t kLastReadUserIdOffset = 4;
+constexpr int32_t kNoUser = -1;
+constexpr const char* kLastReadExtension = ".jlr";
+// Added to a lastread file's name for its temporary sibling: the board
+// names no file of its own "*.jlr.tmp".
+constexpr const char* kTemporaryEnding = ".tmp";
+
+// Lastread records moved per call of the file layer.
+constexpr int32_t kBatchRecords = 4096;
+
+// The UserIds of users.dat, read once per conversion. Looking a record
+// number up here answers as opening users.dat for each lookup would: no
+// user for a number below 1 or past the last whole record, and none at all
+// when users.dat cannot be opened.
+class UserDirectory {
+ public:
+  // False when a user record could not be read; a users.dat that cannot be
+  // opened is no failure, it only leaves every lookup without a user.
+  bool Load() {
+    RecordFile users(DataFile(kUsersName));
+    if (!OpenWithRetry(users, kUserRecordSize, kUserLookupOpenMode)) return true;
+    int32_t count = 0;
+    if (users.Size(&count) != kOk) return false;
+    std::array<uint8_t, kUserRecordSize> user;
+    ids_.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+      if (!ReadWithRetry(users, user.data())) return false;
+      ids_.push_back(GetInt32(user, kUserIdOffset));
+    }
+    users.Close();
+    return true;
+  }
+
+  // True with the UserId of user record `number` (counted from 1).
+  bool FindUserRecord(int32_t number, int32_t* user_id) const {
+    if (number < 1 || static_cast<size_t>(number) > ids_.size()) return false;
+    *user_id = ids_[static_cast<size_t>(number) - 1];
+    return true;
+  }
+
+ private:
+  std::vector<int32_t> ids_;
+};
+
+void RewriteUserIds(Bytes records, const UserDirectory& users) {
+  for (size_t at = 0; at + kLastReadSize <= records.size(); at += kLastReadSize) {
+    Bytes record = records.subspan(at, kLastReadSize);
+    int32_t user_id;
+    if (!users.FindUserRecord(GetInt32(record, kLastReadUserIdOffset), &user_id)) user_id = kNoUser;
+    PutInt32(record, kLastReadUserIdOffset, user_id);
+  }
+}
+
+// What goes wrong with one lastread file, in the words of the console.
+struct LastReadWords {
+  std::string read_failed;
+  std::string write_failed;
+};
+
+// Writes the `whole` records of `lastreads` (opened as bytes) converted to
+// `temporary`, then the fragment after them, which in-place conversion
+// would have left where it is.
+std::string WriteConverted(RecordFile& lastreads, RecordFile& temporary, int32_t whole,
+                           int32_t fragment, const UserDirectory& users,
+                           const LastReadWords& words) {
+  std::vector<uint8_t> batch(static_cast<size_t>(std::min(whole, kBatchRecords)) * kLastReadSize);
+  for (int32_t done = 0; done < whole;) {
+    const int32_t count = std::min(kBatchRecords, whole - done);
+    Bytes records(batch.data(), static_cast<size_t>(count) * kLastReadSize);
+    if (lastreads.ReadExact(records.data(), count * kLastReadSize) != kOk) return words.read_failed;
+    RewriteUserIds(records, users);
+    if (temporary.WriteExact(records.data(), count) != kOk) return words.write_failed;
+    done += count;
+  }
+  if (fragment > 0) {
+    std::array<uint8_t, kLastReadSize> tail;
+    if (lastreads.ReadExact(tail.data(), fragment) != kOk) return words.read_failed;
+    // Reopened as bytes, to carry the fragment after the whole records.
+    if (temporary.OpenExisting(1) != kOk || temporary.Seek(whole * kLastReadSize) != kOk ||
+        temporary.WriteExact(tail.data(), fragment) != kOk) {
+      return words.write_failed;
+    }
+  }
+  if (temporary.Close() != kOk) return words.write_failed;
+  return {};
+}
+
+// Converts the lastread file at `path`; the words for the console when it
+// was there but could not be converted, else empty. A lastread file that
+// cannot be opened is passed over.
+std::string ConvertLastReadFile(const std::string& path, const std::string& shown_name,
+                                const UserDirectory& users) {
+  const LastReadWords words = {"UNABLE TO READ " + UpperName(shown_name),
+                               "UNABLE TO WRITE " + UpperName(shown_name)};
+  // Opened as bytes, so that a trailing fragment is seen and carried over.
+  RecordFile lastreads(path);
+  if (lastreads.OpenExisting(1) != kOk) return {};
+  int32_t bytes = 0;
+  if (lastreads.Size(&bytes) != kOk) return words.read_failed;
+  const int32_t whole = bytes / kLastReadSize;
+  // No whole record: nothing changes, so the file is left alone.
+  if (whole == 0) return {};
+  RecordFile temporary(path + kTemporaryEnding);
+  if (temporary.CreateReplacing(kLastReadSize, lastreads.name()) != kOk) return words.write_failed;
+  std::string failure = WriteConverted(lastreads, temporary, whole, bytes - whole * kLastReadSize,
+                                       users, words);
+  lastreads.Close();
+  if (failure.empty() && ReplaceFile(temporary.name(), lastreads.name()) != kOk) {
+    failure = words.write_failed;
+  }
+  if (!failure.empty()) {
+    temporary.Close();
+    EraseFile(temporary.name());
+  }
+  return failure;
+}
+
+// Converts the lastread file of every message base listed in `bases`; the
+// words of the first failure, else empty. Bases after a failed one are
+// still converted.
+std::string ConvertEveryBase(RecordFile& bases, const UserDirectory& users) {
+  int32_t count = 0;
+  if (bases.Size(&count) != kOk) return "UNABLE TO READ " + UpperName(kMessageBasesName);
+  std::string first_failure;
+  std::array<uint8_t, kMessageBaseSize> base;
+  for (int32_t i = 0; i < count; ++i) {
+    if (bases.ReadRecord(base.data()) != kOk) {
+      if (first_failure.empty()) first_failure = "UNABLE TO READ " + UpperName(kMessageBasesName);
+      break;
+    }
+    const std::string file_name =
+        StrText(base, kMessageBaseFileNameOffset, kMessageBaseFileNameCapacity) +
+        kLastReadExtension;
+    const std::string path =
+        StrText(base, kMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
+    std::string failure = ConvertLastReadFile(path, file_name, users);
+    if (first_failure.empty()) first_failure = failure;
+  }
+  return first_failure;
+}
+
+std::string ConvertLastReadsOf(RecordFile& bases) {
+  UserDirectory users;
+  // Without every user record no lastread file is touched: a user who was
+  // not read would lose all his pointers.
+  if (!users.Load()) return "UNABLE TO READ " + UpperName(kUsersName);
+  return ConvertEveryBase(bases, users);
+}
+
+}  // namespace
+
 bool ConvertLastReads() {
-  std::cout << "Updating Lastread pointers: 1.10 -> 1.12 : " << "NOT BUILT" << '\n' << std::flush;
-  return false;
+  std::cout << kTitle << std::flush;
+  std::string failure;
+  RecordFile bases(DataFile(kMessageBasesName));
+  if (bases.OpenExisting(kMessageBaseSize) == kOk) {
+    failure = ConvertLastReadsOf(bases);
+    bases.Close();
+  }
+  std::cout << (failure.empty() ? "DONE" : failure) << '\n' << std::flush;
+  return failure.empty();
 }
 
 }  // namespace orvane

@@ -1,12 +1,356 @@
+// Scan settings: every message base and file base keeps a scan file with one
+// record of per-user settings. The old files are indexed by user record
+// number and hold only the settings; the new ones hold one record per user
+// record of users.dat, in its order, each starting with the user's UserId.
+//
+// The conversion works in two phases. First every base's new scan file
+// (".newscn") is written in full; then, only when no read or write failed,
+// each takes its scan file's name in one rename. After a failure every new
+// file is removed and no scan file has been touched, so a later run starts
+// from intact files.
+#include <algorithm>
+#include <ctime>
 #include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "convert/conversions.h"
+#include "convert/installation.h"
+#include "support/bytes.h"
+#include "support/dos_time.h"
+#include "support/record_file.h"
 
 namespace orvane {
 
+namespace {
+
+constexpr const char* kTitle = "Updating Msg/File scan settings to 1.12 : ";
+
+// users.dat: 1536-byte user records, UserId first.
+constexpr const char* kUsersName = "users.dat";
+constexpr int32_t kUserRecordSize = 1536;
+constexpr size_t kUserIdOffset = 0;
+
+// mbases.dat in its 640-byte layout.
+constexpr const char* kMessageBasesName = "mbases.dat";
+constexpr int32_t kMessageBaseSize = 640;
+constexpr size_t kMessageBaseFileNameOffset = 116;  // Str(40)
+constexpr size_t kMessageBasePathOffset = 157;      // Str(80)
+constexpr size_t kMessageBaseScanDefaultAOffset = 485;
+constexpr size_t kMessageBaseScanDefaultBOffset = 486;
+
+// fbases.dat in its 495-byte layout.
+constexpr const char* kFileBasesName = "fbases.dat";
+constexpr int32_t kFileBaseSize = 495;
+constexpr size_t kFileBaseFileNameOffset = 104;  // Str(40)
+constexpr size_t kFileBaseScanDefaultOffset = 454;
+
+constexpr size_t kFileNameCapacity = 40;
+constexpr size_t kPathCapacity = 80;
+
+constexpr const char* kScanExtension = ".scn";
+constexpr const char* kNewScanExtension = ".newscn";
+
+// Message-base scan records: old {A, B}, new {UserId, A, B}.
+constexpr int32_t kOldMessageScanSize = 2;
+constexpr int32_t kNewMessageScanSize = 6;
+constexpr size_t kOldScanSettingAOffset = 0;
+constexpr size_t kOldScanSettingBOffset = 1;
+constexpr size_t kNewScanSettingAOffset = 4;
+constexpr size_t kNewScanSettingBOffset = 5;
+
+// File-base scan records: old {setting, stamp}, new {UserId, setting, stamp}.
+constexpr int32_t kOldFileScanSize = 5;
+constexpr int32_t kNewFileScanSize = 9;
+constexpr size_t kOldScanSettingOffset = 0;
+constexpr size_t kOldScanStampOffset = 1;
+constexpr size_t kNewScanSettingOffset = 4;
+constexpr size_t kNewScanStampOffset = 5;
+
+constexpr size_t kNewScanUserIdOffset = 0;
+
+// A message base's default of 2 is imposed on every user; a file base's
+// default of 2 is given as 1 to users without a stored setting.
+constexpr uint8_t kImposedSetting = 2;
+constexpr uint8_t kFileDefaultForImposed = 1;
+
+// The open mode the board leaves behind once it has read a message base's
+// scan file; both modes in use read and write, so nothing else changes.
+constexpr uint8_t kMessageScanOpenMode = 66;
+
+// Bytes moved per call of the file layer when reading users and bases.
+constexpr int32_t kBatchBytes = 1 << 16;
+
+enum class BaseKind { kMessage, kFile };
+
+// One base's scan file and the defaults it gives its users.
+struct ScanBase {
+  BaseKind kind;
+  std::string file_name;  // FileName, as the console names the base's files
+  std::string scan_path;
+  std::string new_scan_path;
+  uint8_t default_a;  // ScanDefaultA, or a file base's ScanDefault
+  uint8_t default_b;  // ScanDefaultB; a file base has none
+};
+
+int32_t OldScanSize(BaseKind kind) {
+  return kind == BaseKind::kMessage ? kOldMessageScanSize : kOldFileScanSize;
+}
+int32_t NewScanSize(BaseKind kind) {
+  return kind == BaseKind::kMessage ? kNewMessageScanSize : kNewFileScanSize;
+}
+
+ScanBase MessageBaseFrom(ConstBytes record) {
+  std::string file_name = StrText(record, kMessageBaseFileNameOffset, kFileNameCapacity);
+  std::string stem = StrText(record, kMessageBasePathOffset, kPathCapacity) + file_name;
+  return {BaseKind::kMessage, file_name, stem + kScanExtension, stem + kNewScanExtension,
+          Get8(record, kMessageBaseScanDefaultAOffset),
+          Get8(record, kMessageBaseScanDefaultBOffset)};
+}
+
+ScanBase FileBaseFrom(ConstBytes record) {
+  std::string file_name = StrText(record, kFileBaseFileNameOffset, kFileNameCapacity);
+  std::string stem = DataPath() + file_name;
+  return {BaseKind::kFile, file_name, stem + kScanExtension, stem + kNewScanExtension,
+          Get8(record, kFileBaseScanDefaultOffset), 0};
+}
+
+// Calls `take` with every whole record of `file`, many records per read;
+// false when a read failed.
+template <typename Take>
+bool ForEachRecord(RecordFile& file, Take take) {
+  const int32_t size = file.record_size();
+  int32_t total = 0;
+  if (file.Size(&total) != kOk) return false;
+  const int32_t batch = std::max<int32_t>(1, kBatchBytes / size);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(batch, total)) * size);
+  for (int32_t done = 0; done < total;) {
+    const int32_t count = std::min(batch, total - done);
+    if (file.ReadExact(buffer.data(), count) != kOk) return false;
+    for (int32_t i = 0; i < count; ++i) {
+      take(ConstBytes(buffer.data() + static_cast<size_t>(i) * size, size));
+    }
+    done += count;
+  }
+  return true;
+}
+
+// Everything the conversion reads before it writes a scan file.
+struct ScanInputs {
+  std::vector<int32_t> user_ids;  // of every user record, in file order
+  std::vector<ScanBase> bases;    // the message bases, then the file bases
+};
+
+std::string ReadInputs(RecordFile& users, RecordFile& message_bases, RecordFile& file_bases,
+                       ScanInputs* inputs) {
+  if (!ForEachRecord(users, [&](ConstBytes user) {
+        inputs->user_ids.push_back(GetInt32(user, kUserIdOffset));
+      })) {
+    return "UNABLE TO READ " + UpperName(kUsersName);
+  }
+  if (!ForEachRecord(message_bases,
+                     [&](ConstBytes base) { inputs->bases.push_back(MessageBaseFrom(base)); })) {
+    return "UNABLE TO READ " + UpperName(kMessageBasesName);
+  }
+  if (!ForEachRecord(file_bases,
+                     [&](ConstBytes base) { inputs->bases.push_back(FileBaseFrom(base)); })) {
+    return "UNABLE TO READ " + UpperName(kFileBasesName);
+  }
+  return {};
+}
+
+// CurrentDosTime, asked for anew only when the clock's second has changed:
+// every caller gets the stamp of the moment it asks, at a fraction of the work.
+class DosClock {
+ public:
+  DosDateTime Now() {
+    std::time_t second = std::time(nullptr);
+    if (second != second_) {
+      // CurrentDosTime reads the clock after `second`: if that is already a
+      // later second, the next call sees it too and asks again.
+      second_ = second;
+      stamp_ = CurrentDosTime();
+    }
+    return stamp_;
+  }
+
+ private:
+  std::time_t second_ = -1;
+  DosDateTime stamp_ = 0;
+};
+
+void PutMessageScan(Bytes to, const ScanBase& base, ConstBytes old) {
+  uint8_t a = base.default_a;
+  uint8_t b = base.default_b;
+  if (!old.empty()) {
+    a = Get8(old, kOldScanSettingAOffset);
+    b = Get8(old, kOldScanSettingBOffset);
+  }
+  if (base.default_a == kImposedSetting) a = kImposedSetting;
+  if (base.default_b == kImposedSetting) b = kImposedSetting;
+  Put8(to, kNewScanSettingAOffset, a);
+  Put8(to, kNewScanSettingBOffset, b);
+}
+
+void PutFileScan(Bytes to, const ScanBase& base, ConstBytes old, DosClock& clock) {
+  if (!old.empty()) {
+    // A stored setting stands as it is, 2 included.
+    Put8(to, kNewScanSettingOffset, Get8(old, kOldScanSettingOffset));
+    Put32(to, kNewScanStampOffset, Get32(old, kOldScanStampOffset));
+    return;
+  }
+  uint8_t setting = base.default_a == kImposedSetting ? kFileDefaultForImposed : base.default_a;
+  Put8(to, kNewScanSettingOffset, setting);
+  Put32(to, kNewScanStampOffset, clock.Now());
+}
+
+// The new scan records of `base`, one per user; `old` holds the old records
+// of the first users, as many as the old file had.
+std::vector<uint8_t> BuildScanRecords(const ScanBase& base, ConstBytes old,
+                                      const std::vector<int32_t>& user_ids, DosClock& clock) {
+  const size_t old_size = static_cast<size_t>(OldScanSize(base.kind));
+  const size_t new_size = static_cast<size_t>(NewScanSize(base.kind));
+  const size_t old_count = old.size() / old_size;
+  std::vector<uint8_t> records(user_ids.size() * new_size, 0);
+  for (size_t u = 0; u < user_ids.size(); ++u) {
+    Bytes to(records.data() + u * new_size, new_size);
+    ConstBytes from = u < old_count ? old.subspan(u * old_size, old_size) : ConstBytes();
+    PutInt32(to, kNewScanUserIdOffset, user_ids[u]);
+    if (base.kind == BaseKind::kMessage) {
+      PutMessageScan(to, base, from);
+    } else {
+      PutFileScan(to, base, from, clock);
+    }
+  }
+  return records;
+}
+
+// The new scan files of one run, written in full before any takes its
+// scan file's place.
+class NewScanFiles {
+ public:
+  explicit NewScanFiles(const ScanInputs& inputs) : inputs_(inputs) {
+    std::map<std::string, int> uses;
+    for (const ScanBase& base : inputs_.bases) {
+      if (++uses[base.scan_path] == 2) shared_paths_.insert(base.scan_path);
+    }
+  }
+
+  // Writes the new scan file of every base; the words of the first failed
+  // read or write, else empty.
+  std::string WriteAll() {
+    for (const ScanBase& base : inputs_.bases) {
+      std::string failure = Write(base);
+      if (!failure.empty()) return failure;
+    }
+    return {};
+  }
+
+  // Removes every new scan file made so far.
+  void RemoveAll() {
+    for (const ScanBase* base : written_) EraseFile(base->new_scan_path);
+  }
+
+  // Puts every new scan file in its scan file's place.
+  void ReplaceAll() {
+    for (const ScanBase* base : written_) {
+      if (ReplaceFile(base->new_scan_path, base->scan_path) == kOk) continue;
+      // The rename failed whole: the base keeps its old scan file.
+      EraseFile(base->new_scan_path);
+      Line("CANNOT REPLACE SCAN FILE");
+    }
+  }
+
+ private:
+  static void Line(const char* text) { std::cout << text << '\n' << std::flush; }
+
+  std::string Write(const ScanBase& base) {
+    const std::string write_failed = "UNABLE TO WRITE " + UpperName(base.file_name + kNewScanExtension);
+    RecordFile fresh(base.new_scan_path);
+    if (fresh.CreateReplacing(NewScanSize(base.kind), base.scan_path) != kOk) {
+      // An earlier base's new file of this name may have been spoilt.
+      if (written_names_.contains(base.new_scan_path)) return write_failed;
+      Line("CANNOT CREATE NEW SCAN FILE");
+      return {};
+    }
+    if (written_names_.insert(base.new_scan_path).second) written_.push_back(&base);
+    std::vector<uint8_t> old;
+    std::string failure = ReadOldRecords(base, &old);
+    if (!failure.empty()) return failure;
+    std::vector<uint8_t> records = BuildScanRecords(base, old, inputs_.user_ids, clock_);
+    const int32_t users = static_cast<int32_t>(inputs_.user_ids.size());
+    if (fresh.WriteExact(records.data(), users) != kOk || fresh.Close() != kOk) {
+      return write_failed;
+    }
+    // A later base of the same scan file reads what this one leaves there.
+    if (shared_paths_.contains(base.scan_path)) left_behind_[base.scan_path] = std::move(records);
+    return {};
+  }
+
+  // The old records of the first users of `base`: at most one per user.
+  // An old scan file that cannot be opened leaves every user the defaults.
+  std::string ReadOldRecords(const ScanBase& base, std::vector<uint8_t>* old) {
+    const size_t users = inputs_.user_ids.size();
+    if (users == 0) return {};
+    if (base.kind == BaseKind::kMessage) DefaultOpenMode = kMessageScanOpenMode;
+    const size_t old_size = static_cast<size_t>(OldScanSize(base.kind));
+    auto earlier = left_behind_.find(base.scan_path);
+    if (earlier != left_behind_.end()) {
+      const size_t count = std::min(earlier->second.size() / old_size, users);
+      old->assign(earlier->second.begin(), earlier->second.begin() + count * old_size);
+      return {};
+    }
+    RecordFile scan(base.scan_path);
+    if (scan.OpenExisting(OldScanSize(base.kind)) != kOk) return {};
+    const std::string read_failed = "UNABLE TO READ " + UpperName(base.file_name + kScanExtension);
+    int32_t count = 0;
+    if (scan.Size(&count) != kOk) return read_failed;
+    const size_t wanted = std::min(static_cast<size_t>(count), users);
+    old->resize(wanted * old_size);
+    if (wanted > 0 && scan.ReadExact(old->data(), static_cast<int32_t>(wanted)) != kOk) {
+      return read_failed;
+    }
+    return {};
+  }
+
+  const ScanInputs& inputs_;
+  DosClock clock_;
+  // Scan files named by more than one base, and what the last base written
+  // of each leaves in it.
+  std::set<std::string> shared_paths_;
+  std::map<std::string, std::vector<uint8_t>> left_behind_;
+  // The bases whose new scan file exists, one per file name, in order.
+  std::vector<const ScanBase*> written_;
+  std::set<std::string> written_names_;
+};
+
+}  // namespace
+
 bool ConvertScanSettings() {
-  std::cout << "Updating Msg/File scan settings to 1.12 : " << "NOT BUILT" << '\n' << std::flush;
-  return false;
+  std::cout << kTitle << std::flush;
+  RecordFile users(DataFile(kUsersName));
+  if (users.OpenExisting(kUserRecordSize) != kOk) return false;
+  RecordFile message_bases(DataFile(kMessageBasesName));
+  if (message_bases.OpenExisting(kMessageBaseSize) != kOk) return false;
+  RecordFile file_bases(DataFile(kFileBasesName));
+  if (file_bases.OpenExisting(kFileBaseSize) != kOk) return false;
+  ScanInputs inputs;
+  std::string failure = ReadInputs(users, message_bases, file_bases, &inputs);
+  file_bases.Close();
+  message_bases.Close();
+  users.Close();
+  NewScanFiles new_files(inputs);
+  if (failure.empty()) failure = new_files.WriteAll();
+  if (!failure.empty()) {
+    new_files.RemoveAll();
+    std::cout << failure << '\n' << std::flush;
+    return false;
+  }
+  new_files.ReplaceAll();
+  std::cout << "OK" << '\n' << std::flush;
+  return true;
 }
 
 }  // namespace orvane

@@ -1,0 +1,622 @@
+// The conversions of the early revision steps: lastread pointers, group data,
+// theme definitions and scan settings. Expected bytes are built here from
+// the record layouts, field by field.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "convert/conversions.h"
+#include "convert/installation.h"
+#include "support/bytes.h"
+#include "support/dos_time.h"
+#include "support/file_system.h"
+#include "support/record_file.h"
+#include "tests/fault_file_system.h"
+#include "tests/installation.h"
+
+namespace {
+
+using orvane::testing::ByteVector;
+using orvane::testing::Call;
+using orvane::testing::FaultFileSystem;
+using orvane::testing::Installation;
+using orvane::testing::Join;
+
+// Runs `convert` on the installation in this process; what it printed.
+template <typename Convert>
+std::string Printed(const Installation& inst, Convert convert) {
+  orvane::SetInstallationPaths(inst.data(), inst.root() + "/");
+  std::ostringstream out;
+  std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+  convert();
+  std::cout.rdbuf(saved);
+  return out.str();
+}
+
+// Bytes that differ from one offset to the next, so a field taken from the
+// wrong place shows.
+ByteVector Pattern(size_t size, uint8_t seed) {
+  ByteVector bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 37 + i / 7);
+  return bytes;
+}
+
+ByteVector Bytes(std::initializer_list<uint8_t> values) { return ByteVector(values); }
+
+void PutText(ByteVector& record, size_t offset, size_t capacity, const std::string& text) {
+  orvane::PutStr(record, offset, capacity, text);
+}
+
+// String copy: the length byte cut to the capacity, then that many bytes.
+void CopyString(ByteVector& to, size_t to_offset, size_t capacity, const ByteVector& from,
+                size_t from_offset) {
+  size_t length = std::min<size_t>(from[from_offset], capacity);
+  to[to_offset] = static_cast<uint8_t>(length);
+  std::copy_n(from.begin() + from_offset + 1, length, to.begin() + to_offset + 1);
+}
+
+void CopyRun(ByteVector& to, size_t to_offset, const ByteVector& from, size_t from_offset,
+             size_t size) {
+  std::copy_n(from.begin() + from_offset, size, to.begin() + to_offset);
+}
+
+ByteVector Slice(const ByteVector& bytes, size_t offset, size_t size) {
+  return ByteVector(bytes.begin() + offset, bytes.begin() + offset + size);
+}
+
+bool AnyFileEndsWith(const Installation& inst, const std::string& ending) {
+  for (const auto& [name, bytes] : inst.Snapshot()) {
+    if (name.size() >= ending.size() && name.ends_with(ending)) return true;
+  }
+  return false;
+}
+
+class EarlyConversions : public ::testing::Test {
+ protected:
+  void SetUp() override { orvane::DefaultOpenMode = 2; }
+
+  Installation inst{"1.10 A11"};
+};
+
+// ---------------------------------------------------------------- users, bases
+
+ByteVector User(int32_t user_id) {
+  ByteVector user = Pattern(1536, static_cast<uint8_t>(user_id));
+  orvane::PutInt32(user, 0, user_id);
+  return user;
+}
+
+ByteVector Users(const std::vector<int32_t>& ids) {
+  std::vector<ByteVector> users;
+  for (int32_t id : ids) users.push_back(User(id));
+  return Join(users);
+}
+
+ByteVector MessageBase(const std::string& path, const std::string& file_name, uint8_t default_a,
+                       uint8_t default_b) {
+  ByteVector base = Pattern(640, 3);
+  PutText(base, 116, 40, file_name);
+  PutText(base, 157, 80, path);
+  base[485] = default_a;
+  base[486] = default_b;
+  return base;
+}
+
+ByteVector FileBase(const std::string& file_name, uint8_t scan_default) {
+  ByteVector base = Pattern(495, 5);
+  PutText(base, 104, 40, file_name);
+  base[454] = scan_default;
+  return base;
+}
+
+// ---------------------------------------------------------------- groups
+
+ByteVector OldGroup(const std::string& text1, const std::string& text2, uint8_t byte1) {
+  ByteVector group = Pattern(63, 11);
+  PutText(group, 0, 30, text1);
+  PutText(group, 31, 30, text2);
+  group[62] = byte1;
+  return group;
+}
+
+ByteVector NewGroup(int32_t number, const ByteVector& old_group) {
+  ByteVector group(67, 0);
+  orvane::PutInt32(group, 0, number);
+  CopyString(group, 4, 30, old_group, 0);
+  CopyString(group, 35, 30, old_group, 31);
+  group[66] = old_group[62];
+  return group;
+}
+
+const std::string kGroupTitle = "Updating group data       : 1.10 -> 1.12 : ";
+
+TEST_F(EarlyConversions, GroupFilesAreNumberedFromOneEach) {
+  ByteVector damaged = OldGroup("", "x", 0);
+  damaged[0] = 200;  // a length byte past the capacity takes 30 characters
+  const std::vector<ByteVector> general = {OldGroup(std::string(30, 'G'), "", 7),
+                                           OldGroup("Sysops", "Only", 255), damaged};
+  const std::vector<ByteVector> files = {OldGroup("Uploads", std::string(30, 'u'), 1),
+                                         OldGroup("", "", 0)};
+  inst.WriteDataFile("groups_g.dat", Join({Join(general), ByteVector(10, 0x55)}));
+  inst.WriteDataFile("groups_f.dat", Join(files));
+
+  EXPECT_EQ(Printed(inst, orvane::ConvertGroups), kGroupTitle + "DONE\n");
+
+  EXPECT_EQ(inst.ReadDataFile("groups_g.dat"),
+            Join({NewGroup(1, general[0]), NewGroup(2, general[1]), NewGroup(3, general[2])}));
+  EXPECT_EQ(inst.ReadDataFile("groups_f.dat"), Join({NewGroup(1, files[0]), NewGroup(2, files[1])}));
+  EXPECT_FALSE(inst.DataExists("newgroups.temp"));
+}
+
+TEST_F(EarlyConversions, GroupFileMissingIsPassedOver) {
+  const ByteVector old_group = OldGroup("Files", "All", 3);
+  inst.WriteDataFile("groups_f.dat", old_group);
+
+  EXPECT_EQ(Printed(inst, orvane::ConvertGroups), kGroupTitle + "DONE\n");
+
+  EXPECT_EQ(inst.ReadDataFile("groups_f.dat"), NewGroup(1, old_group));
+  EXPECT_FALSE(inst.DataExists("groups_g.dat"));
+  EXPECT_FALSE(inst.DataExists("newgroups.temp"));
+}
+
+TEST_F(EarlyConversions, GroupFileThatCannotBeWrittenStaysAsItWas) {
+  const ByteVector general = Join({OldGroup("A", "B", 1), OldGroup("C", "D", 2)});
+  const ByteVector files = OldGroup("E", "F", 3);
+  inst.WriteDataFile("groups_g.dat", general);
+  inst.WriteDataFile("groups_f.dat", files);
+  FaultFileSystem faults;
+  faults.Fail(Call::kWrite, "newgroups.temp", ENOSPC, /*skip=*/1, /*times=*/1);
+  orvane::ScopedFileSystem scoped(&faults);
+
+  EXPECT_EQ(Printed(inst, orvane::ConvertGroups), kGroupTitle + "UNABLE TO WRITE NEWGROUPS.TEMP\n");
+
+  EXPECT_EQ(inst.ReadDataFile("groups_g.dat"), general);
+  // The other group file is still converted.
+  EXPECT_EQ(inst.ReadDataFile("groups_f.dat"), NewGroup(1, files));
+  EXPECT_FALSE(inst.DataExists("newgroups.temp"));
+}
+
+// ---------------------------------------------------------------- lastreads
+
+ByteVector LastRead(int32_t user_crc, int32_t user_id, int32_t last_read, int32_t high_read) {
+  ByteVector record(16);
+  orvane::PutInt32(record, 0, user_crc);
+  orvane::PutInt32(record, 4, user_id);
+  orvane::PutInt32(record, 8, last_read);
+  orvane::PutInt32(record, 12, high_read);
+  return record;
+}
+
+const std::string kLastReadTitle = "Updating Lastread pointers: 1.10 -> 1.12 : ";
+
+class LastReads : public EarlyConversions {
+ protected:
+  void SetUp() override {
+    EarlyConversions::SetUp();
+    inst.MakeDirectory("MSGS");
+    const std::string msgs = inst.Path("MSGS/");
+    inst.WriteDataFile("mbases.dat",
+                       Join({MessageBase(msgs, "general", 0, 0), MessageBase(msgs, "missing", 0, 0),
+                             MessageBase(msgs, "empty", 0, 0), ByteVector(100, 0x44)}));
+    inst.WriteFile("MSGS/empty.jlr", {});
+    inst.WriteFile("MSGS/general.jlr", general_);
+  }
+
+  // Record numbers 3, 0, -5, 4 (one past the last whole user record), 1 and
+  // 2, then a fragment.
+  const ByteVector general_ =
+      Join({LastRead(0x11111111, 3, 10, 20), LastRead(0x22222222, 0, 11, 21),
+            LastRead(0x33333333, -5, 12, 22), LastRead(0x44444444, 4, 13, 23),
+            LastRead(0x55555555, 1, 14, 24), LastRead(0x66666666, 2, 15, 25),
+            Bytes({1, 2, 3, 4, 5, 6, 7})});
+  const ByteVector users_ = Join({Users({1001, 1002, 1003}), ByteVector(100, 0x77)});
+};
+
+TEST_F(LastReads, UserNumbersBecomeUserIds) {
+  inst.WriteDataFile("users.dat", users_);
+
+  EXPECT_EQ(Printed(inst, orvane::ConvertLastReads), kLastReadTitle + "DONE\n");
+
+  EXPECT_EQ(inst.ReadFile("MSGS/general.jlr"),
+            Join({LastRead(0x11111111, 1003, 10, 20), LastRead(0x22222222, -1, 11, 21),
+                  LastRead(0x33333333, -1, 12, 22), LastRead(0x44444444, -1, 13, 23),
+                  LastRead(0x55555555, 1001, 14, 24), LastRead(0x66666666, 1002, 15, 25),
+                  Bytes({1, 2, 3, 4, 5, 6, 7})}));
+  EXPECT_EQ(inst.ReadFile("MSGS/empty.jlr"), ByteVector());
+  EXPECT_FALSE(inst.Exists("MSGS/missing.jlr"));
+  EXPECT_FALSE(AnyFileEndsWith(inst, ".tmp"));
+}
+
+TEST_F(LastReads, WithoutUsersEveryPointerLosesItsUser) {
+  struct Case {
+    const char* what;
+    bool refuse_open;  // users.dat there but refused, else missing
+  };
+  for (const Case& c : {Case{"missing", false}, Case{"refused", true}}) {
+    SCOPED_TRACE(c.what);
+    inst.WriteFile("MSGS/general.jlr", general_);
+    FaultFileSystem faults;
+    if (c.refuse_open) {
+      inst.WriteDataFile("users.dat", users_);
+      faults.Fail(Call::kOpen, "users.dat", EACCES);
+    }
+    orvane::ScopedFileSystem scoped(&faults);
+
+    EXPECT_EQ(Printed(inst, orvane::ConvertLastReads), kLastReadTitle + "DONE\n");
+
+    ByteVector expected = general_;
+    for (size_t at = 4; at + 12 < expected.size(); at += 16) orvane::PutInt32(expected, at, -1);
+    EXPECT_EQ(inst.ReadFile("MSGS/general.jlr"), expected);
+    // users.dat is opened once for the whole conversion, not once per pointer.
+    EXPECT_EQ(faults.sleeps(), std::vector<unsigned>(c.refuse_open ? 20 : 0, 100));
+  }
+}
+
+TEST_F(LastReads, FailedReadOrWriteLeavesLastreadFileAsItWas) {
+  struct Case {
+    Call call;
+    const char* path_part;
+    int error;
+    const char* words;
+  };
+  const Case cases[] = {
+      {Call::kWrite, "general.jlr.tmp", ENOSPC, "UNABLE TO WRITE GENERAL.JLR"},
+      {Call::kRead, "general.jlr", EIO, "UNABLE TO READ GENERAL.JLR"},
+      {Call::kRead, "users.dat", EIO, "UNABLE TO READ USERS.DAT"},
+  };
+  inst.WriteDataFile("users.dat", users_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    const auto before = inst.Snapshot();
+    FaultFileSystem faults;
+    faults.Fail(c.call, c.path_part, c.error);
+    orvane::ScopedFileSystem scoped(&faults);
+
+    EXPECT_EQ(Printed(inst, orvane::ConvertLastReads), kLastReadTitle + c.words + "\n");
+
+    EXPECT_EQ(inst.Snapshot(), before);
+  }
+}
+
+// ---------------------------------------------------------------- themes
+
+// An old theme record whose strings have lengths of every kind: full,
+// short, empty and one length byte past its capacity.
+ByteVector OldTheme(uint8_t seed) {
+  ByteVector theme = Pattern(768, seed);
+  theme[4] = 20;
+  theme[25] = 3;
+  theme[66] = 0;
+  theme[147] = 200;
+  theme[228] = 80;
+  theme[309] = 5;
+  return theme;
+}
+
+ByteVector NewTheme(const ByteVector& old) {
+  ByteVector theme(576, 0);
+  CopyRun(theme, 0, old, 0, 4);
+  CopyString(theme, 4, 20, old, 4);
+  CopyString(theme, 25, 40, old, 25);
+  for (size_t offset : {66, 147, 228, 309}) CopyString(theme, offset, 80, old, offset);
+  CopyRun(theme, 390, old, 390, 7);
+  CopyRun(theme, 397, Bytes({0, 93, 9, 91, 9}), 0, 5);
+  CopyRun(theme, 402, old, 398, 5);
+  CopyRun(theme, 407, old, 403, 13);
+  CopyRun(theme, 420, old, 416, 13);
+  CopyRun(theme, 433, old, 429, 13);
+  CopyRun(theme, 446, old, 442, 13);
+  CopyRun(theme, 459, old, 468, 13);
+  CopyRun(theme, 472, old, 559, 10);
+  theme[482] = old[569];
+  const ByteVector first = {old[570], 0,        old[571], old[572], old[573], old[574],
+                            old[575], old[576], old[577], 0,        old[578], old[579],
+                            113,      127,      30,       31};
+  const ByteVector second = {1, 0, 9, 1, 9, 9, old[575], old[576], 11, 0, old[578], 7, 7, 15, 31, 27};
+  CopyRun(theme, 483, first, 0, 16);
+  CopyRun(theme, 499, second, 0, 16);
+  CopyRun(theme, 515, first, 0, 16);
+  CopyRun(theme, 531, first, 0, 16);
+  return theme;
+}
+
+const std::string kThemeTitle = "Updating Theme definitions: 1.10 -> 1.12 : ";
+
+TEST_F(EarlyConversions, ThemesTakeTheNewLayout) {
+  struct Case {
+    const char* what;
+    ByteVector old_file;
+    ByteVector new_file;
+  };
+  const Case cases[] = {
+      {"two records and a fragment", Join({OldTheme(1), OldTheme(90), ByteVector(50, 9)}),
+       Join({NewTheme(OldTheme(1)), NewTheme(OldTheme(90))})},
+      {"empty", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    inst.WriteDataFile("theme.dat", c.old_file);
+    orvane::ThemeResult result;
+
+    EXPECT_EQ(Printed(inst, [&] { result = orvane::ConvertThemes(); }), kThemeTitle + "DONE\n");
+
+    EXPECT_EQ(result, orvane::ThemeResult::kConverted);
+    EXPECT_EQ(inst.ReadDataFile("theme.dat"), c.new_file);
+    EXPECT_FALSE(inst.DataExists("theme.new"));
+  }
+}
+
+TEST_F(EarlyConversions, ThemeFileThatCannotBeConvertedStaysAsItWas) {
+  struct Case {
+    Call call;
+    const char* path_part;
+    int error;
+    const char* words;
+    orvane::ThemeResult result;
+  };
+  const Case cases[] = {
+      {Call::kWrite, "theme.new", ENOSPC, "UNABLE TO WRITE THEME.NEW", orvane::ThemeResult::kFailed},
+      {Call::kRead, "theme.dat", EIO, "UNABLE TO READ THEME.DAT", orvane::ThemeResult::kFailed},
+      {Call::kOpen, "theme.new", EACCES, "UNABLE TO CREATE THEME.NEW",
+       orvane::ThemeResult::kStopRun},
+      {Call::kOpen, "theme.dat", EACCES, "Unable to open theme.dat", orvane::ThemeResult::kStopRun},
+  };
+  inst.WriteDataFile("theme.dat", Join({OldTheme(1), OldTheme(2)}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    const auto before = inst.Snapshot();
+    FaultFileSystem faults;
+    faults.Fail(c.call, c.path_part, c.error, /*skip=*/c.call == Call::kOpen ? 0 : 1);
+    orvane::ScopedFileSystem scoped(&faults);
+    orvane::ThemeResult result;
+
+    EXPECT_EQ(Printed(inst, [&] { result = orvane::ConvertThemes(); }),
+              kThemeTitle + c.words + "\n");
+
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(inst.Snapshot(), before);
+  }
+}
+
+// ---------------------------------------------------------------- scan settings
+
+struct MessageScan {
+  uint8_t a, b;
+};
+struct FileScan {
+  uint8_t setting;
+  orvane::DosDateTime stamp;  // 0: the time of the conversion
+};
+
+ByteVector OldMessageScans(const std::vector<MessageScan>& scans) {
+  ByteVector bytes;
+  for (const MessageScan& s : scans) bytes.insert(bytes.end(), {s.a, s.b});
+  return bytes;
+}
+
+ByteVector OldFileScans(const std::vector<FileScan>& scans) {
+  ByteVector bytes;
+  for (const FileScan& s : scans) {
+    ByteVector record(5);
+    record[0] = s.setting;
+    orvane::Put32(record, 1, s.stamp);
+    bytes.insert(bytes.end(), record.begin(), record.end());
+  }
+  return bytes;
+}
+
+ByteVector NewMessageScans(const std::vector<int32_t>& ids, const std::vector<MessageScan>& scans) {
+  ByteVector bytes;
+  for (size_t u = 0; u < ids.size(); ++u) {
+    ByteVector record(6);
+    orvane::PutInt32(record, 0, ids[u]);
+    record[4] = scans[u].a;
+    record[5] = scans[u].b;
+    bytes.insert(bytes.end(), record.begin(), record.end());
+  }
+  return bytes;
+}
+
+// Compares a new file-base scan file; a stamp of 0 must lie in [earliest, latest].
+void ExpectFileScans(const ByteVector& actual, const std::vector<int32_t>& ids,
+                     const std::vector<FileScan>& scans, orvane::DosDateTime earliest,
+                     orvane::DosDateTime latest) {
+  ASSERT_EQ(actual.size(), ids.size() * 9);
+  for (size_t u = 0; u < ids.size(); ++u) {
+    SCOPED_TRACE("user record " + std::to_string(u + 1));
+    const ByteVector record = Slice(actual, u * 9, 9);
+    EXPECT_EQ(orvane::GetInt32(record, 0), ids[u]);
+    EXPECT_EQ(record[4], scans[u].setting);
+    const orvane::DosDateTime stamp = orvane::Get32(record, 5);
+    if (scans[u].stamp != 0) {
+      EXPECT_EQ(stamp, scans[u].stamp);
+    } else {
+      EXPECT_GE(stamp, earliest);
+      EXPECT_LE(stamp, latest);
+    }
+  }
+}
+
+const std::string kScanTitle = "Updating Msg/File scan settings to 1.12 : ";
+constexpr orvane::DosDateTime kStamp1 = 0x4E6163DD;
+constexpr orvane::DosDateTime kStamp2 = 0x3A210000;
+
+class ScanSettings : public EarlyConversions {
+ protected:
+  void SetUp() override {
+    EarlyConversions::SetUp();
+    inst.MakeDirectory("MSGS");
+    const std::string msgs = inst.Path("MSGS/");
+    inst.WriteDataFile("users.dat", Join({Users(ids_), ByteVector(10, 1)}));
+    inst.WriteDataFile("mbases.dat",
+                       Join({MessageBase(msgs, "general", 0, 1), MessageBase(msgs, "local", 2, 0),
+                             MessageBase(inst.Path("NOWHERE/"), "lost", 1, 1),
+                             MessageBase(msgs, "news", 1, 2), ByteVector(300, 2)}));
+    inst.WriteDataFile("fbases.dat", Join({FileBase("uploads", 2), FileBase("misc", 0)}));
+    // Records for the first three users and a fragment.
+    inst.WriteFile("MSGS/general.scn", Join({OldMessageScans({{1, 0}, {0, 0}, {1, 1}}), {9}}));
+    inst.WriteFile("MSGS/local.scn", OldMessageScans({{0, 1}, {1, 0}, {0, 0}, {1, 1}, {1, 1}}));
+    inst.WriteFile("MSGS/news.scn", OldMessageScans({{0, 0}, {0, 1}}));
+    inst.WriteDataFile("uploads.scn", Join({OldFileScans({{2, kStamp1}, {0, kStamp2}}), {7, 7}}));
+  }
+
+  const std::vector<int32_t> ids_ = {501, 502, 503, 504};
+};
+
+TEST_F(ScanSettings, EveryUserGetsStoredSettingsOrDefaults) {
+  const orvane::DosDateTime earliest = orvane::CurrentDosTime();
+  bool ok = false;
+
+  EXPECT_EQ(Printed(inst, [&] { ok = orvane::ConvertScanSettings(); }),
+            kScanTitle + "CANNOT CREATE NEW SCAN FILE\nOK\n");
+
+  const orvane::DosDateTime latest = orvane::CurrentDosTime();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(inst.ReadFile("MSGS/general.scn"),
+            NewMessageScans(ids_, {{1, 0}, {0, 0}, {1, 1}, {0, 1}}));
+  // A default of 2 is imposed, stored settings or not.
+  EXPECT_EQ(inst.ReadFile("MSGS/local.scn"), NewMessageScans(ids_, {{2, 1}, {2, 0}, {2, 0}, {2, 1}}));
+  EXPECT_EQ(inst.ReadFile("MSGS/news.scn"), NewMessageScans(ids_, {{0, 2}, {0, 2}, {1, 2}, {1, 2}}));
+  // A stored 2 stays; a default of 2 is given as 1.
+  ExpectFileScans(inst.ReadDataFile("uploads.scn"), ids_, {{2, kStamp1}, {0, kStamp2}, {1, 0}, {1, 0}},
+                  earliest, latest);
+  ExpectFileScans(inst.ReadDataFile("misc.scn"), ids_, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, earliest,
+                  latest);
+  EXPECT_FALSE(AnyFileEndsWith(inst, ".newscn"));
+  EXPECT_EQ(orvane::DefaultOpenMode, 66);
+}
+
+TEST_F(ScanSettings, NoUsersGivesEmptyScanFiles) {
+  inst.WriteDataFile("users.dat", {});
+
+  EXPECT_EQ(Printed(inst, orvane::ConvertScanSettings), kScanTitle + "CANNOT CREATE NEW SCAN FILE\nOK\n");
+
+  for (const char* name : {"MSGS/general.scn", "MSGS/local.scn", "MSGS/news.scn", "DATA/uploads.scn",
+                           "DATA/misc.scn"}) {
+    EXPECT_EQ(inst.ReadFile(name), ByteVector()) << name;
+  }
+}
+
+TEST_F(ScanSettings, BasesSharingAScanFileConvertItInTurn) {
+  // The second base reads what the first left in the file, as 2-byte records.
+  const std::string msgs = inst.Path("MSGS/");
+  inst.WriteDataFile("mbases.dat",
+                     Join({MessageBase(msgs, "general", 0, 1), MessageBase(msgs, "general", 1, 1)}));
+  inst.WriteDataFile("fbases.dat", {});
+
+  EXPECT_EQ(Printed(inst, orvane::ConvertScanSettings), kScanTitle + "OK\n");
+
+  const ByteVector first = NewMessageScans(ids_, {{1, 0}, {0, 0}, {1, 1}, {0, 1}});
+  std::vector<MessageScan> second;
+  for (size_t u = 0; u < ids_.size(); ++u) second.push_back({first[2 * u], first[2 * u + 1]});
+  EXPECT_EQ(inst.ReadFile("MSGS/general.scn"), NewMessageScans(ids_, second));
+  EXPECT_FALSE(AnyFileEndsWith(inst, ".newscn"));
+}
+
+TEST_F(ScanSettings, FailureLeavesEveryScanFileAsItWas) {
+  // The base "lost" (third) cannot have a new scan file at all.
+  const std::string lost = "CANNOT CREATE NEW SCAN FILE\n";
+  struct Case {
+    Call call;
+    const char* path_part;
+    int error;
+    std::string after_title;
+  };
+  const Case cases[] = {
+      {Call::kWrite, "local.newscn", ENOSPC, "UNABLE TO WRITE LOCAL.NEWSCN\n"},
+      {Call::kWrite, "misc.newscn", ENOSPC, lost + "UNABLE TO WRITE MISC.NEWSCN\n"},
+      {Call::kRead, "users.dat", EIO, "UNABLE TO READ USERS.DAT\n"},
+      {Call::kRead, "uploads.scn", EIO, lost + "UNABLE TO READ UPLOADS.SCN\n"},
+      {Call::kOpen, "users.dat", ENOENT, ""},
+      {Call::kOpen, "mbases.dat", EACCES, ""},
+      {Call::kOpen, "fbases.dat", ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path_part);
+    const auto before = inst.Snapshot();
+    FaultFileSystem faults;
+    faults.Fail(c.call, c.path_part, c.error);
+    orvane::ScopedFileSystem scoped(&faults);
+    bool ok = true;
+
+    EXPECT_EQ(Printed(inst, [&] { ok = orvane::ConvertScanSettings(); }), kScanTitle + c.after_title);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(inst.Snapshot(), before);
+  }
+}
+
+// ---------------------------------------------------------------- whole runs
+
+const std::string kScanErrorLines =
+    "An error occured during conversion.\n"
+    "You may need to delete *.scn in the DATA directory\n"
+    "and MSGS directory\n";
+
+TEST(EarlySteps, ThemeStepThenScanStepWithoutUsers) {
+  Installation inst("1.12 A3");
+  const ByteVector old_theme = OldTheme(4);
+  inst.WriteDataFile("theme.dat", old_theme);
+
+  const orvane::testing::RunResult run = inst.Run();
+
+  EXPECT_EQ(run.output, orvane::testing::Header("1.12 A3") + kThemeTitle + "DONE\n" + kScanTitle +
+                            kScanErrorLines + orvane::testing::ClosingLines());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(inst.Revision(), "1.12 A19");
+  EXPECT_EQ(inst.ReadDataFile("theme.dat"), NewTheme(old_theme));
+}
+
+TEST(EarlySteps, ThemeFileThatCannotBeUsedEndsTheRun) {
+  struct Case {
+    const char* what;
+    bool theme_there;  // then theme.new cannot be created
+    const char* words;
+  };
+  for (const Case& c : {Case{"no theme.dat", false, "Unable to open theme.dat"},
+                        Case{"no theme.new", true, "UNABLE TO CREATE THEME.NEW"}}) {
+    SCOPED_TRACE(c.what);
+    Installation inst("1.12 A3");
+    if (c.theme_there) inst.WriteDataFile("theme.dat", OldTheme(4));
+    const auto before = inst.Snapshot();
+    FaultFileSystem faults;
+    faults.Fail(Call::kOpen, "theme.new", EACCES);
+    orvane::ScopedFileSystem scoped(&faults);
+
+    // In process, so that the refused open is in force; the executable
+    // gives the same for a missing theme.dat.
+    const orvane::testing::RunResult run =
+        c.theme_there ? inst.RunInProcess() : inst.Run();
+
+    EXPECT_EQ(run.output, orvane::testing::Header("1.12 A3") + kThemeTitle + c.words + "\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(inst.Revision(), "1.12 A3");
+    EXPECT_EQ(inst.Snapshot(), before);
+  }
+}
+
+TEST(EarlySteps, ScanStepConvertsAndGoesOn) {
+  Installation inst("1.12 A19");
+  inst.MakeDirectory("MSGS");
+  const std::vector<int32_t> ids = {7, 9};
+  inst.WriteDataFile("users.dat", Users(ids));
+  inst.WriteDataFile("mbases.dat", MessageBase(inst.Path("MSGS/"), "general", 0, 2));
+  inst.WriteDataFile("fbases.dat", {});
+  inst.WriteFile("MSGS/general.scn", OldMessageScans({{1, 0}}));
+
+  const orvane::testing::RunResult run = inst.Run();
+
+  // The steps after this one are not this test's business.
+  EXPECT_EQ(run.output.substr(0, orvane::testing::Header("1.12 A19").size() + kScanTitle.size() + 3),
+            orvane::testing::Header("1.12 A19") + kScanTitle + "OK\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(inst.Revision(), "1.12 A19");
+  EXPECT_EQ(inst.ReadFile("MSGS/general.scn"), NewMessageScans(ids, {{1, 2}, {0, 2}}));
+}
+
+}  // namespace
