@@ -1,0 +1,122 @@
+// Whole runs of the executable along the revision chain.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/bytes.h"
+#include "tests/installation.h"
+
+namespace orvane {
+namespace {
+
+using testing::ByteVector;
+using testing::ClosingLines;
+using testing::Header;
+using testing::Installation;
+using testing::Record;
+
+constexpr size_t kUserSize = 1536;
+
+// A board at "1.10 A11" with one record in each of its data files: one user,
+// one message base with its lastread file, one file base with its list, both
+// group files, a theme, an event and a server.
+void MakeSmallBoard(Installation& inst) {
+  ByteVector user = Record(kUserSize);
+  PutInt32(user, 0, 4242);                     // UserId
+  PutStr(user, 70, 15, "Secret1");             // Password
+  inst.WriteDataFile("users.dat", user);
+
+  ByteVector message_base = Record(640);
+  PutStr(message_base, 116, 40, "general");    // FileName
+  PutStr(message_base, 157, 80, inst.data());  // Path
+  inst.WriteDataFile("mbases.dat", message_base);
+  ByteVector lastread = Record(16);
+  PutInt32(lastread, 4, 1);                    // the first user record
+  inst.WriteDataFile("general.jlr", lastread);
+
+  ByteVector file_base = Record(495);
+  PutStr(file_base, 104, 40, "uploads");       // FileName
+  inst.WriteDataFile("fbases.dat", file_base);
+  ByteVector listed = Record(121);
+  PutStr(listed, 0, 120, "abc");
+  inst.WriteDataFile("uploads.dir", listed);
+
+  inst.WriteDataFile("groups_g.dat", Record(63));
+  inst.WriteDataFile("groups_f.dat", Record(63));
+  inst.WriteDataFile("theme.dat", Record(768));
+  inst.WriteDataFile("event.dat", Record(412));
+  inst.WriteDataFile("servers.dat", Record(128));
+}
+
+const std::string kChainLines =
+    "Updating Lastread pointers: 1.10 -> 1.12 : DONE\n"
+    "Updating group data       : 1.10 -> 1.12 : DONE\n"
+    "Creating filebase list indexes           : DONE\n"
+    "Updating Theme definitions: 1.10 -> 1.12 : DONE\n"
+    "Updating Msg/File scan settings to 1.12 : OK\n"
+    "Updating Base configuration to 1.12 : Success\n"
+    "Updating User records to 1.12 : Success\n"
+    "Updating File Base records to 1.12 : Success\n"
+    "Updating Message Base records to 1.12 : Success\n"
+    "Updating Server records to 1.12 : Success\n"
+    "Updating Event records to 1.12 : Success\n"
+    "Updating User records to 1.12 : Success\n"
+    "Updating Base configuration to 1.12 : Success\n";
+
+TEST(Chain, OneRunBringsTheOldestRevisionToTheLatest) {
+  Installation inst("1.10 A11");
+  MakeSmallBoard(inst);
+  testing::RunResult run = inst.Run();
+  EXPECT_EQ(run.output, Header("1.10 A11") + kChainLines + ClosingLines());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(inst.Revision(), "1.12 A40");
+
+  // Every file ends in its newest layout, and the lastread names the user.
+  EXPECT_EQ(inst.ReadDataFile("users.dat").size(), kUserSize);
+  EXPECT_EQ(inst.ReadDataFile("mbases.dat").size(), 768u);
+  EXPECT_EQ(inst.ReadDataFile("fbases.dat").size(), 640u);
+  EXPECT_EQ(inst.ReadDataFile("event.dat").size(), 640u);
+  EXPECT_EQ(inst.ReadDataFile("servers.dat").size(), 384u);
+  EXPECT_EQ(inst.ReadDataFile("groups_g.dat").size(), 67u);
+  EXPECT_EQ(inst.ReadDataFile("theme.dat").size(), 576u);
+  EXPECT_EQ(inst.ReadDataFile("uploads.dfx"),
+            (ByteVector{0xD4, 0xD0, 0x33, 0x79, 0x7E, 0x55, 0x7F, 0x15}));
+  EXPECT_EQ(GetInt32(inst.ReadDataFile("general.jlr"), 4), 4242);
+  EXPECT_EQ(inst.ReadDataFile("general.scn").size(), 6u);
+  EXPECT_EQ(inst.ReadDataFile("uploads.scn").size(), 9u);
+  ByteVector user = inst.ReadDataFile("users.dat");
+  EXPECT_EQ(std::string(user.begin() + 8, user.begin() + 16), std::string("\0SECRET1", 8));
+  EXPECT_FALSE(inst.DataExists("users.new"));
+
+  // A second run finds nothing to do.
+  auto after = inst.Snapshot();
+  run = inst.Run();
+  EXPECT_EQ(run.output,
+            Header("1.12 A40") + "No actions to take, your data files are up to date\n");
+  EXPECT_EQ(inst.Snapshot(), after);
+}
+
+TEST(Chain, PasswordArgumentBelowTheLatestRevisionRunsTheChain) {
+  Installation inst("1.12 A37");
+  ByteVector user = Record(kUserSize);
+  PutStr(user, 70, 15, "mixedCase9");
+  inst.WriteDataFile("users.dat", user);
+  testing::RunResult run = inst.Run({"PASSWORD"});
+  EXPECT_EQ(run.output, Header("1.12 A37") +
+                            "Updating Base configuration to 1.12 : Success\n"
+                            "Updating User records to 1.12 : Success\n"
+                            "Updating File Base records to 1.12 : No database found\n"
+                            "Updating Message Base records to 1.12 : No database found\n"
+                            "Updating Server records to 1.12 : File not found\n"
+                            "Updating Event records to 1.12 : File not found\n"
+                            "Updating User records to 1.12 : Success\n"
+                            "Updating Base configuration to 1.12 : Success\n" +
+                            ClosingLines());
+  EXPECT_EQ(inst.Revision(), "1.12 A40");
+  ByteVector converted = inst.ReadDataFile("users.dat");
+  EXPECT_EQ(StrText(converted, 1412, 15), "");
+  EXPECT_EQ(std::string(converted.begin() + 9, converted.begin() + 19), "MIXEDCASE9");
+}
+
+}  // namespace
+}  // namespace orvane
