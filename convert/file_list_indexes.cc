@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert/conversions.h"
+#include "convert/file_bases.h"
 #include "convert/installation.h"
 #include "driver/config.h"
 #include "support/bytes.h"
@@ -25,11 +26,6 @@ namespace {
 
 constexpr const char* kTitle = "Creating filebase list indexes           : ";
 constexpr const char* kFileBasesName = "fbases.dat";
-
-// FileBaseRecord, 495-byte layout: only the name of the base's files is used.
-constexpr int32_t kFileBaseRecordSize = 495;
-constexpr size_t kBaseFileNameOffset = 104;  // Str(40)
-constexpr size_t kBaseFileNameCapacity = 40;
 
 // FileListRecord: the listed file's name leads the record. A length byte may
 // claim up to 255 characters, but only the bytes inside the record are taken.
@@ -51,13 +47,13 @@ constexpr const char* kIndexExtension = ".dfx";
 // The index is built under this name: no data file of the board ends so.
 constexpr const char* kNewIndexExtension = ".newdfx";
 
-static_assert(kBaseFileNameOffset + kBaseFileNameCapacity + 1 <= kFileBaseRecordSize);
+static_assert(kOldFileBaseFileNameOffset + kFileBaseFileNameCapacity + 1 <= kOldFileBaseRecordSize);
 static_assert(kListedNameOffset + kListedNameCapacity + 1 == kFileListRecordSize);
 static_assert(kFileListRecordSize <= kListStreamCapacity);
-static_assert(kFileBaseRecordSize <= kBaseStreamCapacity);
+static_assert(kOldFileBaseRecordSize <= kBaseStreamCapacity);
 // DataPath + FileName + extension is never cut, so the new index's name can
 // never turn into the old index's name.
-static_assert(kPathCapacity + kBaseFileNameCapacity + std::string_view(kNewIndexExtension).size() <=
+static_assert(kPathCapacity + kFileBaseFileNameCapacity + std::string_view(kNewIndexExtension).size() <=
               kMaxNameLength);
 
 uint8_t UpperAscii(uint8_t c) {
@@ -133,12 +129,12 @@ bool BuildFileListIndexes() {
   std::cout << kTitle << std::flush;
   std::vector<std::string> failures;
   TFileBuffer bases(kBaseStreamCapacity);
-  if (bases.Open(DataFile(kFileBasesName), kFileBaseRecordSize, TFileBuffer::OpenExisting,
+  if (bases.Open(DataFile(kFileBasesName), kOldFileBaseRecordSize, TFileBuffer::OpenExisting,
                  kFileMode)) {
-    std::array<uint8_t, kFileBaseRecordSize> base{};
+    std::array<uint8_t, kOldFileBaseRecordSize> base{};
     // A trailing partial record is not taken for a base.
     while (!bases.AtEnd() && bases.GetRecord(base)) {
-      std::string base_name = StrText(base, kBaseFileNameOffset, kBaseFileNameCapacity);
+      std::string base_name = StrText(base, kOldFileBaseFileNameOffset, kFileBaseFileNameCapacity);
       if (std::optional<std::string> failure = BuildIndex(base_name)) {
         failures.push_back(*failure);
       }

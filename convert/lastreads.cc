@@ -11,6 +11,8 @@
 
 #include "convert/conversions.h"
 #include "convert/installation.h"
+#include "convert/users.h"
+#include "convert/message_bases.h"
 #include "support/bytes.h"
 #include "support/record_file.h"
 
@@ -18,21 +20,13 @@ namespace orvane {
 
 namespace {
 
+constexpr const char* kUsersName = "users.dat";
 constexpr const char* kTitle = "Updating Lastread pointers: 1.10 -> 1.12 : ";
 
-// users.dat: 1536-byte user records, UserId first.
-constexpr const char* kUsersName = "users.dat";
-constexpr int32_t kUserRecordSize = 1536;
-constexpr size_t kUserIdOffset = 0;
 constexpr uint8_t kUserLookupOpenMode = 66;
 
 // mbases.dat in its 640-byte layout: where a base's message files are.
 constexpr const char* kMessageBasesName = "mbases.dat";
-constexpr int32_t kMessageBaseSize = 640;
-constexpr size_t kMessageBaseFileNameOffset = 116;  // Str(40)
-constexpr size_t kMessageBaseFileNameCapacity = 40;
-constexpr size_t kMessageBasePathOffset = 157;  // Str(80)
-constexpr size_t kMessageBasePathCapacity = 80;
 
 // The JAM lastread record: UserCrc, UserId, LastReadMessage, HighReadMessage.
 constexpr int32_t kLastReadSize = 16;
@@ -160,17 +154,17 @@ std::string ConvertEveryBase(RecordFile& bases, const UserDirectory& users) {
   int32_t count = 0;
   if (bases.Size(&count) != kOk) return "UNABLE TO READ " + UpperName(kMessageBasesName);
   std::string first_failure;
-  std::array<uint8_t, kMessageBaseSize> base;
+  std::array<uint8_t, kOldMessageBaseRecordSize> base;
   for (int32_t i = 0; i < count; ++i) {
     if (bases.ReadRecord(base.data()) != kOk) {
       if (first_failure.empty()) first_failure = "UNABLE TO READ " + UpperName(kMessageBasesName);
       break;
     }
     const std::string file_name =
-        StrText(base, kMessageBaseFileNameOffset, kMessageBaseFileNameCapacity) +
+        StrText(base, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity) +
         kLastReadExtension;
     const std::string path =
-        StrText(base, kMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
+        StrText(base, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
     std::string failure = ConvertLastReadFile(path, file_name, users);
     if (first_failure.empty()) first_failure = failure;
   }
@@ -191,7 +185,7 @@ bool ConvertLastReads() {
   std::cout << kTitle << std::flush;
   std::string failure;
   RecordFile bases(DataFile(kMessageBasesName));
-  if (bases.OpenExisting(kMessageBaseSize) == kOk) {
+  if (bases.OpenExisting(kOldMessageBaseRecordSize) == kOk) {
     failure = ConvertLastReadsOf(bases);
     bases.Close();
   }

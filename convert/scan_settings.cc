@@ -18,6 +18,9 @@
 
 #include "convert/conversions.h"
 #include "convert/installation.h"
+#include "convert/users.h"
+#include "convert/file_bases.h"
+#include "convert/message_bases.h"
 #include "support/bytes.h"
 #include "support/dos_time.h"
 #include "support/record_file.h"
@@ -26,29 +29,16 @@ namespace orvane {
 
 namespace {
 
+constexpr const char* kUsersName = "users.dat";
 constexpr const char* kTitle = "Updating Msg/File scan settings to 1.12 : ";
 
-// users.dat: 1536-byte user records, UserId first.
-constexpr const char* kUsersName = "users.dat";
-constexpr int32_t kUserRecordSize = 1536;
-constexpr size_t kUserIdOffset = 0;
 
 // mbases.dat in its 640-byte layout.
 constexpr const char* kMessageBasesName = "mbases.dat";
-constexpr int32_t kMessageBaseSize = 640;
-constexpr size_t kMessageBaseFileNameOffset = 116;  // Str(40)
-constexpr size_t kMessageBasePathOffset = 157;      // Str(80)
-constexpr size_t kMessageBaseScanDefaultAOffset = 485;
-constexpr size_t kMessageBaseScanDefaultBOffset = 486;
 
 // fbases.dat in its 495-byte layout.
 constexpr const char* kFileBasesName = "fbases.dat";
-constexpr int32_t kFileBaseSize = 495;
-constexpr size_t kFileBaseFileNameOffset = 104;  // Str(40)
-constexpr size_t kFileBaseScanDefaultOffset = 454;
 
-constexpr size_t kFileNameCapacity = 40;
-constexpr size_t kPathCapacity = 80;
 
 constexpr const char* kScanExtension = ".scn";
 constexpr const char* kNewScanExtension = ".newscn";
@@ -103,18 +93,18 @@ int32_t NewScanSize(BaseKind kind) {
 }
 
 ScanBase MessageBaseFrom(ConstBytes record) {
-  std::string file_name = StrText(record, kMessageBaseFileNameOffset, kFileNameCapacity);
-  std::string stem = StrText(record, kMessageBasePathOffset, kPathCapacity) + file_name;
+  std::string file_name = StrText(record, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity);
+  std::string stem = StrText(record, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
   return {BaseKind::kMessage, file_name, stem + kScanExtension, stem + kNewScanExtension,
-          Get8(record, kMessageBaseScanDefaultAOffset),
-          Get8(record, kMessageBaseScanDefaultBOffset)};
+          Get8(record, kOldMessageBaseScanDefaultAOffset),
+          Get8(record, kOldMessageBaseScanDefaultBOffset)};
 }
 
 ScanBase FileBaseFrom(ConstBytes record) {
-  std::string file_name = StrText(record, kFileBaseFileNameOffset, kFileNameCapacity);
+  std::string file_name = StrText(record, kOldFileBaseFileNameOffset, kFileBaseFileNameCapacity);
   std::string stem = DataPath() + file_name;
   return {BaseKind::kFile, file_name, stem + kScanExtension, stem + kNewScanExtension,
-          Get8(record, kFileBaseScanDefaultOffset), 0};
+          Get8(record, kOldFileBaseScanDefaultOffset), 0};
 }
 
 // Calls `take` with every whole record of `file`, many records per read;
@@ -333,9 +323,9 @@ bool ConvertScanSettings() {
   RecordFile users(DataFile(kUsersName));
   if (users.OpenExisting(kUserRecordSize) != kOk) return false;
   RecordFile message_bases(DataFile(kMessageBasesName));
-  if (message_bases.OpenExisting(kMessageBaseSize) != kOk) return false;
+  if (message_bases.OpenExisting(kOldMessageBaseRecordSize) != kOk) return false;
   RecordFile file_bases(DataFile(kFileBasesName));
-  if (file_bases.OpenExisting(kFileBaseSize) != kOk) return false;
+  if (file_bases.OpenExisting(kOldFileBaseRecordSize) != kOk) return false;
   ScanInputs inputs;
   std::string failure = ReadInputs(users, message_bases, file_bases, &inputs);
   file_bases.Close();
