@@ -1,10 +1,37 @@
-// The command line: the arguments of one run and its exit status.
+// The command line: what the operator asked for, and the exit status that
+// tells a script how the run ended.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "driver/updater.h"
+
 namespace orvane {
+
+/// Exit statuses, the same in --help, the manual page and the README.
+inline constexpr int kExitDone = 0;          // at "1.12 A40", or a PASSWORD run that succeeded
+inline constexpr int kExitNothingDone = 1;   // orvane.dat unusable, locked, backup or restore failed
+inline constexpr int kExitUsage = 2;         // the command line was refused
+inline constexpr int kExitProblems = 3;      // --check found problems
+inline constexpr int kExitStoppedShort = 4;  // a step failed or the run stopped before "1.12 A40"
+inline constexpr int kExitInterrupted = 130;
+
+/// What one command line asks for.
+struct Command {
+  enum class Mode { kUpgrade, kHelp, kVersion, kCheck, kBackup, kRestore };
+  Mode mode = Mode::kUpgrade;
+  std::string directory;              // of --backup and --restore
+  std::vector<std::string> run_args;  // what the upgrade (or the check) takes as its arguments
+};
+
+/// The command of `args` (program name excluded); nullopt, with the reason in
+/// `error`, when the line must be refused.
+std::optional<Command> ParseCommandLine(const std::vector<std::string>& args, std::string* error);
+
+/// The exit status of an upgrade that ended with `outcome`.
+int ExitStatusFor(RunOutcome outcome);
 
 /// Runs the tool with its command-line arguments (program name excluded) in
 /// the current directory; returns the exit status.

@@ -60,7 +60,7 @@ TEST(Driver, UnknownRevisionConvertsNothing) {
   auto before = inst.Snapshot();
   testing::RunResult run = inst.Run({"password"});
   EXPECT_EQ(run.output, Header("1.11 A5") + ClosingLines());
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 4);
   EXPECT_EQ(inst.Snapshot(), before);
 }
 

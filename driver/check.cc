@@ -1,0 +1,880 @@
+#include "driver/check.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <set>
+#include <span>
+#include <utility>
+
+#include "convert/installation.h"
+#include "driver/config.h"
+#include "driver/updater.h"
+#include "support/bytes.h"
+#include "support/file_system.h"
+#include "support/journal.h"
+#include "support/record_file.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr const char* kTitle = "Orvane BBS Data File Updater v1.12 A43";
+
+constexpr const char* kChain[] = {"1.10 A11", "1.12 A3",  "1.12 A19",
+                                  "1.12 A37", "1.12 A39", "1.12 A40"};
+constexpr size_t kChainLength = std::size(kChain);
+
+// ---------------------------------------------------------------------------
+// Layouts as the steps read them: record size and every length-prefixed
+// text, so that a length byte claiming more than its field is seen.
+
+struct TextField {
+  size_t offset;
+  size_t capacity;  // characters; the field takes one byte more
+};
+
+struct Layout {
+  int32_t record_size;
+  std::span<const TextField> texts;
+};
+
+template <size_t N>
+constexpr bool TextsInside(const TextField (&texts)[N], size_t record_size) {
+  for (const TextField& text : texts) {
+    if (text.offset + text.capacity + 1 > record_size) return false;
+  }
+  return true;
+}
+
+// UserRecord up to "1.12 A37" (users.dat until the "1.12 A37" step).
+constexpr TextField kOldUserTexts[] = {
+    {8, 30},   {39, 30},  {70, 15},  {86, 30},  {117, 25}, {143, 9},  {153, 15},
+    {169, 15}, {190, 60}, {251, 60}, {312, 60}, {373, 60}, {434, 60}, {495, 60},
+    {556, 60}, {617, 60}, {678, 60}, {739, 60}, {800, 60}, {861, 30}, {892, 20},
+    {923, 8},  {933, 8},  {942, 20}, {963, 4},  {972, 20}, {993, 50},
+};
+// UserRecord from "1.12 A39": the migration reads PendingPassword alone.
+constexpr TextField kNewUserTexts[] = {{1412, 15}};
+// MessageBaseRecord, 640-byte layout.
+constexpr TextField kMessageBaseTexts[] = {
+    {0, 40},   {41, 13},  {55, 60},  {116, 40}, {157, 80}, {242, 30}, {273, 30}, {304, 30},
+    {335, 30}, {366, 30}, {434, 50}, {491, 20}, {512, 20}, {533, 20}, {564, 40},
+};
+// FileBaseRecord, 495-byte layout.
+constexpr TextField kFileBaseTexts[] = {
+    {2, 40},   {43, 60},  {104, 40}, {145, 20}, {166, 20}, {187, 30}, {218, 30},
+    {249, 30}, {280, 30}, {311, 30}, {342, 30}, {373, 80}, {464, 30},
+};
+constexpr TextField kEventTexts[] = {{1, 40}, {52, 160}, {213, 160}};
+constexpr TextField kServerTexts[] = {{1, 19}, {21, 39}, {66, 6}};
+constexpr TextField kGroupTexts[] = {{0, 30}, {31, 30}};
+constexpr TextField kThemeTexts[] = {{4, 20}, {25, 40}, {66, 80}, {147, 80}, {228, 80}, {309, 80}};
+// FileListRecord: the listed name leads; its length must stay inside the record.
+constexpr TextField kFileListTexts[] = {{0, 120}};
+
+static_assert(TextsInside(kOldUserTexts, 1536) && TextsInside(kNewUserTexts, 1536));
+static_assert(TextsInside(kMessageBaseTexts, 640) && TextsInside(kFileBaseTexts, 495));
+static_assert(TextsInside(kEventTexts, 412) && TextsInside(kServerTexts, 128));
+static_assert(TextsInside(kGroupTexts, 63) && TextsInside(kThemeTexts, 768));
+static_assert(TextsInside(kFileListTexts, 121));
+
+constexpr Layout kOldUsers{1536, kOldUserTexts};
+constexpr Layout kNewUsers{1536, kNewUserTexts};
+constexpr Layout kOldMessageBases{640, kMessageBaseTexts};
+constexpr Layout kOldFileBases{495, kFileBaseTexts};
+constexpr Layout kOldEvents{412, kEventTexts};
+constexpr Layout kOldServers{128, kServerTexts};
+constexpr Layout kOldGroups{63, kGroupTexts};
+constexpr Layout kOldThemes{768, kThemeTexts};
+constexpr Layout kFileList{121, kFileListTexts};
+constexpr Layout kLastReads{16, {}};
+constexpr Layout kOldMessageScan{2, {}};
+constexpr Layout kOldFileScan{5, {}};
+
+constexpr int32_t kNewGroupSize = 67;
+constexpr int32_t kNewThemeSize = 576;
+constexpr int32_t kIndexEntrySize = 8;
+constexpr int32_t kNewMessageScanSize = 6;
+constexpr int32_t kNewFileScanSize = 9;
+constexpr int32_t kNewUserSize = 1536;
+
+// Fields of the base records that name the bases' own files.
+constexpr size_t kMessageBaseFileNameOffset = 116;  // Str(40)
+constexpr size_t kMessageBasePathOffset = 157;      // Str(80)
+constexpr size_t kFileBaseFileNameOffset = 104;     // Str(40)
+constexpr size_t kFileNameCapacity = 40;
+
+// ---------------------------------------------------------------------------
+// Reading without writing.
+
+// Every existing file opened while this lives is opened for reading only.
+class ReadOnlyOpens {
+ public:
+  ReadOnlyOpens() : saved_(DefaultOpenMode) { DefaultOpenMode = 0; }
+  ~ReadOnlyOpens() { DefaultOpenMode = saved_; }
+  ReadOnlyOpens(const ReadOnlyOpens&) = delete;
+  ReadOnlyOpens& operator=(const ReadOnlyOpens&) = delete;
+
+ private:
+  uint8_t saved_;
+};
+
+constexpr int32_t kReadBatchBytes = 1 << 16;
+
+// Calls take(index, record) with every whole record of `file`, which is
+// open with 1-byte records at its start; stops at the end or a failed read.
+template <typename Take>
+ResultCode ForEachRecord(RecordFile& file, int32_t record_size, Take take) {
+  const int32_t per_batch = std::max<int32_t>(1, kReadBatchBytes / record_size);
+  std::vector<uint8_t> buffer(static_cast<size_t>(per_batch) * static_cast<size_t>(record_size));
+  const int32_t wanted = static_cast<int32_t>(buffer.size());
+  int64_t index = 0;
+  for (;;) {
+    int32_t got = 0;
+    ResultCode code = file.ReadCounted(buffer.data(), wanted, &got);
+    if (code != kOk) return code;
+    for (int32_t at = 0; at + record_size <= got; at += record_size) {
+      take(index++, ConstBytes(buffer.data() + at, static_cast<size_t>(record_size)));
+    }
+    // One system read per batch: a short one is the end of the file.
+    if (got < wanted) return kOk;
+  }
+}
+
+template <typename Make>
+std::vector<BaseFiles> ReadBases(const char* name, int32_t record_size, Make make) {
+  std::vector<BaseFiles> bases;
+  ReadOnlyOpens read_only;
+  RecordFile file(DataFile(name));
+  if (file.OpenExisting(1) != kOk) return bases;
+  ForEachRecord(file, record_size, [&](int64_t index, ConstBytes record) {
+    bases.push_back(make(static_cast<int32_t>(index + 1), record));
+  });
+  return bases;
+}
+
+std::string Plural(int64_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+std::string RecordsOf(int64_t records, int32_t record_size) {
+  return Plural(records, "record") + " of " + std::to_string(record_size) + " bytes";
+}
+
+// ---------------------------------------------------------------------------
+// What the check knows of one file: from the disk, or as an earlier step
+// would leave it.
+
+struct FileFacts {
+  enum class State { kPresent, kMissing, kNotRegular, kUnopenable, kUnreadable };
+  State state = State::kMissing;
+  ResultCode code = kOk;
+  bool writable = true;  // the upgrade opens every file for reading and writing
+  int32_t record_size = 1;
+  int64_t bytes = 0;
+  int64_t records = 0;
+  int64_t trailing = 0;
+  int64_t damaged_records = 0;
+  std::string first_damage;
+  std::string written_by;  // the step that writes it; empty for a file on the disk
+
+  bool present() const { return state == State::kPresent; }
+};
+
+void NoteDamage(const Layout& layout, int64_t index, ConstBytes record, FileFacts* facts) {
+  for (const TextField& text : layout.texts) {
+    const uint8_t length = Get8(record, text.offset);
+    if (length <= text.capacity) continue;
+    if (facts->damaged_records++ == 0) {
+      facts->first_damage = "record " + std::to_string(index + 1) + ", offset " +
+                            std::to_string(text.offset) + ": " + std::to_string(length) +
+                            " characters in a field of " + std::to_string(text.capacity);
+    }
+    return;
+  }
+}
+
+FileFacts InspectOnDisk(const std::string& path, const Layout& layout) {
+  FileFacts facts;
+  facts.record_size = layout.record_size;
+  struct stat info;
+  if (Fs().PathStat(path, &info) != 0) {
+    facts.code = ResultFromErrno(errno);
+    facts.state = facts.code == kFileNotFound ? FileFacts::State::kMissing
+                                              : FileFacts::State::kUnopenable;
+    return facts;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    facts.state = FileFacts::State::kNotRegular;
+    return facts;
+  }
+  ReadOnlyOpens read_only;
+  RecordFile file(path);
+  facts.code = file.OpenExisting(1);
+  if (facts.code != kOk) {
+    facts.state = FileFacts::State::kUnopenable;
+    return facts;
+  }
+  facts.state = FileFacts::State::kPresent;
+  facts.writable = Fs().Access(path, R_OK | W_OK) == 0;
+  facts.bytes = info.st_size;
+  facts.records = facts.bytes / layout.record_size;
+  facts.trailing = facts.bytes % layout.record_size;
+  if (layout.texts.empty()) return facts;
+  ResultCode code = ForEachRecord(file, layout.record_size, [&](int64_t index, ConstBytes record) {
+    NoteDamage(layout, index, record, &facts);
+  });
+  if (code != kOk) {
+    facts.state = FileFacts::State::kUnreadable;
+    facts.code = code;
+  }
+  return facts;
+}
+
+std::string StateWords(const FileFacts& facts) {
+  switch (facts.state) {
+    case FileFacts::State::kPresent:
+      return facts.writable ? "can be used" : "cannot be opened for reading and writing";
+    case FileFacts::State::kMissing: return "is missing";
+    case FileFacts::State::kNotRegular: return "is not a regular file";
+    case FileFacts::State::kUnopenable:
+      return "cannot be opened (code " + std::to_string(facts.code) + ")";
+    case FileFacts::State::kUnreadable:
+      return "cannot be read (code " + std::to_string(facts.code) + ")";
+  }
+  return "cannot be used";
+}
+
+std::string Describe(const FileFacts& facts) {
+  if (facts.state == FileFacts::State::kMissing) return "missing";
+  if (!facts.present()) return StateWords(facts);
+  std::string text = RecordsOf(facts.records, facts.record_size);
+  if (facts.trailing > 0) text += " and " + Plural(facts.trailing, "byte") + " more";
+  if (!facts.written_by.empty()) text += ", as step " + facts.written_by + " leaves it";
+  return text;
+}
+
+/// What the upgrade does about a file it reads that cannot serve it.
+struct Consequences {
+  std::string missing;   // without the file
+  std::string unusable;  // when it is there but cannot be opened or read
+  std::string trailing;  // with bytes after the last whole record
+};
+
+// ---------------------------------------------------------------------------
+// Free disk space: the most the upgrade holds at once beyond what is there.
+
+struct PlannedWrite {
+  std::string path;
+  int64_t new_bytes;
+  int64_t old_bytes;
+  int32_t record_size = 1;  // of the new file
+};
+
+class SpaceLedger {
+ public:
+  /// Names the file system of `directory` after it, whoever writes there first.
+  void Name(const std::string& directory) {
+    struct stat info;
+    if (Fs().PathStat(directory, &info) == 0) devices_[info.st_dev].directory = directory;
+  }
+
+  /// Files that are written side by side, each then taking its old file's place.
+  void Batch(const std::vector<PlannedWrite>& writes) {
+    std::map<dev_t, std::pair<int64_t, int64_t>> fresh_and_growth;
+    for (const PlannedWrite& write : writes) {
+      dev_t device;
+      if (!DeviceOf(write.path, &device)) continue;
+      fresh_and_growth[device].first += write.new_bytes;
+      fresh_and_growth[device].second += write.new_bytes - write.old_bytes;
+    }
+    for (const auto& [device, sums] : fresh_and_growth) {
+      Device& d = devices_[device];
+      d.peak = std::max(d.peak, d.growth + sums.first);
+      d.growth += sums.second;
+    }
+  }
+
+  struct Need {
+    std::string directory;
+    int64_t bytes;
+  };
+  std::vector<Need> Needs() const {
+    std::vector<Need> needs;
+    for (const auto& [device, d] : devices_) {
+      if (d.peak > 0) needs.push_back({d.directory, d.peak});
+    }
+    return needs;
+  }
+
+ private:
+  struct Device {
+    std::string directory;
+    int64_t growth = 0;
+    int64_t peak = 0;
+  };
+
+  bool DeviceOf(const std::string& path, dev_t* device) {
+    const std::string directory = ParentDirectory(path);
+    struct stat info;
+    if (Fs().PathStat(directory, &info) != 0) return false;
+    *device = info.st_dev;
+    if (devices_[*device].directory.empty()) devices_[*device].directory = directory;
+    return true;
+  }
+
+  std::map<dev_t, Device> devices_;
+};
+
+// ---------------------------------------------------------------------------
+// The report.
+
+class Checker {
+ public:
+  explicit Checker(std::ostream& out) : out_(out) {
+    // The DATA directory names the file system most of the writes go to.
+    space_.Name(ParentDirectory(DataFile("x")));
+  }
+
+  void BeginStep(const std::string& from, const std::string& to) {
+    step_ = from;
+    out_ << "\nStep " << from << " -> " << to << '\n';
+  }
+  void BeginConversion(const char* title) { out_ << "  " << title << '\n'; }
+  void Note(const std::string& text) { out_ << "    " << text << '\n'; }
+
+  /// A file a conversion reads: its line, and the problems it brings.
+  FileFacts Read(const std::string& path, const Layout& layout, const Consequences& what,
+                 const char* verb = "reads") {
+    FileFacts facts = Facts(path, layout);
+    FileLine(verb, path, Describe(facts));
+    if (facts.state == FileFacts::State::kMissing) {
+      Problem(path + " is missing: " + what.missing);
+    } else if (!facts.present() || !facts.writable) {
+      Problem(path + " " + StateWords(facts) + ": " + what.unusable);
+    }
+    if (facts.present() && facts.written_by.empty()) ContentProblems(path, facts, what);
+    return facts;
+  }
+
+  /// A file a conversion writes, and the directory that must take it.
+  void Write(const std::string& path, int64_t records, int32_t record_size,
+             const std::string& how = "") {
+    FileLine("writes", path, RecordsOf(records, record_size) + how);
+    CheckDirectory(path);
+  }
+
+  /// `path` as the current step leaves it.
+  void Derive(const std::string& path, int64_t records, int32_t record_size) {
+    FileFacts facts;
+    facts.state = FileFacts::State::kPresent;
+    facts.record_size = record_size;
+    facts.records = records;
+    facts.bytes = records * record_size;
+    facts.written_by = step_;
+    known_[path] = facts;
+  }
+
+  /// The bytes `path` holds before the write now planned, for the space ledger.
+  int64_t BytesOf(const std::string& path) {
+    auto known = known_.find(path);
+    if (known != known_.end()) return known->second.bytes;
+    struct stat info;
+    return Fs().PathStat(path, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+  }
+
+  void FileLine(const char* verb, const std::string& path, const std::string& what) {
+    out_ << "    " << std::left << std::setw(9) << verb << path << ": " << what << '\n';
+  }
+
+  void Problem(const std::string& text) {
+    if (std::find(problems_.begin(), problems_.end(), text) == problems_.end()) {
+      problems_.push_back(text);
+    }
+  }
+
+  /// Two or more users of one file: (path, who) pairs.
+  void SharedFiles(const std::vector<std::pair<std::string, std::string>>& uses) {
+    std::map<std::string, std::vector<const std::pair<std::string, std::string>*>> by_file;
+    for (const auto& use : uses) by_file[FileKey(use.first)].push_back(&use);
+    for (const auto& [key, sharers] : by_file) {
+      if (sharers.size() < 2) continue;
+      std::string who = sharers[0]->second;
+      for (size_t i = 1; i < sharers.size(); ++i) {
+        who += (i + 1 == sharers.size() ? " and " : ", ") + sharers[i]->second;
+      }
+      Problem(who + " share one file, " + sharers[0]->first +
+              ": the upgrade converts it once for each of them");
+    }
+  }
+
+  SpaceLedger& space() { return space_; }
+
+  /// Prints the disk space and the problems; the check's exit status.
+  int Finish() {
+    ReportSpace();
+    if (problems_.empty()) {
+      out_ << "\nNo problems found: the upgrade would run cleanly.\n" << std::flush;
+      return 0;
+    }
+    out_ << "\nProblems found: " << problems_.size() << '\n';
+    for (const std::string& problem : problems_) out_ << "  - " << problem << '\n';
+    out_ << std::flush;
+    return 3;
+  }
+
+ private:
+  FileFacts Facts(const std::string& path, const Layout& layout) {
+    auto known = known_.find(path);
+    if (known != known_.end()) return known->second;
+    return known_[path] = InspectOnDisk(path, layout);
+  }
+
+  // Trailing bytes and damaged texts: once per file, at its first reader.
+  void ContentProblems(const std::string& path, const FileFacts& facts, const Consequences& what) {
+    if (!content_reported_.insert(path).second) return;
+    if (facts.trailing > 0) {
+      Problem(path + " ends in " + Plural(facts.trailing, "byte") +
+              " that are not a whole record of " + std::to_string(facts.record_size) +
+              " bytes: " + what.trailing);
+    }
+    if (facts.damaged_records > 0) {
+      Problem(path + ": " + Plural(facts.damaged_records, "record") +
+              " with a length byte beyond its field (first: " + facts.first_damage +
+              "); the converted text is cut to its field");
+    }
+  }
+
+  void CheckDirectory(const std::string& path) {
+    const std::string directory = ParentDirectory(path);
+    struct stat info;
+    if (Fs().PathStat(directory, &info) != 0 || !S_ISDIR(info.st_mode)) {
+      Problem("directory " + directory + " does not exist: " + path + " cannot be made");
+    } else if (Fs().Access(directory, W_OK | X_OK) != 0) {
+      Problem("directory " + directory + " cannot be written: the upgrade cannot make its files there");
+    }
+  }
+
+  // Two names are one file when they are the same text or the same inode.
+  static std::string FileKey(const std::string& path) {
+    struct stat info;
+    if (Fs().PathStat(path, &info) != 0) return "name:" + path;
+    return "inode:" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  }
+
+  void ReportSpace() {
+    for (const SpaceLedger::Need& need : space_.Needs()) {
+      uint64_t available = 0;
+      out_ << "\nDisk space on the file system of " << need.directory << ": "
+           << Plural(need.bytes, "byte") << " needed at most";
+      if (!AvailableBytes(need.directory, &available)) {
+        out_ << ", free space unknown\n";
+        continue;
+      }
+      out_ << ", " << available << " available\n";
+      if (need.bytes > 0 && static_cast<uint64_t>(need.bytes) > available) {
+        Problem("the file system of " + need.directory + " has " + std::to_string(available) +
+                " bytes free; the upgrade needs " + std::to_string(need.bytes));
+      }
+    }
+  }
+
+  std::ostream& out_;
+  std::string step_;
+  std::map<std::string, FileFacts> known_;
+  std::set<std::string> content_reported_;
+  std::vector<std::string> problems_;
+  SpaceLedger space_;
+};
+
+std::string MessageBaseName(const BaseFiles& base) {
+  return "message base " + std::to_string(base.number) + " (" + base.file_name + ")";
+}
+std::string FileBaseName(const BaseFiles& base) {
+  return "file base " + std::to_string(base.number) + " (" + base.file_name + ")";
+}
+
+// ---------------------------------------------------------------------------
+// The steps, each as the upgrade walks it.
+
+void CheckLastReads(Checker& c) {
+  c.BeginConversion("Lastread pointers");
+  const std::string none = "no lastread file is converted";
+  FileFacts bases = c.Read(DataFile("mbases.dat"), kOldMessageBases,
+                           {none, none, "they are not read as a base"});
+  if (!bases.present()) return;
+  c.Read(DataFile("users.dat"), kOldUsers,
+         {"every lastread record will name no user (-1)",
+          "every lastread record will name no user (-1)", "they are not read as a user"});
+  std::vector<std::pair<std::string, std::string>> uses;
+  for (const BaseFiles& base : ReadMessageBases()) {
+    const std::string path = CutName(base.stem + ".jlr");
+    const std::string skipped = "the lastread conversion passes over " + MessageBaseName(base);
+    FileFacts lastreads = c.Read(path, kLastReads, {skipped, skipped, "they stay as they are"},
+                                 "rewrites");
+    if (!lastreads.present()) continue;
+    uses.emplace_back(path, MessageBaseName(base));
+    c.space().Batch({{path, lastreads.bytes, lastreads.bytes}});
+  }
+  c.SharedFiles(uses);
+}
+
+void CheckGroups(Checker& c) {
+  c.BeginConversion("Group data");
+  for (const char* name : {"groups_g.dat", "groups_f.dat"}) {
+    const std::string path = DataFile(name);
+    const std::string skipped = "the group data conversion passes it over";
+    FileFacts groups = c.Read(path, kOldGroups, {skipped, skipped, "they are dropped"});
+    if (!groups.present()) continue;
+    c.Write(path, groups.records, kNewGroupSize, " (through newgroups.temp)");
+    c.space().Batch({{path, groups.records * kNewGroupSize, groups.bytes}});
+    c.Derive(path, groups.records, kNewGroupSize);
+  }
+}
+
+void CheckFileListIndexes(Checker& c) {
+  c.BeginConversion("File list indexes");
+  const std::string none = "no file list index is built";
+  FileFacts bases = c.Read(DataFile("fbases.dat"), kOldFileBases,
+                           {none, none, "they are not read as a base"});
+  if (!bases.present()) return;
+  std::vector<std::pair<std::string, std::string>> uses;
+  for (const BaseFiles& base : ReadFileBases()) {
+    const std::string list = CutName(base.stem + ".dir");
+    const std::string index = CutName(base.stem + ".dfx");
+    const std::string no_index = FileBaseName(base) + " gets no index";
+    FileFacts listed = c.Read(list, kFileList, {no_index, no_index, "they are not indexed"});
+    if (!listed.present()) continue;
+    uses.emplace_back(list, FileBaseName(base));
+    c.Write(index, listed.records, kIndexEntrySize);
+    c.space().Batch({{index, listed.records * kIndexEntrySize, c.BytesOf(index)}});
+    c.Derive(index, listed.records, kIndexEntrySize);
+  }
+  c.SharedFiles(uses);
+}
+
+void NoteRunEndsHere(Checker& c) {
+  c.Note("the run would end here; the later steps are checked all the same");
+}
+
+void CheckThemes(Checker& c) {
+  c.BeginConversion("Theme definitions");
+  const std::string path = DataFile("theme.dat");
+  const std::string stop =
+      "the run ends at the theme step, the revision stays 1.12 A3 and no later step runs";
+  FileFacts themes = c.Read(path, kOldThemes, {stop, stop, "they are dropped"});
+  if (!themes.present() || !themes.writable) {
+    NoteRunEndsHere(c);
+    return;
+  }
+  c.Write(path, themes.records, kNewThemeSize, " (through theme.new)");
+  c.space().Batch({{path, themes.records * kNewThemeSize, themes.bytes}});
+  c.Derive(path, themes.records, kNewThemeSize);
+}
+
+// The scan files of one kind of base, all written before any takes its place.
+void PlanScanFiles(Checker& c, const std::vector<BaseFiles>& bases, bool message_bases,
+                   int64_t users, std::vector<PlannedWrite>* writes,
+                   std::vector<std::pair<std::string, std::string>>* uses) {
+  const Layout& old_layout = message_bases ? kOldMessageScan : kOldFileScan;
+  const int32_t new_size = message_bases ? kNewMessageScanSize : kNewFileScanSize;
+  for (const BaseFiles& base : bases) {
+    const std::string path = CutName(base.stem + ".scn");
+    const std::string who = message_bases ? MessageBaseName(base) : FileBaseName(base);
+    const std::string defaults = "every user of " + who + " gets the base's default settings";
+    c.Read(path, old_layout, {defaults, defaults, "they are not read"});
+    c.Write(path, users, new_size, " (through .newscn)");
+    writes->push_back({path, users * new_size, c.BytesOf(path), new_size});
+    uses->emplace_back(path, who);
+  }
+}
+
+void CheckScanSettings(Checker& c) {
+  c.BeginConversion("Scan settings");
+  const std::string fails = "the scan settings conversion fails and the run stops at 1.12 A19";
+  FileFacts users = c.Read(DataFile("users.dat"), kOldUsers, {fails, fails, "they are not read as a user"});
+  FileFacts message_bases = c.Read(DataFile("mbases.dat"), kOldMessageBases,
+                                   {fails, fails, "they are not read as a base"});
+  FileFacts file_bases = c.Read(DataFile("fbases.dat"), kOldFileBases,
+                                {fails, fails, "they are not read as a base"});
+  if (!users.present() || !message_bases.present() || !file_bases.present()) {
+    NoteRunEndsHere(c);
+    return;
+  }
+  std::vector<PlannedWrite> writes;
+  std::vector<std::pair<std::string, std::string>> uses;
+  PlanScanFiles(c, ReadMessageBases(), true, users.records, &writes, &uses);
+  PlanScanFiles(c, ReadFileBases(), false, users.records, &writes, &uses);
+  c.space().Batch(writes);
+  // Only now: a second base of a shared scan file still reads the old one.
+  for (const PlannedWrite& write : writes) {
+    c.Derive(write.path, users.records, write.record_size);
+  }
+  c.SharedFiles(uses);
+}
+
+void CheckConfigRewrite(Checker& c, const std::string& stop) {
+  c.BeginConversion("Base configuration");
+  struct stat info;
+  if (Fs().PathStat(kConfigFileName, &info) != 0) return;
+  std::string size = std::to_string(info.st_size) + " bytes";
+  if (static_cast<size_t>(info.st_size) != kConfigRecordSize) {
+    size += ", written back as " + std::to_string(kConfigRecordSize);
+  }
+  c.FileLine("rewrites", kConfigFileName, size);
+  if (static_cast<size_t>(info.st_size) != kConfigRecordSize) {
+    c.Problem(std::string(kConfigFileName) + " holds " + std::to_string(info.st_size) +
+              " bytes, not " + std::to_string(kConfigRecordSize) +
+              ": the configuration conversion rewrites it as " +
+              std::to_string(kConfigRecordSize) + " bytes");
+  }
+  if (Fs().Access(kConfigFileName, R_OK | W_OK) != 0) {
+    c.Problem(std::string(kConfigFileName) + " cannot be opened for reading and writing: " + stop);
+  }
+  c.space().Batch({{kConfigFileName, static_cast<int64_t>(kConfigRecordSize), info.st_size}});
+}
+
+/// One record conversion of the "1.12 A37" step.
+struct A37Conversion {
+  const char* title;
+  const char* old_name;
+  const Layout* old_layout;
+  const char* new_name;
+  int32_t new_size;
+  const char* missing_words;
+};
+
+constexpr A37Conversion kA37Conversions[] = {
+    {"User records", "users.dat", &kOldUsers, "users.new", 1536, "No database found"},
+    {"File base records", "fbases.dat", &kOldFileBases, "fbases.new", 640, "No database found"},
+    {"Message base records", "mbases.dat", &kOldMessageBases, "mbases.new", 768,
+     "No database found"},
+    {"Server records", "servers.dat", &kOldServers, "servers.new", 384, "File not found"},
+    {"Event records", "event.dat", &kOldEvents, "event.new", 640, "File not found"},
+};
+
+void CheckA37Records(Checker& c) {
+  const std::string fails = "the step fails and the run stops at 1.12 A37";
+  std::vector<PlannedWrite> writes;
+  for (const A37Conversion& conversion : kA37Conversions) {
+    c.BeginConversion(conversion.title);
+    const std::string goes_on = std::string("the conversion reports \"") +
+                                conversion.missing_words + "\" and the step goes on without it";
+    const std::string path = DataFile(conversion.old_name);
+    FileFacts old = c.Read(path, *conversion.old_layout, {goes_on, fails, "they are dropped"});
+    if (!old.present()) continue;
+    const std::string new_path = DataFile(conversion.new_name);
+    c.Write(new_path, old.records, conversion.new_size);
+    writes.push_back({new_path, old.records * conversion.new_size, old.bytes});
+    c.Derive(path, old.records, conversion.new_size);
+  }
+  if (!writes.empty()) c.Note("then each .new file takes the place of its .dat file");
+  c.space().Batch(writes);
+}
+
+void CheckPasswords(Checker& c, const std::string& fails) {
+  c.BeginConversion("Password migration");
+  const std::string path = DataFile("users.dat");
+  FileFacts users = c.Read(path, kNewUsers,
+                           {"the migration reports \"No database found\" and goes on without it",
+                            fails, "they are dropped"});
+  if (!users.present()) return;
+  c.Write(DataFile("users.new"), users.records, kNewUserSize, ", then takes the place of users.dat");
+  c.space().Batch({{path, users.records * kNewUserSize, users.bytes}});
+  c.Derive(path, users.records, kNewUserSize);
+}
+
+void CheckStep(Checker& c, const std::string& from, const std::string& to) {
+  c.BeginStep(from, to);
+  if (from == "1.10 A11") {
+    CheckLastReads(c);
+    CheckGroups(c);
+    CheckFileListIndexes(c);
+  } else if (from == "1.12 A3") {
+    CheckThemes(c);
+  } else if (from == "1.12 A19") {
+    CheckScanSettings(c);
+  } else if (from == "1.12 A37") {
+    CheckConfigRewrite(c, "the step fails and the run stops at 1.12 A37");
+    CheckA37Records(c);
+  } else if (from == "1.12 A39") {
+    const std::string fails = "the step fails and the run stops at 1.12 A39";
+    CheckPasswords(c, fails);
+    CheckConfigRewrite(c, fails);
+  }
+}
+
+// The head's own texts: a damaged length byte or a DATA directory without
+// its separator sends every data file name astray.
+void CheckHead(Checker& c) {
+  const std::pair<size_t, size_t> texts[] = {
+      {kDataFileVersionOffset, kDataFileVersionCapacity},
+      {kSystemPathOffset, kPathCapacity},
+      {kDataPathOffset, kPathCapacity}};
+  for (const auto& [offset, capacity] : texts) {
+    const uint8_t length = Get8(ConfigHead, offset);
+    if (length > capacity) {
+      c.Problem(std::string(kConfigFileName) + ": the text at offset " + std::to_string(offset) +
+                " claims " + std::to_string(length) + " characters in a field of " +
+                std::to_string(capacity));
+    }
+  }
+  const std::string& data = DataPath();
+  if (!data.empty() && data.back() != '/') {
+    c.Problem("the DATA directory \"" + data + "\" does not end with '/': data files are looked for as " +
+              DataFile("users.dat"));
+  }
+}
+
+// A journal left by an interrupted step is undone or dropped before any
+// step runs, so what is on the disk now may not be what gets converted.
+void CheckJournal(Checker& c) {
+  for (const std::string& folder : {JournalFolderFor(DataPath()), std::string(kJournalFolderName)}) {
+    struct stat info;
+    if (Fs().PathStat(folder, &info) != 0) continue;
+    c.Problem(folder + " holds the journal of an interrupted run: the upgrade first undoes or "
+              "drops it, so the files it converts may differ from those checked here");
+  }
+}
+
+void PrintSteps(std::ostream& out, const std::vector<std::string>& steps) {
+  out << "Steps that would run:";
+  if (steps.empty()) out << " none";
+  for (const std::string& step : steps) out << ' ' << step << " ->";
+  if (!steps.empty()) out << ' ' << kLatestRevision;
+  out << '\n';
+}
+
+}  // namespace
+
+std::vector<std::string> StepsFrom(const std::string& revision) {
+  std::vector<std::string> steps;
+  for (size_t i = 0; i + 1 < kChainLength; ++i) {
+    if (!steps.empty() || revision == kChain[i]) steps.emplace_back(kChain[i]);
+  }
+  return steps;
+}
+
+bool IsKnownRevision(const std::string& revision) {
+  return std::find(std::begin(kChain), std::end(kChain), revision) != std::end(kChain);
+}
+
+bool IsPasswordRun(const std::vector<std::string>& run_args, const std::string& revision) {
+  return !run_args.empty() && UpperName(run_args[0]) == "PASSWORD" && revision == kLatestRevision;
+}
+
+bool LoadConfigHeadReadOnly(std::string* why) {
+  ReadOnlyOpens read_only;
+  RecordFile config(kConfigFileName);
+  ResultCode code = config.OpenExisting(1);
+  if (code != kOk) {
+    *why = code == kFileNotFound
+               ? "Error opening ORVANE.DAT run this in root Orvane directory"
+               : "Error opening ORVANE.DAT (code " + std::to_string(code) + ")";
+    return false;
+  }
+  ConfigHead.fill(0);
+  code = config.ReadExact(ConfigHead.data(), kConfigHeadSize);
+  config.Close();
+  if (code != kOk) {
+    *why = "Error reading ORVANE.DAT: the file is too short to hold a configuration";
+    return false;
+  }
+  SetInstallationPaths(StrText(ConfigHead, kDataPathOffset, kPathCapacity),
+                       StrText(ConfigHead, kSystemPathOffset, kPathCapacity));
+  return true;
+}
+
+std::vector<BaseFiles> ReadMessageBases() {
+  return ReadBases("mbases.dat", kOldMessageBases.record_size, [](int32_t number, ConstBytes r) {
+    std::string file_name = StrText(r, kMessageBaseFileNameOffset, kFileNameCapacity);
+    std::string stem = StrText(r, kMessageBasePathOffset, kPathCapacity) + file_name;
+    return BaseFiles{number, file_name, stem};
+  });
+}
+
+std::vector<BaseFiles> ReadFileBases() {
+  return ReadBases("fbases.dat", kOldFileBases.record_size, [](int32_t number, ConstBytes r) {
+    std::string file_name = StrText(r, kFileBaseFileNameOffset, kFileNameCapacity);
+    return BaseFiles{number, file_name, DataPath() + file_name};
+  });
+}
+
+std::string ParentDirectory(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// The file layer has no call for free space; statvfs only reads.
+bool AvailableBytes(const std::string& directory, uint64_t* bytes) {
+  struct statvfs info;
+  if (::statvfs(directory.c_str(), &info) != 0) return false;
+  *bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+  return true;
+}
+
+bool InstallationHold::Acquire(bool exclusive) {
+  Release();
+  fd_ = Fs().Open(".", O_RDONLY | O_DIRECTORY, 0);
+  if (fd_ < 0) return true;
+  if (Fs().Lock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+  return errno != EWOULDBLOCK;
+}
+
+void InstallationHold::Release() {
+  if (fd_ >= 0) Fs().Close(fd_);
+  fd_ = -1;
+}
+
+int RunCheck(const std::vector<std::string>& run_args) {
+  std::ostream& out = std::cout;
+  out << '\n' << kTitle << "\nCheck only: no file is written\n\n";
+  InstallationHold hold;
+  if (!hold.Acquire(false)) {
+    out << kHeldElsewhere << '\n' << std::flush;
+    return 1;
+  }
+  std::string why;
+  if (!LoadConfigHeadReadOnly(&why)) {
+    out << why << '\n' << std::flush;
+    return 1;
+  }
+  const std::string revision = DataFileVersion();
+  out << "Current data file version.....: v" << revision << '\n'
+      << "Latest data file revision is..: v" << kLatestRevision << "\n\n";
+  Checker checker(out);
+  CheckHead(checker);
+  CheckJournal(checker);
+  if (IsPasswordRun(run_args, revision)) {
+    out << "Password mode: the password migration alone\n";
+    CheckPasswords(checker, "the password migration fails");
+  } else if (revision == kLatestRevision) {
+    out << "No actions to take, your data files are up to date\n";
+  } else if (!IsKnownRevision(revision)) {
+    PrintSteps(out, {});
+    checker.Problem("revision \"" + revision +
+                    "\" is not one the chain names: nothing would be converted and the run "
+                    "ends with exit status 4");
+  } else {
+    const std::vector<std::string> steps = StepsFrom(revision);
+    PrintSteps(out, steps);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      CheckStep(checker, steps[i], i + 1 < steps.size() ? steps[i + 1] : kLatestRevision);
+    }
+  }
+  return checker.Finish();
+}
+
+}  // namespace orvane

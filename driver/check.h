@@ -1,0 +1,78 @@
+// The check (--check): the reading side of the whole revision chain from the
+// installation's current revision, run without writing a byte. Also the
+// facts of the chain that the backup shares: which steps a run walks and the
+// files every base names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane {
+
+/// The revisions whose steps a run from `revision` walks, in order: each is
+/// the revision a step starts from. Empty when no step names `revision`, and
+/// at the latest revision.
+std::vector<std::string> StepsFrom(const std::string& revision);
+
+/// True when the chain names `revision` (the latest included).
+bool IsKnownRevision(const std::string& revision);
+
+/// True when a run with `run_args` at `revision` is the password mode.
+bool IsPasswordRun(const std::vector<std::string>& run_args, const std::string& revision);
+
+/// Reads ConfigHead from orvane.dat, which is opened for reading only, and
+/// sets the installation's directories from it; false, with the reason in
+/// `why`, when the file is missing, cannot be opened or is too short.
+bool LoadConfigHeadReadOnly(std::string* why);
+
+/// A message base or file base: its number (from 1), its FileName, and the
+/// stem its own files are named by, the extension to be added.
+struct BaseFiles {
+  int32_t number = 0;
+  std::string file_name;
+  std::string stem;
+};
+
+/// The message bases of mbases.dat in its 640-byte layout (up to "1.12 A37"):
+/// stem Path + FileName. Read only; empty when the file cannot be read.
+std::vector<BaseFiles> ReadMessageBases();
+/// The file bases of fbases.dat in its 495-byte layout: stem DataPath + FileName.
+std::vector<BaseFiles> ReadFileBases();
+
+/// The directory part of `path`, "." when it has none.
+std::string ParentDirectory(std::string_view path);
+
+/// Bytes an unprivileged writer may still use on the file system holding
+/// `directory`; false when the system cannot tell.
+bool AvailableBytes(const std::string& directory, uint64_t* bytes);
+
+/// The advisory lock an upgrade holds on the installation's root directory
+/// while it runs; the check holds it shared, the backup and the restore
+/// exclusive, so that none of them works beside a running upgrade.
+class InstallationHold {
+ public:
+  InstallationHold() = default;
+  ~InstallationHold() { Release(); }
+  InstallationHold(const InstallationHold&) = delete;
+  InstallationHold& operator=(const InstallationHold&) = delete;
+
+  /// False when another run holds the installation. A root that cannot be
+  /// opened or locked (a file system without locks) is no reason to refuse.
+  bool Acquire(bool exclusive);
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+
+/// What --check, --backup and --restore say when another run holds the installation.
+inline constexpr const char* kHeldElsewhere = "Another orvane-update is running in this installation";
+
+/// Runs the check in the current directory and prints its report. Returns
+/// 0 when the upgrade would run cleanly, 3 when problems were found and 1
+/// when orvane.dat cannot be read. `run_args` are the upgrade's arguments.
+int RunCheck(const std::vector<std::string>& run_args);
+
+}  // namespace orvane

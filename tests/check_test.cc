@@ -1,0 +1,327 @@
+// --check through the executable: the steps, files and record counts it
+// reports, the problems it finds, and that it leaves every byte and every
+// time stamp of the installation as it was.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/bytes.h"
+#include "support/file_system.h"
+#include "tests/fault_file_system.h"
+#include "tests/installation.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ByteVector;
+using testing::Call;
+using testing::FaultFileSystem;
+using testing::Installation;
+using testing::Join;
+using testing::Record;
+using testing::RunResult;
+
+ByteVector Users(int count) {
+  std::vector<ByteVector> users;
+  for (int i = 0; i < count; ++i) {
+    ByteVector user = Record(1536);
+    PutInt32(user, 0, 100 + i);
+    PutStr(user, 8, 30, std::string_view("user"));
+    users.push_back(user);
+  }
+  return Join(users);
+}
+
+ByteVector MessageBase(const std::string& path, const std::string& file_name) {
+  ByteVector base = Record(640);
+  PutStr(base, 116, 40, std::string_view(file_name));
+  PutStr(base, 157, 80, std::string_view(path));
+  return base;
+}
+
+ByteVector FileBase(const std::string& file_name) {
+  ByteVector base = Record(495);
+  PutStr(base, 104, 40, std::string_view(file_name));
+  return base;
+}
+
+ByteVector FileList(int count) {
+  std::vector<ByteVector> records;
+  for (int i = 0; i < count; ++i) {
+    ByteVector record = Record(121);
+    PutStr(record, 0, 120, std::string_view("file" + std::to_string(i) + ".zip"));
+    records.push_back(record);
+  }
+  return Join(records);
+}
+
+// A board whose files every revision's check reads cleanly: three users,
+// message bases "general" and "local" in MSGS/, file base "uploads".
+void WriteBoard(Installation& inst) {
+  inst.MakeDirectory("MSGS");
+  inst.WriteDataFile("users.dat", Users(3));
+  inst.WriteDataFile("mbases.dat", Join({MessageBase(inst.Path("MSGS/"), "general"),
+                                         MessageBase(inst.Path("MSGS/"), "local")}));
+  inst.WriteDataFile("fbases.dat", FileBase("uploads"));
+  for (const char* base : {"general", "local"}) {
+    inst.WriteFile(std::string("MSGS/") + base + ".jlr", Record(2 * 16, 1));
+    inst.WriteFile(std::string("MSGS/") + base + ".scn", Record(3 * 2, 0));
+  }
+  inst.WriteDataFile("uploads.dir", FileList(4));
+  inst.WriteDataFile("uploads.scn", Record(3 * 5, 0));
+  inst.WriteDataFile("groups_g.dat", Record(2 * 63));
+  inst.WriteDataFile("groups_f.dat", Record(63));
+  inst.WriteDataFile("theme.dat", Record(768));
+  inst.WriteDataFile("event.dat", Record(2 * 412));
+  inst.WriteDataFile("servers.dat", Record(128));
+}
+
+// Puts every file and folder a day back, so that any write shows.
+void AgeEverything(const Installation& inst) {
+  const auto day_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const auto& entry : fs::recursive_directory_iterator(inst.root())) {
+    fs::last_write_time(entry.path(), day_ago);
+  }
+  fs::last_write_time(inst.root(), day_ago);
+}
+
+std::vector<std::pair<std::string, fs::file_time_type>> Times(const Installation& inst) {
+  std::vector<std::pair<std::string, fs::file_time_type>> times = {
+      {".", fs::last_write_time(inst.root())}};
+  for (const auto& entry : fs::recursive_directory_iterator(inst.root())) {
+    times.emplace_back(entry.path().string(), fs::last_write_time(entry.path()));
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Runs the check and asserts that it wrote nothing.
+RunResult CheckUntouched(const Installation& inst, std::function<RunResult()> run) {
+  AgeEverything(inst);
+  const auto bytes = inst.Snapshot();
+  const auto times = Times(inst);
+  RunResult result = run();
+  EXPECT_EQ(inst.Snapshot(), bytes);
+  EXPECT_EQ(Times(inst), times);
+  return result;
+}
+
+RunResult Check(const Installation& inst, const std::vector<std::string>& more = {}) {
+  std::vector<std::string> args = {"--check"};
+  args.insert(args.end(), more.begin(), more.end());
+  return CheckUntouched(inst, [&] { return inst.Run(args); });
+}
+
+TEST(Check, CompleteBoardIsCleanAtEveryRevision) {
+  for (const char* revision :
+       {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39", "1.12 A40"}) {
+    SCOPED_TRACE(revision);
+    Installation inst(revision);
+    WriteBoard(inst);
+    RunResult run = Check(inst);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(Contains(run.output, "\nNo problems found: the upgrade would run cleanly.\n"));
+  }
+}
+
+TEST(Check, ReportsTheStepsAndEveryFileWithItsRecordCount) {
+  Installation inst("1.10 A11");
+  WriteBoard(inst);
+  RunResult run = Check(inst);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string data = inst.data();
+  const std::string msgs = inst.Path("MSGS/");
+  for (const std::string& line : std::vector<std::string>{
+           "\nCheck only: no file is written\n",
+           "Current data file version.....: v1.10 A11\n",
+           "Steps that would run: 1.10 A11 -> 1.12 A3 -> 1.12 A19 -> 1.12 A37 -> 1.12 A39 -> "
+           "1.12 A40\n",
+           "\nStep 1.10 A11 -> 1.12 A3\n  Lastread pointers\n",
+           "    reads    " + data + "mbases.dat: 2 records of 640 bytes\n",
+           "    rewrites " + msgs + "general.jlr: 2 records of 16 bytes\n",
+           "    reads    " + data + "groups_f.dat: 1 record of 63 bytes\n",
+           "    writes   " + data + "groups_f.dat: 1 record of 67 bytes (through newgroups.temp)\n",
+           "    reads    " + data + "uploads.dir: 4 records of 121 bytes\n",
+           "    writes   " + data + "uploads.dfx: 4 records of 8 bytes\n",
+           "    writes   " + data + "theme.dat: 1 record of 576 bytes (through theme.new)\n",
+           "    reads    " + msgs + "local.scn: 3 records of 2 bytes\n",
+           "    writes   " + msgs + "local.scn: 3 records of 6 bytes (through .newscn)\n",
+           "    writes   " + data + "uploads.scn: 3 records of 9 bytes (through .newscn)\n",
+           "    reads    " + data + "event.dat: 2 records of 412 bytes\n",
+           "    writes   " + data + "event.new: 2 records of 640 bytes\n",
+           // Later steps read what the earlier ones write.
+           "  Password migration\n    reads    " + data +
+               "users.dat: 3 records of 1536 bytes, as step 1.12 A37 leaves it\n",
+           "\nDisk space on the file system of " + inst.root() + "/DATA: ",
+       }) {
+    EXPECT_TRUE(Contains(run.output, line)) << "missing: " << line << "\nin:\n" << run.output;
+  }
+}
+
+TEST(Check, FindsEveryProblemOfADamagedBoard) {
+  Installation inst("1.10 A11");
+  WriteBoard(inst);
+  const std::string data = inst.data();
+  const std::string msgs = inst.Path("MSGS/");
+  // Two bases on one lastread file, a third whose lastread file is missing.
+  inst.WriteDataFile("mbases.dat", Join({MessageBase(msgs, "general"), MessageBase(msgs, "general"),
+                                         MessageBase(msgs, "gone")}));
+  fs::remove(inst.DataFilePath("groups_f.dat"));
+  inst.WriteDataFile("groups_g.dat", Record(2 * 63 + 5));
+  ByteVector users = Users(3);
+  users[1536 + 8] = 200;  // Text1 of the second user, a Str(30)
+  inst.WriteDataFile("users.dat", users);
+  fs::remove(inst.DataFilePath("uploads.dir"));
+
+  RunResult run = Check(inst);
+  EXPECT_EQ(run.status, 3);
+  for (const std::string& problem : std::vector<std::string>{
+           data + "groups_f.dat is missing: the group data conversion passes it over",
+           data + "groups_g.dat ends in 5 bytes that are not a whole record of 63 bytes: they "
+                  "are dropped",
+           data + "users.dat: 1 record with a length byte beyond its field (first: record 2, "
+                  "offset 8: 200 characters in a field of 30)",
+           "message base 1 (general) and message base 2 (general) share one file, " + msgs +
+               "general.jlr",
+           msgs + "gone.jlr is missing: the lastread conversion passes over message base 3 (gone)",
+           msgs + "gone.scn is missing: every user of message base 3 (gone) gets the base's "
+                  "default settings",
+           data + "uploads.dir is missing: file base 1 (uploads) gets no index",
+       }) {
+    EXPECT_TRUE(Contains(run.output, "\n  - " + problem)) << "missing: " << problem << "\nin:\n"
+                                                           << run.output;
+  }
+  EXPECT_TRUE(Contains(run.output, "\nProblems found: 8\n")) << run.output;
+}
+
+// One problem at a time, at the revision where it matters. "DATA/" in a
+// problem stands for the installation's DATA directory.
+TEST(Check, EachProblemAtItsRevision) {
+  struct Case {
+    const char* name;
+    const char* revision;
+    std::function<void(Installation&)> spoil;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"theme.dat missing", "1.12 A3",
+       [](Installation& i) { fs::remove(i.DataFilePath("theme.dat")); },
+       "DATA/theme.dat is missing: the run ends at the theme step, the revision stays 1.12 A3 "
+       "and no later step runs"},
+      {"fbases.dat missing", "1.12 A19",
+       [](Installation& i) { fs::remove(i.DataFilePath("fbases.dat")); },
+       "DATA/fbases.dat is missing: the scan settings conversion fails and the run stops at "
+       "1.12 A19"},
+      {"event.dat missing", "1.12 A37",
+       [](Installation& i) { fs::remove(i.DataFilePath("event.dat")); },
+       "DATA/event.dat is missing: the conversion reports \"File not found\" and the step goes "
+       "on without it"},
+      {"users.dat a directory", "1.12 A37",
+       [](Installation& i) {
+         fs::remove(i.DataFilePath("users.dat"));
+         i.MakeDirectory("DATA/users.dat");
+       },
+       "DATA/users.dat is not a regular file: the step fails and the run stops at 1.12 A37"},
+      {"trailing bytes", "1.12 A37",
+       [](Installation& i) { i.WriteDataFile("servers.dat", Record(128 + 1)); },
+       "DATA/servers.dat ends in 1 byte that are not a whole record of 128 bytes: they are "
+       "dropped"},
+      {"orvane.dat too long", "1.12 A39",
+       [](Installation& i) {
+         i.config().resize(5300);
+         i.WriteConfig();
+       },
+       "orvane.dat holds 5300 bytes, not 5282: the configuration conversion rewrites it as 5282 "
+       "bytes"},
+      {"pending password too long", "1.12 A39",
+       [](Installation& i) {
+         ByteVector users = Users(1);
+         users[1412] = 20;
+         i.WriteDataFile("users.dat", users);
+       },
+       "DATA/users.dat: 1 record with a length byte beyond its field (first: record 1, offset "
+       "1412: 20 characters in a field of 15)"},
+      {"revision no step names", "1.11 A5", nullptr,
+       "revision \"1.11 A5\" is not one the chain names: nothing would be converted and the run "
+       "ends with exit status 4"},
+      {"journal of an interrupted run", "1.12 A37",
+       [](Installation& i) { i.MakeDirectory("DATA/.orvane-journal"); },
+       "DATA/.orvane-journal holds the journal of an interrupted run"},
+      {"DATA directory without its separator", "1.12 A37",
+       [](Installation& i) { i.SetDataPath(i.data().substr(0, i.data().size() - 1)); },
+       "the DATA directory \"DATA\" does not end with '/'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst(c.revision);
+    WriteBoard(inst);
+    if (c.spoil) c.spoil(inst);
+    RunResult run = Check(inst);
+    EXPECT_EQ(run.status, 3) << run.output;
+    std::string problem = c.problem;
+    if (size_t at = problem.find("DATA/"); at != std::string::npos) {
+      problem.replace(at, 5, inst.data());
+    } else if (size_t quoted = problem.find("\"DATA\""); quoted != std::string::npos) {
+      problem.replace(quoted + 1, 4, inst.data().substr(0, inst.data().size() - 1));
+    }
+    EXPECT_TRUE(Contains(run.output, "\n  - " + problem)) << "missing: " << problem << "\nin:\n"
+                                                          << run.output;
+  }
+}
+
+TEST(Check, FilesTheSystemRefuses) {
+  struct Case {
+    Call call;
+    const char* file;
+    const char* words;
+  };
+  for (const Case& c : {Case{Call::kOpen, "event.dat", "cannot be opened (code 5)"},
+                        Case{Call::kAccess, "servers.dat",
+                             "cannot be opened for reading and writing"}}) {
+    SCOPED_TRACE(c.file);
+    Installation inst("1.12 A37");
+    WriteBoard(inst);
+    FaultFileSystem faults;
+    faults.Fail(c.call, c.file, EACCES);
+    ScopedFileSystem scope(&faults);
+    RunResult run = CheckUntouched(inst, [&] { return inst.RunInProcess({"--check"}); });
+    EXPECT_EQ(run.status, 3);
+    const std::string problem = "\n  - " + inst.DataFilePath(c.file) + " " + c.words +
+                                ": the step fails and the run stops at 1.12 A37";
+    EXPECT_TRUE(Contains(run.output, problem)) << run.output;
+  }
+}
+
+TEST(Check, PasswordModeAndUpToDate) {
+  Installation inst("1.12 A40");
+  WriteBoard(inst);
+  RunResult plain = Check(inst);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_TRUE(Contains(plain.output, "\nNo actions to take, your data files are up to date\n"));
+  RunResult password = Check(inst, {"Password"});
+  EXPECT_EQ(password.status, 0);
+  EXPECT_TRUE(Contains(password.output,
+                       "Password mode: the password migration alone\n  Password migration\n"
+                       "    reads    " + inst.data() + "users.dat: 3 records of 1536 bytes\n"));
+}
+
+TEST(Check, WithoutConfigurationNothingIsChecked) {
+  Installation inst("1.12 A37");
+  fs::remove(inst.Path("orvane.dat"));
+  RunResult run = Check(inst);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Contains(run.output, "Error opening ORVANE.DAT run this in root Orvane directory\n"));
+}
+
+}  // namespace
+}  // namespace orvane
