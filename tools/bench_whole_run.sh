@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-run benchmark of orvane-update on large synthetic installations.
 #
-#   tools/bench_whole_run.sh [time|syscalls|check]
+#   tools/bench_whole_run.sh [time|syscalls|profile|check]
 #
 #   time      (default) for each revision in REVISIONS: make an installation,
 #             then RUNS times, alternating which goes first, time
@@ -11,6 +11,9 @@
 #   syscalls  count the system calls of a run (strace -c -f) at a base scale
 #             and with users, bases and records per base each doubled, to
 #             show what the count grows with.
+#   profile   one run per revision under `perf trace -s` (time spent in each
+#             system call) and one under `perf record -g` (where the CPU
+#             time goes), with the top of each report.
 #   check     make an installation at each revision of REVISIONS, run the
 #             tool, and compare every file with the installation made
 #             directly at "1.12 A40" from the same seed.
@@ -192,6 +195,25 @@ syscalls_revision() {
   count_syscalls "$prefix" "records per base x2" "$u" "$m" "$m" "$((2 * n))" "$((2 * l))"
 }
 
+profile_revision() {
+  local prefix=$1 root=$WORK/board
+  command -v perf >/dev/null || { echo "missing perf: apt-get install -y linux-perf" >&2; exit 1; }
+  echo "== profile of a run from $(full_revision "$prefix"): $(scale_of "$prefix")"
+  make_pristine "$prefix" "$root" >/dev/null
+  fresh_copy "$root"
+  (cd "$root" && perf trace -s -o "$WORK/trace.txt" "$tool" >/dev/null 2>&1)
+  echo "-- system calls by total time (perf trace -s, msec):"
+  awk '/syscall +calls/ { print; exit }' "$WORK/trace.txt"
+  awk '/syscall +calls/ { on = 1; next } on && $1 ~ /^[a-z_0-9]+$/ { print }' "$WORK/trace.txt" |
+    sort -k4 -g -r | head -12
+  fresh_copy "$root"
+  (cd "$root" && perf record -q -g -o "$WORK/perf.data" "$tool" >/dev/null 2>&1)
+  echo "-- CPU time by symbol (perf report, children):"
+  perf report -i "$WORK/perf.data" --stdio --children --percent-limit 3 2>/dev/null |
+    grep -E '^ +[0-9.]+%' | head -25
+  rm -rf "$root" "$root.pristine"
+}
+
 check_revision() {
   local prefix=$1 root=$WORK/board
   echo "== $(full_revision "$prefix") -> 1.12 A40 against an installation made at 1.12 A40"
@@ -219,8 +241,9 @@ for revision in $REVISIONS; do
   case $mode in
     time) time_revision "$revision" ;;
     syscalls) syscalls_revision "$revision" ;;
+    profile) profile_revision "$revision" ;;
     check) check_revision "$revision" ;;
-    *) echo "unknown mode $mode (time, syscalls or check)" >&2; exit 1 ;;
+    *) echo "unknown mode $mode (time, syscalls, profile or check)" >&2; exit 1 ;;
   esac
 done
 exit $status
