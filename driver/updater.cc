@@ -1,11 +1,19 @@
 #include "driver/updater.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <iostream>
 
 #include "convert/conversions.h"
 #include "convert/installation.h"
 #include "driver/config.h"
 #include "support/bytes.h"
+#include "support/file_system.h"
+#include "support/journal.h"
 #include "support/record_file.h"
 
 namespace orvane {
@@ -15,14 +23,41 @@ namespace {
 constexpr const char* kTitle = "Orvane BBS Data File Updater v1.12 A43";
 constexpr const char* kNotice = "Brings the data files of an Orvane BBS installation up to date";
 
-// The files the "1.12 A37" step swaps, in the order it erases and replaces them.
-constexpr const char* kA37Files[] = {"fbases", "mbases", "users", "event", "servers"};
+// The files the "1.12 A37" step swaps, in the order it replaces them.
+const std::vector<std::string> kA37Files = {"fbases", "mbases", "users", "event", "servers"};
+const std::vector<std::string> kUserFiles = {"users"};
 
 void Line(const std::string& text) { std::cout << text << '\n' << std::flush; }
 
 std::string UpperArgument(const std::vector<std::string>& args) {
   return args.empty() ? std::string() : UpperName(args[0]);
 }
+
+// One run at a time per installation: an advisory lock on the root
+// directory, which stays the same directory however orvane.dat is replaced,
+// and which the system drops with the process, however that ends.
+class InstallationLock {
+ public:
+  InstallationLock() = default;
+  ~InstallationLock() {
+    if (fd_ >= 0) Fs().Close(fd_);
+  }
+  InstallationLock(const InstallationLock&) = delete;
+  InstallationLock& operator=(const InstallationLock&) = delete;
+
+  /// False when another process holds the installation. A directory that
+  /// cannot be opened or locked (a file system without locks) is no reason
+  /// to refuse the run.
+  bool Acquire() {
+    fd_ = Fs().Open(".", O_RDONLY | O_DIRECTORY, 0);
+    if (fd_ < 0) return true;
+    if (Fs().Lock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    return errno != EWOULDBLOCK;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -46,60 +81,198 @@ bool ReadConfigHead() {
 
 namespace {
 
-void ReplaceInData(const std::string& from, const std::string& to) {
-  ReplaceFile(DataFile(from), DataFile(to));
+// Writes the first bytes of ConfigHead, the revision, over those of orvane.dat.
+bool WriteRevisionBytes() {
+  RecordFile config(kConfigFileName);
+  bool written = config.OpenExisting(1) == kOk &&
+                 config.WriteExact(ConfigHead.data(), kRevisionStampSize) == kOk &&
+                 config.Sync() == kOk;
+  return config.Close() == kOk && written;
 }
 
-void RunA11Step() {
-  ConvertLastReads();
-  ConvertGroups();
-  BuildFileListIndexes();
-  StampRevision("1.12 A3");
+std::string JournalFolder() { return JournalFolderFor(DataPath()); }
+
+// What the conversions of a step came to.
+enum class StepResult {
+  kConverted,  // every file of the step is converted and in place
+  kFailed,     // a conversion, a swap or the stamp failed, or a stop came
+  kStopRun,    // the run ends here (theme.dat could not be opened)
+};
+
+StepResult ResultOf(bool converted) {
+  return converted ? StepResult::kConverted : StepResult::kFailed;
 }
 
-// False when the run must end at once (theme.dat could not be converted).
-bool RunA3Step() {
-  if (ConvertThemes() == ThemeResult::kStopRun) return false;
-  StampRevision("1.12 A19");
+// Moves each converted "<base>.new" onto "<base>.dat". The journal keeps all
+// targets first with one flush. A missing ".new" file is no failure: its
+// conversion found no database and made none.
+bool SwapIntoPlace(StepJournal& journal, const std::vector<std::string>& bases) {
+  std::vector<std::string> swapped, targets;
+  for (const std::string& base : bases) {
+    if (!PathExists(DataFile(base + ".new"))) continue;
+    swapped.push_back(base);
+    targets.push_back(DataFile(base + ".dat"));
+  }
+  if (journal.KeepBeforeReplacing(targets) != kOk) {
+    Line("UNABLE TO KEEP THE FILES THE STEP REPLACES");
+    return false;
+  }
+  for (const std::string& base : swapped) {
+    if (StopRequested()) return false;
+    if (ReplaceFile(DataFile(base + ".new"), DataFile(base + ".dat")) != kOk) {
+      Line("UNABLE TO REPLACE " + UpperName(base + ".dat"));
+      return false;
+    }
+  }
   return true;
 }
 
-void RunA19Step() {
-  if (ConvertScanSettings()) {
-    StampRevision("1.12 A37");
-    return;
+StepResult ConvertA11(StepJournal&) {
+  // Each runs whatever the ones before it gave, so each reports its line.
+  bool converted = ConvertLastReads();
+  if (!StopRequested()) converted = ConvertGroups() && converted;
+  if (!StopRequested()) converted = BuildFileListIndexes() && converted;
+  return ResultOf(converted);
+}
+
+StepResult ConvertA3(StepJournal&) {
+  switch (ConvertThemes()) {
+    case ThemeResult::kConverted: return StepResult::kConverted;
+    case ThemeResult::kFailed: return StepResult::kFailed;
+    case ThemeResult::kStopRun: return StepResult::kStopRun;
   }
-  Line("An error occured during conversion.");
-  Line("You may need to delete *.scn in the DATA directory");
-  Line("and MSGS directory");
+  return StepResult::kFailed;
 }
 
-void RunA37Step() {
-  bool done = ConfigToA39() && ConvertUsers() && ConvertFileBases() && ConvertMessageBases() &&
-              ConvertServers() && ConvertEvents();
-  if (!done) return;
-  // Each rename replaces its target whole, so no data file is ever missing.
-  for (const char* base : kA37Files) {
-    ReplaceInData(std::string(base) + ".new", std::string(base) + ".dat");
+StepResult ConvertA19(StepJournal&) { return ResultOf(ConvertScanSettings()); }
+
+StepResult ConvertA37(StepJournal& journal) {
+  for (bool (*convert)() : {ConfigToA39, ConvertUsers, ConvertFileBases, ConvertMessageBases,
+                            ConvertServers, ConvertEvents}) {
+    if (StopRequested() || !convert()) return StepResult::kFailed;
   }
-  StampRevision("1.12 A39");
+  return ResultOf(!StopRequested() && SwapIntoPlace(journal, kA37Files));
 }
 
-void RunA39Step() {
-  if (!MigratePasswords() || !ConfigToA40()) return;
-  ReplaceInData("users.new", "users.dat");
-  StampRevision(kLatestRevision);
+StepResult ConvertA39(StepJournal& journal) {
+  return ResultOf(MigratePasswords() && !StopRequested() && ConfigToA40() && !StopRequested() &&
+                  SwapIntoPlace(journal, kUserFiles));
 }
 
-// Walks the chain from the revision in ConfigHead; false when the run must
-// end at once, without the closing lines.
-bool RunChain() {
-  if (DataFileVersion() == "1.10 A11") RunA11Step();
-  if (DataFileVersion() == "1.12 A3" && !RunA3Step()) return false;
-  if (DataFileVersion() == "1.12 A19") RunA19Step();
-  if (DataFileVersion() == "1.12 A37") RunA37Step();
-  if (DataFileVersion() == "1.12 A39") RunA39Step();
-  return true;
+// The three lines after a failed scan-settings step.
+const std::vector<std::string> kScanFailureLines = {
+    "An error occured during conversion.",
+    "You may need to delete *.scn in the DATA directory",
+    "and MSGS directory",
+};
+
+struct Step {
+  const char* from;
+  const char* to;
+  StepResult (*convert)(StepJournal&);
+  const std::vector<std::string>* failure_lines;
+};
+
+const Step kChain[] = {
+    {"1.10 A11", "1.12 A3", ConvertA11, nullptr},
+    {"1.12 A3", "1.12 A19", ConvertA3, nullptr},
+    {"1.12 A19", "1.12 A37", ConvertA19, &kScanFailureLines},
+    {"1.12 A37", "1.12 A39", ConvertA37, nullptr},
+    {"1.12 A39", kLatestRevision, ConvertA39, nullptr},
+};
+
+// Writes the step's revision: the moment the step counts as done. When the
+// write fails, the earlier bytes go back, so that orvane.dat ends as the
+// undo of the step expects it.
+bool StampStep(const std::string& revision) {
+  UnjournaledScope unjournaled;
+  std::array<uint8_t, kRevisionStampSize> before;
+  std::copy_n(ConfigHead.begin(), kRevisionStampSize, before.begin());
+  if (StampRevision(revision)) return true;
+  std::copy(before.begin(), before.end(), ConfigHead.begin());
+  WriteRevisionBytes();
+  return false;
+}
+
+void UndoStep(StepJournal& journal) {
+  if (journal.RollBack() != kOk) Line("UNABLE TO UNDO THE STEP: RUN THE UPDATER AGAIN");
+}
+
+// Runs one step as a unit: its journal, its conversions and the stamp that
+// commits it. Unless the stamp is written, every change of the step is undone.
+StepResult RunStep(const Step& step) {
+  StepJournal journal;
+  if (journal.Begin(JournalFolder(), step.from) != kOk) {
+    Line("UNABLE TO CREATE THE ROLLBACK JOURNAL");
+    return StepResult::kFailed;
+  }
+  StepResult result = step.convert(journal);
+  if (result == StepResult::kConverted && !StopRequested() && !journal.failed() &&
+      StampStep(step.to)) {
+    // A journal that outlives its stamp is dropped by the next start.
+    journal.Commit();
+    return result;
+  }
+  UndoStep(journal);
+  return result == StepResult::kConverted ? StepResult::kFailed : result;
+}
+
+enum class ChainEnd { kGoOn, kStopRun, kInterrupted };
+
+// Walks the chain from the revision in ConfigHead; each step is tested
+// against the revision the steps before it have left.
+ChainEnd RunChain() {
+  for (const Step& step : kChain) {
+    if (DataFileVersion() != step.from) continue;
+    if (StopRequested()) return ChainEnd::kInterrupted;
+    StepResult result = RunStep(step);
+    if (StopRequested()) return ChainEnd::kInterrupted;
+    if (result == StepResult::kStopRun) return ChainEnd::kStopRun;
+    if (result == StepResult::kFailed && step.failure_lines) {
+      for (const std::string& line : *step.failure_lines) Line(line);
+    }
+  }
+  return ChainEnd::kGoOn;
+}
+
+// The password migration alone, undone whole unless users.dat is replaced;
+// removing its journal commits it.
+RunOutcome RunPasswordMode() {
+  StepJournal journal;
+  if (journal.Begin(JournalFolder(), DataFileVersion()) != kOk) {
+    Line("UNABLE TO CREATE THE ROLLBACK JOURNAL");
+    return RunOutcome::kPasswordFailed;
+  }
+  bool migrated = MigratePasswords() && !StopRequested() &&
+                  SwapIntoPlace(journal, kUserFiles) && !journal.failed();
+  if (migrated && journal.Commit() == kOk) return RunOutcome::kPasswordMigrated;
+  UndoStep(journal);
+  return RunOutcome::kPasswordFailed;
+}
+
+// Before anything else: a step that a crash, a kill or a failed undo left
+// half done is undone, and the journal of a committed step is removed.
+bool RecoverInterruptedStep() {
+  const std::string revision = DataFileVersion();
+  std::vector<std::string> folders = {JournalFolder()};
+  // Where the journal went while the DATA directory was missing.
+  if (folders[0] != kJournalFolderName) folders.push_back(kJournalFolderName);
+  bool rolled_back = false;
+  for (const std::string& folder : folders) {
+    Recovery recovery = RecoverJournal(folder, revision);
+    if (recovery == Recovery::kFailed) {
+      Line("UNABLE TO UNDO THE INTERRUPTED STEP: ITS JOURNAL STAYS IN " + folder);
+      return false;
+    }
+    rolled_back = rolled_back || recovery == Recovery::kRolledBack;
+  }
+  // The undo may have put back an earlier orvane.dat.
+  return !rolled_back || ReadConfigHead();
+}
+
+RunOutcome Interrupted() {
+  Line("Interrupted: the data files are at revision " + DataFileVersion());
+  return RunOutcome::kInterrupted;
 }
 
 void PrintClosingLines() {
@@ -110,42 +283,54 @@ void PrintClosingLines() {
   Line("      additional steps depending on the version you are upgrading from.");
 }
 
-}  // namespace
-
-bool StampRevision(const std::string& revision) {
-  PutStr(ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity, revision);
-  RecordFile config(kConfigFileName);
-  bool written = config.OpenExisting(1) == kOk &&
-                 config.WriteExact(ConfigHead.data(), kRevisionStampSize) == kOk &&
-                 config.Sync() == kOk;
-  written = config.Close() == kOk && written;
-  if (!written) Line("UNABLE TO WRITE ORVANE.DAT");
-  return written;
-}
-
-RunOutcome RunUpgrade(const std::vector<std::string>& args) {
+RunOutcome RunHoldingSignals(const std::vector<std::string>& args) {
   Line("");
   Line(kTitle);
   Line(kNotice);
   Line("");
-  if (!ReadConfigHead()) return RunOutcome::kConfigUnusable;
+  InstallationLock lock;
+  if (!lock.Acquire()) {
+    Line("Another orvane-update is running in this installation");
+    return RunOutcome::kLocked;
+  }
+  if (!ReadConfigHead() || !RecoverInterruptedStep()) return RunOutcome::kConfigUnusable;
+  if (StopRequested()) return Interrupted();
   Line("Current data file version.....: v" + DataFileVersion());
   Line(std::string("Latest data file revision is..: v") + kLatestRevision);
   Line("");
   if (UpperArgument(args) == "PASSWORD" && DataFileVersion() == kLatestRevision) {
-    if (!MigratePasswords()) return RunOutcome::kPasswordFailed;
-    ReplaceInData("users.new", "users.dat");
-    return RunOutcome::kPasswordMigrated;
+    RunOutcome outcome = RunPasswordMode();
+    return StopRequested() ? Interrupted() : outcome;
   }
   if (DataFileVersion() == kLatestRevision) {
     Line("No actions to take, your data files are up to date");
     return RunOutcome::kUpToDate;
   }
-  bool go_on = RunChain();
-  if (go_on) PrintClosingLines();
+  ChainEnd end = RunChain();
+  if (end == ChainEnd::kInterrupted) return Interrupted();
+  if (end == ChainEnd::kGoOn) PrintClosingLines();
   return DataFileVersion() == kLatestRevision ? RunOutcome::kReachedLatest
                                               : RunOutcome::kStoppedShort;
 }
 
+}  // namespace
+
+bool StampRevision(const std::string& revision) {
+  PutStr(ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity, revision);
+  bool written = WriteRevisionBytes();
+  if (!written) Line("UNABLE TO WRITE ORVANE.DAT");
+  return written;
+}
+
+RunOutcome RunUpgrade(const std::vector<std::string>& args) {
+  ClearStopRequest();
+  RunOutcome outcome;
+  {
+    StopSignals signals;
+    outcome = RunHoldingSignals(args);
+  }
+  ClearStopRequest();
+  return outcome;
+}
 
 }  // namespace orvane

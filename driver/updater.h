@@ -18,7 +18,7 @@ enum class RunOutcome {
   kStoppedShort,      // a step failed, or no step names the revision
   kPasswordMigrated,  // the PASSWORD mode succeeded
   kPasswordFailed,    // the PASSWORD mode failed
-  kInterrupted,       // a signal ended the run between two steps
+  kInterrupted,       // a signal stopped the run; the step in progress was undone or completed
 };
 
 /// Reads the head of orvane.dat into ConfigHead and sets the installation's

@@ -69,6 +69,10 @@ class StepJournal {
   ResultCode RollBack();
   /// Begun, and neither committed nor rolled back yet.
   bool active() const { return begun_; }
+  /// A change was refused because the journal could not cover it. The step
+  /// must not be stamped then, even where its conversions took the refusal
+  /// for a file to pass over.
+  bool failed() const { return broken_ != kOk; }
 
   // What the record-file layer reports (see the Before... functions below).
   ResultCode NoteRewrite(const std::string& path);

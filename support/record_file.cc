@@ -125,8 +125,10 @@ ResultCode RecordFile::CreateReplacing(int32_t record_size, const std::string& m
   int fd = OpenRepeating(name_, O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return LastError();
   if (Fs().ChangeMode(fd, model_info.st_mode & 07777) != 0) {
+    // A file that could not be made as asked is not left behind either.
     ResultCode code = LastError();
     Fs().Close(fd);
+    Fs().Unlink(name_);
     return code;
   }
   // Only a privileged process may give a file away; otherwise it stays ours.

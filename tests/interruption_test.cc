@@ -1,0 +1,585 @@
+// Interruptions lose nothing. A whole installation goes from "1.10 A11" to
+// "1.12 A40" with a crash, an I/O error or a stop signal at each change point
+// in turn; the next run must leave it byte for byte as one uninterrupted run
+// does. The executable is killed, signalled and locked out for real.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/bytes.h"
+#include "support/file_system.h"
+#include "support/journal.h"
+#include "tests/fault_file_system.h"
+#include "tests/installation.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ByteVector;
+using testing::Call;
+using testing::FaultFileSystem;
+using testing::Installation;
+using testing::Join;
+
+using Snapshot = std::vector<std::pair<std::string, ByteVector>>;
+
+// ------------------------------------------------------------------ the board
+
+// Bytes that differ from one offset to the next.
+ByteVector Pattern(size_t size, uint8_t seed) {
+  ByteVector bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 37 + i / 7);
+  return bytes;
+}
+
+ByteVector User(int32_t user_id) {
+  ByteVector user = Pattern(1536, static_cast<uint8_t>(user_id));
+  PutInt32(user, 0, user_id);
+  return user;
+}
+
+ByteVector Users(int32_t count) {
+  std::vector<ByteVector> users;
+  for (int32_t i = 0; i < count; ++i) users.push_back(User(7001 + i));
+  return Join(users);
+}
+
+ByteVector MessageBase(const std::string& path, const std::string& file_name) {
+  ByteVector base = Pattern(640, 3);
+  PutStr(base, 116, 40, file_name);
+  PutStr(base, 157, 80, path);
+  base[485] = 1;
+  base[486] = 0;
+  return base;
+}
+
+ByteVector FileBase(const std::string& file_name) {
+  ByteVector base = Pattern(495, 5);
+  PutStr(base, 104, 40, file_name);
+  base[454] = 1;
+  return base;
+}
+
+ByteVector Listed(const std::string& name) {
+  ByteVector record = Pattern(121, 9);
+  PutStr(record, 0, 12, name);
+  return record;
+}
+
+ByteVector LastRead(int32_t user_number) {
+  ByteVector record = Pattern(16, 13);
+  PutInt32(record, 4, user_number);
+  return record;
+}
+
+constexpr int32_t kUsers = 3;
+
+// A small installation at "1.10 A11" in which every conversion of the chain
+// has work: two message bases (one beside DATA, one inside it), two file
+// bases (one with an index that the first step replaces), groups, themes,
+// events and servers. Every file base has an old scan record for every user,
+// so no new scan record takes the time of the run.
+void WriteBoard(Installation& board) {
+  board.MakeDirectory("MSGS");
+  board.WriteDataFile("users.dat", Users(kUsers));
+  board.WriteDataFile("mbases.dat", Join({MessageBase(board.Path("MSGS/"), "general"),
+                                          MessageBase(board.data(), "local")}));
+  board.WriteFile("MSGS/general.jlr", Join({LastRead(1), LastRead(3), LastRead(9)}));
+  board.WriteDataFile("local.jlr", Join({LastRead(2), ByteVector(5, 0x44)}));
+  board.WriteFile("MSGS/general.scn", Pattern(2 * kUsers, 17));
+  board.WriteDataFile("groups_g.dat", Join({Pattern(63, 21), Pattern(63, 22)}));
+  board.WriteDataFile("groups_f.dat", Pattern(63, 23));
+  board.WriteDataFile("fbases.dat", Join({FileBase("uploads"), FileBase("misc")}));
+  board.WriteDataFile("uploads.dir", Join({Listed("one.zip"), Listed("Two.txt")}));
+  board.WriteDataFile("misc.dir", Listed("readme"));
+  board.WriteDataFile("misc.dfx", ByteVector(16, 0xEE));
+  board.WriteDataFile("uploads.scn", Pattern(5 * kUsers, 29));
+  board.WriteDataFile("misc.scn", Pattern(5 * kUsers, 31));
+  board.WriteDataFile("theme.dat", Join({Pattern(768, 41), Pattern(768, 42)}));
+  board.WriteDataFile("event.dat", Pattern(412, 51));
+  board.WriteDataFile("servers.dat", Pattern(128, 61));
+}
+
+// Puts the installation back to `files`, and nothing else.
+void Reset(const Installation& board, const Snapshot& files) {
+  for (const auto& entry : fs::directory_iterator(board.root())) fs::remove_all(entry.path());
+  for (const auto& [name, bytes] : files) {
+    fs::create_directories(fs::path(board.Path(name)).parent_path());
+    board.WriteFile(name, bytes);
+  }
+}
+
+// The files in which two snapshots differ, shortly.
+std::string Difference(const Snapshot& actual, const Snapshot& expected) {
+  std::map<std::string, const ByteVector*> left, right;
+  for (const auto& [name, bytes] : actual) left[name] = &bytes;
+  for (const auto& [name, bytes] : expected) right[name] = &bytes;
+  std::string text;
+  for (const auto& [name, bytes] : left) {
+    auto other = right.find(name);
+    if (other == right.end()) {
+      text += "  unexpected " + name + "\n";
+    } else if (*bytes != *other->second) {
+      auto at = std::mismatch(bytes->begin(), bytes->end(), other->second->begin(),
+                              other->second->end());
+      text += "  " + name + " differs at byte " + std::to_string(at.first - bytes->begin()) +
+              " (" + std::to_string(bytes->size()) + " bytes, expected " +
+              std::to_string(other->second->size()) + ")\n";
+    }
+  }
+  for (const auto& [name, bytes] : right) {
+    if (!left.count(name)) text += "  missing " + name + "\n";
+  }
+  return text;
+}
+
+#define EXPECT_SAME_FILES(actual, expected)                  \
+  do {                                                       \
+    const Snapshot actual_files = (actual);                  \
+    const Snapshot& expected_files = (expected);             \
+    EXPECT_TRUE(actual_files == expected_files)              \
+        << Difference(actual_files, expected_files);         \
+  } while (false)
+
+bool InJournal(const std::string& name) { return name.find(kJournalFolderName) != std::string::npos; }
+
+Snapshot WithoutJournal(Snapshot files) {
+  std::erase_if(files, [](const auto& file) { return InJournal(file.first); });
+  return files;
+}
+
+bool JournalLeft(const Installation& board) {
+  return fs::exists(board.data() + kJournalFolderName) || fs::exists(board.Path(kJournalFolderName));
+}
+
+std::string LastLine(std::string output) {
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  size_t start = output.rfind('\n');
+  return start == std::string::npos ? output : output.substr(start + 1);
+}
+
+// ------------------------------------------------------ the disk as a test sees it
+
+// Passes every call to the disk but counts the changes, and at the chosen
+// change stops the disk for good (kCrash: every call from there on fails, as
+// if the machine had stopped), fails that one change (kFault), or raises
+// SIGTERM just before it (kSignal). Flushes are counted as changes but not
+// made, which keeps the runs fast; a crash here loses no cached data.
+class ChangePointFileSystem : public FileSystem {
+ public:
+  enum class Mode { kCount, kCrash, kFault, kSignal };
+  ChangePointFileSystem(Mode mode = Mode::kCount, int at = 0) : mode_(mode), at_(at) {}
+
+  int changes() const { return changes_; }
+  /// The change at which the run was stopped, for messages.
+  const std::string& stopped_at() const { return stopped_at_; }
+  /// The stopped change created a file or set its permissions outside the
+  /// journal: conversions pass such a base over as the board expects.
+  bool stopped_a_creation() const { return stopped_a_creation_; }
+  /// The installation at each stamp, by the revision stamped.
+  const std::map<std::string, Snapshot>& stamps() const { return stamps_; }
+  void WatchStamps(const Installation* board) { board_ = board; }
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    bool change = (flags & (O_CREAT | O_TRUNC)) != 0;
+    if (Stops(change, "create " + path, change)) return -1;
+    int fd = FileSystem::Open(path, flags, mode);
+    if (fd >= 0) paths_[fd] = path;
+    return fd;
+  }
+  ssize_t Read(int fd, void* buffer, size_t count) override {
+    return Stops(false, "") ? -1 : FileSystem::Read(fd, buffer, count);
+  }
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    if (Stops(true, "write " + paths_[fd])) return -1;
+    ssize_t written = FileSystem::Write(fd, buffer, count);
+    if (board_ && paths_[fd] == "orvane.dat" && count == 9) {
+      const uint8_t* head = static_cast<const uint8_t*>(buffer);
+      stamps_[std::string(head + 1, head + 1 + std::min<uint8_t>(head[0], 8))] =
+          WithoutJournal(board_->Snapshot());
+    }
+    return written;
+  }
+  off_t Seek(int fd, off_t offset, int whence) override {
+    return Stops(false, "") ? -1 : FileSystem::Seek(fd, offset, whence);
+  }
+  int Close(int fd) override {
+    paths_.erase(fd);
+    return FileSystem::Close(fd);
+  }
+  int Sync(int fd) override { return Stops(true, "sync " + paths_[fd]) ? -1 : 0; }
+  int FileStat(int fd, struct stat* info) override {
+    return Stops(false, "") ? -1 : FileSystem::FileStat(fd, info);
+  }
+  int ChangeMode(int fd, mode_t mode) override {
+    return Stops(true, "chmod " + paths_[fd], true) ? -1 : FileSystem::ChangeMode(fd, mode);
+  }
+  int ChangeOwner(int fd, uid_t owner, gid_t group) override {
+    return Stops(true, "chown " + paths_[fd]) ? -1 : FileSystem::ChangeOwner(fd, owner, group);
+  }
+  int PathStat(const std::string& path, struct stat* info) override {
+    return Stops(false, "") ? -1 : FileSystem::PathStat(path, info);
+  }
+  int Access(const std::string& path, int mode) override {
+    return Stops(false, "") ? -1 : FileSystem::Access(path, mode);
+  }
+  int Unlink(const std::string& path) override {
+    return Stops(true, "unlink " + path) ? -1 : FileSystem::Unlink(path);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    return Stops(true, "rename " + from + " " + to) ? -1 : FileSystem::Rename(from, to);
+  }
+  int SetTimes(const std::string& path, time_t access, time_t modification) override {
+    return Stops(true, "utime " + path) ? -1 : FileSystem::SetTimes(path, access, modification);
+  }
+  int SleepMs(unsigned) override { return 0; }
+  int Link(const std::string& from, const std::string& to) override {
+    return Stops(true, "link " + from + " " + to) ? -1 : FileSystem::Link(from, to);
+  }
+  int MakeDirectory(const std::string& path, mode_t mode) override {
+    return Stops(true, "mkdir " + path) ? -1 : FileSystem::MakeDirectory(path, mode);
+  }
+  int RemoveDirectory(const std::string& path) override {
+    return Stops(true, "rmdir " + path) ? -1 : FileSystem::RemoveDirectory(path);
+  }
+  int Lock(int fd, int operation) override {
+    return Stops(false, "") ? -1 : FileSystem::Lock(fd, operation);
+  }
+  int ReadDirectory(const std::string& path, std::vector<std::string>* names) override {
+    return Stops(false, "") ? -1 : FileSystem::ReadDirectory(path, names);
+  }
+
+ private:
+  // True (errno EIO) when the call must fail.
+  bool Stops(bool change, const std::string& what, bool creation = false) {
+    if (crashed_) {
+      errno = EIO;
+      return true;
+    }
+    if (!change || ++changes_ != at_ || mode_ == Mode::kCount) return false;
+    stopped_at_ = what;
+    stopped_a_creation_ = creation && !InJournal(what);
+    if (mode_ == Mode::kSignal) {
+      raise(SIGTERM);
+      return false;
+    }
+    crashed_ = mode_ == Mode::kCrash;
+    errno = EIO;
+    return true;
+  }
+
+  Mode mode_;
+  int at_;
+  int changes_ = 0;
+  bool crashed_ = false;
+  std::string stopped_at_;
+  bool stopped_a_creation_ = false;
+  std::map<int, std::string> paths_;
+  const Installation* board_ = nullptr;
+  std::map<std::string, Snapshot> stamps_;
+};
+
+testing::RunResult RunWith(const Installation& board, FileSystem* disk) {
+  ScopedFileSystem scope(disk);
+  return board.RunInProcess();
+}
+
+// ------------------------------------------------------------------ in process
+
+// An installation in memory where the system has a memory file system, which
+// keeps the thousands of runs below quick.
+std::unique_ptr<Installation> InstallationInMemory(const std::string& revision) {
+  const char* previous = getenv("TMPDIR");
+  const std::string saved = previous ? previous : "";
+  if (fs::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+  auto board = std::make_unique<Installation>(revision);
+  if (previous) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  return board;
+}
+
+class EveryChangePoint : public ::testing::TestWithParam<ChangePointFileSystem::Mode> {
+ protected:
+  void SetUp() override {
+    WriteBoard(board);
+    initial = board.Snapshot();
+    ChangePointFileSystem counter;
+    counter.WatchStamps(&board);
+    testing::RunResult run = RunWith(board, &counter);
+    ASSERT_EQ(board.Revision(), "1.12 A40") << run.output;
+    reference = board.Snapshot();
+    changes = counter.changes();
+    boundaries = counter.stamps();
+    boundaries["1.10 A11"] = initial;
+    ASSERT_EQ(boundaries.size(), 6u);
+  }
+
+  std::unique_ptr<Installation> board_in_memory = InstallationInMemory("1.10 A11");
+  Installation& board = *board_in_memory;
+  Snapshot initial, reference;
+  std::map<std::string, Snapshot> boundaries;
+  int changes = 0;
+};
+
+std::set<std::string> Names(const Snapshot& files) {
+  std::set<std::string> names;
+  for (const auto& file : files) names.insert(file.first);
+  return names;
+}
+
+// Words with which a conversion passes a base over and goes on: a run that
+// printed them is only checked for leftovers, not against the reference.
+// (The scan conversion still passes a base over when the replacement of its
+// scan file fails; until such a failure fails the step, it is listed here.)
+const char* const kPassedOver[] = {"CANNOT CREATE NEW SCAN FILE", "CANNOT REPLACE SCAN FILE"};
+
+bool PassedOver(const std::string& output) {
+  for (const char* words : kPassedOver) {
+    if (output.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_P(EveryChangePoint, TheNextRunEndsAsAnUninterruptedOne) {
+  using Mode = ChangePointFileSystem::Mode;
+  const Mode mode = GetParam();
+  ASSERT_GT(changes, 100);
+  for (int at = 1; at <= changes && !HasFailure(); ++at) {
+    Reset(board, initial);
+    ChangePointFileSystem stopping(mode, at);
+    testing::RunResult stopped = RunWith(board, &stopping);
+    SCOPED_TRACE("change " + std::to_string(at) + ": " + stopping.stopped_at());
+    const bool passed_over =
+        mode == Mode::kFault && (stopping.stopped_a_creation() || PassedOver(stopped.output));
+    // An error or a signal leaves the installation between two steps.
+    if (mode != Mode::kCrash && !passed_over) {
+      const Snapshot now = WithoutJournal(board.Snapshot());
+      ASSERT_TRUE(now == boundaries[board.Revision()])
+          << Difference(now, boundaries[board.Revision()]) << stopped.output;
+    }
+    if (mode == Mode::kSignal) {
+      EXPECT_EQ(LastLine(stopped.output),
+                "Interrupted: the data files are at revision " + board.Revision());
+    }
+    ChangePointFileSystem quiet;
+    testing::RunResult rerun = RunWith(board, &quiet);
+    EXPECT_EQ(board.Revision(), "1.12 A40") << rerun.output;
+    EXPECT_FALSE(JournalLeft(board));
+    if (passed_over) {
+      // A base passed over keeps its old file; nothing else may be left.
+      std::set<std::string> names = Names(board.Snapshot());
+      std::set<std::string> expected = Names(reference);
+      EXPECT_TRUE(std::includes(expected.begin(), expected.end(), names.begin(), names.end()));
+    } else {
+      const Snapshot now = board.Snapshot();
+      EXPECT_TRUE(now == reference) << Difference(now, reference) << stopped.output
+                                    << rerun.output;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, EveryChangePoint,
+                         ::testing::Values(ChangePointFileSystem::Mode::kCrash,
+                                           ChangePointFileSystem::Mode::kFault,
+                                           ChangePointFileSystem::Mode::kSignal),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case ChangePointFileSystem::Mode::kCrash: return "Crash";
+                             case ChangePointFileSystem::Mode::kFault: return "IoError";
+                             default: return "Signal";
+                           }
+                         });
+
+// A step that meets an I/O error is undone whole: no ".new" or temporary
+// file stays, and orvane.dat, rewritten by the configuration conversion of
+// the later steps, is back to its bytes.
+struct FailedStep {
+  const char* name;
+  const char* revision;
+  std::vector<std::string> args;
+  Call call;
+  const char* path;
+  int times = 1;
+};
+
+const FailedStep kFailedSteps[] = {
+    {"IndexOfTheFirstStep", "1.10 A11", {}, Call::kWrite, "misc."},
+    {"ThemesOfTheSecondStep", "1.12 A3", {}, Call::kWrite, "theme.new"},
+    {"EventsAfterTheConfiguration", "1.12 A37", {}, Call::kWrite, "event.new"},
+    // The rename and the copy that stands in for it.
+    {"SwapOfTheServers", "1.12 A37", {}, Call::kRename, "servers.dat", 2},
+    {"ConfigurationAfterThePasswords", "1.12 A39", {}, Call::kRename, "orvane.dat", 2},
+    {"PasswordsAlone", "1.12 A40", {"PASSWORD"}, Call::kRename, "users.dat", 2},
+};
+
+class FailedSteps : public ::testing::TestWithParam<FailedStep> {};
+
+TEST_P(FailedSteps, AreUndoneWhole) {
+  const FailedStep& c = GetParam();
+  Installation board(c.revision);
+  WriteBoard(board);
+  const Snapshot before = board.Snapshot();
+  FaultFileSystem faults;
+  faults.Fail(c.call, c.path, EIO, 0, c.times);
+  testing::RunResult run;
+  {
+    ScopedFileSystem scope(&faults);
+    run = board.RunInProcess(c.args);
+  }
+  EXPECT_SAME_FILES(board.Snapshot(), before);
+  EXPECT_FALSE(JournalLeft(board));
+  EXPECT_EQ(board.Revision(), c.revision) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(IoErrors, FailedSteps, ::testing::ValuesIn(kFailedSteps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ executable
+
+// The executable, started in the installation with its output in a pipe.
+class Child {
+ public:
+  explicit Child(const Installation& board) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(pipe_fds[1], STDOUT_FILENO);
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      if (chdir(board.root().c_str()) != 0) _exit(127);
+      execl(ORVANE_UPDATE_EXECUTABLE, ORVANE_UPDATE_EXECUTABLE, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    out_ = pipe_fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ < 0) {
+      Signal(SIGKILL);
+      Wait();
+    }
+    if (out_ >= 0) close(out_);
+  }
+  void Signal(int signal) { kill(pid_, signal); }
+  /// Waits for the end; the exit status, or 128 + the signal that ended it.
+  int Wait() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out_, buffer, sizeof buffer)) > 0) output_.append(buffer, size_t(n));
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
+
+// Waits until `path` exists; false after a few seconds.
+bool AwaitFile(const std::string& path) {
+  for (int i = 0; i < 5000; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// An installation at "1.12 A37" whose user conversion takes long enough to
+// be caught in the middle.
+class RealRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board.WriteDataFile("users.dat", Users(15000));
+    board.WriteDataFile("event.dat", Pattern(412, 51));
+    board.WriteDataFile("servers.dat", Pattern(128, 61));
+    initial = board.Snapshot();
+    testing::RunResult run = board.Run();
+    ASSERT_EQ(run.status, 0) << run.output;
+    reference = board.Snapshot();
+    Reset(board, initial);
+  }
+
+  // Waits until the executable is inside the "1.12 A37" step.
+  void AwaitTheStep() {
+    ASSERT_TRUE(AwaitFile(board.DataFilePath("users.new"))) << "the run never reached its step";
+  }
+
+  Installation board{"1.12 A37"};
+  Snapshot initial, reference;
+};
+
+TEST_F(RealRun, AKilledRunIsUndoneByTheNextOne) {
+  // A busy machine may let the step end before the kill lands: try again.
+  for (int attempt = 0; attempt < 5 && !JournalLeft(board); ++attempt) {
+    Reset(board, initial);
+    Child child(board);
+    AwaitTheStep();
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(JournalLeft(board)) << "the kill never came inside the step";
+  testing::RunResult rerun = board.Run();
+  EXPECT_EQ(rerun.status, 0) << rerun.output;
+  EXPECT_SAME_FILES(board.Snapshot(), reference);
+}
+
+TEST_F(RealRun, ATerminatedRunUndoesItsStepAndSaysSo) {
+  Child child(board);
+  AwaitTheStep();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 130);
+  EXPECT_EQ(LastLine(child.output()),
+            "Interrupted: the data files are at revision " + board.Revision());
+  EXPECT_FALSE(JournalLeft(board));
+  if (board.Revision() == "1.12 A37") {
+    EXPECT_SAME_FILES(board.Snapshot(), initial);
+  }
+  testing::RunResult rerun = board.Run();
+  EXPECT_SAME_FILES(board.Snapshot(), reference);
+}
+
+TEST_F(RealRun, ASecondRunIsRefusedWhileTheInstallationIsHeld) {
+  int root = open(board.root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(root, 0);
+  ASSERT_EQ(flock(root, LOCK_EX | LOCK_NB), 0);
+  testing::RunResult refused = board.Run();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.output,
+            "\nOrvane BBS Data File Updater v1.12 A43\n"
+            "Brings the data files of an Orvane BBS installation up to date\n\n"
+            "Another orvane-update is running in this installation\n");
+  EXPECT_SAME_FILES(board.Snapshot(), initial);
+  close(root);
+  EXPECT_EQ(board.Run().status, 0);
+  EXPECT_SAME_FILES(board.Snapshot(), reference);
+}
+
+}  // namespace
+}  // namespace orvane
