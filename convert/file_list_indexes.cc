@@ -88,8 +88,10 @@ bool WriteEntries(TFileBuffer& list, TFileBuffer& index) {
 }
 
 // Builds the index of the base whose files are named `base_name`. Returns the
-// words of a failure, or nothing when the index was built or the base has
-// nothing to index (no openable list, or no index file could be made).
+// words of a failure, or nothing when the index was built or the base has no
+// list to index. A list that is there but cannot be opened, or an index that
+// cannot be made, is a failure: the base would be left without its index
+// while the step counts as done.
 std::optional<std::string> BuildIndex(const std::string& base_name) {
   const std::string index_name = DataFile(base_name + kIndexExtension);
   const std::string new_index_name = DataFile(base_name + kNewIndexExtension);
@@ -98,11 +100,12 @@ std::optional<std::string> BuildIndex(const std::string& base_name) {
   TFileBuffer index(kIndexStreamCapacity);
   if (!list.Open(DataFile(base_name + kListExtension), kFileListRecordSize,
                  TFileBuffer::OpenExisting, kFileMode)) {
-    return std::nullopt;
+    if (LastFileResult == kFileNotFound) return std::nullopt;
+    return "UNABLE TO OPEN " + ConsoleName(base_name, kListExtension);
   }
   if (!index.OpenReplacing(new_index_name, kIndexEntrySize, kFileMode, index_name)) {
     EraseFile(new_index_name);
-    return std::nullopt;
+    return "UNABLE TO CREATE " + ConsoleName(base_name, kIndexExtension);
   }
   const bool read = WriteEntries(list, index);
   const bool written = index.Close();
@@ -129,8 +132,12 @@ bool BuildFileListIndexes() {
   std::cout << kTitle << std::flush;
   std::vector<std::string> failures;
   TFileBuffer bases(kBaseStreamCapacity);
-  if (bases.Open(DataFile(kFileBasesName), kOldFileBaseRecordSize, TFileBuffer::OpenExisting,
-                 kFileMode)) {
+  if (!bases.Open(DataFile(kFileBasesName), kOldFileBaseRecordSize, TFileBuffer::OpenExisting,
+                  kFileMode)) {
+    // Without file bases there is nothing to index; a list of bases that
+    // refuses to open would leave every base without its index.
+    if (LastFileResult != kFileNotFound) failures.push_back("UNABLE TO OPEN FBASES.DAT");
+  } else {
     std::array<uint8_t, kOldFileBaseRecordSize> base{};
     // A trailing partial record is not taken for a base.
     while (!bases.AtEnd() && bases.GetRecord(base)) {

@@ -58,13 +58,19 @@ std::string WriteNumberedGroups(RecordFile& groups, RecordFile& temporary,
 }
 
 // Converts one group file; the words for the console when it could not be
-// converted although it was there, else empty. A group file that cannot be
-// opened, or whose temporary file cannot be created, is left as it is.
+// converted although it was there, else empty. Only a group file that is not
+// there has nothing to convert: one that refuses to open, or whose temporary
+// file cannot be made, stays as it is and the conversion fails, so that the
+// step is not counted done over a file in the old layout.
 std::string ConvertGroupFile(const std::string& name) {
   RecordFile groups(DataFile(name));
-  if (groups.OpenExisting(kOldGroupSize) != kOk) return {};
+  const ResultCode opened = groups.OpenExisting(kOldGroupSize);
+  if (opened == kFileNotFound) return {};
+  if (opened != kOk) return "UNABLE TO OPEN " + UpperName(name);
   RecordFile temporary(DataFile(kTemporaryName));
-  if (temporary.CreateReplacing(kNewGroupSize, groups.name()) != kOk) return {};
+  if (temporary.CreateReplacing(kNewGroupSize, groups.name()) != kOk) {
+    return "UNABLE TO CREATE " + UpperName(kTemporaryName);
+  }
   std::string failure = WriteNumberedGroups(groups, temporary, name);
   groups.Close();
   if (failure.empty() && ReplaceFile(temporary.name(), groups.name()) != kOk) {

@@ -43,24 +43,28 @@ constexpr int32_t kBatchRecords = 4096;
 // The UserIds of users.dat, read once per conversion. Looking a record
 // number up here answers as opening users.dat for each lookup would: no
 // user for a number below 1 or past the last whole record, and none at all
-// when users.dat cannot be opened.
+// when there is no users.dat.
 class UserDirectory {
  public:
-  // False when a user record could not be read; a users.dat that cannot be
-  // opened is no failure, it only leaves every lookup without a user.
-  bool Load() {
+  // The words of a failure, else empty. A missing users.dat is no failure,
+  // it only leaves every lookup without a user; one that is there but
+  // refuses to open or to be read is, since every pointer would lose its user.
+  std::string Load() {
     RecordFile users(DataFile(kUsersName));
-    if (!OpenWithRetry(users, kUserRecordSize, kUserLookupOpenMode)) return true;
+    if (!OpenWithRetry(users, kUserRecordSize, kUserLookupOpenMode)) {
+      return LastFileResult == kFileNotFound ? "" : "UNABLE TO OPEN " + UpperName(kUsersName);
+    }
+    const std::string read_failed = "UNABLE TO READ " + UpperName(kUsersName);
     int32_t count = 0;
-    if (users.Size(&count) != kOk) return false;
+    if (users.Size(&count) != kOk) return read_failed;
     std::array<uint8_t, kUserRecordSize> user;
     ids_.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
-      if (!ReadWithRetry(users, user.data())) return false;
+      if (!ReadWithRetry(users, user.data())) return read_failed;
       ids_.push_back(GetInt32(user, kUserIdOffset));
     }
     users.Close();
-    return true;
+    return {};
   }
 
   // True with the UserId of user record `number` (counted from 1).
@@ -118,15 +122,17 @@ std::string WriteConverted(RecordFile& lastreads, RecordFile& temporary, int32_t
 }
 
 // Converts the lastread file at `path`; the words for the console when it
-// was there but could not be converted, else empty. A lastread file that
-// cannot be opened is passed over.
+// was there but could not be converted, else empty. A base without a
+// lastread file is passed over; one whose file refuses to open is a failure.
 std::string ConvertLastReadFile(const std::string& path, const std::string& shown_name,
                                 const UserDirectory& users) {
   const LastReadWords words = {"UNABLE TO READ " + UpperName(shown_name),
                                "UNABLE TO WRITE " + UpperName(shown_name)};
   // Opened as bytes, so that a trailing fragment is seen and carried over.
   RecordFile lastreads(path);
-  if (lastreads.OpenExisting(1) != kOk) return {};
+  const ResultCode opened = lastreads.OpenExisting(1);
+  if (opened == kFileNotFound) return {};
+  if (opened != kOk) return "UNABLE TO OPEN " + UpperName(shown_name);
   int32_t bytes = 0;
   if (lastreads.Size(&bytes) != kOk) return words.read_failed;
   const int32_t whole = bytes / kLastReadSize;
@@ -175,7 +181,8 @@ std::string ConvertLastReadsOf(RecordFile& bases) {
   UserDirectory users;
   // Without every user record no lastread file is touched: a user who was
   // not read would lose all his pointers.
-  if (!users.Load()) return "UNABLE TO READ " + UpperName(kUsersName);
+  std::string failure = users.Load();
+  if (!failure.empty()) return failure;
   return ConvertEveryBase(bases, users);
 }
 
@@ -185,9 +192,13 @@ bool ConvertLastReads() {
   std::cout << kTitle << std::flush;
   std::string failure;
   RecordFile bases(DataFile(kMessageBasesName));
-  if (bases.OpenExisting(kOldMessageBaseRecordSize) == kOk) {
+  const ResultCode opened = bases.OpenExisting(kOldMessageBaseRecordSize);
+  if (opened == kOk) {
     failure = ConvertLastReadsOf(bases);
     bases.Close();
+  } else if (opened != kFileNotFound) {
+    // Without its bases no lastread file is converted, yet the step would count as done.
+    failure = "UNABLE TO OPEN " + UpperName(kMessageBasesName);
   }
   std::cout << (failure.empty() ? "DONE" : failure) << '\n' << std::flush;
   return failure.empty();

@@ -5,9 +5,10 @@
 //
 // The conversion works in two phases. First every base's new scan file
 // (".newscn") is written in full; then, only when no read or write failed,
-// each takes its scan file's name in one rename. After a failure every new
-// file is removed and no scan file has been touched, so a later run starts
-// from intact files.
+// each takes its scan file's name in one rename. After a failed read or
+// write every new file is removed and no scan file has been touched. A
+// rename that fails part-way fails the conversion too: the scan files
+// already renamed are put back by the undo of the step.
 #include <algorithm>
 #include <ctime>
 #include <iostream>
@@ -243,14 +244,17 @@ class NewScanFiles {
     for (const ScanBase* base : written_) EraseFile(base->new_scan_path);
   }
 
-  // Puts every new scan file in its scan file's place.
-  void ReplaceAll() {
-    for (const ScanBase* base : written_) {
-      if (ReplaceFile(base->new_scan_path, base->scan_path) == kOk) continue;
-      // The rename failed whole: the base keeps its old scan file.
-      EraseFile(base->new_scan_path);
-      Line("CANNOT REPLACE SCAN FILE");
+  // Puts every new scan file in its scan file's place; the words of a
+  // failure, else empty. At the first scan file that keeps its old content
+  // the rest stay as they are too and every new file left is removed: the
+  // step must not be counted done over a scan file in the old layout.
+  std::string ReplaceAll() {
+    for (size_t i = 0; i < written_.size(); ++i) {
+      if (ReplaceFile(written_[i]->new_scan_path, written_[i]->scan_path) == kOk) continue;
+      for (size_t left = i; left < written_.size(); ++left) EraseFile(written_[left]->new_scan_path);
+      return "CANNOT REPLACE SCAN FILE";
     }
+    return {};
   }
 
  private:
@@ -262,6 +266,9 @@ class NewScanFiles {
     if (fresh.CreateReplacing(NewScanSize(base.kind), base.scan_path) != kOk) {
       // An earlier base's new file of this name may have been spoilt.
       if (written_names_.contains(base.new_scan_path)) return write_failed;
+      // A scan file that is there would stay in the old layout. Where there
+      // is none (its directory is gone) nothing is lost: the base goes without.
+      if (PathExists(base.scan_path)) return "CANNOT CREATE NEW SCAN FILE";
       Line("CANNOT CREATE NEW SCAN FILE");
       return {};
     }
@@ -280,7 +287,8 @@ class NewScanFiles {
   }
 
   // The old records of the first users of `base`: at most one per user.
-  // An old scan file that cannot be opened leaves every user the defaults.
+  // Without an old scan file every user gets the defaults; one that is there
+  // but refuses to open is a failure, since its users' settings would be lost.
   std::string ReadOldRecords(const ScanBase& base, std::vector<uint8_t>* old) {
     const size_t users = inputs_.user_ids.size();
     if (users == 0) return {};
@@ -293,7 +301,9 @@ class NewScanFiles {
       return {};
     }
     RecordFile scan(base.scan_path);
-    if (scan.OpenExisting(OldScanSize(base.kind)) != kOk) return {};
+    const ResultCode opened = scan.OpenExisting(OldScanSize(base.kind));
+    if (opened == kFileNotFound) return {};
+    if (opened != kOk) return "UNABLE TO OPEN " + UpperName(base.file_name + kScanExtension);
     const std::string read_failed = "UNABLE TO READ " + UpperName(base.file_name + kScanExtension);
     int32_t count = 0;
     if (scan.Size(&count) != kOk) return read_failed;
@@ -335,10 +345,13 @@ bool ConvertScanSettings() {
   if (failure.empty()) failure = new_files.WriteAll();
   if (!failure.empty()) {
     new_files.RemoveAll();
+  } else {
+    failure = new_files.ReplaceAll();
+  }
+  if (!failure.empty()) {
     std::cout << failure << '\n' << std::flush;
     return false;
   }
-  new_files.ReplaceAll();
   std::cout << "OK" << '\n' << std::flush;
   return true;
 }

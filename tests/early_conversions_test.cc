@@ -247,10 +247,15 @@ TEST_F(LastReads, WithoutUsersEveryPointerLosesItsUser) {
     }
     orvane::ScopedFileSystem scoped(&faults);
 
-    EXPECT_EQ(Printed(inst, orvane::ConvertLastReads), kLastReadTitle + "DONE\n");
+    // A users.dat that is there but refuses to open would cost every
+    // pointer its user: the conversion fails and changes nothing.
+    EXPECT_EQ(Printed(inst, orvane::ConvertLastReads),
+              kLastReadTitle + (c.refuse_open ? "UNABLE TO OPEN USERS.DAT\n" : "DONE\n"));
 
     ByteVector expected = general_;
-    for (size_t at = 4; at + 12 < expected.size(); at += 16) orvane::PutInt32(expected, at, -1);
+    for (size_t at = 4; at + 12 < expected.size() && !c.refuse_open; at += 16) {
+      orvane::PutInt32(expected, at, -1);
+    }
     EXPECT_EQ(inst.ReadFile("MSGS/general.jlr"), expected);
     // users.dat is opened once for the whole conversion, not once per pointer.
     EXPECT_EQ(faults.sleeps(), std::vector<unsigned>(c.refuse_open ? 20 : 0, 100));

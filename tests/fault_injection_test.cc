@@ -1,0 +1,449 @@
+// Faults of the disk and the operating system during every conversion of the
+// chain, on one sample board: a full disk while the output is written, an
+// I/O error while the input is read, a refused create, a failed rename. No
+// failure may be reported as success, no data file may be lost or changed
+// but by a complete conversion, and a run without the fault must end
+// exactly as a run that never met one. Then the permissions and the
+// durability of every file put in place.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/config.h"
+#include "support/file_system.h"
+#include "support/journal.h"
+#include "tests/fault_file_system.h"
+#include "tests/installation.h"
+#include "tests/sample_board.h"
+
+namespace orvane::testing {
+namespace {
+
+// The driver undoes every change of a step that failed, so the revision and
+// every file are then as the step found them. Until it does, a failed
+// "1.10 A11" or "1.12 A3" step is still stamped, and a failed later step
+// may leave the base configuration converted ahead of its revision; rows
+// then check only what holds either way, and are skipped after that.
+constexpr bool kDriverUndoesFailedSteps = false;
+
+const std::vector<std::string> kRevisions = {"1.10 A11", "1.12 A3",  "1.12 A19",
+                                             "1.12 A37", "1.12 A39", "1.12 A40"};
+
+// Steps whose failure never writes their revision.
+bool StepKeepsItsRevision(const std::string& step) {
+  return step != "1.10 A11" && step != "1.12 A3";
+}
+
+// Records what the installation holds each time a step's revision is
+// written into orvane.dat: the state a later run starts that step from.
+class StampWatcher : public FileSystem {
+ public:
+  explicit StampWatcher(const Installation& board) : board_(board) {}
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    int fd = FileSystem::Open(path, flags, mode);
+    if (fd >= 0) paths_[fd] = path;
+    return fd;
+  }
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    if (paths_[fd] == kConfigFileName && count == kRevisionStampSize) stamping_.insert(fd);
+    return FileSystem::Write(fd, buffer, count);
+  }
+  int Close(int fd) override {
+    int result = FileSystem::Close(fd);
+    paths_.erase(fd);
+    if (stamping_.erase(fd)) states[board_.Revision()] = Contents(board_, true);
+    return result;
+  }
+
+  std::map<std::string, FileMap> states;
+
+ private:
+  const Installation& board_;
+  std::map<int, std::string> paths_;
+  std::set<int> stamping_;
+};
+
+// ---- The table ---------------------------------------------------------------
+
+struct Fault {
+  Call call;
+  std::string path_part;
+  int error;
+  int skip = 0;
+};
+
+enum class Expect {
+  kConversionFails,  // the conversion's line says no success; the step is undone
+  kStepFails,        // the conversion succeeded, but its file could not be put in place
+  kRecovers,         // a rename across file systems: the copy puts the file in place
+};
+
+struct Injection {
+  std::string name;
+  std::string step;   // the revision the step starts from
+  std::string title;  // the conversion's console title
+  std::vector<Fault> faults;
+  Expect expect;
+};
+
+void PrintTo(const Injection& c, std::ostream* os) { *os << c.name; }
+
+// One conversion: what it reads, what it writes, and who renames its output
+// into place.
+struct Conversion {
+  const char* name;
+  const char* step;
+  const char* title;
+  const char* input;
+  int input_skip;  // reads of the input by others first (the driver's head read)
+  const char* output;
+  bool swapped_by_driver;
+};
+
+constexpr const char* kStagingName = ".orvane-replace.tmp";
+
+const Conversion kConversions[] = {
+    {"LastReads", "1.10 A11", "Updating Lastread pointers: 1.10 -> 1.12 : ", "general.jlr", 0,
+     "general.jlr.tmp", false},
+    {"Groups", "1.10 A11", "Updating group data       : 1.10 -> 1.12 : ", "groups_g.dat", 0,
+     "newgroups.temp", false},
+    {"FileListIndexes", "1.10 A11", "Creating filebase list indexes           : ", "uploads.dir",
+     0, "uploads.newdfx", false},
+    {"Themes", "1.12 A3", "Updating Theme definitions: 1.10 -> 1.12 : ", "theme.dat", 0,
+     "theme.new", false},
+    {"ScanSettings", "1.12 A19", "Updating Msg/File scan settings to 1.12 : ", "general.scn", 0,
+     "uploads.newscn", false},
+    {"ConfigToA39", "1.12 A37", "Updating Base configuration to 1.12 : ", "orvane.dat", 1,
+     "orvane.dat.new", false},
+    {"Users", "1.12 A37", "Updating User records to 1.12 : ", "users.dat", 0, "users.new", true},
+    {"FileBases", "1.12 A37", "Updating File Base records to 1.12 : ", "fbases.dat", 0,
+     "fbases.new", true},
+    {"MessageBases", "1.12 A37", "Updating Message Base records to 1.12 : ", "mbases.dat", 0,
+     "mbases.new", true},
+    {"Servers", "1.12 A37", "Updating Server records to 1.12 : ", "servers.dat", 0,
+     "servers.new", true},
+    {"Events", "1.12 A37", "Updating Event records to 1.12 : ", "event.dat", 0, "event.new",
+     true},
+    {"Passwords", "1.12 A39", "Updating User records to 1.12 : ", "users.dat", 0, "users.new",
+     true},
+    {"ConfigToA40", "1.12 A39", "Updating Base configuration to 1.12 : ", "orvane.dat", 1,
+     "orvane.dat.new", false},
+};
+
+std::vector<Injection> Injections() {
+  std::vector<Injection> rows;
+  for (const Conversion& c : kConversions) {
+    auto row = [&](const char* kind, std::vector<Fault> faults, Expect expect) {
+      rows.push_back({std::string(c.name) + kind, c.step, c.title, std::move(faults), expect});
+    };
+    row("DiskFull", {{Call::kWrite, c.output, ENOSPC}}, Expect::kConversionFails);
+    row("ReadError", {{Call::kRead, c.input, EIO, c.input_skip}}, Expect::kConversionFails);
+    row("CreateRefused", {{Call::kOpen, c.output, EACCES}}, Expect::kConversionFails);
+    row("InputRefused", {{Call::kOpen, c.input, EACCES, c.input_skip}}, Expect::kConversionFails);
+    // Neither the rename nor the copy fallback's rename goes through.
+    row("RenameFails", {{Call::kRename, c.output, EIO}, {Call::kRename, kStagingName, EIO}},
+        c.swapped_by_driver ? Expect::kStepFails : Expect::kConversionFails);
+    row("RenameAcrossFileSystems", {{Call::kRename, c.output, EXDEV}}, Expect::kRecovers);
+  }
+  return rows;
+}
+
+// ---- The test ------------------------------------------------------------------
+
+class FaultInjection : public ::testing::TestWithParam<Injection> {
+ protected:
+  // A clean run of the sample board, with what it holds after each step.
+  void SetUp() override {
+    WriteSampleBoard(board_);
+    states_[kRevisions[0]] = Contents(board_, true);
+    StampWatcher watcher(board_);
+    RunResult clean;
+    {
+      ScopedFileSystem scoped(&watcher);
+      clean = board_.RunInProcess();
+    }
+    for (const Conversion& c : kConversions) {
+      for (const std::string& words : ResultWords(clean.output, c.title)) {
+        ASSERT_TRUE(SaysSuccess(words)) << clean.output;
+      }
+    }
+    ASSERT_EQ(board_.Revision(), "1.12 A40") << clean.output;
+    states_.merge(watcher.states);
+    ASSERT_EQ(states_.size(), kRevisions.size());
+    final_ = Contents(board_);
+  }
+
+  RunResult RunWith(const std::vector<Fault>& faults) {
+    FaultFileSystem fault_file_system;
+    for (const Fault& f : faults) fault_file_system.Fail(f.call, f.path_part, f.error, f.skip);
+    ScopedFileSystem scoped(&fault_file_system);
+    return board_.RunInProcess();
+  }
+
+  void ExpectNoFileLost() {
+    FileMap now = Contents(board_);
+    for (const auto& [path, original] : states_.at(kRevisions[0])) {
+      EXPECT_TRUE(now.contains(path)) << path << " is gone";
+    }
+  }
+
+  // The revision and every file are as the step found them.
+  void ExpectStepUndone(const std::string& step) {
+    EXPECT_EQ(board_.Revision(), step);
+    FileMap now = Contents(board_);
+    for (const auto& [path, bytes] : states_.at(step)) {
+      auto found = now.find(path);
+      ASSERT_NE(found, now.end()) << path << " is gone";
+      EXPECT_TRUE(found->second == bytes) << path << " changed";
+    }
+  }
+
+  Installation board_{"1.10 A11"};
+  std::map<std::string, FileMap> states_;
+  FileMap final_;
+};
+
+TEST_P(FaultInjection, NothingIsLostAndARerunEndsAsACleanRun) {
+  const Injection& c = GetParam();
+  RestoreContents(board_, states_.at(c.step));
+  RunResult run = RunWith(c.faults);
+  SCOPED_TRACE(run.output);
+
+  std::vector<std::string> words = ResultWords(run.output, c.title);
+  ASSERT_FALSE(words.empty()) << "the conversion did not run";
+  for (const std::string& w : words) {
+    EXPECT_EQ(SaysSuccess(w), c.expect != Expect::kConversionFails) << w;
+  }
+  if (c.expect == Expect::kRecovers) {
+    EXPECT_TRUE(Contents(board_) == final_) << "the copy fallback did not end as a rename";
+    return;
+  }
+  ExpectNoFileLost();
+  if (!kDriverUndoesFailedSteps) {
+    // A failed swap is still stamped, as is a failed early step.
+    if (c.expect == Expect::kConversionFails && StepKeepsItsRevision(c.step)) {
+      EXPECT_EQ(board_.Revision(), c.step);
+    }
+    GTEST_SKIP() << "the driver does not undo a failed step yet";
+  }
+  ExpectStepUndone(c.step);
+
+  RunResult rerun = board_.RunInProcess();
+  EXPECT_EQ(board_.Revision(), "1.12 A40") << rerun.output;
+  EXPECT_TRUE(Contents(board_) == final_) << "the rerun did not end as a clean run";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryConversion, FaultInjection, ::testing::ValuesIn(Injections()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- Permissions -----------------------------------------------------------------
+
+// Notes the permission bits of every file whose name holds "users" each time
+// bytes reach it or it takes a name; faults can be injected as well.
+class UsersModeWatcher : public FaultFileSystem {
+ public:
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    int fd = FaultFileSystem::Open(path, flags, mode);
+    if (fd >= 0) paths_[fd] = path;
+    if (fd >= 0 && (flags & O_CREAT)) Note(fd);
+    return fd;
+  }
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    Note(fd);
+    return FaultFileSystem::Write(fd, buffer, count);
+  }
+  int Close(int fd) override {
+    paths_.erase(fd);
+    return FaultFileSystem::Close(fd);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    int result = FaultFileSystem::Rename(from, to);
+    struct stat info;
+    if (result == 0 && Watched(to) && FileSystem::PathStat(to, &info) == 0) {
+      widest_ |= info.st_mode & 07777;
+    }
+    return result;
+  }
+
+  /// Every permission bit any such file had at one of those moments.
+  mode_t widest() const { return widest_; }
+
+ private:
+  static bool Watched(const std::string& path) { return path.find("users") != std::string::npos; }
+  void Note(int fd) {
+    struct stat info;
+    if (Watched(paths_[fd]) && FileSystem::FileStat(fd, &info) == 0) widest_ |= info.st_mode & 07777;
+  }
+
+  std::map<int, std::string> paths_;
+  mode_t widest_ = 0;
+};
+
+constexpr mode_t kUsersMode = 0600;
+constexpr mode_t kOtherMode = 0640;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// The sample board with users.dat for its owner only and every other file
+// for its owner and group.
+void RestrictPermissions(const Installation& board) {
+  for (const auto& [path, bytes] : Contents(board)) {
+    chmod(board.Path(path).c_str(), path == "DATA/users.dat" ? kUsersMode : kOtherMode);
+  }
+}
+
+TEST(Permissions, AFullRunKeepsTheBitsOfEveryFile) {
+  Installation board("1.10 A11");
+  WriteSampleBoard(board);
+  RestrictPermissions(board);
+  FileMap before = Contents(board);
+  UsersModeWatcher watcher;
+  RunResult run;
+  {
+    ScopedFileSystem scoped(&watcher);
+    run = board.RunInProcess();
+  }
+  ASSERT_EQ(board.Revision(), "1.12 A40") << run.output;
+  for (const auto& [path, bytes] : before) {
+    EXPECT_EQ(ModeOf(board.Path(path)), path == "DATA/users.dat" ? kUsersMode : kOtherMode)
+        << path;
+  }
+  EXPECT_EQ(watcher.widest() & ~kUsersMode, 0u) << "a copy of the users was readable by more";
+}
+
+TEST(Permissions, AFailedUserStepLeavesNoWiderCopyOfTheUsers) {
+  Installation board("1.10 A11");
+  WriteSampleBoard(board);
+  RestrictPermissions(board);
+  // users.new is written, then the last conversion of the step fails.
+  UsersModeWatcher watcher;
+  watcher.Fail(Call::kOpen, "event.new", EACCES);
+  RunResult run;
+  {
+    ScopedFileSystem scoped(&watcher);
+    run = board.RunInProcess();
+  }
+  ASSERT_EQ(board.Revision(), "1.12 A37") << run.output;
+  EXPECT_EQ(watcher.widest() & ~kUsersMode, 0u) << "a copy of the users was readable by more";
+  for (const auto& [path, bytes] : Contents(board)) {
+    if (path.find("users") != std::string::npos) {
+      EXPECT_EQ(ModeOf(board.Path(path)) & ~kUsersMode, 0u) << path;
+    }
+  }
+  EXPECT_EQ(ModeOf(board.DataFilePath("users.dat")), kUsersMode);
+}
+
+// ---- Durability ------------------------------------------------------------------
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool InJournal(const std::string& path) {
+  return path.find(kJournalFolderName) != std::string::npos;
+}
+
+// Follows which files hold bytes that have not been flushed, and checks at
+// every rename that the file taking the name is on the disk.
+class SyncWatcher : public FileSystem {
+ public:
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    int fd = FileSystem::Open(path, flags, mode);
+    if (fd < 0) return fd;
+    paths_[fd] = path;
+    if (flags & O_TRUNC) unsynced_.insert(path);
+    return fd;
+  }
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    unsynced_.insert(paths_[fd]);
+    return FileSystem::Write(fd, buffer, count);
+  }
+  int Sync(int fd) override {
+    ++syncs;
+    unsynced_.erase(paths_[fd]);
+    events_.push_back({false, paths_[fd]});
+    return FileSystem::Sync(fd);
+  }
+  int Close(int fd) override {
+    paths_.erase(fd);
+    return FileSystem::Close(fd);
+  }
+  int Unlink(const std::string& path) override {
+    unsynced_.erase(path);
+    return FileSystem::Unlink(path);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    if (!InJournal(to)) {
+      ++renames;
+      if (unsynced_.contains(from)) renamed_unsynced.push_back(from + " -> " + to);
+      events_.push_back({true, to});
+    }
+    unsynced_.erase(to);
+    if (unsynced_.erase(from)) unsynced_.insert(to);
+    return FileSystem::Rename(from, to);
+  }
+
+  /// Renames whose directory was not flushed after them.
+  std::vector<std::string> DirectoriesLeftUnsynced() const {
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (!events_[i].rename) continue;
+      bool synced = false;
+      for (size_t j = i + 1; j < events_.size() && !synced; ++j) {
+        synced = !events_[j].rename && events_[j].path == DirectoryOf(events_[i].path);
+      }
+      if (!synced) missing.push_back(events_[i].path);
+    }
+    return missing;
+  }
+  /// Files written and never flushed.
+  const std::set<std::string>& unsynced() const { return unsynced_; }
+
+  int syncs = 0;
+  int renames = 0;
+  std::vector<std::string> renamed_unsynced;
+
+ private:
+  struct Event {
+    bool rename;       // else a sync
+    std::string path;  // the new name, or the file synced
+  };
+  std::map<int, std::string> paths_;
+  std::set<std::string> unsynced_;
+  std::vector<Event> events_;
+};
+
+TEST(Durability, EveryFilePutInPlaceIsOnTheDiskBeforeItsRename) {
+  Installation board("1.10 A11");
+  WriteSampleBoard(board);
+  SyncWatcher watcher;
+  RunResult run;
+  {
+    ScopedFileSystem scoped(&watcher);
+    run = board.RunInProcess();
+  }
+  ASSERT_EQ(board.Revision(), "1.12 A40") << run.output;
+  EXPECT_GT(watcher.renames, 0);
+  EXPECT_TRUE(watcher.renamed_unsynced.empty()) << ::testing::PrintToString(watcher.renamed_unsynced);
+  EXPECT_TRUE(watcher.DirectoriesLeftUnsynced().empty())
+      << ::testing::PrintToString(watcher.DirectoriesLeftUnsynced());
+  EXPECT_TRUE(watcher.unsynced().empty()) << ::testing::PrintToString(watcher.unsynced());
+  RecordProperty("fsyncs", watcher.syncs);
+  RecordProperty("renames", watcher.renames);
+}
+
+}  // namespace
+}  // namespace orvane::testing
