@@ -26,20 +26,8 @@
 namespace orvane::testing {
 namespace {
 
-// The driver undoes every change of a step that failed, so the revision and
-// every file are then as the step found them. Until it does, a failed
-// "1.10 A11" or "1.12 A3" step is still stamped, and a failed later step
-// may leave the base configuration converted ahead of its revision; rows
-// then check only what holds either way, and are skipped after that.
-constexpr bool kDriverUndoesFailedSteps = false;
-
 const std::vector<std::string> kRevisions = {"1.10 A11", "1.12 A3",  "1.12 A19",
                                              "1.12 A37", "1.12 A39", "1.12 A40"};
-
-// Steps whose failure never writes their revision.
-bool StepKeepsItsRevision(const std::string& step) {
-  return step != "1.10 A11" && step != "1.12 A3";
-}
 
 // Records what the installation holds each time a step's revision is
 // written into orvane.dat: the state a later run starts that step from.
@@ -188,13 +176,6 @@ class FaultInjection : public ::testing::TestWithParam<Injection> {
     return board_.RunInProcess();
   }
 
-  void ExpectNoFileLost() {
-    FileMap now = Contents(board_);
-    for (const auto& [path, original] : states_.at(kRevisions[0])) {
-      EXPECT_TRUE(now.contains(path)) << path << " is gone";
-    }
-  }
-
   // The revision and every file are as the step found them.
   void ExpectStepUndone(const std::string& step) {
     EXPECT_EQ(board_.Revision(), step);
@@ -226,14 +207,7 @@ TEST_P(FaultInjection, NothingIsLostAndARerunEndsAsACleanRun) {
     EXPECT_TRUE(Contents(board_) == final_) << "the copy fallback did not end as a rename";
     return;
   }
-  ExpectNoFileLost();
-  if (!kDriverUndoesFailedSteps) {
-    // A failed swap is still stamped, as is a failed early step.
-    if (c.expect == Expect::kConversionFails && StepKeepsItsRevision(c.step)) {
-      EXPECT_EQ(board_.Revision(), c.step);
-    }
-    GTEST_SKIP() << "the driver does not undo a failed step yet";
-  }
+  // The driver undoes every change of a failed step.
   ExpectStepUndone(c.step);
 
   RunResult rerun = board_.RunInProcess();
