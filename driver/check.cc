@@ -272,7 +272,9 @@ struct Consequences {
 };
 
 // ---------------------------------------------------------------------------
-// Free disk space: the most the upgrade holds at once beyond what is there.
+// Free disk space. Within a step every file it replaces stays on the disk
+// (the rollback journal keeps it) until the step is stamped, so a step needs
+// room for all it writes on top of what the steps before it left.
 
 struct PlannedWrite {
   std::string path;
@@ -289,19 +291,23 @@ class SpaceLedger {
     if (Fs().PathStat(directory, &info) == 0) devices_[info.st_dev].directory = directory;
   }
 
-  /// Files that are written side by side, each then taking its old file's place.
-  void Batch(const std::vector<PlannedWrite>& writes) {
-    std::map<dev_t, std::pair<int64_t, int64_t>> fresh_and_growth;
+  /// Files the current step writes, each to take an old file's place.
+  void Add(const std::vector<PlannedWrite>& writes) {
     for (const PlannedWrite& write : writes) {
       dev_t device;
       if (!DeviceOf(write.path, &device)) continue;
-      fresh_and_growth[device].first += write.new_bytes;
-      fresh_and_growth[device].second += write.new_bytes - write.old_bytes;
-    }
-    for (const auto& [device, sums] : fresh_and_growth) {
       Device& d = devices_[device];
-      d.peak = std::max(d.peak, d.growth + sums.first);
-      d.growth += sums.second;
+      d.step_written += write.new_bytes;
+      d.step_growth += write.new_bytes - write.old_bytes;
+    }
+  }
+
+  /// The step is stamped: what it replaced is gone.
+  void EndStep() {
+    for (auto& [device, d] : devices_) {
+      d.peak = std::max(d.peak, d.growth + d.step_written);
+      d.growth += d.step_growth;
+      d.step_written = d.step_growth = 0;
     }
   }
 
@@ -320,8 +326,10 @@ class SpaceLedger {
  private:
   struct Device {
     std::string directory;
-    int64_t growth = 0;
+    int64_t growth = 0;  // beyond what was there, after the steps so far
     int64_t peak = 0;
+    int64_t step_written = 0;
+    int64_t step_growth = 0;
   };
 
   bool DeviceOf(const std::string& path, dev_t* device) {
@@ -347,6 +355,7 @@ class Checker {
   }
 
   void BeginStep(const std::string& from, const std::string& to) {
+    space_.EndStep();
     step_ = from;
     out_ << "\nStep " << from << " -> " << to << '\n';
   }
@@ -422,6 +431,7 @@ class Checker {
 
   /// Prints the disk space and the problems; the check's exit status.
   int Finish() {
+    space_.EndStep();
     ReportSpace();
     if (problems_.empty()) {
       out_ << "\nNo problems found: the upgrade would run cleanly.\n" << std::flush;
@@ -445,8 +455,8 @@ class Checker {
     if (!content_reported_.insert(path).second) return;
     if (facts.trailing > 0) {
       Problem(path + " ends in " + Plural(facts.trailing, "byte") +
-              " that are not a whole record of " + std::to_string(facts.record_size) +
-              " bytes: " + what.trailing);
+              (facts.trailing == 1 ? " that is" : " that are") + " not a whole record of " +
+              std::to_string(facts.record_size) + " bytes: " + what.trailing);
     }
     if (facts.damaged_records > 0) {
       Problem(path + ": " + Plural(facts.damaged_records, "record") +
@@ -524,7 +534,7 @@ void CheckLastReads(Checker& c) {
                                  "rewrites");
     if (!lastreads.present()) continue;
     uses.emplace_back(path, MessageBaseName(base));
-    c.space().Batch({{path, lastreads.bytes, lastreads.bytes}});
+    c.space().Add({{path, lastreads.bytes, lastreads.bytes}});
   }
   c.SharedFiles(uses);
 }
@@ -537,7 +547,7 @@ void CheckGroups(Checker& c) {
     FileFacts groups = c.Read(path, kOldGroups, {skipped, skipped, "they are dropped"});
     if (!groups.present()) continue;
     c.Write(path, groups.records, kNewGroupSize, " (through newgroups.temp)");
-    c.space().Batch({{path, groups.records * kNewGroupSize, groups.bytes}});
+    c.space().Add({{path, groups.records * kNewGroupSize, groups.bytes}});
     c.Derive(path, groups.records, kNewGroupSize);
   }
 }
@@ -557,7 +567,7 @@ void CheckFileListIndexes(Checker& c) {
     if (!listed.present()) continue;
     uses.emplace_back(list, FileBaseName(base));
     c.Write(index, listed.records, kIndexEntrySize);
-    c.space().Batch({{index, listed.records * kIndexEntrySize, c.BytesOf(index)}});
+    c.space().Add({{index, listed.records * kIndexEntrySize, c.BytesOf(index)}});
     c.Derive(index, listed.records, kIndexEntrySize);
   }
   c.SharedFiles(uses);
@@ -578,7 +588,7 @@ void CheckThemes(Checker& c) {
     return;
   }
   c.Write(path, themes.records, kNewThemeSize, " (through theme.new)");
-  c.space().Batch({{path, themes.records * kNewThemeSize, themes.bytes}});
+  c.space().Add({{path, themes.records * kNewThemeSize, themes.bytes}});
   c.Derive(path, themes.records, kNewThemeSize);
 }
 
@@ -615,7 +625,7 @@ void CheckScanSettings(Checker& c) {
   std::vector<std::pair<std::string, std::string>> uses;
   PlanScanFiles(c, ReadMessageBases(), true, users.records, &writes, &uses);
   PlanScanFiles(c, ReadFileBases(), false, users.records, &writes, &uses);
-  c.space().Batch(writes);
+  c.space().Add(writes);
   // Only now: a second base of a shared scan file still reads the old one.
   for (const PlannedWrite& write : writes) {
     c.Derive(write.path, users.records, write.record_size);
@@ -641,7 +651,7 @@ void CheckConfigRewrite(Checker& c, const std::string& stop) {
   if (Fs().Access(kConfigFileName, R_OK | W_OK) != 0) {
     c.Problem(std::string(kConfigFileName) + " cannot be opened for reading and writing: " + stop);
   }
-  c.space().Batch({{kConfigFileName, static_cast<int64_t>(kConfigRecordSize), info.st_size}});
+  c.space().Add({{kConfigFileName, static_cast<int64_t>(kConfigRecordSize), info.st_size}});
 }
 
 /// One record conversion of the "1.12 A37" step.
@@ -679,7 +689,7 @@ void CheckA37Records(Checker& c) {
     c.Derive(path, old.records, conversion.new_size);
   }
   if (!writes.empty()) c.Note("then each .new file takes the place of its .dat file");
-  c.space().Batch(writes);
+  c.space().Add(writes);
 }
 
 void CheckPasswords(Checker& c, const std::string& fails) {
@@ -690,7 +700,7 @@ void CheckPasswords(Checker& c, const std::string& fails) {
                             fails, "they are dropped"});
   if (!users.present()) return;
   c.Write(DataFile("users.new"), users.records, kNewUserSize, ", then takes the place of users.dat");
-  c.space().Batch({{path, users.records * kNewUserSize, users.bytes}});
+  c.space().Add({{path, users.records * kNewUserSize, users.bytes}});
   c.Derive(path, users.records, kNewUserSize);
 }
 

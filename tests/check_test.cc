@@ -168,6 +168,18 @@ TEST(Check, ReportsTheStepsAndEveryFileWithItsRecordCount) {
   }
 }
 
+// The "1.12 A37" step holds orvane.dat's new copy and the five .new files
+// beside the files they replace until it is stamped: 5282 + 3 x 1536 + 640
+// + 2 x 768 + 384 + 2 x 640 bytes; the later step needs less.
+TEST(Check, DiskSpaceIsWhatTheBiggestStepHoldsAtOnce) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  RunResult run = Check(inst);
+  EXPECT_TRUE(Contains(run.output, "\nDisk space on the file system of " + inst.root() +
+                                       "/DATA: 13730 bytes needed at most, "))
+      << run.output;
+}
+
 TEST(Check, FindsEveryProblemOfADamagedBoard) {
   Installation inst("1.10 A11");
   WriteBoard(inst);
@@ -234,7 +246,7 @@ TEST(Check, EachProblemAtItsRevision) {
        "DATA/users.dat is not a regular file: the step fails and the run stops at 1.12 A37"},
       {"trailing bytes", "1.12 A37",
        [](Installation& i) { i.WriteDataFile("servers.dat", Record(128 + 1)); },
-       "DATA/servers.dat ends in 1 byte that are not a whole record of 128 bytes: they are "
+       "DATA/servers.dat ends in 1 byte that is not a whole record of 128 bytes: they are "
        "dropped"},
       {"orvane.dat too long", "1.12 A39",
        [](Installation& i) {

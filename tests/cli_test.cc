@@ -2,8 +2,10 @@
 // options, and the exit status of every way a run can end.
 #include "driver/cli.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +184,30 @@ TEST(ExitStatus, ThroughTheExecutable) {
     if (c.prepare) c.prepare(inst);
     EXPECT_EQ(inst.Run(c.args).status, c.status) << c.name;
   }
+}
+
+// While another run holds the installation, nothing else may work in it.
+TEST(ExitStatus, HeldInstallationIsLeftAlone) {
+  Installation inst("1.12 A37");
+  inst.WriteDataFile("users.dat", testing::Record(1536, 1));
+  const std::string backup = inst.root() + "-backup";
+  ASSERT_EQ(inst.Run({"--backup", backup}).status, 0);
+  inst.SetRevision("1.12 A37");
+  const auto before = inst.Snapshot();
+  int held = open(inst.root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::vector<std::vector<std::string>> runs = {
+      {}, {"--check"}, {"--backup", backup + "2"}, {"--restore", backup}};
+  for (const auto& args : runs) {
+    Streams run = RunIn(inst.root(), args);
+    EXPECT_EQ(run.status, 1) << (args.empty() ? "upgrade" : args[0]);
+    EXPECT_TRUE(Contains(run.out + run.err, "Another orvane-update is running in this installation"))
+        << run.out << run.err;
+  }
+  close(held);
+  EXPECT_EQ(inst.Snapshot(), before);
+  EXPECT_FALSE(std::filesystem::exists(backup + "2"));
+  std::filesystem::remove_all(backup);
 }
 
 TEST(ParseCommandLine, ModesDirectoriesAndRunArguments) {
