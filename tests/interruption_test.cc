@@ -191,16 +191,13 @@ class ChangePointFileSystem : public FileSystem {
   int changes() const { return changes_; }
   /// The change at which the run was stopped, for messages.
   const std::string& stopped_at() const { return stopped_at_; }
-  /// The stopped change created a file or set its permissions outside the
-  /// journal: conversions pass such a base over as the board expects.
-  bool stopped_a_creation() const { return stopped_a_creation_; }
   /// The installation at each stamp, by the revision stamped.
   const std::map<std::string, Snapshot>& stamps() const { return stamps_; }
   void WatchStamps(const Installation* board) { board_ = board; }
 
   int Open(const std::string& path, int flags, mode_t mode) override {
     bool change = (flags & (O_CREAT | O_TRUNC)) != 0;
-    if (Stops(change, "create " + path, change)) return -1;
+    if (Stops(change, "create " + path)) return -1;
     int fd = FileSystem::Open(path, flags, mode);
     if (fd >= 0) paths_[fd] = path;
     return fd;
@@ -230,7 +227,7 @@ class ChangePointFileSystem : public FileSystem {
     return Stops(false, "") ? -1 : FileSystem::FileStat(fd, info);
   }
   int ChangeMode(int fd, mode_t mode) override {
-    return Stops(true, "chmod " + paths_[fd], true) ? -1 : FileSystem::ChangeMode(fd, mode);
+    return Stops(true, "chmod " + paths_[fd]) ? -1 : FileSystem::ChangeMode(fd, mode);
   }
   int ChangeOwner(int fd, uid_t owner, gid_t group) override {
     return Stops(true, "chown " + paths_[fd]) ? -1 : FileSystem::ChangeOwner(fd, owner, group);
@@ -269,14 +266,13 @@ class ChangePointFileSystem : public FileSystem {
 
  private:
   // True (errno EIO) when the call must fail.
-  bool Stops(bool change, const std::string& what, bool creation = false) {
+  bool Stops(bool change, const std::string& what) {
     if (crashed_) {
       errno = EIO;
       return true;
     }
     if (!change || ++changes_ != at_ || mode_ == Mode::kCount) return false;
     stopped_at_ = what;
-    stopped_a_creation_ = creation && !InJournal(what);
     if (mode_ == Mode::kSignal) {
       raise(SIGTERM);
       return false;
@@ -291,7 +287,6 @@ class ChangePointFileSystem : public FileSystem {
   int changes_ = 0;
   bool crashed_ = false;
   std::string stopped_at_;
-  bool stopped_a_creation_ = false;
   std::map<int, std::string> paths_;
   const Installation* board_ = nullptr;
   std::map<std::string, Snapshot> stamps_;
@@ -350,9 +345,7 @@ std::set<std::string> Names(const Snapshot& files) {
 
 // Words with which a conversion passes a base over and goes on: a run that
 // printed them is only checked for leftovers, not against the reference.
-// (The scan conversion still passes a base over when the replacement of its
-// scan file fails; until such a failure fails the step, it is listed here.)
-const char* const kPassedOver[] = {"CANNOT CREATE NEW SCAN FILE", "CANNOT REPLACE SCAN FILE"};
+const char* const kPassedOver[] = {"CANNOT CREATE NEW SCAN FILE"};
 
 bool PassedOver(const std::string& output) {
   for (const char* words : kPassedOver) {
@@ -370,8 +363,7 @@ TEST_P(EveryChangePoint, TheNextRunEndsAsAnUninterruptedOne) {
     ChangePointFileSystem stopping(mode, at);
     testing::RunResult stopped = RunWith(board, &stopping);
     SCOPED_TRACE("change " + std::to_string(at) + ": " + stopping.stopped_at());
-    const bool passed_over =
-        mode == Mode::kFault && (stopping.stopped_a_creation() || PassedOver(stopped.output));
+    const bool passed_over = mode == Mode::kFault && PassedOver(stopped.output);
     // An error or a signal leaves the installation between two steps.
     if (mode != Mode::kCrash && !passed_over) {
       const Snapshot now = WithoutJournal(board.Snapshot());
