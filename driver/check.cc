@@ -461,7 +461,7 @@ class Checker {
     if (facts.damaged_records > 0) {
       Problem(path + ": " + Plural(facts.damaged_records, "record") +
               " with a length byte beyond its field (first: " + facts.first_damage +
-              "); the converted text is cut to its field");
+              "): such a text is cut to its new field and may take in the bytes after it");
     }
   }
 
