@@ -572,7 +572,7 @@ TEST(EarlySteps, ThemeStepThenScanStepWithoutUsers) {
 
   EXPECT_EQ(run.output, orvane::testing::Header("1.12 A3") + kThemeTitle + "DONE\n" + kScanTitle +
                             kScanErrorLines + orvane::testing::ClosingLines());
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 4);  // stopped short of the latest revision
   EXPECT_EQ(inst.Revision(), "1.12 A19");
   EXPECT_EQ(inst.ReadDataFile("theme.dat"), NewTheme(old_theme));
 }
@@ -599,7 +599,7 @@ TEST(EarlySteps, ThemeFileThatCannotBeUsedEndsTheRun) {
         c.theme_there ? inst.RunInProcess() : inst.Run();
 
     EXPECT_EQ(run.output, orvane::testing::Header("1.12 A3") + kThemeTitle + c.words + "\n");
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 4);  // stopped short of the latest revision
     EXPECT_EQ(inst.Revision(), "1.12 A3");
     EXPECT_EQ(inst.Snapshot(), before);
   }
