@@ -52,6 +52,10 @@ std::string CutName(std::string_view name) {
 
 namespace {
 
+// A name holding a NUL byte would reach the system cut at the NUL, naming
+// another file; it names no file at all.
+bool HoldsNul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
+
 ResultCode LastError() { return ResultFromErrno(errno); }
 
 // Open that repeats a call cut short by a signal.
@@ -83,7 +87,7 @@ void RecordFile::Name(std::string_view name) { name_ = CutName(name); }
 
 ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   if (is_open()) Close();
-  if (record_size <= 0) return kFileNotFound;
+  if (record_size <= 0 || HoldsNul(name_)) return kFileNotFound;
   const bool creating = (flags & O_CREAT) != 0;
   if (creating) {
     ResultCode announced = BeforeRewriting(name_);
@@ -116,9 +120,9 @@ ResultCode RecordFile::Create(int32_t record_size) {
 
 ResultCode RecordFile::CreateReplacing(int32_t record_size, const std::string& model) {
   struct stat model_info;
-  if (Fs().PathStat(model, &model_info) != 0) return Create(record_size);
+  if (HoldsNul(model) || Fs().PathStat(model, &model_info) != 0) return Create(record_size);
   if (is_open()) Close();
-  if (record_size <= 0) return kFileNotFound;
+  if (record_size <= 0 || HoldsNul(name_)) return kFileNotFound;
   ResultCode announced = BeforeRewriting(name_);
   if (announced != kOk) return announced;
   // Owner-only until the model's bits are in place.
@@ -271,6 +275,7 @@ ResultCode RecordFile::Close() {
 
 ResultCode RecordFile::Erase() {
   if (is_open()) return kWrongState;
+  if (HoldsNul(name_)) return kFileNotFound;
   struct stat info;
   if (Fs().PathStat(name_, &info) != 0) return LastError();
   if (S_ISDIR(info.st_mode)) return kFileNotFound;
@@ -283,6 +288,7 @@ ResultCode RecordFile::Erase() {
 ResultCode RecordFile::Rename(std::string_view new_name) {
   if (is_open()) return kWrongState;
   std::string target = CutName(new_name);
+  if (HoldsNul(name_) || HoldsNul(target)) return kFileNotFound;
   ResultCode announced = BeforeRenaming(name_, target);
   if (announced != kOk) return announced;
   if (Fs().Rename(name_, target) != 0) return LastError();
@@ -428,6 +434,7 @@ bool CopyFile(std::string_view source, std::string_view destination, bool keep_t
 }
 
 bool SyncDirectoryOf(std::string_view path) {
+  if (HoldsNul(path)) return false;
   int fd = OpenRepeating(DirectoryOf(path), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return false;
   bool ok = Fs().Sync(fd) == 0;
@@ -438,6 +445,7 @@ bool SyncDirectoryOf(std::string_view path) {
 int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
   const std::string from = CutName(old_name);
   const std::string to = CutName(new_name);
+  if (HoldsNul(from) || HoldsNul(to)) return kFileNotFound;
   // A missing source leaves the target alone: the rename and the copy fail.
   if (PathExists(from)) {
     ResultCode code = SyncFile(from);
@@ -478,6 +486,8 @@ bool EraseFile(std::string_view name) {
   return LastFileResult == kOk;
 }
 
-bool PathExists(std::string_view path) { return Fs().Access(CutName(path), F_OK) == 0; }
+bool PathExists(std::string_view path) {
+  return !HoldsNul(path) && Fs().Access(CutName(path), F_OK) == 0;
+}
 
 }  // namespace orvane
