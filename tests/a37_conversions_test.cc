@@ -424,8 +424,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Updating Base configuration to 1.12 : Success\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A failing conversion ends its step: nothing is swapped, the revision stays
-// and the conversions after it are not called.
+// A failing conversion ends its step: the conversions after it are not
+// called, the revision stays and the step leaves nothing behind.
 struct FailureCase {
   const char* name;
   const char* revision;
@@ -446,15 +446,6 @@ const std::vector<std::string> kA37Titles = {
 const std::vector<std::string> kA39Titles = {"Updating User records to 1.12 : ",
                                              "Updating Base configuration to 1.12 : "};
 
-// Every regular ".dat" file of the DATA directory with its bytes.
-std::vector<std::pair<std::string, ByteVector>> DataFiles(const Installation& board) {
-  std::vector<std::pair<std::string, ByteVector>> files = board.Snapshot();
-  std::erase_if(files, [](const auto& file) {
-    return !file.first.starts_with("DATA/") || !file.first.ends_with(".dat");
-  });
-  return files;
-}
-
 class StepFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(StepFailure, StopsTheStepAndKeepsEveryDataFile) {
@@ -463,7 +454,7 @@ TEST_P(StepFailure, StopsTheStepAndKeepsEveryDataFile) {
   WriteOldFiles(board);
   FaultFileSystem faults;
   c.inject(board, faults);
-  std::vector<std::pair<std::string, ByteVector>> before = DataFiles(board);
+  const auto before = board.Snapshot();
 
   RunResult run;
   {
@@ -478,11 +469,8 @@ TEST_P(StepFailure, StopsTheStepAndKeepsEveryDataFile) {
   lines += titles[c.failing] + c.words + "\n";
   EXPECT_EQ(run.output, Header(c.revision) + lines + ClosingLines());
   EXPECT_EQ(board.Revision(), c.revision);
-  EXPECT_EQ(DataFiles(board), before);
-  for (size_t i = 0; i < std::size(kNewFiles); ++i) {
-    bool made = a37 && i + 1 < c.failing;
-    EXPECT_EQ(board.DataExists(kNewFiles[i]), made) << kNewFiles[i];
-  }
+  // The step is undone whole: orvane.dat as it was, and no ".new" file left.
+  EXPECT_EQ(board.Snapshot(), before);
 }
 
 void DiskFull(FaultFileSystem& f, const char* name) { f.Fail(Call::kWrite, name, ENOSPC); }

@@ -203,7 +203,9 @@ TEST(FileListIndexes, FullDiskDuringARunKeepsTheOldIndex) {
   }
   EXPECT_EQ(IndexLine(run.output), kTitle + "UNABLE TO WRITE MIXED.DFX");
   EXPECT_EQ(inst.ReadDataFile("Mixed.dfx"), ByteVector(80, 0xEE));
-  EXPECT_EQ(inst.ReadDataFile("abc.dfx"), Join({kAbcEntry, kAbcEntry, kAbcEntry}));
+  // The failed step is undone whole: the index built for another base goes too.
+  EXPECT_FALSE(inst.DataExists("abc.dfx"));
+  EXPECT_EQ(inst.Revision(), "1.10 A11");
   EXPECT_FALSE(AnyNewIndexLeft(inst));
 }
 
