@@ -19,6 +19,7 @@
 #include "driver/config.h"
 #include "support/crc64.h"
 #include "support/file_system.h"
+#include "support/installation_lock.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 
@@ -632,11 +633,6 @@ void BackupError(const std::string& why) {
 }  // namespace
 
 bool MakeBackup(const std::string& directory, const std::vector<std::string>& run_args) {
-  InstallationHold hold;
-  if (!hold.Acquire(true)) {
-    BackupError(kHeldElsewhere);
-    return false;
-  }
   std::string why;
   if (!LoadConfigHeadReadOnly(&why)) {
     BackupError(why);
@@ -834,7 +830,7 @@ bool RemoveWhatTheRunMade(const BackupManifest& manifest, RestoreCounts* counts,
 }  // namespace
 
 bool RestoreBackup(const std::string& directory) {
-  InstallationHold hold;
+  InstallationLock hold;
   if (!hold.Acquire(true)) {
     RestoreError(kHeldElsewhere);
     return false;

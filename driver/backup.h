@@ -56,6 +56,7 @@ bool ParseBackupManifest(const std::string& text, BackupManifest* manifest);
 std::vector<std::string> FilesTheRunMayTouch(const std::vector<std::string>& run_args);
 
 /// Copies every file a run with `run_args` may change into `directory`
+/// (called by the upgrade under its lock, before its first step)
 /// (made when missing; it must be empty), writes the manifest and checks
 /// every copy against it. True when the backup is complete and verified;
 /// otherwise false after saying why on standard error, with what was

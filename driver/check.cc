@@ -1,9 +1,7 @@
 #include "driver/check.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "driver/updater.h"
 #include "support/bytes.h"
 #include "support/file_system.h"
+#include "support/installation_lock.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 
@@ -827,31 +826,14 @@ std::string ParentDirectory(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-// The file layer has no call for free space; statvfs only reads.
 bool AvailableBytes(const std::string& directory, uint64_t* bytes) {
-  struct statvfs info;
-  if (::statvfs(directory.c_str(), &info) != 0) return false;
-  *bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
-  return true;
-}
-
-bool InstallationHold::Acquire(bool exclusive) {
-  Release();
-  fd_ = Fs().Open(".", O_RDONLY | O_DIRECTORY, 0);
-  if (fd_ < 0) return true;
-  if (Fs().Lock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
-  return errno != EWOULDBLOCK;
-}
-
-void InstallationHold::Release() {
-  if (fd_ >= 0) Fs().Close(fd_);
-  fd_ = -1;
+  return Fs().FreeBytes(directory, bytes) == 0;
 }
 
 int RunCheck(const std::vector<std::string>& run_args) {
   std::ostream& out = std::cout;
   out << '\n' << kTitle << "\nCheck only: no file is written\n\n";
-  InstallationHold hold;
+  InstallationLock hold;
   if (!hold.Acquire(false)) {
     out << kHeldElsewhere << '\n' << std::flush;
     return 1;

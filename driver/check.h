@@ -48,24 +48,6 @@ std::string ParentDirectory(std::string_view path);
 /// `directory`; false when the system cannot tell.
 bool AvailableBytes(const std::string& directory, uint64_t* bytes);
 
-/// The advisory lock an upgrade holds on the installation's root directory
-/// while it runs; the check holds it shared, the backup and the restore
-/// exclusive, so that none of them works beside a running upgrade.
-class InstallationHold {
- public:
-  InstallationHold() = default;
-  ~InstallationHold() { Release(); }
-  InstallationHold(const InstallationHold&) = delete;
-  InstallationHold& operator=(const InstallationHold&) = delete;
-
-  /// False when another run holds the installation. A root that cannot be
-  /// opened or locked (a file system without locks) is no reason to refuse.
-  bool Acquire(bool exclusive);
-  void Release();
-
- private:
-  int fd_ = -1;
-};
 
 /// What --check, --backup and --restore say when another run holds the installation.
 inline constexpr const char* kHeldElsewhere = "Another orvane-update is running in this installation";

@@ -160,6 +160,7 @@ int ExitStatusFor(RunOutcome outcome) {
       return kExitDone;
     case RunOutcome::kConfigUnusable:
     case RunOutcome::kLocked:
+    case RunOutcome::kNotStarted:
       return kExitNothingDone;
     case RunOutcome::kStoppedShort:
     case RunOutcome::kPasswordFailed:
@@ -189,8 +190,9 @@ int RunUpdater(const std::vector<std::string>& args) {
       return RunCheck(command->run_args);
     case Command::Mode::kBackup:
       // Nothing may be converted unless every file it touches is safe first.
-      if (!MakeBackup(command->directory, command->run_args)) return kExitNothingDone;
-      return ExitStatusFor(RunUpgrade(command->run_args));
+      return ExitStatusFor(RunUpgrade(command->run_args, [&command] {
+        return MakeBackup(command->directory, command->run_args);
+      }));
     case Command::Mode::kRestore:
       return RestoreBackup(command->directory) ? kExitDone : kExitNothingDone;
     case Command::Mode::kUpgrade:

@@ -1,8 +1,5 @@
 #include "driver/updater.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include "driver/config.h"
 #include "support/bytes.h"
 #include "support/file_system.h"
+#include "support/installation_lock.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 
@@ -32,32 +30,6 @@ void Line(const std::string& text) { std::cout << text << '\n' << std::flush; }
 std::string UpperArgument(const std::vector<std::string>& args) {
   return args.empty() ? std::string() : UpperName(args[0]);
 }
-
-// One run at a time per installation: an advisory lock on the root
-// directory, which stays the same directory however orvane.dat is replaced,
-// and which the system drops with the process, however that ends.
-class InstallationLock {
- public:
-  InstallationLock() = default;
-  ~InstallationLock() {
-    if (fd_ >= 0) Fs().Close(fd_);
-  }
-  InstallationLock(const InstallationLock&) = delete;
-  InstallationLock& operator=(const InstallationLock&) = delete;
-
-  /// False when another process holds the installation. A directory that
-  /// cannot be opened or locked (a file system without locks) is no reason
-  /// to refuse the run.
-  bool Acquire() {
-    fd_ = Fs().Open(".", O_RDONLY | O_DIRECTORY, 0);
-    if (fd_ < 0) return true;
-    if (Fs().Lock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-    return errno != EWOULDBLOCK;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -283,18 +255,22 @@ void PrintClosingLines() {
   Line("      additional steps depending on the version you are upgrading from.");
 }
 
-RunOutcome RunHoldingSignals(const std::vector<std::string>& args) {
+RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
+                              const BeforeFirstStep& before_first_step) {
   Line("");
   Line(kTitle);
   Line(kNotice);
   Line("");
   InstallationLock lock;
-  if (!lock.Acquire()) {
+  if (!lock.Acquire(true)) {
     Line("Another orvane-update is running in this installation");
     return RunOutcome::kLocked;
   }
   if (!ReadConfigHead() || !RecoverInterruptedStep()) return RunOutcome::kConfigUnusable;
   if (StopRequested()) return Interrupted();
+  // Under the run's own lock and after any recovery, so that what it sees is
+  // the installation the first step will find.
+  if (before_first_step && !before_first_step()) return RunOutcome::kNotStarted;
   Line("Current data file version.....: v" + DataFileVersion());
   Line(std::string("Latest data file revision is..: v") + kLatestRevision);
   Line("");
@@ -322,12 +298,13 @@ bool StampRevision(const std::string& revision) {
   return written;
 }
 
-RunOutcome RunUpgrade(const std::vector<std::string>& args) {
+RunOutcome RunUpgrade(const std::vector<std::string>& args,
+                      const BeforeFirstStep& before_first_step) {
   ClearStopRequest();
   RunOutcome outcome;
   {
     StopSignals signals;
-    outcome = RunHoldingSignals(args);
+    outcome = RunHoldingSignals(args, before_first_step);
   }
   ClearStopRequest();
   return outcome;

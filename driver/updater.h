@@ -2,6 +2,7 @@
 // or the revision chain from that revision up to "1.12 A40".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,12 @@ enum class RunOutcome {
   kPasswordMigrated,  // the PASSWORD mode succeeded
   kPasswordFailed,    // the PASSWORD mode failed
   kInterrupted,       // a signal stopped the run; the step in progress was undone or completed
+  kNotStarted,        // the work asked for before the first step failed: nothing done
 };
+
+/// Work to do after the installation is locked and any interrupted step is
+/// undone, before anything is converted; false stops the run.
+using BeforeFirstStep = std::function<bool()>;
 
 /// Reads the head of orvane.dat into ConfigHead and sets the installation's
 /// directories from it; false after printing the error line.
@@ -27,7 +33,8 @@ bool ReadConfigHead();
 
 /// Prints the title lines, then runs the password mode or the revision chain
 /// in the current directory. `args` excludes the program name.
-RunOutcome RunUpgrade(const std::vector<std::string>& args);
+RunOutcome RunUpgrade(const std::vector<std::string>& args,
+                      const BeforeFirstStep& before_first_step = nullptr);
 
 /// Writes `revision` into ConfigHead and into the first nine bytes of
 /// orvane.dat; false (after saying so) when the file could not be written.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/select.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <utime.h>
@@ -69,6 +70,13 @@ int FileSystem::ReadDirectory(const std::string& path, std::vector<std::string>*
   ::closedir(directory);
   errno = error;
   return error == 0 ? 0 : -1;
+}
+
+int FileSystem::FreeBytes(const std::string& path, uint64_t* bytes) {
+  struct statvfs info;
+  if (::statvfs(path.c_str(), &info) != 0) return -1;
+  *bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+  return 0;
 }
 
 namespace {

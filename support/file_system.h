@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class FileSystem {
   virtual int Lock(int fd, int operation);
   /// The names in a directory, without "." and "..".
   virtual int ReadDirectory(const std::string& path, std::vector<std::string>* names);
+  /// Bytes free for an unprivileged writer on the file system holding `path` (statvfs).
+  virtual int FreeBytes(const std::string& path, uint64_t* bytes);
 };
 
 /// The file system in force; the POSIX one unless a test installed another.

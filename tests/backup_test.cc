@@ -35,6 +35,11 @@ using testing::Installation;
 using testing::Join;
 using testing::Record;
 using testing::RunResult;
+
+// What a run prints before it reads orvane.dat.
+const std::string kTitleLines =
+    "\nOrvane BBS Data File Updater v1.12 A43\n"
+    "Brings the data files of an Orvane BBS installation up to date\n\n";
 using Kind = BackupEntry::Kind;
 
 // A backup directory beside the installation, removed with the test.
@@ -278,7 +283,8 @@ TEST(Backup, ThatCannotBeMadeConvertsNothing) {
     EXPECT_TRUE(Contains(run.output, "orvane-update: backup not made, nothing converted: "))
         << run.output;
     EXPECT_TRUE(Contains(run.output, c.words)) << run.output;
-    EXPECT_FALSE(Contains(run.output, "Orvane BBS Data File Updater")) << run.output;
+    // The title comes first; no revision line, so no step was started.
+    EXPECT_FALSE(Contains(run.output, "Current data file version")) << run.output;
     EXPECT_EQ(inst.Snapshot(), bytes);
   }
 }
@@ -303,7 +309,7 @@ TEST(Backup, FailedCopyOrVerificationLeavesNothingBehind) {
     ScopedFileSystem scope(&faults);
     RunResult run = inst.RunInProcess({"--backup", backup.path()});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.output, kTitleLines);
     EXPECT_EQ(inst.Snapshot(), bytes);
     EXPECT_EQ(inst.Revision(), "1.12 A37");
     EXPECT_FALSE(fs::exists(backup.path()));
