@@ -1,6 +1,10 @@
 // Feeds arbitrary bytes to one conversion as the files it reads, in a scratch
 // installation, and lets the sanitizers watch every access. Inputs that name
-// several files are split at each "\n--\n".
+// several files are split at each "\n--\n". Three targets feed a unit
+// instead: the date-text parser (checked against the calendar), TFileBuffer
+// (a sequence of operations decoded from the input, checked against a plain
+// copy of the file) and the read of the configuration head, followed by a
+// whole run of the driver.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,15 +14,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <algorithm>
+#include <memory>
+
 #include "convert/conversions.h"
 #include "convert/installation.h"
+#include "convert/users.h"
 #include "driver/config.h"
+#include "driver/updater.h"
 #include "support/bytes.h"
+#include "support/file_buffer.h"
 #include "support/file_system.h"
 
 namespace {
@@ -96,9 +107,206 @@ void Put(const std::string& path, std::string_view bytes) {
 }
 
 void Reset() {
-  fs::remove_all(Data());
+  // Everything of the last input goes, a rollback journal included.
+  for (const auto& entry : fs::directory_iterator(scratch)) fs::remove_all(entry.path());
   fs::create_directories(Data());
   orvane::SetInstallationPaths(Data(), scratch + "/");
+}
+
+[[maybe_unused]] void Check(bool holds) {
+  if (!holds) abort();
+}
+
+// ---- The date-text parser, against the calendar -------------------------------
+
+// The number in a two-character group: blanks around it dropped, an optional
+// sign, decimal digits; anything else, or nothing, is 0.
+[[maybe_unused]] int32_t GroupValue(std::string_view text, size_t first) {
+  std::string_view group = first < text.size() ? text.substr(first, 2) : std::string_view();
+  while (!group.empty() && group.front() == ' ') group.remove_prefix(1);
+  while (!group.empty() && group.back() == ' ') group.remove_suffix(1);
+  int sign = 1;
+  if (!group.empty() && (group.front() == '+' || group.front() == '-')) {
+    sign = group.front() == '-' ? -1 : 1;
+    group.remove_prefix(1);
+  }
+  if (group.empty()) return 0;
+  int32_t value = 0;
+  for (char c : group) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  return sign * value;
+}
+
+[[maybe_unused]] bool IsLeapYear(int32_t year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+[[maybe_unused]] int32_t DaysInMonth(int32_t year, int32_t month) {
+  static constexpr int32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// A date text that names a real day must give that day's Julian Day Number:
+// converted back to the calendar it is the same year, month and day.
+[[maybe_unused]] void CheckDateText(std::string_view text) {
+  const bool is_date = orvane::IsDateText(text);
+  const int32_t number = orvane::DateTextToDayNumber(text);
+  Check(orvane::DateFieldFromText(text) == (is_date ? number : 0));
+  if (!is_date) return;
+  const int32_t month = GroupValue(text, 0);
+  const int32_t day = GroupValue(text, 3);
+  int32_t year = GroupValue(text, 6);
+  year += year < 20 ? 2000 : 1900;
+  Check(month >= 1 && month <= 12 && day >= 1 && day <= 31);
+  if (day > DaysInMonth(year, month)) return;  // the formula then runs into the next month
+  int64_t l = number + 68569;
+  const int64_t n = 4 * l / 146097;
+  l -= (146097 * n + 3) / 4;
+  const int64_t i = 4000 * (l + 1) / 1461001;
+  l = l - 1461 * i / 4 + 31;
+  const int64_t j = 80 * l / 2447;
+  Check(l - 2447 * j / 80 == day);
+  l = j / 11;
+  Check(j + 2 - 12 * l == month);
+  Check(100 * (n - 49) + i + l == year);
+}
+
+// ---- TFileBuffer, against a plain copy of the file ------------------------------
+
+// Reads operations from the input, one byte (or a few) at a time.
+class Operations {
+ public:
+  explicit Operations(std::string_view input) : input_(input) {}
+  bool empty() const { return at_ >= input_.size(); }
+  uint8_t Byte() { return at_ < input_.size() ? static_cast<uint8_t>(input_[at_++]) : 0; }
+  uint32_t Number(uint32_t limit) { return (Byte() | Byte() << 8) % limit; }
+
+ private:
+  std::string_view input_;
+  size_t at_ = 0;
+};
+
+[[maybe_unused]] std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The stream and what its file must hold: the file as it was opened, with
+// every block put since, at the positions where they were put.
+class BufferModel {
+ public:
+  void Run(Operations& ops) {
+    while (!ops.empty()) {
+      switch (ops.Byte() % 8) {
+        case 0: Construct(1 + static_cast<int32_t>(ops.Number(600))); break;
+        case 1: Open(ops); break;
+        case 2: Get(ops.Number(700)); break;
+        case 3: Get(static_cast<uint32_t>(stream_->record_size())); break;
+        case 4: Put(ops.Number(1500), ops.Byte()); break;
+        case 5: Put(static_cast<uint32_t>(stream_->record_size()), ops.Byte()); break;
+        case 6: CheckAtEnd(); break;
+        case 7: Close(); break;
+      }
+      CheckWindow();
+    }
+    Close();
+  }
+
+ private:
+  std::string Path(uint8_t which) const { return Data() + (which % 2 ? "a" : "b"); }
+
+  void Construct(int32_t capacity) {
+    Close();
+    stream_ = std::make_unique<orvane::TFileBuffer>(capacity);
+  }
+
+  void Open(Operations& ops) {
+    Close();
+    const std::string path = Path(ops.Byte());
+    const int32_t record_size = 1 + static_cast<int32_t>(ops.Number(300));
+    const uint8_t kind = static_cast<uint8_t>(1 + ops.Byte() % 5);
+    const int64_t start = ops.Byte() % 4 ? 0 : static_cast<int64_t>(ops.Number(5000));
+    const bool existed = fs::exists(path);
+    if (!stream_->Open(path, record_size, kind, 66, start)) {
+      Check(!stream_->active());
+      return;
+    }
+    Check(kind >= 1 && kind <= 4);
+    path_ = path;
+    model_ = kind == 4 || !existed ? std::vector<uint8_t>() : FileBytes(path);
+  }
+
+  size_t Position() const {
+    return static_cast<size_t>(stream_->window_start()) + static_cast<size_t>(stream_->cursor());
+  }
+
+  void Get(uint32_t count) {
+    const bool active = stream_->active();
+    const size_t at = Position();
+    std::vector<uint8_t> block(count);
+    int32_t got = -1;
+    stream_->GetBlock(block, &got);
+    Check(got >= 0 && static_cast<uint32_t>(got) <= count);
+    if (!active) return Check(got == 0);
+    // A position past the end (a start offset beyond it) gives nothing.
+    if (got > 0) {
+      Check(at + static_cast<size_t>(got) <= model_.size());
+      Check(std::equal(block.begin(), block.begin() + got, model_.begin() + static_cast<long>(at)));
+    }
+    Check(Position() == at + static_cast<size_t>(got));
+  }
+
+  void Put(uint32_t count, uint8_t seed) {
+    if (!stream_->active()) return;
+    const size_t at = Position();
+    std::vector<uint8_t> block(count);
+    for (uint32_t i = 0; i < count; ++i) block[i] = static_cast<uint8_t>(seed + i * 13);
+    stream_->PutBlock(block);
+    Check(Position() == at + count);
+    if (count == 0) return;  // putting nothing changes nothing
+    // Bytes put past the end leave a gap of zeros.
+    if (model_.size() < at + count) model_.resize(at + count, 0);
+    std::copy(block.begin(), block.end(), model_.begin() + static_cast<long>(at));
+  }
+
+  // At the end, nothing of the file or of what was put lies past the position.
+  void CheckAtEnd() {
+    if (stream_->active() && stream_->AtEnd()) Check(Position() >= model_.size());
+  }
+
+  void CheckWindow() {
+    if (!stream_->active()) return;
+    Check(0 <= stream_->cursor() && stream_->cursor() <= stream_->filled());
+    Check(stream_->filled() <= stream_->capacity());
+    Check(stream_->window_end() >= stream_->window_start() + stream_->filled());
+  }
+
+  void Close() {
+    if (!stream_) stream_ = std::make_unique<orvane::TFileBuffer>(64);
+    if (!stream_->active()) return;
+    Check(stream_->Close());
+    Check(FileBytes(path_) == model_);
+  }
+
+  std::unique_ptr<orvane::TFileBuffer> stream_ = std::make_unique<orvane::TFileBuffer>(64);
+  std::string path_;
+  std::vector<uint8_t> model_;
+};
+
+// ---- The configuration head --------------------------------------------------------
+
+// Whatever orvane.dat holds, the head read either refuses it or yields
+// names within their limits; then the driver runs on it to its end.
+[[maybe_unused]] void CheckConfigHead(std::string_view input) {
+  Put(scratch + "/orvane.dat", input);
+  if (orvane::ReadConfigHead()) {
+    Check(orvane::DataFileVersion().size() <= 8);
+    Check(orvane::DataPath().size() <= 80 && orvane::SystemPath().size() <= 80);
+    Check(orvane::DataFile(std::string(300, 'x')).size() <= 255);
+  }
+  orvane::RunUpgrade({});
 }
 
 void RunOne(std::string_view input) {
@@ -151,6 +359,13 @@ void RunOne(std::string_view input) {
   Put(scratch + "/orvane.dat", input);
   orvane::ConfigToA39();
   orvane::ConfigToA40();
+#elif defined(ORVANE_FUZZ_date_text)
+  CheckDateText(input);
+#elif defined(ORVANE_FUZZ_file_buffer)
+  Operations ops(input);
+  BufferModel().Run(ops);
+#elif defined(ORVANE_FUZZ_config_head)
+  CheckConfigHead(input);
 #endif
 }
 

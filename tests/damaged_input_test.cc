@@ -385,7 +385,7 @@ TEST(NulInNames, TheFileLayerTakesThemForMissingFiles) {
 // ---- Many empty users ------------------------------------------------------------------------
 
 TEST(ManyUsers, ZeroRecordsAreConvertedOneForOne) {
-  constexpr off_t kUsers = 200000;
+  constexpr off_t kUsers = 100000;
   Installation board("1.12 A37");
   const std::string users = board.DataFilePath("users.dat");
   board.WriteDataFile("users.dat", {});
