@@ -40,8 +40,9 @@ std::string scratch;
 
 std::string Data() { return scratch + "/DATA/"; }
 
-// Names taken from fuzzed base records may point anywhere: every path outside
-// the scratch installation is refused, so the run can never touch the host.
+// Names taken from fuzzed records may point anywhere: every call that names a
+// path outside the scratch installation is refused, so the run can never
+// touch the host.
 class SandboxFileSystem : public orvane::FileSystem {
  public:
   int Open(const std::string& path, int flags, mode_t mode) override {
@@ -62,6 +63,23 @@ class SandboxFileSystem : public orvane::FileSystem {
   int SetTimes(const std::string& path, time_t access, time_t modification) override {
     return Inside(path) ? FileSystem::SetTimes(path, access, modification) : Refuse();
   }
+  int Link(const std::string& from, const std::string& to) override {
+    return Inside(from) && Inside(to) ? FileSystem::Link(from, to) : Refuse();
+  }
+  int MakeDirectory(const std::string& path, mode_t mode) override {
+    return Inside(path) ? FileSystem::MakeDirectory(path, mode) : Refuse();
+  }
+  int RemoveDirectory(const std::string& path) override {
+    return Inside(path) ? FileSystem::RemoveDirectory(path) : Refuse();
+  }
+  int ReadDirectory(const std::string& path, std::vector<std::string>* names) override {
+    return Inside(path) ? FileSystem::ReadDirectory(path, names) : Refuse();
+  }
+  int FreeBytes(const std::string& path, uint64_t* bytes) override {
+    return Inside(path) ? FileSystem::FreeBytes(path, bytes) : Refuse();
+  }
+  // The retries of a refused open are counted, not waited for.
+  int SleepMs(unsigned) override { return 0; }
 
  private:
   static bool Inside(const std::string& path) {
