@@ -140,6 +140,11 @@ std::vector<Injection> Injections() {
     row("RenameFails", {{Call::kRename, c.output, EIO}, {Call::kRename, kStagingName, EIO}},
         c.swapped_by_driver ? Expect::kStepFails : Expect::kConversionFails);
     row("RenameAcrossFileSystems", {{Call::kRename, c.output, EXDEV}}, Expect::kRecovers);
+    // The last word of the disk on the output: its flush before the rename,
+    // and its close.
+    row("SyncFails", {{Call::kSync, c.output, EIO}},
+        c.swapped_by_driver ? Expect::kStepFails : Expect::kConversionFails);
+    row("CloseFails", {{Call::kClose, c.output, EIO}}, Expect::kConversionFails);
   }
   return rows;
 }
