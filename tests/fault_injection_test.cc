@@ -299,6 +299,14 @@ TEST(Permissions, AFullRunKeepsTheBitsOfEveryFile) {
         << path;
   }
   EXPECT_EQ(watcher.widest() & ~kUsersMode, 0u) << "a copy of the users was readable by more";
+  // A file that replaces none, such as a first index, gets 0666 less the mask.
+  const mode_t mask = umask(0);
+  umask(mask);
+  for (const auto& [path, bytes] : Contents(board)) {
+    if (!before.contains(path)) {
+      EXPECT_EQ(ModeOf(board.Path(path)), 0666 & ~mask) << path;
+    }
+  }
 }
 
 TEST(Permissions, AFailedUserStepLeavesNoWiderCopyOfTheUsers) {
