@@ -33,6 +33,8 @@ using testing::Call;
 using testing::FaultFileSystem;
 using testing::Installation;
 using testing::Join;
+using testing::OldFileBase;
+using testing::OldMessageBase;
 using testing::Record;
 using testing::RunResult;
 
@@ -64,25 +66,12 @@ ByteVector Users(int count) {
   return Join(users);
 }
 
-ByteVector MessageBase(const std::string& path, const std::string& file_name) {
-  ByteVector base = Record(640);
-  PutStr(base, 116, 40, std::string_view(file_name));
-  PutStr(base, 157, 80, std::string_view(path));
-  return base;
-}
-
-ByteVector FileBase(const std::string& file_name) {
-  ByteVector base = Record(495);
-  PutStr(base, 104, 40, std::string_view(file_name));
-  return base;
-}
-
 // A small board with a file of every kind the chain converts.
 void WriteBoard(Installation& inst) {
   inst.MakeDirectory("MSGS");
   inst.WriteDataFile("users.dat", Users(3));
-  inst.WriteDataFile("mbases.dat", MessageBase(inst.Path("MSGS/"), "general"));
-  inst.WriteDataFile("fbases.dat", FileBase("uploads"));
+  inst.WriteDataFile("mbases.dat", OldMessageBase(inst.Path("MSGS/"), "general"));
+  inst.WriteDataFile("fbases.dat", OldFileBase("uploads"));
   ByteVector lastreads = Record(2 * 16);
   PutInt32(lastreads, 4, 2);
   PutInt32(lastreads, 16 + 4, 3);

@@ -26,17 +26,12 @@ void MakeSmallBoard(Installation& inst) {
   PutStr(user, 70, 15, "Secret1");             // Password
   inst.WriteDataFile("users.dat", user);
 
-  ByteVector message_base = Record(640);
-  PutStr(message_base, 116, 40, "general");    // FileName
-  PutStr(message_base, 157, 80, inst.data());  // Path
-  inst.WriteDataFile("mbases.dat", message_base);
+  inst.WriteDataFile("mbases.dat", testing::OldMessageBase(inst.data(), "general"));
   ByteVector lastread = Record(16);
   PutInt32(lastread, 4, 1);                    // the first user record
   inst.WriteDataFile("general.jlr", lastread);
 
-  ByteVector file_base = Record(495);
-  PutStr(file_base, 104, 40, "uploads");       // FileName
-  inst.WriteDataFile("fbases.dat", file_base);
+  inst.WriteDataFile("fbases.dat", testing::OldFileBase("uploads"));
   ByteVector listed = Record(121);
   PutStr(listed, 0, 120, "abc");
   inst.WriteDataFile("uploads.dir", listed);

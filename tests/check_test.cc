@@ -24,6 +24,8 @@ using testing::Call;
 using testing::FaultFileSystem;
 using testing::Installation;
 using testing::Join;
+using testing::OldFileBase;
+using testing::OldMessageBase;
 using testing::Record;
 using testing::RunResult;
 
@@ -36,19 +38,6 @@ ByteVector Users(int count) {
     users.push_back(user);
   }
   return Join(users);
-}
-
-ByteVector MessageBase(const std::string& path, const std::string& file_name) {
-  ByteVector base = Record(640);
-  PutStr(base, 116, 40, std::string_view(file_name));
-  PutStr(base, 157, 80, std::string_view(path));
-  return base;
-}
-
-ByteVector FileBase(const std::string& file_name) {
-  ByteVector base = Record(495);
-  PutStr(base, 104, 40, std::string_view(file_name));
-  return base;
 }
 
 ByteVector FileList(int count) {
@@ -66,9 +55,9 @@ ByteVector FileList(int count) {
 void WriteBoard(Installation& inst) {
   inst.MakeDirectory("MSGS");
   inst.WriteDataFile("users.dat", Users(3));
-  inst.WriteDataFile("mbases.dat", Join({MessageBase(inst.Path("MSGS/"), "general"),
-                                         MessageBase(inst.Path("MSGS/"), "local")}));
-  inst.WriteDataFile("fbases.dat", FileBase("uploads"));
+  inst.WriteDataFile("mbases.dat", Join({OldMessageBase(inst.Path("MSGS/"), "general"),
+                                         OldMessageBase(inst.Path("MSGS/"), "local")}));
+  inst.WriteDataFile("fbases.dat", OldFileBase("uploads"));
   for (const char* base : {"general", "local"}) {
     inst.WriteFile(std::string("MSGS/") + base + ".jlr", Record(2 * 16, 1));
     inst.WriteFile(std::string("MSGS/") + base + ".scn", Record(3 * 2, 0));
@@ -186,8 +175,8 @@ TEST(Check, FindsEveryProblemOfADamagedBoard) {
   const std::string data = inst.data();
   const std::string msgs = inst.Path("MSGS/");
   // Two bases on one lastread file, a third whose lastread file is missing.
-  inst.WriteDataFile("mbases.dat", Join({MessageBase(msgs, "general"), MessageBase(msgs, "general"),
-                                         MessageBase(msgs, "gone")}));
+  inst.WriteDataFile("mbases.dat", Join({OldMessageBase(msgs, "general"), OldMessageBase(msgs, "general"),
+                                         OldMessageBase(msgs, "gone")}));
   fs::remove(inst.DataFilePath("groups_f.dat"));
   inst.WriteDataFile("groups_g.dat", Record(2 * 63 + 5));
   ByteVector users = Users(3);

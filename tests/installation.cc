@@ -15,6 +15,8 @@
 #include <stdexcept>
 
 #include "driver/config.h"
+#include "convert/file_bases.h"
+#include "convert/message_bases.h"
 #include "driver/cli.h"
 #include "driver/updater.h"
 
@@ -26,6 +28,19 @@ ByteVector Join(const std::vector<ByteVector>& records) {
   ByteVector all;
   for (const ByteVector& r : records) all.insert(all.end(), r.begin(), r.end());
   return all;
+}
+
+ByteVector OldMessageBase(const std::string& path, const std::string& file_name) {
+  ByteVector base = Record(kOldMessageBaseRecordSize);
+  PutStr(base, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity, file_name);
+  PutStr(base, kOldMessageBasePathOffset, kMessageBasePathCapacity, path);
+  return base;
+}
+
+ByteVector OldFileBase(const std::string& file_name) {
+  ByteVector base = Record(kOldFileBaseRecordSize);
+  PutStr(base, kOldFileBaseFileNameOffset, kFileBaseFileNameCapacity, file_name);
+  return base;
 }
 
 Installation::Installation(const std::string& revision) : config_(kConfigRecordSize, 0) {

@@ -19,6 +19,13 @@ inline ByteVector Record(size_t size, uint8_t fill = 0) { return ByteVector(size
 /// Records laid back to back.
 ByteVector Join(const std::vector<ByteVector>& records);
 
+/// A 640-byte message base record (the layout up to "1.12 A37") whose
+/// files are `path` + `file_name` + an extension; every other byte zero.
+ByteVector OldMessageBase(const std::string& path, const std::string& file_name);
+/// A 495-byte file base record (the layout up to "1.12 A37") whose files
+/// are DataPath + `file_name` + an extension; every other byte zero.
+ByteVector OldFileBase(const std::string& file_name);
+
 /// What one run of the executable gave.
 struct RunResult {
   std::string output;
