@@ -101,27 +101,11 @@ std::map<std::string, std::pair<mode_t, time_t>> ModesAndTimes(const Installatio
   return all;
 }
 
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// Runs the executable in the installation; standard error as well.
+// Runs the executable in the installation, standard error after standard output.
 RunResult RunWithErrors(const Installation& inst, const std::vector<std::string>& args) {
-  std::string command = "cd " + Quote(inst.root()) + " && " + Quote(ORVANE_UPDATE_EXECUTABLE);
-  for (const std::string& arg : args) command += " " + Quote(arg);
-  command += " 2>&1";
-  RunResult result;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::array<char, 4096> buffer;
-  size_t n;
-  while (pipe && (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    result.output.append(buffer.data(), n);
-  }
-  int status = pipe ? pclose(pipe) : -1;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  RunResult run = inst.Run(args);
+  run.output += run.errors;
+  return run;
 }
 
 bool Contains(const std::string& text, const std::string& part) {

@@ -4,16 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,42 +19,7 @@ namespace {
 using testing::ByteVector;
 using testing::Header;
 using testing::Installation;
-
-// What one run printed on each stream, and how it ended.
-struct Streams {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// Runs the executable in `directory`, standard error kept apart.
-Streams RunIn(const std::string& directory, const std::vector<std::string>& args) {
-  char error_file[] = "/tmp/orvane-stderr-XXXXXX";
-  int fd = mkstemp(error_file);
-  if (fd >= 0) close(fd);
-  std::string command = "cd " + Quote(directory) + " && " + Quote(ORVANE_UPDATE_EXECUTABLE);
-  for (const std::string& arg : args) command += " " + Quote(arg);
-  command += " 2>" + Quote(error_file);
-  Streams streams;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::array<char, 4096> buffer;
-  size_t n;
-  while (pipe && (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    streams.out.append(buffer.data(), n);
-  }
-  int status = pipe ? pclose(pipe) : -1;
-  streams.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream err(error_file);
-  streams.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-  std::filesystem::remove(error_file);
-  return streams;
-}
+using testing::RunResult;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -69,15 +28,15 @@ bool Contains(const std::string& text, const std::string& part) {
 TEST(CommandLine, HelpShowsTheChainEveryOptionAndEveryStatus) {
   Installation inst("1.12 A37");
   for (const char* flag : {"--help", "-h"}) {
-    Streams run = RunIn(inst.root(), {flag});
+    RunResult run = inst.Run({flag});
     EXPECT_EQ(run.status, 0) << flag;
-    EXPECT_EQ(run.err, "") << flag;
+    EXPECT_EQ(run.errors, "") << flag;
     for (const char* part :
          {"Orvane BBS Data File Updater v1.12 A43\n", "Usage: orvane-update [PASSWORD]",
           "1.10 A11 -> 1.12 A3 -> 1.12 A19 -> 1.12 A37 -> 1.12 A39 -> 1.12 A40", "PASSWORD",
           "--check", "--backup DIR", "--restore DIR", "-h, --help", "-V, --version",
           "\n  0    ", "\n  1    ", "\n  2    ", "\n  3    ", "\n  4    ", "\n  130  "}) {
-      EXPECT_TRUE(Contains(run.out, part)) << flag << " lacks " << part;
+      EXPECT_TRUE(Contains(run.output, part)) << flag << " lacks " << part;
     }
   }
   EXPECT_EQ(inst.Revision(), "1.12 A37");
@@ -86,9 +45,9 @@ TEST(CommandLine, HelpShowsTheChainEveryOptionAndEveryStatus) {
 TEST(CommandLine, VersionShowsTheTitle) {
   Installation inst;
   for (const char* flag : {"--version", "-V"}) {
-    Streams run = RunIn(inst.root(), {flag});
+    RunResult run = inst.Run({flag});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out,
+    EXPECT_EQ(run.output,
               "Orvane BBS Data File Updater v1.12 A43\nBrings data files up to revision 1.12 A40\n");
   }
 }
@@ -107,12 +66,12 @@ TEST(CommandLine, RefusedLinesTouchNothing) {
   inst.WriteDataFile("users.dat", testing::Record(1536, 1));
   auto before = inst.Snapshot();
   for (const auto& args : refused) {
-    Streams run = RunIn(inst.root(), args);
+    RunResult run = inst.Run(args);
     std::string line = args[0] + (args.size() > 1 ? " " + args[1] : "");
     EXPECT_EQ(run.status, 2) << line;
-    EXPECT_EQ(run.out, "") << line;
-    EXPECT_EQ(run.err.rfind("orvane-update: ", 0), 0u) << line << ": " << run.err;
-    EXPECT_TRUE(Contains(run.err, "\nUsage: orvane-update [--check")) << line;
+    EXPECT_EQ(run.output, "") << line;
+    EXPECT_EQ(run.errors.rfind("orvane-update: ", 0), 0u) << line << ": " << run.errors;
+    EXPECT_TRUE(Contains(run.errors, "\nUsage: orvane-update [--check")) << line;
   }
   EXPECT_EQ(inst.Snapshot(), before);
   EXPECT_FALSE(std::filesystem::exists(inst.Path("dir")));
@@ -120,8 +79,8 @@ TEST(CommandLine, RefusedLinesTouchNothing) {
 
 TEST(CommandLine, UnknownOptionNamesItself) {
   Installation inst;
-  Streams run = RunIn(inst.root(), {"--bogus"});
-  EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "orvane-update: unknown option '--bogus'");
+  RunResult run = inst.Run({"--bogus"});
+  EXPECT_EQ(run.errors.substr(0, run.errors.find('\n')), "orvane-update: unknown option '--bogus'");
 }
 
 TEST(CommandLine, ArgumentsThatAreNoOptionsGoToTheRunAsTheyAre) {
@@ -137,8 +96,8 @@ TEST(CommandLine, ArgumentsThatAreNoOptionsGoToTheRunAsTheyAre) {
   };
   for (const Case& c : cases) {
     Installation inst(c.revision);
-    Streams run = RunIn(inst.root(), c.args);
-    EXPECT_EQ(run.out, Header(c.revision) + c.tail) << c.args[0];
+    RunResult run = inst.Run(c.args);
+    EXPECT_EQ(run.output, Header(c.revision) + c.tail) << c.args[0];
     EXPECT_EQ(run.status, 0) << c.args[0];
   }
 }
@@ -199,10 +158,10 @@ TEST(ExitStatus, HeldInstallationIsLeftAlone) {
   const std::vector<std::vector<std::string>> runs = {
       {}, {"--check"}, {"--backup", backup + "2"}, {"--restore", backup}};
   for (const auto& args : runs) {
-    Streams run = RunIn(inst.root(), args);
+    RunResult run = inst.Run(args);
     EXPECT_EQ(run.status, 1) << (args.empty() ? "upgrade" : args[0]);
-    EXPECT_TRUE(Contains(run.out + run.err, "Another orvane-update is running in this installation"))
-        << run.out << run.err;
+    EXPECT_TRUE(Contains(run.output + run.errors, "Another orvane-update is running in this installation"))
+        << run.output << run.errors;
   }
   close(held);
   EXPECT_EQ(inst.Snapshot(), before);

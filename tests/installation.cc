@@ -126,8 +126,14 @@ std::string Quote(const std::string& text) {
 }  // namespace
 
 RunResult Installation::Run(const std::vector<std::string>& args) const {
+  const std::string errors_file = root_ + ".stderr";
   std::string command = "cd " + Quote(root_) + " && " + Quote(ORVANE_UPDATE_EXECUTABLE);
-  for (const std::string& arg : args) command += " " + Quote(arg);
+  for (const std::string& arg : args) {
+    command += ' ';
+    command += Quote(arg);
+  }
+  command += " 2>";
+  command += Quote(errors_file);
   RunResult result;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) throw std::runtime_error("popen failed");
@@ -136,6 +142,10 @@ RunResult Installation::Run(const std::vector<std::string>& args) const {
   while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
   int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::ifstream errors(errors_file, std::ios::binary);
+  result.errors.assign(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>());
+  std::error_code ignored;
+  fs::remove(errors_file, ignored);
   return result;
 }
 

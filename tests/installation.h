@@ -28,7 +28,8 @@ ByteVector OldFileBase(const std::string& file_name);
 
 /// What one run of the executable gave.
 struct RunResult {
-  std::string output;
+  std::string output;  // standard output
+  std::string errors;  // standard error (empty for an in-process run)
   int status = -1;
 };
 
@@ -70,7 +71,7 @@ class Installation {
   /// The revision text now in orvane.dat.
   std::string Revision() const;
 
-  /// Runs the executable in the root with `args`.
+  /// Runs the executable in the root with `args`, its two streams apart.
   RunResult Run(const std::vector<std::string>& args = {}) const;
   /// Runs RunUpdater in this process with the root as current directory, so
   /// that a test's file system is in force.
