@@ -3,6 +3,8 @@
 // value per list record, taken from the listed name without regard to case.
 // Each index is written complete beside the old one and only then renamed
 // over it, so a failed read or write never leaves a partial index in place.
+// The new indexes of all bases are written first and renamed together, so
+// that the disk is flushed once for all of them.
 #include <algorithm>
 #include <array>
 #include <iostream>
@@ -18,6 +20,7 @@
 #include "support/bytes.h"
 #include "support/crc64.h"
 #include "support/file_buffer.h"
+#include "support/journal.h"
 #include "support/record_file.h"
 
 namespace orvane {
@@ -87,14 +90,23 @@ bool WriteEntries(TFileBuffer& list, TFileBuffer& index) {
   return !list.ReadFailed() && list.AtEnd();
 }
 
-// Builds the index of the base whose files are named `base_name`. Returns the
-// words of a failure, or nothing when the index was built or the base has no
-// list to index. A list that is there but cannot be opened, or an index that
-// cannot be made, is a failure: the base would be left without its index
-// while the step counts as done.
-std::optional<std::string> BuildIndex(const std::string& base_name) {
-  const std::string index_name = DataFile(base_name + kIndexExtension);
-  const std::string new_index_name = DataFile(base_name + kNewIndexExtension);
+std::string IndexName(const std::string& base_name) { return DataFile(base_name + kIndexExtension); }
+std::string NewIndexName(const std::string& base_name) {
+  return DataFile(base_name + kNewIndexExtension);
+}
+std::string WriteFailed(const std::string& base_name) {
+  return "UNABLE TO WRITE " + ConsoleName(base_name, kIndexExtension);
+}
+
+// Builds the new index of the base whose files are named `base_name`.
+// Returns the words of a failure, or nothing when the new index was built
+// (`*written`) or the base has no list to index. A list that is there but
+// cannot be opened, or an index that cannot be made, is a failure: the base
+// would be left without its index while the step counts as done.
+std::optional<std::string> BuildNewIndex(const std::string& base_name, bool* written) {
+  *written = false;
+  const std::string index_name = IndexName(base_name);
+  const std::string new_index_name = NewIndexName(base_name);
   // Declared in this order so that the index stream is destroyed first.
   TFileBuffer list(kListStreamCapacity);
   TFileBuffer index(kIndexStreamCapacity);
@@ -108,16 +120,81 @@ std::optional<std::string> BuildIndex(const std::string& base_name) {
     return "UNABLE TO CREATE " + ConsoleName(base_name, kIndexExtension);
   }
   const bool read = WriteEntries(list, index);
-  const bool written = index.Close();
+  const bool closed = index.Close();
   list.Close();
   std::optional<std::string> failure;
   if (!read) {
     failure = "UNABLE TO READ " + ConsoleName(base_name, kListExtension);
-  } else if (!written || ReplaceFile(new_index_name, index_name) != kOk) {
-    failure = "UNABLE TO WRITE " + ConsoleName(base_name, kIndexExtension);
+  } else if (!closed) {
+    failure = WriteFailed(base_name);
   }
   if (failure) EraseFile(new_index_name);
+  *written = !failure;
   return failure;
+}
+
+// The new indexes built and not yet renamed, each with its base's place
+// among the failures.
+class PendingIndexes {
+ public:
+  explicit PendingIndexes(std::vector<std::optional<std::string>>* failures)
+      : failures_(failures) {}
+
+  void Add(size_t slot, const std::string& base_name) {
+    moves_.push_back({NewIndexName(base_name), IndexName(base_name)});
+    slots_.push_back(slot);
+    words_.push_back(WriteFailed(base_name));
+  }
+
+  bool Replaces(const std::string& base_name) const {
+    const std::string index_name = IndexName(base_name);
+    return std::any_of(moves_.begin(), moves_.end(),
+                       [&](const FileMove& move) { return move.second == index_name; });
+  }
+
+  // Renames every new index over the old; one that could not take the name
+  // is removed, and its base is a failure.
+  void ReplaceAll() {
+    std::vector<int32_t> results;
+    ReplaceFiles(moves_, &results);
+    for (size_t i = 0; i < moves_.size(); ++i) {
+      if (results[i] == kOk) continue;
+      (*failures_)[slots_[i]] = words_[i];
+      EraseFile(moves_[i].first);
+    }
+    moves_.clear();
+    slots_.clear();
+    words_.clear();
+  }
+
+ private:
+  std::vector<std::optional<std::string>>* failures_;
+  std::vector<FileMove> moves_;
+  std::vector<size_t> slots_;
+  std::vector<std::string> words_;
+};
+
+// Indexes every base of `base_names`; the words of each failure, in order.
+std::vector<std::string> IndexEveryBase(const std::vector<std::string>& base_names) {
+  std::vector<std::string> new_indexes;
+  for (const std::string& base_name : base_names) new_indexes.push_back(NewIndexName(base_name));
+  // One note for all; a new index it could not note is noted when it is made.
+  BeforeCreatingAll(new_indexes);
+  std::vector<std::optional<std::string>> failures(base_names.size());
+  PendingIndexes pending(&failures);
+  for (size_t i = 0; i < base_names.size(); ++i) {
+    // An index named by an earlier base is built again over what that base left.
+    if (pending.Replaces(base_names[i])) pending.ReplaceAll();
+    bool written = false;
+    failures[i] = BuildNewIndex(base_names[i], &written);
+    if (written) pending.Add(i, base_names[i]);
+  }
+  pending.ReplaceAll();
+  std::vector<std::string> words;
+  for (const std::optional<std::string>& failure : failures) {
+    if (failure) words.push_back(*failure);
+  }
+  return words;
 }
 
 std::string Joined(const std::vector<std::string>& words) {
@@ -139,14 +216,14 @@ bool BuildFileListIndexes() {
     if (LastFileResult != kFileNotFound) failures.push_back("UNABLE TO OPEN FBASES.DAT");
   } else {
     std::array<uint8_t, kOldFileBaseRecordSize> base{};
+    std::vector<std::string> base_names;
     // A trailing partial record is not taken for a base.
     while (!bases.AtEnd() && bases.GetRecord(base)) {
-      std::string base_name = StrText(base, kOldFileBaseFileNameOffset, kFileBaseFileNameCapacity);
-      if (std::optional<std::string> failure = BuildIndex(base_name)) {
-        failures.push_back(*failure);
-      }
+      base_names.push_back(StrText(base, kOldFileBaseFileNameOffset, kFileBaseFileNameCapacity));
     }
-    if (bases.ReadFailed() || !bases.AtEnd()) failures.push_back("UNABLE TO READ FBASES.DAT");
+    const bool listed = !bases.ReadFailed() && bases.AtEnd();
+    failures = IndexEveryBase(base_names);
+    if (!listed) failures.push_back("UNABLE TO READ FBASES.DAT");
     bases.Close();
   }
   std::cout << (failures.empty() ? std::string("DONE") : Joined(failures)) << '\n' << std::flush;

@@ -2,7 +2,8 @@
 // the user's record number in users.dat to that user's UserId. Each lastread
 // file is rewritten into a temporary sibling that then takes its name in one
 // rename: the same bytes as rewriting it in place, but a failure part-way
-// leaves the file as it was.
+// leaves the file as it was. The temporaries of all bases are written first
+// and renamed together, so that the disk is flushed once for all of them.
 #include <algorithm>
 #include <array>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "convert/users.h"
 #include "convert/message_bases.h"
 #include "support/bytes.h"
+#include "support/journal.h"
 #include "support/record_file.h"
 
 namespace orvane {
@@ -121,60 +123,135 @@ std::string WriteConverted(RecordFile& lastreads, RecordFile& temporary, int32_t
   return {};
 }
 
-// Converts the lastread file at `path`; the words for the console when it
-// was there but could not be converted, else empty. A base without a
-// lastread file is passed over; one whose file refuses to open is a failure.
-std::string ConvertLastReadFile(const std::string& path, const std::string& shown_name,
-                                const UserDirectory& users) {
-  const LastReadWords words = {"UNABLE TO READ " + UpperName(shown_name),
-                               "UNABLE TO WRITE " + UpperName(shown_name)};
+// One message base's lastread file, as mbases.dat names it.
+struct LastReadBase {
+  std::string path;
+  std::string shown_name;
+};
+
+std::string TemporaryOf(const std::string& path) { return path + kTemporaryEnding; }
+
+std::string WriteFailed(const LastReadBase& base) { return "UNABLE TO WRITE " + UpperName(base.shown_name); }
+
+// Converts the lastread file of `base` into its temporary; the words for the
+// console when it was there but could not be converted, else empty.
+// `*written` tells that the temporary waits to take the file's name. A base
+// without a lastread file is passed over; one whose file refuses to open is
+// a failure.
+std::string WriteTemporary(const LastReadBase& base, const UserDirectory& users, bool* written) {
+  *written = false;
+  const LastReadWords words = {"UNABLE TO READ " + UpperName(base.shown_name), WriteFailed(base)};
   // Opened as bytes, so that a trailing fragment is seen and carried over.
-  RecordFile lastreads(path);
+  RecordFile lastreads(base.path);
   const ResultCode opened = lastreads.OpenExisting(1);
   if (opened == kFileNotFound) return {};
-  if (opened != kOk) return "UNABLE TO OPEN " + UpperName(shown_name);
+  if (opened != kOk) return "UNABLE TO OPEN " + UpperName(base.shown_name);
   int32_t bytes = 0;
   if (lastreads.Size(&bytes) != kOk) return words.read_failed;
   const int32_t whole = bytes / kLastReadSize;
   // No whole record: nothing changes, so the file is left alone.
   if (whole == 0) return {};
-  RecordFile temporary(path + kTemporaryEnding);
+  RecordFile temporary(TemporaryOf(base.path));
   if (temporary.CreateReplacing(kLastReadSize, lastreads.name()) != kOk) return words.write_failed;
   std::string failure = WriteConverted(lastreads, temporary, whole, bytes - whole * kLastReadSize,
                                        users, words);
   lastreads.Close();
-  if (failure.empty() && ReplaceFile(temporary.name(), lastreads.name()) != kOk) {
-    failure = words.write_failed;
-  }
   if (!failure.empty()) {
     temporary.Close();
     EraseFile(temporary.name());
   }
+  *written = failure.empty();
   return failure;
+}
+
+// The temporaries written and not yet renamed, each with its base's place
+// among the failures.
+class PendingRenames {
+ public:
+  explicit PendingRenames(std::vector<std::string>* failures) : failures_(failures) {}
+
+  void Add(size_t slot, const LastReadBase& base) {
+    moves_.push_back({TemporaryOf(base.path), base.path});
+    slots_.push_back(slot);
+    words_.push_back(WriteFailed(base));
+  }
+
+  bool Replaces(const std::string& path) const {
+    return std::any_of(moves_.begin(), moves_.end(),
+                       [&](const FileMove& move) { return move.second == path; });
+  }
+
+  // Renames every temporary over its file; one that could not take the name
+  // is removed, and its base is a failure.
+  void ReplaceAll() {
+    std::vector<int32_t> results;
+    ReplaceFiles(moves_, &results);
+    for (size_t i = 0; i < moves_.size(); ++i) {
+      if (results[i] == kOk) continue;
+      (*failures_)[slots_[i]] = words_[i];
+      EraseFile(moves_[i].first);
+    }
+    moves_.clear();
+    slots_.clear();
+    words_.clear();
+  }
+
+ private:
+  std::vector<std::string>* failures_;
+  std::vector<FileMove> moves_;
+  std::vector<size_t> slots_;
+  std::vector<std::string> words_;
+};
+
+// The lastread file of every base listed in `bases`; `*read_failure` gets
+// the words of a failed read of the list, after which no base is taken.
+std::vector<LastReadBase> ListBases(RecordFile& bases, std::string* read_failure) {
+  std::vector<LastReadBase> list;
+  int32_t count = 0;
+  if (bases.Size(&count) != kOk) {
+    *read_failure = "UNABLE TO READ " + UpperName(kMessageBasesName);
+    return list;
+  }
+  std::array<uint8_t, kOldMessageBaseRecordSize> base;
+  for (int32_t i = 0; i < count; ++i) {
+    if (bases.ReadRecord(base.data()) != kOk) {
+      *read_failure = "UNABLE TO READ " + UpperName(kMessageBasesName);
+      break;
+    }
+    std::string file_name =
+        StrText(base, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity) +
+        kLastReadExtension;
+    std::string path = StrText(base, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
+    list.push_back({std::move(path), std::move(file_name)});
+  }
+  return list;
 }
 
 // Converts the lastread file of every message base listed in `bases`; the
 // words of the first failure, else empty. Bases after a failed one are
 // still converted.
 std::string ConvertEveryBase(RecordFile& bases, const UserDirectory& users) {
-  int32_t count = 0;
-  if (bases.Size(&count) != kOk) return "UNABLE TO READ " + UpperName(kMessageBasesName);
-  std::string first_failure;
-  std::array<uint8_t, kOldMessageBaseRecordSize> base;
-  for (int32_t i = 0; i < count; ++i) {
-    if (bases.ReadRecord(base.data()) != kOk) {
-      if (first_failure.empty()) first_failure = "UNABLE TO READ " + UpperName(kMessageBasesName);
-      break;
-    }
-    const std::string file_name =
-        StrText(base, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity) +
-        kLastReadExtension;
-    const std::string path =
-        StrText(base, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
-    std::string failure = ConvertLastReadFile(path, file_name, users);
-    if (first_failure.empty()) first_failure = failure;
+  std::string read_failure;
+  const std::vector<LastReadBase> list = ListBases(bases, &read_failure);
+  std::vector<std::string> temporaries;
+  for (const LastReadBase& base : list) temporaries.push_back(TemporaryOf(base.path));
+  // One note for all; a temporary it could not note is noted when it is made.
+  BeforeCreatingAll(temporaries);
+  std::vector<std::string> failures(list.size());
+  PendingRenames pending(&failures);
+  for (size_t i = 0; i < list.size(); ++i) {
+    // A file named by an earlier base is converted again from what that base left.
+    if (pending.Replaces(list[i].path)) pending.ReplaceAll();
+    bool written = false;
+    failures[i] = WriteTemporary(list[i], users, &written);
+    if (written) pending.Add(i, list[i]);
   }
-  return first_failure;
+  pending.ReplaceAll();
+  failures.push_back(read_failure);
+  for (const std::string& failure : failures) {
+    if (!failure.empty()) return failure;
+  }
+  return {};
 }
 
 std::string ConvertLastReadsOf(RecordFile& bases) {

@@ -5,10 +5,10 @@
 //
 // The conversion works in two phases. First every base's new scan file
 // (".newscn") is written in full; then, only when no read or write failed,
-// each takes its scan file's name in one rename. After a failed read or
-// write every new file is removed and no scan file has been touched. A
-// rename that fails part-way fails the conversion too: the scan files
-// already renamed are put back by the undo of the step.
+// all take their scan files' names together, each in one rename. After a
+// failed read or write every new file is removed and no scan file has been
+// touched. A rename that fails fails the conversion too: the scan files
+// renamed are put back by the undo of the step.
 #include <algorithm>
 #include <ctime>
 #include <iostream>
@@ -24,6 +24,7 @@
 #include "convert/message_bases.h"
 #include "support/bytes.h"
 #include "support/dos_time.h"
+#include "support/journal.h"
 #include "support/record_file.h"
 
 namespace orvane {
@@ -232,6 +233,10 @@ class NewScanFiles {
   // Writes the new scan file of every base; the words of the first failed
   // read or write, else empty.
   std::string WriteAll() {
+    std::vector<std::string> new_paths;
+    for (const ScanBase& base : inputs_.bases) new_paths.push_back(base.new_scan_path);
+    // One note for all; a new file it could not note is noted when it is made.
+    BeforeCreatingAll(new_paths);
     for (const ScanBase& base : inputs_.bases) {
       std::string failure = Write(base);
       if (!failure.empty()) return failure;
@@ -245,16 +250,18 @@ class NewScanFiles {
   }
 
   // Puts every new scan file in its scan file's place; the words of a
-  // failure, else empty. At the first scan file that keeps its old content
-  // the rest stay as they are too and every new file left is removed: the
-  // step must not be counted done over a scan file in the old layout.
+  // failure, else empty. Every new file that could not take its place is
+  // removed: the step must not be counted done over a scan file in the old
+  // layout.
   std::string ReplaceAll() {
-    for (size_t i = 0; i < written_.size(); ++i) {
-      if (ReplaceFile(written_[i]->new_scan_path, written_[i]->scan_path) == kOk) continue;
-      for (size_t left = i; left < written_.size(); ++left) EraseFile(written_[left]->new_scan_path);
-      return "CANNOT REPLACE SCAN FILE";
+    std::vector<FileMove> moves;
+    for (const ScanBase* base : written_) moves.push_back({base->new_scan_path, base->scan_path});
+    std::vector<int32_t> results;
+    if (ReplaceFiles(moves, &results) == kOk) return {};
+    for (size_t i = 0; i < moves.size(); ++i) {
+      if (results[i] != kOk) EraseFile(moves[i].first);
     }
-    return {};
+    return "CANNOT REPLACE SCAN FILE";
   }
 
  private:

@@ -25,6 +25,9 @@ class FileSystem {
   virtual off_t Seek(int fd, off_t offset, int whence);
   virtual int Close(int fd);
   virtual int Sync(int fd);
+  /// Flushes every file of the file system holding `fd` (syncfs): one flush
+  /// for many files written there.
+  virtual int SyncFileSystem(int fd);
   virtual int FileStat(int fd, struct stat* info);
   virtual int ChangeMode(int fd, mode_t mode);
   virtual int ChangeOwner(int fd, uid_t owner, gid_t group);

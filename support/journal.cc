@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "support/file_system.h"
@@ -411,6 +412,22 @@ ResultCode StepJournal::KeepBeforeReplacing(const std::vector<std::string>& path
   return Flush(batch);
 }
 
+ResultCode StepJournal::NoteBeforeCreating(const std::vector<std::string>& paths) {
+  if (manifest_fd_ < 0) return kNotOpen;
+  if (broken_ != kOk) return broken_;
+  Batch batch;
+  std::set<std::string> in_batch;
+  for (const std::string& path : paths) {
+    if (noted_.contains(path) || !in_batch.insert(path).second) continue;
+    struct stat info;
+    if (Fs().PathStat(path, &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
+    batch.entries += FormatEntry(kCreatedTag, 0, path);
+    batch.paths.push_back(path);
+    batch.links.push_back(-1);
+  }
+  return Flush(batch);
+}
+
 ResultCode StepJournal::Commit() {
   if (!active()) return kNotOpen;
   CloseManifest();
@@ -464,6 +481,14 @@ ResultCode BeforeRemoving(const std::string& path) {
 
 ResultCode BeforeRenaming(const std::string& from, const std::string& to) {
   return Report([&](StepJournal& journal) { return journal.NoteRename(from, to); });
+}
+
+ResultCode BeforeCreatingAll(const std::vector<std::string>& paths) {
+  return Report([&](StepJournal& journal) { return journal.NoteBeforeCreating(paths); });
+}
+
+ResultCode BeforeReplacingAll(const std::vector<std::string>& paths) {
+  return Report([&](StepJournal& journal) { return journal.KeepBeforeReplacing(paths); });
 }
 
 ResultCode BeforeWriting() { return unjournaled_depth > 0 ? kOk : StopCheck(); }

@@ -62,6 +62,11 @@ class StepJournal {
   /// Keeps every file of `paths` ahead of a batch of renames over them, with
   /// one flush of the manifest for all.
   ResultCode KeepBeforeReplacing(const std::vector<std::string>& paths);
+  /// Notes every path of `paths` that names nothing yet as one the step
+  /// brings into being, with one flush of the manifest for all; their
+  /// creation then needs no flush of its own. A path that exists, or that
+  /// could not be looked at, is left to be noted when it is made.
+  ResultCode NoteBeforeCreating(const std::vector<std::string>& paths);
   /// The step is stamped: drops the journal.
   ResultCode Commit();
   /// Undoes every change of the step, newest first, then drops the journal;
@@ -119,6 +124,13 @@ ResultCode BeforeRemoving(const std::string& path);
 ResultCode BeforeRenaming(const std::string& from, const std::string& to);
 /// Any write: only the stop request is looked at.
 ResultCode BeforeWriting();
+// The same for batches, with one flush of the manifest for all: kOk outside
+// a step as well.
+/// Every path of `paths` is about to be created (see NoteBeforeCreating).
+ResultCode BeforeCreatingAll(const std::vector<std::string>& paths);
+/// Every path of `paths` is about to be renamed over, or to lose its name in
+/// a rename (see KeepBeforeReplacing).
+ResultCode BeforeReplacingAll(const std::vector<std::string>& paths);
 
 /// Asks the run to stop at its next change; safe inside a signal handler.
 void RequestStop();

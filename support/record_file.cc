@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "support/file_system.h"
@@ -18,6 +19,7 @@ uint8_t DefaultOpenMode = 2;
 uint16_t RetryCount = 20;
 uint16_t RetryWaitMs = 100;
 int32_t LastFileResult = 0;
+uint16_t WholeFileSystemFlushFrom = 8;
 
 ResultCode ResultFromErrno(int error) {
   switch (error) {
@@ -442,24 +444,15 @@ bool SyncDirectoryOf(std::string_view path) {
   return ok;
 }
 
-int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
-  const std::string from = CutName(old_name);
-  const std::string to = CutName(new_name);
-  if (HoldsNul(from) || HoldsNul(to)) return kFileNotFound;
-  // A missing source leaves the target alone: the rename and the copy fail.
-  if (PathExists(from)) {
-    ResultCode code = SyncFile(from);
-    if (code != kOk) return code;
-    TakePermissionsOf(from, to);
-    code = BeforeRenaming(from, to);
-    if (code != kOk) return code;
-  }
-  if (Fs().Rename(from, to) == 0) {
-    SyncDirectoryOf(to);
-    return kOk;
-  }
-  // Moving across file systems: copy beside the target, then rename the
-  // complete copy over it, so the target is never missing.
+namespace {
+
+// Puts `from` in `to`'s place, once the journal has heard of it: by rename,
+// or across file systems by a complete copy beside the target renamed over
+// it, so the target is never missing. `*renamed` tells a plain rename, whose
+// directory the caller flushes.
+int32_t MoveOnto(const std::string& from, const std::string& to, bool* renamed) {
+  *renamed = Fs().Rename(from, to) == 0;
+  if (*renamed) return kOk;
   const std::string staging = DirectoryOf(to) + "/.orvane-replace.tmp";
   if (!CopyFileAs(from, staging, true, &to)) {
     int32_t code = LastFileResult;
@@ -475,6 +468,124 @@ int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
   SyncDirectoryOf(to);
   EraseFile(from);
   return kOk;
+}
+
+// One move of ReplaceFiles, with the names the system sees.
+struct PendingMove {
+  std::string from;
+  std::string to;
+  bool source_exists = false;
+  int32_t result = kOk;
+};
+
+std::vector<PendingMove> PendingMoves(const std::vector<FileMove>& moves) {
+  std::vector<PendingMove> pending;
+  pending.reserve(moves.size());
+  for (const auto& [source, target] : moves) {
+    PendingMove move{CutName(source), CutName(target)};
+    if (HoldsNul(move.from) || HoldsNul(move.to)) {
+      move.result = kFileNotFound;
+    } else {
+      // A missing source leaves its target alone: the rename and the copy fail.
+      move.source_exists = PathExists(move.from);
+    }
+    pending.push_back(std::move(move));
+  }
+  return pending;
+}
+
+// Still to be made, with a source to flush and a target to keep first.
+bool AwaitsFlush(const PendingMove& move) { return move.result == kOk && move.source_exists; }
+
+ResultCode SyncFileSystemOf(const std::string& name) {
+  int fd = OpenRepeating(name, O_RDONLY, 0);
+  if (fd < 0) return LastError();
+  ResultCode code = Fs().SyncFileSystem(fd) == 0 ? kOk : LastError();
+  Fs().Close(fd);
+  return code;
+}
+
+// Brings every source to the disk: one flush per file system holding many,
+// else one per source. A source whose flush failed is not moved.
+void FlushSources(std::vector<PendingMove>& moves) {
+  std::map<dev_t, std::vector<PendingMove*>> by_file_system;
+  for (PendingMove& move : moves) {
+    if (!AwaitsFlush(move)) continue;
+    struct stat info;
+    if (Fs().PathStat(move.from, &info) != 0) {
+      move.result = LastError();
+    } else {
+      by_file_system[info.st_dev].push_back(&move);
+    }
+  }
+  for (const auto& [device, sources] : by_file_system) {
+    if (sources.size() < WholeFileSystemFlushFrom) {
+      for (PendingMove* move : sources) move->result = SyncFile(move->from);
+      continue;
+    }
+    const ResultCode code = SyncFileSystemOf(sources.front()->from);
+    if (code == kOk) continue;
+    for (PendingMove* move : sources) move->result = code;
+  }
+}
+
+// Has the journal keep every target about to be renamed over, and every
+// source about to lose its name, in one flush: the renames then need none.
+void KeepTargets(std::vector<PendingMove>& moves) {
+  std::vector<std::string> names;
+  for (const PendingMove& move : moves) {
+    if (!AwaitsFlush(move)) continue;
+    TakePermissionsOf(move.from, move.to);
+    names.push_back(move.to);
+    names.push_back(move.from);
+  }
+  const ResultCode code = BeforeReplacingAll(names);
+  if (code == kOk) return;
+  for (PendingMove& move : moves) {
+    if (AwaitsFlush(move)) move.result = code;
+  }
+}
+
+}  // namespace
+
+int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
+  const std::string from = CutName(old_name);
+  const std::string to = CutName(new_name);
+  if (HoldsNul(from) || HoldsNul(to)) return kFileNotFound;
+  // A missing source leaves the target alone: the rename and the copy fail.
+  if (PathExists(from)) {
+    ResultCode code = SyncFile(from);
+    if (code != kOk) return code;
+    TakePermissionsOf(from, to);
+    code = BeforeRenaming(from, to);
+    if (code != kOk) return code;
+  }
+  bool renamed = false;
+  const int32_t code = MoveOnto(from, to, &renamed);
+  if (renamed) SyncDirectoryOf(to);
+  return code;
+}
+
+int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* results) {
+  std::vector<PendingMove> pending = PendingMoves(moves);
+  FlushSources(pending);
+  KeepTargets(pending);
+  std::map<std::string, std::string> renamed_in;  // directory -> a target in it
+  for (PendingMove& move : pending) {
+    if (move.result == kOk && move.source_exists) move.result = BeforeRenaming(move.from, move.to);
+    if (move.result != kOk) continue;
+    bool renamed = false;
+    move.result = MoveOnto(move.from, move.to, &renamed);
+    if (renamed) renamed_in.emplace(DirectoryOf(move.to), move.to);
+  }
+  for (const auto& [directory, target] : renamed_in) SyncDirectoryOf(target);
+  if (results) results->clear();
+  int32_t first_failure = kOk;
+  for (const PendingMove& move : pending) {
+    if (results) results->push_back(move.result);
+    if (first_failure == kOk) first_failure = move.result;
+  }
+  return first_failure;
 }
 
 bool EraseFile(std::string_view name) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -48,6 +50,10 @@ extern uint16_t RetryCount;
 extern uint16_t RetryWaitMs;
 /// Result code of the last retrying operation, CopyFile open or EraseFile.
 extern int32_t LastFileResult;
+/// ReplaceFiles brings the sources on one file system to the disk with one
+/// flush of that whole file system when it holds at least this many of them;
+/// fewer are flushed one by one, sparing the rest of the file system.
+extern uint16_t WholeFileSystemFlushFrom;
 
 class RecordFile {
  public:
@@ -136,6 +142,15 @@ bool CopyFile(std::string_view source, std::string_view destination, bool keep_t
 /// Moves `old_name` onto `new_name`. The target is replaced atomically, never
 /// removed before its replacement is complete and on the disk.
 int32_t ReplaceFile(std::string_view old_name, std::string_view new_name);
+/// A file to put in another's place: {source, target}.
+using FileMove = std::pair<std::string, std::string>;
+/// ReplaceFile for a batch, each move on its own: every source is on the
+/// disk first, the journal keeps every target with one flush, then each
+/// source takes its target's name and each directory is flushed once. A move
+/// whose source could not be flushed or whose target could not be kept is
+/// not made. `results`, when given, gets each move's code; the first failure's
+/// code is returned. Targets must be distinct.
+int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* results = nullptr);
 /// Erases a file by name; the code goes to LastFileResult.
 bool EraseFile(std::string_view name);
 /// True when the path names anything that exists.

@@ -71,6 +71,11 @@ int FaultFileSystem::Sync(int fd) {
   return FileSystem::Sync(fd);
 }
 
+int FaultFileSystem::SyncFileSystem(int fd) {
+  if (Injected(Call::kSyncFileSystem, PathOf(fd))) return -1;
+  return FileSystem::SyncFileSystem(fd);
+}
+
 int FaultFileSystem::FileStat(int fd, struct stat* info) {
   if (Injected(Call::kFileStat, PathOf(fd))) return -1;
   return FileSystem::FileStat(fd, info);

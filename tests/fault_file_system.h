@@ -13,7 +13,7 @@ namespace orvane::testing {
 enum class Call {
   kOpen, kRead, kWrite, kSeek, kClose, kSync, kFileStat, kChangeMode, kChangeOwner,
   kPathStat, kAccess, kUnlink, kRename, kSetTimes, kSleep, kLink, kMakeDirectory,
-  kRemoveDirectory, kLock, kReadDirectory,
+  kRemoveDirectory, kLock, kReadDirectory, kSyncFileSystem,
 };
 
 class FaultFileSystem : public FileSystem {
@@ -33,6 +33,7 @@ class FaultFileSystem : public FileSystem {
   off_t Seek(int fd, off_t offset, int whence) override;
   int Close(int fd) override;
   int Sync(int fd) override;
+  int SyncFileSystem(int fd) override;
   int FileStat(int fd, struct stat* info) override;
   int ChangeMode(int fd, mode_t mode) override;
   int ChangeOwner(int fd, uid_t owner, gid_t group) override;

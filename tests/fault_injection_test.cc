@@ -19,6 +19,7 @@
 #include "driver/config.h"
 #include "support/file_system.h"
 #include "support/journal.h"
+#include "support/record_file.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 #include "tests/sample_board.h"
@@ -344,7 +345,8 @@ bool InJournal(const std::string& path) {
 }
 
 // Follows which files hold bytes that have not been flushed, and checks at
-// every rename that the file taking the name is on the disk.
+// every rename that the file taking the name is on the disk. A flush of a
+// whole file system flushes every file and directory: the tests use one.
 class SyncWatcher : public FileSystem {
  public:
   int Open(const std::string& path, int flags, mode_t mode) override {
@@ -363,6 +365,12 @@ class SyncWatcher : public FileSystem {
     unsynced_.erase(paths_[fd]);
     events_.push_back({false, paths_[fd]});
     return FileSystem::Sync(fd);
+  }
+  int SyncFileSystem(int fd) override {
+    ++syncs;
+    unsynced_.clear();
+    events_.push_back({false, kEverything});
+    return FileSystem::SyncFileSystem(fd);
   }
   int Close(int fd) override {
     paths_.erase(fd);
@@ -390,7 +398,8 @@ class SyncWatcher : public FileSystem {
       if (!events_[i].rename) continue;
       bool synced = false;
       for (size_t j = i + 1; j < events_.size() && !synced; ++j) {
-        synced = !events_[j].rename && events_[j].path == DirectoryOf(events_[i].path);
+        synced = !events_[j].rename && (events_[j].path == DirectoryOf(events_[i].path) ||
+                                        events_[j].path == kEverything);
       }
       if (!synced) missing.push_back(events_[i].path);
     }
@@ -408,28 +417,41 @@ class SyncWatcher : public FileSystem {
     bool rename;       // else a sync
     std::string path;  // the new name, or the file synced
   };
+  // The path of a sync event that flushed the whole file system.
+  static constexpr const char* kEverything = "";
   std::map<int, std::string> paths_;
   std::set<std::string> unsynced_;
   std::vector<Event> events_;
 };
 
+// With the default threshold the sample board's few files of a batch are
+// flushed one by one; at 1, every batch flushes its whole file system.
 TEST(Durability, EveryFilePutInPlaceIsOnTheDiskBeforeItsRename) {
-  Installation board("1.10 A11");
-  WriteSampleBoard(board);
-  SyncWatcher watcher;
-  RunResult run;
-  {
-    ScopedFileSystem scoped(&watcher);
-    run = board.RunInProcess();
+  const uint16_t default_threshold = WholeFileSystemFlushFrom;
+  for (uint16_t threshold : {default_threshold, uint16_t{1}}) {
+    SCOPED_TRACE("whole file system flushed from " + std::to_string(threshold) + " files");
+    Installation board("1.10 A11");
+    WriteSampleBoard(board);
+    SyncWatcher watcher;
+    RunResult run;
+    WholeFileSystemFlushFrom = threshold;
+    {
+      ScopedFileSystem scoped(&watcher);
+      run = board.RunInProcess();
+    }
+    WholeFileSystemFlushFrom = default_threshold;
+    ASSERT_EQ(board.Revision(), "1.12 A40") << run.output;
+    EXPECT_GT(watcher.renames, 0);
+    EXPECT_TRUE(watcher.renamed_unsynced.empty())
+        << ::testing::PrintToString(watcher.renamed_unsynced);
+    EXPECT_TRUE(watcher.DirectoriesLeftUnsynced().empty())
+        << ::testing::PrintToString(watcher.DirectoriesLeftUnsynced());
+    EXPECT_TRUE(watcher.unsynced().empty()) << ::testing::PrintToString(watcher.unsynced());
+    if (threshold == default_threshold) {
+      RecordProperty("fsyncs", watcher.syncs);
+      RecordProperty("renames", watcher.renames);
+    }
   }
-  ASSERT_EQ(board.Revision(), "1.12 A40") << run.output;
-  EXPECT_GT(watcher.renames, 0);
-  EXPECT_TRUE(watcher.renamed_unsynced.empty()) << ::testing::PrintToString(watcher.renamed_unsynced);
-  EXPECT_TRUE(watcher.DirectoriesLeftUnsynced().empty())
-      << ::testing::PrintToString(watcher.DirectoriesLeftUnsynced());
-  EXPECT_TRUE(watcher.unsynced().empty()) << ::testing::PrintToString(watcher.unsynced());
-  RecordProperty("fsyncs", watcher.syncs);
-  RecordProperty("renames", watcher.renames);
 }
 
 }  // namespace
