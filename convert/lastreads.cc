@@ -39,6 +39,8 @@ constexpr const char* kLastReadExtension = ".jlr";
 // names no file of its own "*.jlr.tmp".
 constexpr const char* kTemporaryEnding = ".tmp";
 
+// User records read per call of the file layer.
+constexpr int32_t kUserBatch = 64;
 // Lastread records moved per call of the file layer.
 constexpr int32_t kBatchRecords = 4096;
 
@@ -59,11 +61,16 @@ class UserDirectory {
     const std::string read_failed = "UNABLE TO READ " + UpperName(kUsersName);
     int32_t count = 0;
     if (users.Size(&count) != kOk) return read_failed;
-    std::array<uint8_t, kUserRecordSize> user;
     ids_.reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-      if (!ReadWithRetry(users, user.data())) return read_failed;
-      ids_.push_back(GetInt32(user, kUserIdOffset));
+    std::vector<uint8_t> batch(static_cast<size_t>(std::min(count, kUserBatch)) * kUserRecordSize);
+    for (int32_t done = 0; done < count;) {
+      const int32_t records = std::min(kUserBatch, count - done);
+      if (!ReadWithRetry(users, batch.data(), records)) return read_failed;
+      for (int32_t i = 0; i < records; ++i) {
+        ConstBytes user(batch.data() + static_cast<size_t>(i) * kUserRecordSize, kUserRecordSize);
+        ids_.push_back(GetInt32(user, kUserIdOffset));
+      }
+      done += records;
     }
     users.Close();
     return {};

@@ -335,6 +335,10 @@ bool ReadWithRetry(RecordFile& file, void* buffer) {
   return Retry([&] { return file.ReadRecord(buffer); });
 }
 
+bool ReadWithRetry(RecordFile& file, void* buffer, int32_t count) {
+  return Retry([&] { return file.ReadExact(buffer, count); });
+}
+
 void SleepMs(uint16_t ms) { Fs().SleepMs(ms); }
 
 namespace {

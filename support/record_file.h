@@ -134,6 +134,9 @@ bool CreateWithRetry(RecordFile& file, uint16_t record_size, uint8_t open_mode);
 bool SeekWithRetry(RecordFile& file, int32_t record);
 /// Reads one record, retrying the same way; does not seek back between attempts.
 bool ReadWithRetry(RecordFile& file, void* buffer);
+/// Reads `count` whole records at once, retrying the same way: a file read
+/// record by record with ReadWithRetry gives the same bytes and failures.
+bool ReadWithRetry(RecordFile& file, void* buffer, int32_t count);
 void SleepMs(uint16_t ms);
 
 /// Copies a whole file in 32 KB chunks; with keep_time the copy takes the

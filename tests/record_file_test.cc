@@ -265,6 +265,21 @@ TEST_F(RecordFileTest, RetriesSucceedOnceAccessIsGranted) {
   EXPECT_EQ(LastFileResult, kInvalidArgument);
 }
 
+TEST_F(RecordFileTest, ReadWithRetryOfManyRecordsRetriesLikeOne) {
+  Write("busy", 3 * 16 + 5);
+  FaultFileSystem faults;
+  faults.Fail(Call::kRead, "busy", EACCES, 0, 2);
+  ScopedFileSystem scope(&faults);
+  RecordFile file(Path("busy"));
+  ASSERT_EQ(file.OpenExisting(16), kOk);
+  char records[4 * 16];
+  EXPECT_TRUE(ReadWithRetry(file, records, 3));
+  EXPECT_EQ(faults.sleeps().size(), 2u);
+  ASSERT_EQ(file.Seek(0), kOk);
+  EXPECT_FALSE(ReadWithRetry(file, records, 4));  // only three whole records
+  EXPECT_EQ(LastFileResult, kReadPastEnd);
+}
+
 TEST_F(RecordFileTest, CopyFileMovesThirtyTwoKilobyteChunksAndKeepsTime) {
   Write("big", 70000, 'b');
   struct stat info;
