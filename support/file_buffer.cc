@@ -60,6 +60,13 @@ bool TFileBuffer::OpenAs(std::string_view name, int32_t record_size, uint8_t kin
     File.Close();
     return false;
   }
+  int32_t at = 0, length = 0;
+  if (File.Position(&at) != kOk || File.Size(&length) != kOk) {
+    File.Close();
+    return false;
+  }
+  FilePosition = at;
+  FileLength = length;
   Data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(Capacity));
   Refill();
   Dirty = false;
@@ -103,15 +110,14 @@ bool TFileBuffer::Close() {
 }
 
 void TFileBuffer::Refill() {
-  int32_t at = 0;
   int32_t got = 0;
-  ResultCode code = File.Position(&at);
-  if (code == kOk) code = File.ReadCounted(Data.get(), Capacity, &got);
+  ResultCode code = File.ReadCounted(Data.get(), Capacity, &got);
   Filled = got;
-  WindowStart = at;
-  WindowEnd = at + got;
+  WindowStart = static_cast<int32_t>(FilePosition);
+  WindowEnd = WindowStart + got;
   Cursor = 0;
-  SourceAtEnd = File.Eof();
+  FilePosition += got;
+  SourceAtEnd = FilePosition >= FileLength;
   if (code != kOk) {
     // Nothing past a failed read can be trusted: the data ends here.
     ReadFailure = true;
@@ -119,11 +125,24 @@ void TFileBuffer::Refill() {
   }
 }
 
+bool TFileBuffer::SeekFile(int32_t to) {
+  if (FilePosition == to) return true;
+  if (File.Seek(to) != kOk) return false;
+  FilePosition = to;
+  return true;
+}
+
 void TFileBuffer::Flush() {
   int32_t put = 0;
-  ResultCode code = File.Seek(WindowStart);
+  ResultCode code = SeekFile(WindowStart) ? kOk : kWriteFailed;
   if (code == kOk) code = File.WriteCounted(Data.get(), Filled, &put);
-  if (code != kOk || put < Filled) WriteFailure = true;
+  if (code != kOk || put < Filled) {
+    WriteFailure = true;
+    FilePosition = -1;
+  } else {
+    FilePosition += put;
+    FileLength = std::max(FileLength, FilePosition);
+  }
   Dirty = false;
 }
 
@@ -135,7 +154,7 @@ void TFileBuffer::GetBlock(Bytes destination, int32_t* got) {
     if (Dirty) Flush();
     if (SourceAtEnd) {
       count = Filled - Cursor;
-    } else if (File.Seek(WindowStart + Cursor) != kOk) {
+    } else if (!SeekFile(WindowStart + Cursor)) {
       // The window cannot move: what it still holds is the end of the data.
       ReadFailure = true;
       SourceAtEnd = true;
@@ -185,7 +204,7 @@ void TFileBuffer::PutPiece(ConstBytes piece) {
     WindowStart += Capacity;
     Cursor = rest;
     WindowEnd = WindowStart + Cursor;
-    SourceAtEnd = File.Eof();
+    SourceAtEnd = FilePosition >= FileLength;
     Filled = Cursor;
   }
   WindowEnd = std::max(WindowEnd, WindowStart + Cursor);

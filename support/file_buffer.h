@@ -99,6 +99,8 @@ class TFileBuffer : public TObject {
   void Refill();
   /// Writes the window's Filled bytes back at WindowStart.
   void Flush();
+  /// Moves the file to byte `to`, asking the system only when it is elsewhere.
+  bool SeekFile(int32_t to);
   /// PutBlock of at most Capacity bytes.
   void PutPiece(ConstBytes piece);
 
@@ -116,6 +118,11 @@ class TFileBuffer : public TObject {
   bool Created = false;
   bool ReadFailure = false;
   bool WriteFailure = false;
+  // The file's own position and length, followed here so that moving a
+  // window costs one read or write, not a round of position and size queries.
+  // A position of -1 is unknown (after a failed write) and is asked again.
+  int64_t FilePosition = 0;
+  int64_t FileLength = 0;
 };
 
 }  // namespace orvane
