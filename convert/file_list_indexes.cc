@@ -15,6 +15,7 @@
 
 #include "convert/conversions.h"
 #include "convert/file_bases.h"
+#include "convert/pending_replacements.h"
 #include "convert/installation.h"
 #include "driver/config.h"
 #include "support/bytes.h"
@@ -133,47 +134,6 @@ std::optional<std::string> BuildNewIndex(const std::string& base_name, bool* wri
   return failure;
 }
 
-// The new indexes built and not yet renamed, each with its base's place
-// among the failures.
-class PendingIndexes {
- public:
-  explicit PendingIndexes(std::vector<std::optional<std::string>>* failures)
-      : failures_(failures) {}
-
-  void Add(size_t slot, const std::string& base_name) {
-    moves_.push_back({NewIndexName(base_name), IndexName(base_name)});
-    slots_.push_back(slot);
-    words_.push_back(WriteFailed(base_name));
-  }
-
-  bool Replaces(const std::string& base_name) const {
-    const std::string index_name = IndexName(base_name);
-    return std::any_of(moves_.begin(), moves_.end(),
-                       [&](const FileMove& move) { return move.second == index_name; });
-  }
-
-  // Renames every new index over the old; one that could not take the name
-  // is removed, and its base is a failure.
-  void ReplaceAll() {
-    std::vector<int32_t> results;
-    ReplaceFiles(moves_, &results);
-    for (size_t i = 0; i < moves_.size(); ++i) {
-      if (results[i] == kOk) continue;
-      (*failures_)[slots_[i]] = words_[i];
-      EraseFile(moves_[i].first);
-    }
-    moves_.clear();
-    slots_.clear();
-    words_.clear();
-  }
-
- private:
-  std::vector<std::optional<std::string>>* failures_;
-  std::vector<FileMove> moves_;
-  std::vector<size_t> slots_;
-  std::vector<std::string> words_;
-};
-
 // Indexes every base of `base_names`; the words of each failure, in order.
 std::vector<std::string> IndexEveryBase(const std::vector<std::string>& base_names) {
   std::vector<std::string> new_indexes;
@@ -181,15 +141,19 @@ std::vector<std::string> IndexEveryBase(const std::vector<std::string>& base_nam
   // One note for all; a new index it could not note is noted when it is made.
   BeforeCreatingAll(new_indexes);
   std::vector<std::optional<std::string>> failures(base_names.size());
-  PendingIndexes pending(&failures);
+  PendingReplacements pending;
+  auto failed = [&failures](size_t slot, const std::string& words) { failures[slot] = words; };
   for (size_t i = 0; i < base_names.size(); ++i) {
     // An index named by an earlier base is built again over what that base left.
-    if (pending.Replaces(base_names[i])) pending.ReplaceAll();
+    if (pending.Replaces(IndexName(base_names[i]))) pending.ReplaceAll(failed);
     bool written = false;
     failures[i] = BuildNewIndex(base_names[i], &written);
-    if (written) pending.Add(i, base_names[i]);
+    if (written) {
+      pending.Add(NewIndexName(base_names[i]), IndexName(base_names[i]),
+                  WriteFailed(base_names[i]), i);
+    }
   }
-  pending.ReplaceAll();
+  pending.ReplaceAll(failed);
   std::vector<std::string> words;
   for (const std::optional<std::string>& failure : failures) {
     if (failure) words.push_back(*failure);

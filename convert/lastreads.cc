@@ -14,6 +14,7 @@
 #include "convert/installation.h"
 #include "convert/users.h"
 #include "convert/message_bases.h"
+#include "convert/pending_replacements.h"
 #include "support/bytes.h"
 #include "support/journal.h"
 #include "support/record_file.h"
@@ -171,45 +172,6 @@ std::string WriteTemporary(const LastReadBase& base, const UserDirectory& users,
   return failure;
 }
 
-// The temporaries written and not yet renamed, each with its base's place
-// among the failures.
-class PendingRenames {
- public:
-  explicit PendingRenames(std::vector<std::string>* failures) : failures_(failures) {}
-
-  void Add(size_t slot, const LastReadBase& base) {
-    moves_.push_back({TemporaryOf(base.path), base.path});
-    slots_.push_back(slot);
-    words_.push_back(WriteFailed(base));
-  }
-
-  bool Replaces(const std::string& path) const {
-    return std::any_of(moves_.begin(), moves_.end(),
-                       [&](const FileMove& move) { return move.second == path; });
-  }
-
-  // Renames every temporary over its file; one that could not take the name
-  // is removed, and its base is a failure.
-  void ReplaceAll() {
-    std::vector<int32_t> results;
-    ReplaceFiles(moves_, &results);
-    for (size_t i = 0; i < moves_.size(); ++i) {
-      if (results[i] == kOk) continue;
-      (*failures_)[slots_[i]] = words_[i];
-      EraseFile(moves_[i].first);
-    }
-    moves_.clear();
-    slots_.clear();
-    words_.clear();
-  }
-
- private:
-  std::vector<std::string>* failures_;
-  std::vector<FileMove> moves_;
-  std::vector<size_t> slots_;
-  std::vector<std::string> words_;
-};
-
 // The lastread file of every base listed in `bases`; `*read_failure` gets
 // the words of a failed read of the list, after which no base is taken.
 std::vector<LastReadBase> ListBases(RecordFile& bases, std::string* read_failure) {
@@ -245,15 +207,16 @@ std::string ConvertEveryBase(RecordFile& bases, const UserDirectory& users) {
   // One note for all; a temporary it could not note is noted when it is made.
   BeforeCreatingAll(temporaries);
   std::vector<std::string> failures(list.size());
-  PendingRenames pending(&failures);
+  PendingReplacements pending;
+  auto failed = [&failures](size_t slot, const std::string& words) { failures[slot] = words; };
   for (size_t i = 0; i < list.size(); ++i) {
     // A file named by an earlier base is converted again from what that base left.
-    if (pending.Replaces(list[i].path)) pending.ReplaceAll();
+    if (pending.Replaces(list[i].path)) pending.ReplaceAll(failed);
     bool written = false;
     failures[i] = WriteTemporary(list[i], users, &written);
-    if (written) pending.Add(i, list[i]);
+    if (written) pending.Add(TemporaryOf(list[i].path), list[i].path, WriteFailed(list[i]), i);
   }
-  pending.ReplaceAll();
+  pending.ReplaceAll(failed);
   failures.push_back(read_failure);
   for (const std::string& failure : failures) {
     if (!failure.empty()) return failure;

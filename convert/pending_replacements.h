@@ -1,0 +1,45 @@
+// Files written beside the ones they will replace, renamed over them in one
+// batch so that the flushes of the batch are shared.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "support/record_file.h"
+
+namespace orvane {
+
+class PendingReplacements {
+ public:
+  /// Adds `from`, complete, to be renamed over `to`; `failure` is what the
+  /// console says when it cannot take the name, `slot` the base it stands for.
+  void Add(std::string from, std::string to, std::string failure, size_t slot);
+  /// True when a pending file is to take the name `to`.
+  bool Replaces(const std::string& to) const;
+  /// Renames every pending file over its target. One that could not take
+  /// its name is removed, and `failed(slot, failure)` is called for it.
+  template <typename Failed>
+  void ReplaceAll(Failed failed);
+
+ private:
+  std::vector<FileMove> moves_;
+  std::vector<std::string> failures_;
+  std::vector<size_t> slots_;
+};
+
+template <typename Failed>
+void PendingReplacements::ReplaceAll(Failed failed) {
+  std::vector<int32_t> results;
+  ReplaceFiles(moves_, &results);
+  for (size_t i = 0; i < moves_.size(); ++i) {
+    if (results[i] == kOk) continue;
+    EraseFile(moves_[i].first);
+    failed(slots_[i], failures_[i]);
+  }
+  moves_.clear();
+  failures_.clear();
+  slots_.clear();
+}
+
+}  // namespace orvane
