@@ -15,8 +15,9 @@
 
 #include "convert/conversions.h"
 #include "convert/file_bases.h"
-#include "convert/pending_replacements.h"
 #include "convert/installation.h"
+#include "convert/pending_replacements.h"
+#include "convert/temporary_names.h"
 #include "driver/config.h"
 #include "support/bytes.h"
 #include "support/crc64.h"
@@ -49,7 +50,6 @@ constexpr uint8_t kFileMode = 66;
 constexpr const char* kListExtension = ".dir";
 constexpr const char* kIndexExtension = ".dfx";
 // The index is built under this name: no data file of the board ends so.
-constexpr const char* kNewIndexExtension = ".newdfx";
 
 static_assert(kOldFileBaseFileNameOffset + kFileBaseFileNameCapacity + 1 <= kOldFileBaseRecordSize);
 static_assert(kListedNameOffset + kListedNameCapacity + 1 == kFileListRecordSize);

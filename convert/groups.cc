@@ -9,6 +9,7 @@
 #include "convert/conversions.h"
 #include "convert/installation.h"
 #include "convert/record_conversion.h"
+#include "convert/temporary_names.h"
 #include "support/bytes.h"
 #include "support/record_file.h"
 
@@ -17,7 +18,6 @@ namespace orvane {
 namespace {
 
 constexpr const char* kTitle = "Updating group data       : 1.10 -> 1.12 : ";
-constexpr const char* kTemporaryName = "newgroups.temp";
 
 constexpr int32_t kOldGroupSize = 63;
 constexpr int32_t kNewGroupSize = 67;
@@ -43,7 +43,7 @@ void BuildGroup(Bytes group, ConstBytes old_group, int32_t number) {
 std::string WriteNumberedGroups(RecordFile& groups, RecordFile& temporary,
                                 const std::string& name) {
   const std::string read_failed = "UNABLE TO READ " + UpperName(name);
-  const std::string write_failed = "UNABLE TO WRITE " + UpperName(kTemporaryName);
+  const std::string write_failed = "UNABLE TO WRITE " + UpperName(kGroupsTemporaryName);
   int32_t count = 0;
   if (groups.Size(&count) != kOk) return read_failed;
   std::array<uint8_t, kOldGroupSize> old_group;
@@ -67,9 +67,9 @@ std::string ConvertGroupFile(const std::string& name) {
   const ResultCode opened = groups.OpenExisting(kOldGroupSize);
   if (opened == kFileNotFound) return {};
   if (opened != kOk) return "UNABLE TO OPEN " + UpperName(name);
-  RecordFile temporary(DataFile(kTemporaryName));
+  RecordFile temporary(DataFile(kGroupsTemporaryName));
   if (temporary.CreateReplacing(kNewGroupSize, groups.name()) != kOk) {
-    return "UNABLE TO CREATE " + UpperName(kTemporaryName);
+    return "UNABLE TO CREATE " + UpperName(kGroupsTemporaryName);
   }
   std::string failure = WriteNumberedGroups(groups, temporary, name);
   groups.Close();

@@ -12,9 +12,10 @@
 
 #include "convert/conversions.h"
 #include "convert/installation.h"
-#include "convert/users.h"
 #include "convert/message_bases.h"
 #include "convert/pending_replacements.h"
+#include "convert/temporary_names.h"
+#include "convert/users.h"
 #include "support/bytes.h"
 #include "support/journal.h"
 #include "support/record_file.h"
@@ -38,7 +39,6 @@ constexpr int32_t kNoUser = -1;
 constexpr const char* kLastReadExtension = ".jlr";
 // Added to a lastread file's name for its temporary sibling: the board
 // names no file of its own "*.jlr.tmp".
-constexpr const char* kTemporaryEnding = ".tmp";
 
 // User records read per call of the file layer.
 constexpr int32_t kUserBatch = 64;
@@ -137,7 +137,7 @@ struct LastReadBase {
   std::string shown_name;
 };
 
-std::string TemporaryOf(const std::string& path) { return path + kTemporaryEnding; }
+std::string TemporaryOf(const std::string& path) { return path + kLastReadTemporaryEnding; }
 
 std::string WriteFailed(const LastReadBase& base) { return "UNABLE TO WRITE " + UpperName(base.shown_name); }
 

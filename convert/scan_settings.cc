@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "convert/conversions.h"
-#include "convert/installation.h"
-#include "convert/users.h"
 #include "convert/file_bases.h"
+#include "convert/installation.h"
 #include "convert/message_bases.h"
+#include "convert/temporary_names.h"
+#include "convert/users.h"
 #include "support/bytes.h"
 #include "support/dos_time.h"
 #include "support/journal.h"
@@ -43,7 +44,6 @@ constexpr const char* kFileBasesName = "fbases.dat";
 
 
 constexpr const char* kScanExtension = ".scn";
-constexpr const char* kNewScanExtension = ".newscn";
 
 // Message-base scan records: old {A, B}, new {UserId, A, B}.
 constexpr int32_t kOldMessageScanSize = 2;

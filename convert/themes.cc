@@ -9,6 +9,7 @@
 #include "convert/conversions.h"
 #include "convert/installation.h"
 #include "convert/record_conversion.h"
+#include "convert/temporary_names.h"
 #include "support/bytes.h"
 #include "support/record_file.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr const char* kTitle = "Updating Theme definitions: 1.10 -> 1.12 : ";
 constexpr const char* kThemeName = "theme.dat";
-constexpr const char* kNewThemeName = "theme.new";
 
 constexpr int32_t kOldThemeSize = 768;
 constexpr int32_t kNewThemeSize = 576;

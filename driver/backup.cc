@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "convert/installation.h"
+#include "convert/temporary_names.h"
 #include "driver/check.h"
 #include "driver/config.h"
 #include "support/crc64.h"
@@ -232,17 +233,17 @@ class PathList {
 // run that stops half way may leave those behind.
 void AddA11Files(PathList& paths) {
   for (const char* name : {"mbases.dat", "users.dat", "groups_g.dat", "groups_f.dat",
-                           "newgroups.temp", "fbases.dat"}) {
+                           kGroupsTemporaryName, "fbases.dat"}) {
     paths.AddData(name);
   }
   for (const BaseFiles& base : ReadMessageBases()) {
     paths.Add(base.stem + ".jlr");
-    paths.Add(base.stem + ".jlr.tmp");
+    paths.Add(base.stem + ".jlr" + kLastReadTemporaryEnding);
   }
   for (const BaseFiles& base : ReadFileBases()) {
     paths.Add(base.stem + ".dir");
     paths.Add(base.stem + ".dfx");
-    paths.Add(base.stem + ".newdfx");
+    paths.Add(base.stem + kNewIndexExtension);
   }
 }
 
@@ -252,7 +253,7 @@ void AddA19Files(PathList& paths) {
   for (const BaseFiles& base : ReadFileBases()) bases.push_back(base);
   for (const BaseFiles& base : bases) {
     paths.Add(base.stem + ".scn");
-    paths.Add(base.stem + ".newscn");
+    paths.Add(base.stem + kNewScanExtension);
   }
 }
 
@@ -287,7 +288,7 @@ std::vector<std::string> FilesTheRunMayTouch(const std::vector<std::string>& run
     if (step == "1.10 A11") AddA11Files(paths);
     if (step == "1.12 A3") {
       paths.AddData("theme.dat");
-      paths.AddData("theme.new");
+      paths.AddData(kNewThemeName);
     }
     if (step == "1.12 A19") AddA19Files(paths);
     if (step == "1.12 A37") AddA37Files(paths);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "convert/installation.h"
+#include "convert/temporary_names.h"
 #include "driver/config.h"
 #include "driver/updater.h"
 #include "support/bytes.h"
@@ -545,7 +546,8 @@ void CheckGroups(Checker& c) {
     const std::string skipped = "the group data conversion passes it over";
     FileFacts groups = c.Read(path, kOldGroups, {skipped, skipped, "they are dropped"});
     if (!groups.present()) continue;
-    c.Write(path, groups.records, kNewGroupSize, " (through newgroups.temp)");
+    c.Write(path, groups.records, kNewGroupSize,
+            std::string(" (through ") + kGroupsTemporaryName + ")");
     c.space().Add({{path, groups.records * kNewGroupSize, groups.bytes}});
     c.Derive(path, groups.records, kNewGroupSize);
   }
@@ -586,7 +588,7 @@ void CheckThemes(Checker& c) {
     NoteRunEndsHere(c);
     return;
   }
-  c.Write(path, themes.records, kNewThemeSize, " (through theme.new)");
+  c.Write(path, themes.records, kNewThemeSize, std::string(" (through ") + kNewThemeName + ")");
   c.space().Add({{path, themes.records * kNewThemeSize, themes.bytes}});
   c.Derive(path, themes.records, kNewThemeSize);
 }

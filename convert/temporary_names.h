@@ -1,0 +1,19 @@
+// The names the conversions give the files they write beside the ones they
+// will replace. A run that stops half way may leave one behind, so the
+// backup and the check name them too.
+#pragma once
+
+namespace orvane {
+
+/// In the DATA directory, for each group file in turn.
+inline constexpr const char* kGroupsTemporaryName = "newgroups.temp";
+/// In the DATA directory, for theme.dat.
+inline constexpr const char* kNewThemeName = "theme.new";
+/// After a lastread file's whole name (".jlr").
+inline constexpr const char* kLastReadTemporaryEnding = ".tmp";
+/// After a file base's name, for its ".dfx" index.
+inline constexpr const char* kNewIndexExtension = ".newdfx";
+/// After a base's name, for its ".scn" scan file.
+inline constexpr const char* kNewScanExtension = ".newscn";
+
+}  // namespace orvane
