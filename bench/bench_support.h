@@ -25,9 +25,12 @@ inline std::vector<uint32_t> RandomDosStamps(size_t count, uint64_t seed = 1) {
   std::vector<uint32_t> stamps(count);
   for (uint32_t& stamp : stamps) {
     uint64_t r = NextRandom(seed);
-    uint32_t year = 10 + static_cast<uint32_t>(r % 35), month = 1 + static_cast<uint32_t>(r >> 8) % 12;
-    uint32_t day = 1 + static_cast<uint32_t>(r >> 16) % 28, hour = static_cast<uint32_t>(r >> 24) % 24;
-    uint32_t minute = static_cast<uint32_t>(r >> 32) % 60, half = static_cast<uint32_t>(r >> 40) % 30;
+    uint32_t year = 10 + static_cast<uint32_t>(r % 35),
+             month = 1 + static_cast<uint32_t>(r >> 8) % 12;
+    uint32_t day = 1 + static_cast<uint32_t>(r >> 16) % 28,
+             hour = static_cast<uint32_t>(r >> 24) % 24;
+    uint32_t minute = static_cast<uint32_t>(r >> 32) % 60,
+             half = static_cast<uint32_t>(r >> 40) % 30;
     stamp = year << 25 | month << 21 | day << 16 | hour << 11 | minute << 5 | half;
   }
   return stamps;

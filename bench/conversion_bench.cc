@@ -81,11 +81,10 @@ constexpr uint32_t kDamage = 2000;
 
 void WriteOldUsers(const ScratchInstallation& board, uint32_t count) {
   Random rng = Random::ForStream(1, "users");
-  ScratchInstallation::WriteRecords(board.data() + "users.dat", synthetic::kUserSize, count,
-                                    [&](Bytes r, uint32_t i) {
-                                      synthetic::MakeOldUser(r, rng, static_cast<int32_t>(i + 1),
-                                                             kDamage);
-                                    });
+  ScratchInstallation::WriteRecords(
+      board.data() + "users.dat", synthetic::kUserSize, count, [&](Bytes r, uint32_t i) {
+        synthetic::MakeOldUser(r, rng, static_cast<int32_t>(i + 1), kDamage);
+      });
 }
 
 /// Runs `conversion` once per iteration; `records` is what one run converts.
@@ -113,12 +112,11 @@ void BM_MigratePasswords(benchmark::State& state) {
   const auto users = static_cast<uint32_t>(state.range(0));
   Random rng = Random::ForStream(1, "users");
   std::array<uint8_t, synthetic::kUserSize> old{};
-  ScratchInstallation::WriteRecords(board.data() + "users.dat", synthetic::kUserSize, users,
-                                    [&](Bytes r, uint32_t i) {
-                                      synthetic::MakeOldUser(old, rng, static_cast<int32_t>(i + 1),
-                                                             kDamage);
-                                      synthetic::UserToA39Layout(r, old);
-                                    });
+  ScratchInstallation::WriteRecords(
+      board.data() + "users.dat", synthetic::kUserSize, users, [&](Bytes r, uint32_t i) {
+        synthetic::MakeOldUser(old, rng, static_cast<int32_t>(i + 1), kDamage);
+        synthetic::UserToA39Layout(r, old);
+      });
   RunConversion(state, MigratePasswords, users);
 }
 BENCHMARK(BM_MigratePasswords)->Arg(20'000)->Unit(benchmark::kMillisecond);
@@ -153,8 +151,9 @@ void BM_ConvertEvents(benchmark::State& state) {
   ScratchInstallation board;
   const auto events = static_cast<uint32_t>(state.range(0));
   Random rng = Random::ForStream(1, "events");
-  ScratchInstallation::WriteRecords(board.data() + "event.dat", synthetic::kOldEventSize, events,
-                                    [&](Bytes r, uint32_t) { synthetic::MakeOldEvent(r, rng, kDamage); });
+  ScratchInstallation::WriteRecords(
+      board.data() + "event.dat", synthetic::kOldEventSize, events,
+      [&](Bytes r, uint32_t) { synthetic::MakeOldEvent(r, rng, kDamage); });
   RunConversion(state, ConvertEvents, events);
 }
 BENCHMARK(BM_ConvertEvents)->Arg(2'000)->Unit(benchmark::kMillisecond);
@@ -163,8 +162,9 @@ void BM_ConvertServers(benchmark::State& state) {
   ScratchInstallation board;
   const auto servers = static_cast<uint32_t>(state.range(0));
   Random rng = Random::ForStream(1, "servers");
-  ScratchInstallation::WriteRecords(board.data() + "servers.dat", synthetic::kOldServerSize, servers,
-                                    [&](Bytes r, uint32_t) { synthetic::MakeOldServer(r, rng, kDamage); });
+  ScratchInstallation::WriteRecords(
+      board.data() + "servers.dat", synthetic::kOldServerSize, servers,
+      [&](Bytes r, uint32_t) { synthetic::MakeOldServer(r, rng, kDamage); });
   RunConversion(state, ConvertServers, servers);
 }
 BENCHMARK(BM_ConvertServers)->Arg(2'000)->Unit(benchmark::kMillisecond);

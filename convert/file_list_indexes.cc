@@ -57,7 +57,8 @@ static_assert(kFileListRecordSize <= kListStreamCapacity);
 static_assert(kOldFileBaseRecordSize <= kBaseStreamCapacity);
 // DataPath + FileName + extension is never cut, so the new index's name can
 // never turn into the old index's name.
-static_assert(kPathCapacity + kFileBaseFileNameCapacity + std::string_view(kNewIndexExtension).size() <=
+static_assert(kPathCapacity + kFileBaseFileNameCapacity +
+                  std::string_view(kNewIndexExtension).size() <=
               kMaxNameLength);
 
 uint8_t UpperAscii(uint8_t c) {
@@ -91,7 +92,9 @@ bool WriteEntries(TFileBuffer& list, TFileBuffer& index) {
   return !list.ReadFailed() && list.AtEnd();
 }
 
-std::string IndexName(const std::string& base_name) { return DataFile(base_name + kIndexExtension); }
+std::string IndexName(const std::string& base_name) {
+  return DataFile(base_name + kIndexExtension);
+}
 std::string NewIndexName(const std::string& base_name) {
   return DataFile(base_name + kNewIndexExtension);
 }
@@ -149,8 +152,8 @@ std::vector<std::string> IndexEveryBase(const std::vector<std::string>& base_nam
     bool written = false;
     failures[i] = BuildNewIndex(base_names[i], &written);
     if (written) {
-      pending.Add(NewIndexName(base_names[i]), IndexName(base_names[i]),
-                  WriteFailed(base_names[i]), i);
+      pending.Add(NewIndexName(base_names[i]), IndexName(base_names[i]), WriteFailed(base_names[i]),
+                  i);
     }
   }
   pending.ReplaceAll(failed);

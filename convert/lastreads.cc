@@ -139,7 +139,9 @@ struct LastReadBase {
 
 std::string TemporaryOf(const std::string& path) { return path + kLastReadTemporaryEnding; }
 
-std::string WriteFailed(const LastReadBase& base) { return "UNABLE TO WRITE " + UpperName(base.shown_name); }
+std::string WriteFailed(const LastReadBase& base) {
+  return "UNABLE TO WRITE " + UpperName(base.shown_name);
+}
 
 // Converts the lastread file of `base` into its temporary; the words for the
 // console when it was there but could not be converted, else empty.
@@ -161,8 +163,8 @@ std::string WriteTemporary(const LastReadBase& base, const UserDirectory& users,
   if (whole == 0) return {};
   RecordFile temporary(TemporaryOf(base.path));
   if (temporary.CreateReplacing(kLastReadSize, lastreads.name()) != kOk) return words.write_failed;
-  std::string failure = WriteConverted(lastreads, temporary, whole, bytes - whole * kLastReadSize,
-                                       users, words);
+  std::string failure =
+      WriteConverted(lastreads, temporary, whole, bytes - whole * kLastReadSize, users, words);
   lastreads.Close();
   if (!failure.empty()) {
     temporary.Close();
@@ -190,7 +192,8 @@ std::vector<LastReadBase> ListBases(RecordFile& bases, std::string* read_failure
     std::string file_name =
         StrText(base, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity) +
         kLastReadExtension;
-    std::string path = StrText(base, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
+    std::string path =
+        StrText(base, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
     list.push_back({std::move(path), std::move(file_name)});
   }
   return list;

@@ -5,8 +5,7 @@
 
 namespace orvane {
 
-void PendingReplacements::Add(std::string from, std::string to, std::string failure,
-                              size_t slot) {
+void PendingReplacements::Add(std::string from, std::string to, std::string failure, size_t slot) {
   moves_.emplace_back(std::move(from), std::move(to));
   failures_.push_back(std::move(failure));
   slots_.push_back(slot);

@@ -15,9 +15,7 @@ namespace orvane {
 void ApplyMoves(std::span<const FieldMove> moves, Bytes to, ConstBytes from) {
   for (const FieldMove& move : moves) {
     switch (move.fill) {
-      case Fill::kCopy:
-        CopyBytes(to, move.new_offset, from, move.old_offset, move.new_size);
-        break;
+      case Fill::kCopy: CopyBytes(to, move.new_offset, from, move.old_offset, move.new_size); break;
       case Fill::kString:
         CopyStr(to, move.new_offset, move.new_size - 1, from, move.old_offset);
         break;
@@ -28,12 +26,9 @@ void ApplyMoves(std::span<const FieldMove> moves, Bytes to, ConstBytes from) {
         PutInt32(to, move.new_offset,
                  DateFieldFromText(StrText(from, move.old_offset, move.old_size - 1)));
         break;
-      case Fill::kWiden:
-        Put32(to, move.new_offset, Get16(from, move.old_offset));
-        break;
+      case Fill::kWiden: Put32(to, move.new_offset, Get16(from, move.old_offset)); break;
       case Fill::kZero:
-      case Fill::kComputed:
-        break;
+      case Fill::kComputed: break;
     }
   }
 }

@@ -35,13 +35,11 @@ namespace {
 constexpr const char* kUsersName = "users.dat";
 constexpr const char* kTitle = "Updating Msg/File scan settings to 1.12 : ";
 
-
 // mbases.dat in its 640-byte layout.
 constexpr const char* kMessageBasesName = "mbases.dat";
 
 // fbases.dat in its 495-byte layout.
 constexpr const char* kFileBasesName = "fbases.dat";
-
 
 constexpr const char* kScanExtension = ".scn";
 
@@ -95,9 +93,14 @@ int32_t NewScanSize(BaseKind kind) {
 }
 
 ScanBase MessageBaseFrom(ConstBytes record) {
-  std::string file_name = StrText(record, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity);
-  std::string stem = StrText(record, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
-  return {BaseKind::kMessage, file_name, stem + kScanExtension, stem + kNewScanExtension,
+  std::string file_name =
+      StrText(record, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity);
+  std::string stem =
+      StrText(record, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
+  return {BaseKind::kMessage,
+          file_name,
+          stem + kScanExtension,
+          stem + kNewScanExtension,
           Get8(record, kOldMessageBaseScanDefaultAOffset),
           Get8(record, kOldMessageBaseScanDefaultBOffset)};
 }
@@ -105,8 +108,12 @@ ScanBase MessageBaseFrom(ConstBytes record) {
 ScanBase FileBaseFrom(ConstBytes record) {
   std::string file_name = StrText(record, kOldFileBaseFileNameOffset, kFileBaseFileNameCapacity);
   std::string stem = DataPath() + file_name;
-  return {BaseKind::kFile, file_name, stem + kScanExtension, stem + kNewScanExtension,
-          Get8(record, kOldFileBaseScanDefaultOffset), 0};
+  return {BaseKind::kFile,
+          file_name,
+          stem + kScanExtension,
+          stem + kNewScanExtension,
+          Get8(record, kOldFileBaseScanDefaultOffset),
+          0};
 }
 
 // Calls `take` with every whole record of `file`, many records per read;
@@ -268,7 +275,8 @@ class NewScanFiles {
   static void Line(const char* text) { std::cout << text << '\n' << std::flush; }
 
   std::string Write(const ScanBase& base) {
-    const std::string write_failed = "UNABLE TO WRITE " + UpperName(base.file_name + kNewScanExtension);
+    const std::string write_failed =
+        "UNABLE TO WRITE " + UpperName(base.file_name + kNewScanExtension);
     RecordFile fresh(base.new_scan_path);
     if (fresh.CreateReplacing(NewScanSize(base.kind), base.scan_path) != kOk) {
       // An earlier base's new file of this name may have been spoilt.

@@ -43,7 +43,17 @@ struct BlockByte {
   uint8_t value;
 };
 constexpr std::array<BlockByte, 11> kSecondBlockOwnBytes = {{
-    {0, 1}, {2, 9}, {3, 1}, {4, 9}, {5, 9}, {8, 11}, {11, 7}, {12, 7}, {13, 15}, {14, 31}, {15, 27},
+    {0, 1},
+    {2, 9},
+    {3, 1},
+    {4, 9},
+    {5, 9},
+    {8, 11},
+    {11, 7},
+    {12, 7},
+    {13, 15},
+    {14, 31},
+    {15, 27},
 }};
 
 constexpr std::array<FieldMove, 27> kThemeMoves = {{

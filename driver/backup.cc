@@ -556,7 +556,8 @@ class BackupWriter {
       if (entry.kind != Kind::kFile) continue;
       Contents contents;
       const std::string copy = JoinPath(directory_, entry.copy);
-      if (!ContentsOf(copy, &contents) || contents.size != entry.size || contents.crc != entry.crc) {
+      if (!ContentsOf(copy, &contents) || contents.size != entry.size ||
+          contents.crc != entry.crc) {
         *why = "the copy " + copy + " of " + entry.path + " does not match the manifest";
         return false;
       }
@@ -627,8 +628,7 @@ bool WriteBackup(BackupWriter& writer, const std::string& directory,
 }
 
 void BackupError(const std::string& why) {
-  std::cerr << "orvane-update: backup not made, nothing converted: " << why << '\n'
-            << std::flush;
+  std::cerr << "orvane-update: backup not made, nothing converted: " << why << '\n' << std::flush;
 }
 
 }  // namespace
@@ -808,8 +808,7 @@ bool PutBackFiles(const std::string& directory, const BackupManifest& manifest,
   return true;
 }
 
-bool RemoveWhatTheRunMade(const BackupManifest& manifest, RestoreCounts* counts,
-                          std::string* why) {
+bool RemoveWhatTheRunMade(const BackupManifest& manifest, RestoreCounts* counts, std::string* why) {
   std::set<std::string> kept;
   for (const BackupEntry& entry : manifest.entries) {
     if (entry.kind == Kind::kFile) kept.insert(entry.path);
@@ -849,8 +848,8 @@ bool RestoreBackup(const std::string& directory) {
     return false;
   }
   std::cout << "Restored the backup of revision " << manifest.revision << " from " << directory
-            << ": " << counts.restored << " files put back, " << counts.unchanged
-            << " unchanged, " << counts.removed << " made by the upgrade removed\n"
+            << ": " << counts.restored << " files put back, " << counts.unchanged << " unchanged, "
+            << counts.removed << " made by the upgrade removed\n"
             << std::flush;
   return true;
 }

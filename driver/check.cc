@@ -210,8 +210,8 @@ FileFacts InspectOnDisk(const std::string& path, const Layout& layout) {
   struct stat info;
   if (Fs().PathStat(path, &info) != 0) {
     facts.code = ResultFromErrno(errno);
-    facts.state = facts.code == kFileNotFound ? FileFacts::State::kMissing
-                                              : FileFacts::State::kUnopenable;
+    facts.state =
+        facts.code == kFileNotFound ? FileFacts::State::kMissing : FileFacts::State::kUnopenable;
     return facts;
   }
   if (!S_ISREG(info.st_mode)) {
@@ -471,7 +471,8 @@ class Checker {
     if (Fs().PathStat(directory, &info) != 0 || !S_ISDIR(info.st_mode)) {
       Problem("directory " + directory + " does not exist: " + path + " cannot be made");
     } else if (Fs().Access(directory, W_OK | X_OK) != 0) {
-      Problem("directory " + directory + " cannot be written: the upgrade cannot make its files there");
+      Problem("directory " + directory +
+              " cannot be written: the upgrade cannot make its files there");
     }
   }
 
@@ -520,8 +521,8 @@ std::string FileBaseName(const BaseFiles& base) {
 void CheckLastReads(Checker& c) {
   c.BeginConversion("Lastread pointers");
   const std::string none = "no lastread file is converted";
-  FileFacts bases = c.Read(DataFile("mbases.dat"), kOldMessageBases,
-                           {none, none, "they are not read as a base"});
+  FileFacts bases =
+      c.Read(DataFile("mbases.dat"), kOldMessageBases, {none, none, "they are not read as a base"});
   if (!bases.present()) return;
   c.Read(DataFile("users.dat"), kOldUsers,
          {"every lastread record will name no user (-1)",
@@ -530,8 +531,8 @@ void CheckLastReads(Checker& c) {
   for (const BaseFiles& base : ReadMessageBases()) {
     const std::string path = CutName(base.stem + ".jlr");
     const std::string skipped = "the lastread conversion passes over " + MessageBaseName(base);
-    FileFacts lastreads = c.Read(path, kLastReads, {skipped, skipped, "they stay as they are"},
-                                 "rewrites");
+    FileFacts lastreads =
+        c.Read(path, kLastReads, {skipped, skipped, "they stay as they are"}, "rewrites");
     if (!lastreads.present()) continue;
     uses.emplace_back(path, MessageBaseName(base));
     c.space().Add({{path, lastreads.bytes, lastreads.bytes}});
@@ -556,8 +557,8 @@ void CheckGroups(Checker& c) {
 void CheckFileListIndexes(Checker& c) {
   c.BeginConversion("File list indexes");
   const std::string none = "no file list index is built";
-  FileFacts bases = c.Read(DataFile("fbases.dat"), kOldFileBases,
-                           {none, none, "they are not read as a base"});
+  FileFacts bases =
+      c.Read(DataFile("fbases.dat"), kOldFileBases, {none, none, "they are not read as a base"});
   if (!bases.present()) return;
   std::vector<std::pair<std::string, std::string>> uses;
   for (const BaseFiles& base : ReadFileBases()) {
@@ -613,11 +614,12 @@ void PlanScanFiles(Checker& c, const std::vector<BaseFiles>& bases, bool message
 void CheckScanSettings(Checker& c) {
   c.BeginConversion("Scan settings");
   const std::string fails = "the scan settings conversion fails and the run stops at 1.12 A19";
-  FileFacts users = c.Read(DataFile("users.dat"), kOldUsers, {fails, fails, "they are not read as a user"});
+  FileFacts users =
+      c.Read(DataFile("users.dat"), kOldUsers, {fails, fails, "they are not read as a user"});
   FileFacts message_bases = c.Read(DataFile("mbases.dat"), kOldMessageBases,
                                    {fails, fails, "they are not read as a base"});
-  FileFacts file_bases = c.Read(DataFile("fbases.dat"), kOldFileBases,
-                                {fails, fails, "they are not read as a base"});
+  FileFacts file_bases =
+      c.Read(DataFile("fbases.dat"), kOldFileBases, {fails, fails, "they are not read as a base"});
   if (!users.present() || !message_bases.present() || !file_bases.present()) {
     NoteRunEndsHere(c);
     return;
@@ -646,8 +648,8 @@ void CheckConfigRewrite(Checker& c, const std::string& stop) {
   if (static_cast<size_t>(info.st_size) != kConfigRecordSize) {
     c.Problem(std::string(kConfigFileName) + " holds " + std::to_string(info.st_size) +
               " bytes, not " + std::to_string(kConfigRecordSize) +
-              ": the configuration conversion rewrites it as " +
-              std::to_string(kConfigRecordSize) + " bytes");
+              ": the configuration conversion rewrites it as " + std::to_string(kConfigRecordSize) +
+              " bytes");
   }
   if (Fs().Access(kConfigFileName, R_OK | W_OK) != 0) {
     c.Problem(std::string(kConfigFileName) + " cannot be opened for reading and writing: " + stop);
@@ -700,7 +702,8 @@ void CheckPasswords(Checker& c, const std::string& fails) {
                            {"the migration reports \"No database found\" and goes on without it",
                             fails, "they are dropped"});
   if (!users.present()) return;
-  c.Write(DataFile("users.new"), users.records, kNewUserSize, ", then takes the place of users.dat");
+  c.Write(DataFile("users.new"), users.records, kNewUserSize,
+          ", then takes the place of users.dat");
   c.space().Add({{path, users.records * kNewUserSize, users.bytes}});
   c.Derive(path, users.records, kNewUserSize);
 }
@@ -728,10 +731,9 @@ void CheckStep(Checker& c, const std::string& from, const std::string& to) {
 // The head's own texts: a damaged length byte or a DATA directory without
 // its separator sends every data file name astray.
 void CheckHead(Checker& c) {
-  const std::pair<size_t, size_t> texts[] = {
-      {kDataFileVersionOffset, kDataFileVersionCapacity},
-      {kSystemPathOffset, kPathCapacity},
-      {kDataPathOffset, kPathCapacity}};
+  const std::pair<size_t, size_t> texts[] = {{kDataFileVersionOffset, kDataFileVersionCapacity},
+                                             {kSystemPathOffset, kPathCapacity},
+                                             {kDataPathOffset, kPathCapacity}};
   for (const auto& [offset, capacity] : texts) {
     const uint8_t length = Get8(ConfigHead, offset);
     if (length > capacity) {
@@ -742,18 +744,20 @@ void CheckHead(Checker& c) {
   }
   const std::string& data = DataPath();
   if (!data.empty() && data.back() != '/') {
-    c.Problem("the DATA directory \"" + data + "\" does not end with '/': data files are looked for as " +
-              DataFile("users.dat"));
+    c.Problem("the DATA directory \"" + data +
+              "\" does not end with '/': data files are looked for as " + DataFile("users.dat"));
   }
 }
 
 // A journal left by an interrupted step is undone or dropped before any
 // step runs, so what is on the disk now may not be what gets converted.
 void CheckJournal(Checker& c) {
-  for (const std::string& folder : {JournalFolderFor(DataPath()), std::string(kJournalFolderName)}) {
+  for (const std::string& folder :
+       {JournalFolderFor(DataPath()), std::string(kJournalFolderName)}) {
     struct stat info;
     if (Fs().PathStat(folder, &info) != 0) continue;
-    c.Problem(folder + " holds the journal of an interrupted run: the upgrade first undoes or "
+    c.Problem(folder +
+              " holds the journal of an interrupted run: the upgrade first undoes or "
               "drops it, so the files it converts may differ from those checked here");
   }
 }
@@ -789,9 +793,8 @@ bool LoadConfigHeadReadOnly(std::string* why) {
   RecordFile config(kConfigFileName);
   ResultCode code = config.OpenExisting(1);
   if (code != kOk) {
-    *why = code == kFileNotFound
-               ? "Error opening ORVANE.DAT run this in root Orvane directory"
-               : "Error opening ORVANE.DAT (code " + std::to_string(code) + ")";
+    *why = code == kFileNotFound ? "Error opening ORVANE.DAT run this in root Orvane directory"
+                                 : "Error opening ORVANE.DAT (code " + std::to_string(code) + ")";
     return false;
   }
   ConfigHead.fill(0);

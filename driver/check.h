@@ -48,9 +48,9 @@ std::string ParentDirectory(std::string_view path);
 /// `directory`; false when the system cannot tell.
 bool AvailableBytes(const std::string& directory, uint64_t* bytes);
 
-
 /// What --check, --backup and --restore say when another run holds the installation.
-inline constexpr const char* kHeldElsewhere = "Another orvane-update is running in this installation";
+inline constexpr const char* kHeldElsewhere =
+    "Another orvane-update is running in this installation";
 
 /// Runs the check in the current directory and prints its report. Returns
 /// 0 when the upgrade would run cleanly, 3 when problems were found and 1

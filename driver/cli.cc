@@ -60,7 +60,8 @@ Exit status:
 bool LooksLikeOption(const std::string& arg) { return !arg.empty() && arg[0] == '-'; }
 
 // Splits "--name=value"; false when `arg` is not `name` in either form.
-bool TakeOption(const std::string& arg, const std::string& name, std::optional<std::string>* value) {
+bool TakeOption(const std::string& arg, const std::string& name,
+                std::optional<std::string>* value) {
   if (arg == name) return true;
   if (arg.rfind(name + "=", 0) == 0) {
     *value = arg.substr(name.size() + 1);
@@ -156,17 +157,13 @@ int ExitStatusFor(RunOutcome outcome) {
   switch (outcome) {
     case RunOutcome::kUpToDate:
     case RunOutcome::kReachedLatest:
-    case RunOutcome::kPasswordMigrated:
-      return kExitDone;
+    case RunOutcome::kPasswordMigrated: return kExitDone;
     case RunOutcome::kConfigUnusable:
     case RunOutcome::kLocked:
-    case RunOutcome::kNotStarted:
-      return kExitNothingDone;
+    case RunOutcome::kNotStarted: return kExitNothingDone;
     case RunOutcome::kStoppedShort:
-    case RunOutcome::kPasswordFailed:
-      return kExitStoppedShort;
-    case RunOutcome::kInterrupted:
-      return kExitInterrupted;
+    case RunOutcome::kPasswordFailed: return kExitStoppedShort;
+    case RunOutcome::kInterrupted: return kExitInterrupted;
   }
   return kExitStoppedShort;
 }
@@ -186,8 +183,7 @@ int RunUpdater(const std::vector<std::string>& args) {
       std::cout << kTitle << "\nBrings data files up to revision " << kLatestRevision << '\n'
                 << std::flush;
       return kExitDone;
-    case Command::Mode::kCheck:
-      return RunCheck(command->run_args);
+    case Command::Mode::kCheck: return RunCheck(command->run_args);
     case Command::Mode::kBackup:
       // Nothing may be converted unless every file it touches is safe first.
       return ExitStatusFor(RunUpgrade(command->run_args, [&command] {
@@ -195,8 +191,7 @@ int RunUpdater(const std::vector<std::string>& args) {
       }));
     case Command::Mode::kRestore:
       return RestoreBackup(command->directory) ? kExitDone : kExitNothingDone;
-    case Command::Mode::kUpgrade:
-      break;
+    case Command::Mode::kUpgrade: break;
   }
   return ExitStatusFor(RunUpgrade(command->run_args));
 }

@@ -48,8 +48,8 @@ bool RewriteConfig(void (*change)(ConfigRecordBytes&)) {
   change(record);
   RecordFile temp(kConfigTempName);
   bool written = temp.CreateReplacing(1, kConfigFileName) == kOk &&
-                 temp.WriteExact(record.data(), kConfigRecordSize) == kOk &&
-                 temp.Close() == kOk && ReplaceFile(kConfigTempName, kConfigFileName) == kOk;
+                 temp.WriteExact(record.data(), kConfigRecordSize) == kOk && temp.Close() == kOk &&
+                 ReplaceFile(kConfigTempName, kConfigFileName) == kOk;
   if (!written) {
     temp.Close();
     EraseFile(kConfigTempName);
@@ -77,8 +77,8 @@ void ApplyConfigA40(ConfigRecordBytes& record) {
   Put32(record, kFourBytesOffset, 0);
   PutInt32(record, kLongOffset4889, 1000);
   for (size_t i = 0; i < kPatternBlockCount; ++i) {
-    Bytes block = Bytes(record).subspan(kPatternBlocksOffset + i * kPatternBlockSize,
-                                        kPatternBlockSize);
+    Bytes block =
+        Bytes(record).subspan(kPatternBlocksOffset + i * kPatternBlockSize, kPatternBlockSize);
     Put8(block, kPatternByte1, 0);
     Put8(block, kPatternByte2, 0);
     Put16(block, kPatternWord1, 9);

@@ -215,8 +215,8 @@ RunOutcome RunPasswordMode() {
     Line("UNABLE TO CREATE THE ROLLBACK JOURNAL");
     return RunOutcome::kPasswordFailed;
   }
-  bool migrated = MigratePasswords() && !StopRequested() &&
-                  SwapIntoPlace(journal, kUserFiles) && !journal.failed();
+  bool migrated = MigratePasswords() && !StopRequested() && SwapIntoPlace(journal, kUserFiles) &&
+                  !journal.failed();
   if (migrated && journal.Commit() == kOk) return RunOutcome::kPasswordMigrated;
   UndoStep(journal);
   return RunOutcome::kPasswordFailed;
@@ -256,7 +256,7 @@ void PrintClosingLines() {
 }
 
 RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
-                              const BeforeFirstStep& before_first_step) {
+                             const BeforeFirstStep& before_first_step) {
   Line("");
   Line(kTitle);
   Line(kNotice);

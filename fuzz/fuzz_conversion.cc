@@ -9,19 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <algorithm>
-#include <memory>
 
 #include "convert/conversions.h"
 #include "convert/installation.h"
@@ -96,8 +95,8 @@ class SandboxFileSystem : public orvane::FileSystem {
 SandboxFileSystem sandbox;
 
 void Put(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(),
-                                                                static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 [[maybe_unused]] std::vector<std::string_view> Split(std::string_view input, size_t parts) {
@@ -117,7 +116,7 @@ void Put(const std::string& path, std::string_view bytes) {
 // A base record of `size` bytes whose Str(40) at `name_offset` holds `name`
 // and, for message bases, whose Str(80) at `path_offset` holds the DATA path.
 [[maybe_unused]] std::string BaseRecord(size_t size, size_t name_offset, const std::string& name,
-                       long path_offset) {
+                                        long path_offset) {
   std::vector<uint8_t> record(size, 0);
   orvane::PutStr(record, name_offset, 40, name);
   if (path_offset >= 0) orvane::PutStr(record, static_cast<size_t>(path_offset), 80, Data());

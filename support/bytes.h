@@ -37,8 +37,8 @@ inline int32_t GetInt32(ConstBytes r, size_t offset) {
   return static_cast<int32_t>(Get32(r, offset));
 }
 inline uint64_t Get64(ConstBytes r, size_t offset) {
-  return static_cast<uint64_t>(Get32(r, offset)) |
-         static_cast<uint64_t>(Get32(r, offset + 4)) << 32;
+  return static_cast<uint64_t>(Get32(r, offset)) | static_cast<uint64_t>(Get32(r, offset + 4))
+                                                       << 32;
 }
 
 inline void Put8(Bytes r, size_t offset, uint8_t value) {

@@ -20,8 +20,9 @@ DosDateTime PackDosTime(const DateTimeParts& parts) {
   p = (p << 4) + parts.month;
   p = (p << 5) + parts.day;
   p = p << 16;
-  uint32_t t = ((((static_cast<uint32_t>(parts.hour) << 6) + parts.minute) << 5) +
-                parts.second / 2) & 65535u;
+  uint32_t t =
+      ((((static_cast<uint32_t>(parts.hour) << 6) + parts.minute) << 5) + parts.second / 2) &
+      65535u;
   return p + t;
 }
 
@@ -42,8 +43,8 @@ int32_t DateToJulianDay(int32_t y, int32_t m, int32_t d) {
 
 UnixTime DateTimeToUnix(const DateTimeParts& parts) {
   // Unsigned arithmetic wraps as the stored 32-bit stamps do.
-  uint32_t days = static_cast<uint32_t>(DateToJulianDay(parts.year, parts.month, parts.day)) -
-                  2440588u;
+  uint32_t days =
+      static_cast<uint32_t>(DateToJulianDay(parts.year, parts.month, parts.day)) - 2440588u;
   uint32_t seconds = days * 86400u + parts.hour * 3600u + parts.minute * 60u + parts.second;
   return static_cast<UnixTime>(seconds);
 }

@@ -32,8 +32,8 @@ TFileBuffer::TFileBuffer(int32_t capacity) : Capacity(capacity) {}
 
 TFileBuffer::~TFileBuffer() { Close(); }
 
-bool TFileBuffer::Open(std::string_view name, int32_t record_size, uint8_t kind,
-                       uint8_t file_mode, int64_t start_offset) {
+bool TFileBuffer::Open(std::string_view name, int32_t record_size, uint8_t kind, uint8_t file_mode,
+                       int64_t start_offset) {
   return OpenAs(name, record_size, kind, file_mode, start_offset, nullptr);
 }
 
@@ -76,18 +76,15 @@ bool TFileBuffer::OpenAs(std::string_view name, int32_t record_size, uint8_t kin
 
 bool TFileBuffer::OpenByKind(uint8_t kind, uint8_t file_mode, const std::string* model) {
   switch (kind) {
-    case OpenExisting:
-      return OpenWithRetry(File, 1, file_mode);
+    case OpenExisting: return OpenWithRetry(File, 1, file_mode);
     case OpenOrCreate:
     case OpenOrCreateAppend:
       if (OpenWithRetry(File, 1, file_mode)) return true;
       // A file that exists but refuses to open is never truncated.
       if (PathExists(File.name())) return false;
       return CreateFile(file_mode, model);
-    case CreateEmpty:
-      return CreateFile(file_mode, model);
-    default:
-      return false;
+    case CreateEmpty: return CreateFile(file_mode, model);
+    default: return false;
   }
 }
 

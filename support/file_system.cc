@@ -26,9 +26,7 @@ int FileSystem::Sync(int fd) { return ::fsync(fd); }
 int FileSystem::SyncFileSystem(int fd) { return ::syncfs(fd); }
 int FileSystem::FileStat(int fd, struct stat* info) { return ::fstat(fd, info); }
 int FileSystem::ChangeMode(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-int FileSystem::ChangeOwner(int fd, uid_t owner, gid_t group) {
-  return ::fchown(fd, owner, group);
-}
+int FileSystem::ChangeOwner(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int FileSystem::PathStat(const std::string& path, struct stat* info) {
   return ::stat(path.c_str(), info);
 }

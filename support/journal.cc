@@ -250,7 +250,8 @@ std::string JournalFolderFor(const std::string& data_path) {
 
 Recovery RecoverJournal(const std::string& folder, const std::string& revision) {
   struct stat info;
-  if (Fs().PathStat(folder, &info) != 0) return errno == ENOENT ? Recovery::kNone : Recovery::kFailed;
+  if (Fs().PathStat(folder, &info) != 0)
+    return errno == ENOENT ? Recovery::kNone : Recovery::kFailed;
   std::string manifest;
   std::vector<Entry> entries;
   if (ReadWhole(ManifestName(folder), &manifest)) {

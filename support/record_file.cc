@@ -48,9 +48,7 @@ ResultCode ResultFromErrno(int error) {
   }
 }
 
-std::string CutName(std::string_view name) {
-  return std::string(name.substr(0, kMaxNameLength));
-}
+std::string CutName(std::string_view name) { return std::string(name.substr(0, kMaxNameLength)); }
 
 namespace {
 
@@ -375,8 +373,8 @@ time_t ModificationTime(const std::string& name) {
 // The copy behind CopyFile and ReplaceFile's fallback. `model`, when given,
 // lends its permission bits to the destination. The destination is on the
 // disk before this returns true.
-bool CopyFileAs(const std::string& source_name, const std::string& destination_name,
-                bool keep_time, const std::string* model) {
+bool CopyFileAs(const std::string& source_name, const std::string& destination_name, bool keep_time,
+                const std::string* model) {
   DefaultOpenMode = 66;
   RecordFile source(source_name);
   LastFileResult = source.OpenExisting(1);
@@ -384,8 +382,7 @@ bool CopyFileAs(const std::string& source_name, const std::string& destination_n
   time_t modified = keep_time ? ModificationTime(source.name()) : 0;
   RecordFile destination;
   destination.Name(destination_name);
-  LastFileResult =
-      model ? destination.CreateReplacing(1, *model) : destination.Create(1);
+  LastFileResult = model ? destination.CreateReplacing(1, *model) : destination.Create(1);
   if (LastFileResult != kOk) {
     source.Close();
     return false;

@@ -141,8 +141,9 @@ TEST(BackupManifest, EveryKindOfEntryAndNameSurvivesTheText) {
   BackupManifest parsed;
   ASSERT_TRUE(ParseBackupManifest(text, &parsed)) << text;
   EXPECT_EQ(parsed, manifest);
-  EXPECT_TRUE(Contains(text, "\nfile 0001-odd_name_20__.dat 1536 640 -1 1000 100 FEDCBA9876543210 "
-                             "DATA/odd%20name%2520%0A%FF.dat\n"))
+  EXPECT_TRUE(Contains(text,
+                       "\nfile 0001-odd_name_20__.dat 1536 640 -1 1000 100 FEDCBA9876543210 "
+                       "DATA/odd%20name%2520%0A%FF.dat\n"))
       << text;
 }
 
@@ -232,8 +233,8 @@ TEST(Backup, ThatCannotBeMadeConvertsNothing) {
     const char* words;
   };
   const std::vector<Case> cases = {
-      {"a file in the way",
-       [](const std::string& d) { std::ofstream(d) << "x"; }, "exists and is not a directory"},
+      {"a file in the way", [](const std::string& d) { std::ofstream(d) << "x"; },
+       "exists and is not a directory"},
       {"a directory in use",
        [](const std::string& d) {
          fs::create_directory(d);
@@ -270,8 +271,8 @@ TEST(Backup, FailedCopyOrVerificationLeavesNothingBehind) {
     Call call;
     int error;
   };
-  for (const Case& c : {Case{"disk full", Call::kWrite, ENOSPC},
-                        Case{"copy unreadable", Call::kRead, EIO}}) {
+  for (const Case& c :
+       {Case{"disk full", Call::kWrite, ENOSPC}, Case{"copy unreadable", Call::kRead, EIO}}) {
     SCOPED_TRACE(c.name);
     Installation inst("1.12 A37");
     WriteBoard(inst);
@@ -315,8 +316,7 @@ TEST(Restore, ChecksTheWholeBackupBeforeTouchingAFile) {
          }
        },
        "nothing was restored"},
-      {"no manifest",
-       [](const std::string& b, Installation&) { fs::remove(b + "/manifest"); },
+      {"no manifest", [](const std::string& b, Installation&) { fs::remove(b + "/manifest"); },
        "no backup in"},
       {"cut manifest",
        [](const std::string& b, Installation&) {

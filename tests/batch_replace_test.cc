@@ -265,9 +265,9 @@ TEST(BatchedConversions, ALastreadFileOfTwoBasesIsConvertedFromWhatTheFirstLeft)
   board.WriteDataFile("users.dat", users);
   board.MakeDirectory("MSGS");
   const std::string msgs = board.Path("MSGS/");
-  board.WriteDataFile("mbases.dat", Join({OldMessageBase(msgs, "general"),
-                                          OldMessageBase(msgs, "other"),
-                                          OldMessageBase(msgs, "general")}));
+  board.WriteDataFile("mbases.dat",
+                      Join({OldMessageBase(msgs, "general"), OldMessageBase(msgs, "other"),
+                            OldMessageBase(msgs, "general")}));
   board.WriteFile("MSGS/general.jlr", LastReadsOf({1, 2, 3}));
   board.WriteFile("MSGS/other.jlr", LastReadsOf({3, 1}));
   SetInstallationPaths(board.data(), board.root() + "/");

@@ -22,13 +22,13 @@ constexpr size_t kUserSize = 1536;
 // group files, a theme, an event and a server.
 void MakeSmallBoard(Installation& inst) {
   ByteVector user = Record(kUserSize);
-  PutInt32(user, 0, 4242);                     // UserId
-  PutStr(user, 70, 15, "Secret1");             // Password
+  PutInt32(user, 0, 4242);          // UserId
+  PutStr(user, 70, 15, "Secret1");  // Password
   inst.WriteDataFile("users.dat", user);
 
   inst.WriteDataFile("mbases.dat", testing::OldMessageBase(inst.data(), "general"));
   ByteVector lastread = Record(16);
-  PutInt32(lastread, 4, 1);                    // the first user record
+  PutInt32(lastread, 4, 1);  // the first user record
   inst.WriteDataFile("general.jlr", lastread);
 
   inst.WriteDataFile("fbases.dat", testing::OldFileBase("uploads"));

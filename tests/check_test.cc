@@ -175,8 +175,9 @@ TEST(Check, FindsEveryProblemOfADamagedBoard) {
   const std::string data = inst.data();
   const std::string msgs = inst.Path("MSGS/");
   // Two bases on one lastread file, a third whose lastread file is missing.
-  inst.WriteDataFile("mbases.dat", Join({OldMessageBase(msgs, "general"), OldMessageBase(msgs, "general"),
-                                         OldMessageBase(msgs, "gone")}));
+  inst.WriteDataFile("mbases.dat",
+                     Join({OldMessageBase(msgs, "general"), OldMessageBase(msgs, "general"),
+                           OldMessageBase(msgs, "gone")}));
   fs::remove(inst.DataFilePath("groups_f.dat"));
   inst.WriteDataFile("groups_g.dat", Record(2 * 63 + 5));
   ByteVector users = Users(3);
@@ -200,7 +201,7 @@ TEST(Check, FindsEveryProblemOfADamagedBoard) {
            data + "uploads.dir is missing: file base 1 (uploads) gets no index",
        }) {
     EXPECT_TRUE(Contains(run.output, "\n  - " + problem)) << "missing: " << problem << "\nin:\n"
-                                                           << run.output;
+                                                          << run.output;
   }
   EXPECT_TRUE(Contains(run.output, "\nProblems found: 8\n")) << run.output;
 }
@@ -286,9 +287,9 @@ TEST(Check, FilesTheSystemRefuses) {
     const char* file;
     const char* words;
   };
-  for (const Case& c : {Case{Call::kOpen, "event.dat", "cannot be opened (code 5)"},
-                        Case{Call::kAccess, "servers.dat",
-                             "cannot be opened for reading and writing"}}) {
+  for (const Case& c :
+       {Case{Call::kOpen, "event.dat", "cannot be opened (code 5)"},
+        Case{Call::kAccess, "servers.dat", "cannot be opened for reading and writing"}}) {
     SCOPED_TRACE(c.file);
     Installation inst("1.12 A37");
     WriteBoard(inst);
@@ -313,7 +314,8 @@ TEST(Check, PasswordModeAndUpToDate) {
   EXPECT_EQ(password.status, 0);
   EXPECT_TRUE(Contains(password.output,
                        "Password mode: the password migration alone\n  Password migration\n"
-                       "    reads    " + inst.data() + "users.dat: 3 records of 1536 bytes\n"));
+                       "    reads    " +
+                           inst.data() + "users.dat: 3 records of 1536 bytes\n"));
 }
 
 TEST(Check, WithoutConfigurationNothingIsChecked) {

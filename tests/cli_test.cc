@@ -34,8 +34,8 @@ TEST(CommandLine, HelpShowsTheChainEveryOptionAndEveryStatus) {
     for (const char* part :
          {"Orvane BBS Data File Updater v1.12 A43\n", "Usage: orvane-update [PASSWORD]",
           "1.10 A11 -> 1.12 A3 -> 1.12 A19 -> 1.12 A37 -> 1.12 A39 -> 1.12 A40", "PASSWORD",
-          "--check", "--backup DIR", "--restore DIR", "-h, --help", "-V, --version",
-          "\n  0    ", "\n  1    ", "\n  2    ", "\n  3    ", "\n  4    ", "\n  130  "}) {
+          "--check", "--backup DIR", "--restore DIR", "-h, --help", "-V, --version", "\n  0    ",
+          "\n  1    ", "\n  2    ", "\n  3    ", "\n  4    ", "\n  130  "}) {
       EXPECT_TRUE(Contains(run.output, part)) << flag << " lacks " << part;
     }
   }
@@ -47,8 +47,9 @@ TEST(CommandLine, VersionShowsTheTitle) {
   for (const char* flag : {"--version", "-V"}) {
     RunResult run = inst.Run({flag});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output,
-              "Orvane BBS Data File Updater v1.12 A43\nBrings data files up to revision 1.12 A40\n");
+    EXPECT_EQ(
+        run.output,
+        "Orvane BBS Data File Updater v1.12 A43\nBrings data files up to revision 1.12 A40\n");
   }
 }
 
@@ -56,10 +57,20 @@ TEST(CommandLine, VersionShowsTheTitle) {
 // anything is opened, on an installation the upgrade would change.
 TEST(CommandLine, RefusedLinesTouchNothing) {
   const std::vector<std::vector<std::string>> refused = {
-      {"--bogus"},         {"-x"},           {"-"},          {"--"},
-      {"-password"},       {"--Check"},      {"--check", "--backup", "dir"},
-      {"--check", "-v"},   {"--backup"},     {"--backup="},  {"--backup", "--check"},
-      {"--restore"},       {"--restore", "dir", "more"},    {"--backup", "dir", "--bogus"},
+      {"--bogus"},
+      {"-x"},
+      {"-"},
+      {"--"},
+      {"-password"},
+      {"--Check"},
+      {"--check", "--backup", "dir"},
+      {"--check", "-v"},
+      {"--backup"},
+      {"--backup="},
+      {"--backup", "--check"},
+      {"--restore"},
+      {"--restore", "dir", "more"},
+      {"--backup", "dir", "--bogus"},
       {"--help=yes"},
   };
   Installation inst("1.12 A37");
@@ -128,15 +139,27 @@ TEST(ExitStatus, ThroughTheExecutable) {
       {"chain reaches 1.12 A40", "1.12 A37", {}, nullptr, 0},
       {"password mode succeeds", "1.12 A40", {"password"}, nullptr, 0},
       {"no step names the revision", "1.11 A5", {}, nullptr, 4},
-      {"orvane.dat missing", "1.12 A37", {},
-       [](Installation& i) { std::filesystem::remove(i.Path("orvane.dat")); }, 1},
-      {"orvane.dat too short", "1.12 A37", {},
-       [](Installation& i) { i.WriteFile("orvane.dat", ByteVector(100, 0)); }, 1},
+      {"orvane.dat missing",
+       "1.12 A37",
+       {},
+       [](Installation& i) { std::filesystem::remove(i.Path("orvane.dat")); },
+       1},
+      {"orvane.dat too short",
+       "1.12 A37",
+       {},
+       [](Installation& i) { i.WriteFile("orvane.dat", ByteVector(100, 0)); },
+       1},
       {"theme.dat missing ends the run", "1.12 A3", {}, nullptr, 4},
-      {"a conversion fails", "1.12 A37", {},
-       [](Installation& i) { i.MakeDirectory("DATA/users.dat"); }, 4},
-      {"password mode fails", "1.12 A40", {"PASSWORD"},
-       [](Installation& i) { i.MakeDirectory("DATA/users.dat"); }, 4},
+      {"a conversion fails",
+       "1.12 A37",
+       {},
+       [](Installation& i) { i.MakeDirectory("DATA/users.dat"); },
+       4},
+      {"password mode fails",
+       "1.12 A40",
+       {"PASSWORD"},
+       [](Installation& i) { i.MakeDirectory("DATA/users.dat"); },
+       4},
   };
   for (const Case& c : cases) {
     Installation inst(c.revision);
@@ -160,7 +183,8 @@ TEST(ExitStatus, HeldInstallationIsLeftAlone) {
   for (const auto& args : runs) {
     RunResult run = inst.Run(args);
     EXPECT_EQ(run.status, 1) << (args.empty() ? "upgrade" : args[0]);
-    EXPECT_TRUE(Contains(run.output + run.errors, "Another orvane-update is running in this installation"))
+    EXPECT_TRUE(
+        Contains(run.output + run.errors, "Another orvane-update is running in this installation"))
         << run.output << run.errors;
   }
   close(held);

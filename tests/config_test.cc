@@ -75,8 +75,7 @@ TEST_F(ConfigTest, ToA40FillsThePatternBlocks) {
   const ByteVector block_start = {0, 0, 9, 0, 0xE8, 3, 0, 0, 1, 19};
   for (size_t block : {2656u, 2691u, 2726u, 2761u}) {
     EXPECT_EQ(ByteVector(r.begin() + block, r.begin() + block + 10), block_start) << block;
-    EXPECT_EQ(std::string(r.begin() + block + 10, r.begin() + block + 29),
-              "YYYY.MM.DD HH:II:SS");
+    EXPECT_EQ(std::string(r.begin() + block + 10, r.begin() + block + 29), "YYYY.MM.DD HH:II:SS");
   }
   EXPECT_EQ(r[4124], 50);
   EXPECT_EQ(ByteVector(r.begin() + 4883, r.begin() + 4893),
@@ -121,7 +120,11 @@ TEST_F(ConfigTest, MissingFileIsReportedAndNotCreated) {
 
 TEST_F(ConfigTest, FailedWriteLeavesTheFileWhole) {
   const ByteVector original = AllOnesWithAbc();
-  struct Case { Call call; const char* path; int error; };
+  struct Case {
+    Call call;
+    const char* path;
+    int error;
+  };
   const Case cases[] = {
       {Call::kWrite, "orvane.dat.new", ENOSPC},
       {Call::kOpen, "orvane.dat.new", EACCES},

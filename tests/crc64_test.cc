@@ -23,7 +23,10 @@ uint64_t BitwiseCrc64(const std::vector<uint8_t>& data) {
 }
 
 TEST(StringCrc64, KnownValues) {
-  struct Case { std::string text; uint64_t expected; };
+  struct Case {
+    std::string text;
+    uint64_t expected;
+  };
   const Case cases[] = {
       {"", 0xFFFFFFFFFFFFFFFF},
       {"abc", 0xF10896EFC03E0514},

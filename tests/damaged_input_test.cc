@@ -5,10 +5,9 @@
 // many empty records. Each run ends with the conversions' own words or a
 // clear error, never with a crash, and never touches a file that the names
 // in the data files do not name.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
@@ -65,7 +64,8 @@ const DirectoryCase kDirectoryCases[] = {
      "Creating filebase list indexes           : UNABLE TO OPEN ARCHIVE.DIR"},
     {"FileIndex", "DATA/uploads.dfx",
      "Creating filebase list indexes           : UNABLE TO WRITE UPLOADS.DFX"},
-    {"Themes", "DATA/theme.dat", "Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat"},
+    {"Themes", "DATA/theme.dat",
+     "Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat"},
     {"NewThemes", "DATA/theme.new",
      "Updating Theme definitions: 1.10 -> 1.12 : UNABLE TO CREATE THEME.NEW"},
     {"MessageScans", "MSGS/general.scn",
@@ -278,8 +278,8 @@ TEST(DataPath, WithoutItsSeparatorNamesOtherFiles) {
 
   // "<root>/DATAtheme.dat" is not there: the run ends at the theme step.
   ExpectCleanEnd(run);
-  EXPECT_TRUE(HasLine(run.output,
-                      "Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat"))
+  EXPECT_TRUE(
+      HasLine(run.output, "Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat"))
       << run.output;
   EXPECT_EQ(board.Revision(), "1.12 A3");
   FileMap after = Contents(board);

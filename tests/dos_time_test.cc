@@ -10,9 +10,11 @@ namespace orvane {
 namespace {
 
 TEST(DateToJulianDay, KnownDates) {
-  struct Case { int32_t year, month, day, expected; };
+  struct Case {
+    int32_t year, month, day, expected;
+  };
   const Case cases[] = {
-      {1970, 1, 1, 2440588}, {2000, 1, 1, 2451545}, {1980, 1, 1, 2444240},
+      {1970, 1, 1, 2440588}, {2000, 1, 1, 2451545},   {1980, 1, 1, 2444240},
       {1999, 3, 3, 2451241}, {2019, 12, 31, 2458849}, {1920, 2, 29, 2422384},
   };
   for (const Case& c : cases) {
@@ -22,11 +24,14 @@ TEST(DateToJulianDay, KnownDates) {
 }
 
 TEST(DosTimeToUnix, KnownStamps) {
-  struct Case { DosDateTime packed; UnixTime expected; };
+  struct Case {
+    DosDateTime packed;
+    UnixTime expected;
+  };
   const Case cases[] = {
-      {0, 312768000},                     // year 1980, month 0, day 0: 1979-11-30
-      {0x00210000, 315532800},            // 1980-01-01 00:00:00
-      {0x4E6163DD, 1551443458},           // 2019-03-01 12:30:58
+      {0, 312768000},            // year 1980, month 0, day 0: 1979-11-30
+      {0x00210000, 315532800},   // 1980-01-01 00:00:00
+      {0x4E6163DD, 1551443458},  // 2019-03-01 12:30:58
   };
   for (const Case& c : cases) EXPECT_EQ(DosTimeToUnix(c.packed), c.expected) << c.packed;
 }

@@ -1,5 +1,3 @@
-#include "driver/updater.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,6 +5,7 @@
 #include <string>
 
 #include "driver/config.h"
+#include "driver/updater.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 
@@ -69,8 +68,7 @@ class StampTest : public ::testing::Test {
   void SetUp() override {
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(inst.root());
-    std::copy(inst.config().begin(), inst.config().begin() + kConfigHeadSize,
-              ConfigHead.begin());
+    std::copy(inst.config().begin(), inst.config().begin() + kConfigHeadSize, ConfigHead.begin());
   }
   void TearDown() override { std::filesystem::current_path(previous_); }
 
@@ -81,7 +79,9 @@ class StampTest : public ::testing::Test {
 TEST_F(StampTest, WritesOnlyTheNewRevisionsBytes) {
   ASSERT_TRUE(StampRevision("1.12 A3"));
   ByteVector config = inst.ReadFile("orvane.dat");
-  EXPECT_EQ(std::string(config.begin(), config.begin() + 9), "\x07" "1.12 A31");
+  EXPECT_EQ(std::string(config.begin(), config.begin() + 9),
+            "\x07"
+            "1.12 A31");
   EXPECT_TRUE(std::equal(config.begin() + 9, config.end(), inst.config().begin() + 9));
   EXPECT_EQ(DataFileVersion(), "1.12 A3");
 }

@@ -149,7 +149,8 @@ TEST_F(EarlyConversions, GroupFilesAreNumberedFromOneEach) {
 
   EXPECT_EQ(inst.ReadDataFile("groups_g.dat"),
             Join({NewGroup(1, general[0]), NewGroup(2, general[1]), NewGroup(3, general[2])}));
-  EXPECT_EQ(inst.ReadDataFile("groups_f.dat"), Join({NewGroup(1, files[0]), NewGroup(2, files[1])}));
+  EXPECT_EQ(inst.ReadDataFile("groups_f.dat"),
+            Join({NewGroup(1, files[0]), NewGroup(2, files[1])}));
   EXPECT_FALSE(inst.DataExists("newgroups.temp"));
 }
 
@@ -319,10 +320,10 @@ ByteVector NewTheme(const ByteVector& old) {
   CopyRun(theme, 459, old, 468, 13);
   CopyRun(theme, 472, old, 559, 10);
   theme[482] = old[569];
-  const ByteVector first = {old[570], 0,        old[571], old[572], old[573], old[574],
-                            old[575], old[576], old[577], 0,        old[578], old[579],
-                            113,      127,      30,       31};
-  const ByteVector second = {1, 0, 9, 1, 9, 9, old[575], old[576], 11, 0, old[578], 7, 7, 15, 31, 27};
+  const ByteVector first = {old[570], 0, old[571], old[572], old[573], old[574], old[575], old[576],
+                            old[577], 0, old[578], old[579], 113,      127,      30,       31};
+  const ByteVector second = {1,  0, 9,        1, 9, 9,  old[575], old[576],
+                             11, 0, old[578], 7, 7, 15, 31,       27};
   CopyRun(theme, 483, first, 0, 16);
   CopyRun(theme, 499, second, 0, 16);
   CopyRun(theme, 515, first, 0, 16);
@@ -365,7 +366,8 @@ TEST_F(EarlyConversions, ThemeFileThatCannotBeConvertedStaysAsItWas) {
     orvane::ThemeResult result;
   };
   const Case cases[] = {
-      {Call::kWrite, "theme.new", ENOSPC, "UNABLE TO WRITE THEME.NEW", orvane::ThemeResult::kFailed},
+      {Call::kWrite, "theme.new", ENOSPC, "UNABLE TO WRITE THEME.NEW",
+       orvane::ThemeResult::kFailed},
       {Call::kRead, "theme.dat", EIO, "UNABLE TO READ THEME.DAT", orvane::ThemeResult::kFailed},
       {Call::kOpen, "theme.new", EACCES, "UNABLE TO CREATE THEME.NEW",
        orvane::ThemeResult::kStopRun},
@@ -485,11 +487,13 @@ TEST_F(ScanSettings, EveryUserGetsStoredSettingsOrDefaults) {
   EXPECT_EQ(inst.ReadFile("MSGS/general.scn"),
             NewMessageScans(ids_, {{1, 0}, {0, 0}, {1, 1}, {0, 1}}));
   // A default of 2 is imposed, stored settings or not.
-  EXPECT_EQ(inst.ReadFile("MSGS/local.scn"), NewMessageScans(ids_, {{2, 1}, {2, 0}, {2, 0}, {2, 1}}));
-  EXPECT_EQ(inst.ReadFile("MSGS/news.scn"), NewMessageScans(ids_, {{0, 2}, {0, 2}, {1, 2}, {1, 2}}));
+  EXPECT_EQ(inst.ReadFile("MSGS/local.scn"),
+            NewMessageScans(ids_, {{2, 1}, {2, 0}, {2, 0}, {2, 1}}));
+  EXPECT_EQ(inst.ReadFile("MSGS/news.scn"),
+            NewMessageScans(ids_, {{0, 2}, {0, 2}, {1, 2}, {1, 2}}));
   // A stored 2 stays; a default of 2 is given as 1.
-  ExpectFileScans(inst.ReadDataFile("uploads.scn"), ids_, {{2, kStamp1}, {0, kStamp2}, {1, 0}, {1, 0}},
-                  earliest, latest);
+  ExpectFileScans(inst.ReadDataFile("uploads.scn"), ids_,
+                  {{2, kStamp1}, {0, kStamp2}, {1, 0}, {1, 0}}, earliest, latest);
   ExpectFileScans(inst.ReadDataFile("misc.scn"), ids_, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, earliest,
                   latest);
   EXPECT_FALSE(AnyFileEndsWith(inst, ".newscn"));
@@ -499,10 +503,11 @@ TEST_F(ScanSettings, EveryUserGetsStoredSettingsOrDefaults) {
 TEST_F(ScanSettings, NoUsersGivesEmptyScanFiles) {
   inst.WriteDataFile("users.dat", {});
 
-  EXPECT_EQ(Printed(inst, orvane::ConvertScanSettings), kScanTitle + "CANNOT CREATE NEW SCAN FILE\nOK\n");
+  EXPECT_EQ(Printed(inst, orvane::ConvertScanSettings),
+            kScanTitle + "CANNOT CREATE NEW SCAN FILE\nOK\n");
 
-  for (const char* name : {"MSGS/general.scn", "MSGS/local.scn", "MSGS/news.scn", "DATA/uploads.scn",
-                           "DATA/misc.scn"}) {
+  for (const char* name : {"MSGS/general.scn", "MSGS/local.scn", "MSGS/news.scn",
+                           "DATA/uploads.scn", "DATA/misc.scn"}) {
     EXPECT_EQ(inst.ReadFile(name), ByteVector()) << name;
   }
 }
@@ -510,8 +515,8 @@ TEST_F(ScanSettings, NoUsersGivesEmptyScanFiles) {
 TEST_F(ScanSettings, BasesSharingAScanFileConvertItInTurn) {
   // The second base reads what the first left in the file, as 2-byte records.
   const std::string msgs = inst.Path("MSGS/");
-  inst.WriteDataFile("mbases.dat",
-                     Join({MessageBase(msgs, "general", 0, 1), MessageBase(msgs, "general", 1, 1)}));
+  inst.WriteDataFile(
+      "mbases.dat", Join({MessageBase(msgs, "general", 0, 1), MessageBase(msgs, "general", 1, 1)}));
   inst.WriteDataFile("fbases.dat", {});
 
   EXPECT_EQ(Printed(inst, orvane::ConvertScanSettings), kScanTitle + "OK\n");
@@ -549,7 +554,8 @@ TEST_F(ScanSettings, FailureLeavesEveryScanFileAsItWas) {
     orvane::ScopedFileSystem scoped(&faults);
     bool ok = true;
 
-    EXPECT_EQ(Printed(inst, [&] { ok = orvane::ConvertScanSettings(); }), kScanTitle + c.after_title);
+    EXPECT_EQ(Printed(inst, [&] { ok = orvane::ConvertScanSettings(); }),
+              kScanTitle + c.after_title);
 
     EXPECT_FALSE(ok);
     EXPECT_EQ(inst.Snapshot(), before);
@@ -595,8 +601,7 @@ TEST(EarlySteps, ThemeFileThatCannotBeUsedEndsTheRun) {
 
     // In process, so that the refused open is in force; the executable
     // gives the same for a missing theme.dat.
-    const orvane::testing::RunResult run =
-        c.theme_there ? inst.RunInProcess() : inst.Run();
+    const orvane::testing::RunResult run = c.theme_there ? inst.RunInProcess() : inst.Run();
 
     EXPECT_EQ(run.output, orvane::testing::Header("1.12 A3") + kThemeTitle + c.words + "\n");
     EXPECT_EQ(run.status, 4);  // stopped short of the latest revision
@@ -617,8 +622,9 @@ TEST(EarlySteps, ScanStepConvertsAndGoesOn) {
   const orvane::testing::RunResult run = inst.Run();
 
   // The steps after this one are not this test's business.
-  EXPECT_EQ(run.output.substr(0, orvane::testing::Header("1.12 A19").size() + kScanTitle.size() + 3),
-            orvane::testing::Header("1.12 A19") + kScanTitle + "OK\n");
+  EXPECT_EQ(
+      run.output.substr(0, orvane::testing::Header("1.12 A19").size() + kScanTitle.size() + 3),
+      orvane::testing::Header("1.12 A19") + kScanTitle + "OK\n");
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(inst.Revision(), "1.12 A19");
   EXPECT_EQ(inst.ReadFile("MSGS/general.scn"), NewMessageScans(ids, {{1, 2}, {0, 2}}));

@@ -11,9 +11,27 @@
 namespace orvane::testing {
 
 enum class Call {
-  kOpen, kRead, kWrite, kSeek, kClose, kSync, kFileStat, kChangeMode, kChangeOwner,
-  kPathStat, kAccess, kUnlink, kRename, kSetTimes, kSleep, kLink, kMakeDirectory,
-  kRemoveDirectory, kLock, kReadDirectory, kSyncFileSystem,
+  kOpen,
+  kRead,
+  kWrite,
+  kSeek,
+  kClose,
+  kSync,
+  kFileStat,
+  kChangeMode,
+  kChangeOwner,
+  kPathStat,
+  kAccess,
+  kUnlink,
+  kRename,
+  kSetTimes,
+  kSleep,
+  kLink,
+  kMakeDirectory,
+  kRemoveDirectory,
+  kLock,
+  kReadDirectory,
+  kSyncFileSystem,
 };
 
 class FaultFileSystem : public FileSystem {

@@ -6,9 +6,8 @@
 // exactly as a run that never met one. Then the permissions and the
 // durability of every file put in place.
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <map>
@@ -104,8 +103,8 @@ const Conversion kConversions[] = {
      "general.jlr.tmp", false},
     {"Groups", "1.10 A11", "Updating group data       : 1.10 -> 1.12 : ", "groups_g.dat", 0,
      "newgroups.temp", false},
-    {"FileListIndexes", "1.10 A11", "Creating filebase list indexes           : ", "uploads.dir",
-     0, "uploads.newdfx", false},
+    {"FileListIndexes", "1.10 A11", "Creating filebase list indexes           : ", "uploads.dir", 0,
+     "uploads.newdfx", false},
     {"Themes", "1.12 A3", "Updating Theme definitions: 1.10 -> 1.12 : ", "theme.dat", 0,
      "theme.new", false},
     {"ScanSettings", "1.12 A19", "Updating Msg/File scan settings to 1.12 : ", "general.scn", 0,
@@ -117,10 +116,9 @@ const Conversion kConversions[] = {
      "fbases.new", true},
     {"MessageBases", "1.12 A37", "Updating Message Base records to 1.12 : ", "mbases.dat", 0,
      "mbases.new", true},
-    {"Servers", "1.12 A37", "Updating Server records to 1.12 : ", "servers.dat", 0,
-     "servers.new", true},
-    {"Events", "1.12 A37", "Updating Event records to 1.12 : ", "event.dat", 0, "event.new",
+    {"Servers", "1.12 A37", "Updating Server records to 1.12 : ", "servers.dat", 0, "servers.new",
      true},
+    {"Events", "1.12 A37", "Updating Event records to 1.12 : ", "event.dat", 0, "event.new", true},
     {"Passwords", "1.12 A39", "Updating User records to 1.12 : ", "users.dat", 0, "users.new",
      true},
     {"ConfigToA40", "1.12 A39", "Updating Base configuration to 1.12 : ", "orvane.dat", 1,
@@ -260,7 +258,8 @@ class UsersModeWatcher : public FaultFileSystem {
   static bool Watched(const std::string& path) { return path.find("users") != std::string::npos; }
   void Note(int fd) {
     struct stat info;
-    if (Watched(paths_[fd]) && FileSystem::FileStat(fd, &info) == 0) widest_ |= info.st_mode & 07777;
+    if (Watched(paths_[fd]) && FileSystem::FileStat(fd, &info) == 0)
+      widest_ |= info.st_mode & 07777;
   }
 
   std::map<int, std::string> paths_;
@@ -296,8 +295,7 @@ TEST(Permissions, AFullRunKeepsTheBitsOfEveryFile) {
   }
   ASSERT_EQ(board.Revision(), "1.12 A40") << run.output;
   for (const auto& [path, bytes] : before) {
-    EXPECT_EQ(ModeOf(board.Path(path)), path == "DATA/users.dat" ? kUsersMode : kOtherMode)
-        << path;
+    EXPECT_EQ(ModeOf(board.Path(path)), path == "DATA/users.dat" ? kUsersMode : kOtherMode) << path;
   }
   EXPECT_EQ(watcher.widest() & ~kUsersMode, 0u) << "a copy of the users was readable by more";
   // A file that replaces none, such as a first index, gets 0666 less the mask.

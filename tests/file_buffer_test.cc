@@ -52,15 +52,29 @@ class FileBufferTest : public ::testing::Test {
 // whole from one window, and then, for a trailing partial record, one false
 // GetRecord holding the bytes that are left.
 TEST_F(FileBufferTest, ReadLoopYieldsEveryWholeRecordFromOneWindow) {
-  struct Case { int32_t capacity, record_size; size_t file_size; };
+  struct Case {
+    int32_t capacity, record_size;
+    size_t file_size;
+  };
   const Case cases[] = {
-      {16, 4, 0},    {16, 4, 3},   {16, 4, 15},  {16, 4, 16},  {16, 4, 17},
-      {16, 4, 48},   {16, 5, 15},  {16, 5, 16},  {16, 5, 33},  {16, 5, 35},
-      {16, 16, 32},  {16, 16, 33}, {16384, 121, 121 * 300}, {16384, 121, 121 * 300 + 50},
+      {16, 4, 0},
+      {16, 4, 3},
+      {16, 4, 15},
+      {16, 4, 16},
+      {16, 4, 17},
+      {16, 4, 48},
+      {16, 5, 15},
+      {16, 5, 16},
+      {16, 5, 33},
+      {16, 5, 35},
+      {16, 16, 32},
+      {16, 16, 33},
+      {16384, 121, 121 * 300},
+      {16384, 121, 121 * 300 + 50},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", record "
-                                      << c.record_size << ", file " << c.file_size);
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", record " << c.record_size
+                                      << ", file " << c.file_size);
     const ByteVector content = Pattern(c.file_size);
     Write("list.dat", content);
     TFileBuffer stream(c.capacity);
@@ -124,7 +138,10 @@ TEST_F(FileBufferTest, The513thRecordFlushesAFullWindow) {
 // Two blocks into a 16-byte window: what is on the disk before Close and how
 // the window stands; after Close the file holds both blocks.
 TEST_F(FileBufferTest, BlocksThatFillOrOverflowTheWindow) {
-  struct Case { size_t first, second, on_disk; int32_t window_start, cursor; };
+  struct Case {
+    size_t first, second, on_disk;
+    int32_t window_start, cursor;
+  };
   const Case cases[] = {
       {10, 6, 0, 0, 16},    // exactly the room left: no write yet
       {10, 7, 16, 16, 1},   // one byte over: a full window out, that byte in front
@@ -156,7 +173,11 @@ TEST_F(FileBufferTest, BlocksThatFillOrOverflowTheWindow) {
 // Each kind on an existing four-byte file and on a missing one; a stream that
 // opens writes "XY" at its starting position and is closed.
 TEST_F(FileBufferTest, OpenKinds) {
-  struct Case { uint8_t kind; bool exists, opens, created, at_end; std::string after; };
+  struct Case {
+    uint8_t kind;
+    bool exists, opens, created, at_end;
+    std::string after;
+  };
   const Case cases[] = {
       {TFileBuffer::OpenExisting, true, true, false, false, "XYcd"},
       {TFileBuffer::OpenExisting, false, false, false, true, ""},
@@ -224,7 +245,10 @@ TEST_F(FileBufferTest, OpenReplacingCarriesTheModelsPermissionsFromTheStart) {
 }
 
 TEST_F(FileBufferTest, StartOffsetUsesItsLow32Bits) {
-  struct Case { int64_t offset; bool opens; };
+  struct Case {
+    int64_t offset;
+    bool opens;
+  };
   const Case cases[] = {{10, true}, {0x10000000ALL, true}, {0xFFFFFFFFLL, false}};
   const ByteVector content = Pattern(32);
   Write("offset.dat", content);

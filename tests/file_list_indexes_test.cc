@@ -124,9 +124,8 @@ TEST(FileListIndexes, OneEntryPerWholeRecordFromTheCapitalizedName) {
   // A trailing partial base record, its name whole within it, is no base.
   ByteVector partial_base = FileBase("partial");
   partial_base.resize(200);
-  inst.WriteDataFile("fbases.dat",
-                     Join({FileBase("abc"), FileBase("gone"), FileBase("Mixed"), FileBase("odd"),
-                           FileBase("empty"), partial_base}));
+  inst.WriteDataFile("fbases.dat", Join({FileBase("abc"), FileBase("gone"), FileBase("Mixed"),
+                                         FileBase("odd"), FileBase("empty"), partial_base}));
   inst.WriteDataFile("odd.dir", odd_list);
   inst.WriteDataFile("empty.dir", {});
   inst.WriteDataFile("partial.dir", Listed("abc"));
@@ -158,7 +157,13 @@ TEST(FileListIndexes, NoFileBasesWritesNothing) {
 // A read or write that fails leaves the base's old index as it was, leaves no
 // new index behind and is named on the line; the other base is still indexed.
 TEST(FileListIndexes, FailedReadOrWriteKeepsTheOldIndex) {
-  struct Case { Call call; std::string path; int error; std::string words; bool other_built; };
+  struct Case {
+    Call call;
+    std::string path;
+    int error;
+    std::string words;
+    bool other_built;
+  };
   const Case cases[] = {
       {Call::kWrite, "abc.newdfx", ENOSPC, "UNABLE TO WRITE ABC.DFX", true},
       {Call::kSync, "abc.newdfx", EIO, "UNABLE TO WRITE ABC.DFX", true},

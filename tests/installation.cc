@@ -14,10 +14,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "driver/config.h"
 #include "convert/file_bases.h"
 #include "convert/message_bases.h"
 #include "driver/cli.h"
+#include "driver/config.h"
 #include "driver/updater.h"
 
 namespace orvane::testing {
@@ -78,7 +78,8 @@ void Installation::SetSystemPath(const std::string& path) {
 
 void Installation::WriteFile(const std::string& relative, const ByteVector& bytes) const {
   std::ofstream out(Path(relative), std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + relative);
 }
 
@@ -88,9 +89,7 @@ ByteVector Installation::ReadFile(const std::string& relative) const {
   return ByteVector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool Installation::Exists(const std::string& relative) const {
-  return fs::exists(Path(relative));
-}
+bool Installation::Exists(const std::string& relative) const { return fs::exists(Path(relative)); }
 
 void Installation::MakeDirectory(const std::string& relative) const {
   fs::create_directories(Path(relative));
@@ -117,8 +116,10 @@ namespace {
 std::string Quote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
   }
   return quoted + "'";
 }
@@ -139,7 +140,8 @@ RunResult Installation::Run(const std::vector<std::string>& args) const {
   if (!pipe) throw std::runtime_error("popen failed");
   std::array<char, 4096> buffer;
   size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    result.output.append(buffer.data(), n);
   int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::ifstream errors(errors_file, std::ios::binary);
@@ -165,8 +167,8 @@ RunResult Installation::RunInProcess(const std::vector<std::string>& args) const
 std::string Header(const std::string& revision) {
   return "\nOrvane BBS Data File Updater v1.12 A43\n"
          "Brings the data files of an Orvane BBS installation up to date\n\n"
-         "Current data file version.....: v" + revision +
-         "\nLatest data file revision is..: v1.12 A40\n\n";
+         "Current data file version.....: v" +
+         revision + "\nLatest data file revision is..: v1.12 A40\n\n";
 }
 
 std::string ClosingLines() {

@@ -138,10 +138,10 @@ std::string Difference(const Snapshot& actual, const Snapshot& expected) {
     if (other == right.end()) {
       text += "  unexpected " + name + "\n";
     } else if (*bytes != *other->second) {
-      auto at = std::mismatch(bytes->begin(), bytes->end(), other->second->begin(),
-                              other->second->end());
-      text += "  " + name + " differs at byte " + std::to_string(at.first - bytes->begin()) +
-              " (" + std::to_string(bytes->size()) + " bytes, expected " +
+      auto at =
+          std::mismatch(bytes->begin(), bytes->end(), other->second->begin(), other->second->end());
+      text += "  " + name + " differs at byte " + std::to_string(at.first - bytes->begin()) + " (" +
+              std::to_string(bytes->size()) + " bytes, expected " +
               std::to_string(other->second->size()) + ")\n";
     }
   }
@@ -151,15 +151,16 @@ std::string Difference(const Snapshot& actual, const Snapshot& expected) {
   return text;
 }
 
-#define EXPECT_SAME_FILES(actual, expected)                  \
-  do {                                                       \
-    const Snapshot actual_files = (actual);                  \
-    const Snapshot& expected_files = (expected);             \
-    EXPECT_TRUE(actual_files == expected_files)              \
-        << Difference(actual_files, expected_files);         \
+#define EXPECT_SAME_FILES(actual, expected)                                                  \
+  do {                                                                                       \
+    const Snapshot actual_files = (actual);                                                  \
+    const Snapshot& expected_files = (expected);                                             \
+    EXPECT_TRUE(actual_files == expected_files) << Difference(actual_files, expected_files); \
   } while (false)
 
-bool InJournal(const std::string& name) { return name.find(kJournalFolderName) != std::string::npos; }
+bool InJournal(const std::string& name) {
+  return name.find(kJournalFolderName) != std::string::npos;
+}
 
 Snapshot WithoutJournal(Snapshot files) {
   std::erase_if(files, [](const auto& file) { return InJournal(file.first); });
@@ -167,7 +168,8 @@ Snapshot WithoutJournal(Snapshot files) {
 }
 
 bool JournalLeft(const Installation& board) {
-  return fs::exists(board.data() + kJournalFolderName) || fs::exists(board.Path(kJournalFolderName));
+  return fs::exists(board.data() + kJournalFolderName) ||
+         fs::exists(board.Path(kJournalFolderName));
 }
 
 std::string LastLine(std::string output) {
@@ -385,8 +387,7 @@ TEST_P(EveryChangePoint, TheNextRunEndsAsAnUninterruptedOne) {
       EXPECT_TRUE(std::includes(expected.begin(), expected.end(), names.begin(), names.end()));
     } else {
       const Snapshot now = board.Snapshot();
-      EXPECT_TRUE(now == reference) << Difference(now, reference) << stopped.output
-                                    << rerun.output;
+      EXPECT_TRUE(now == reference) << Difference(now, reference) << stopped.output << rerun.output;
     }
   }
 }

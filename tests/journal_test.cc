@@ -97,7 +97,8 @@ const Change kChanges[] = {
      [](const JournalTest& t) { ASSERT_EQ(WriteWhole(t.Data("c.dat"), "charlie"), kOk); }},
     {"TruncateAnExistingFile",
      [](const JournalTest& t) { ASSERT_EQ(WriteWhole(t.Data("a.dat"), "short"), kOk); }},
-    {"WriteInPlace", [](const JournalTest& t) { ASSERT_EQ(WriteInPlace(t.Data("a.dat"), "ALPHA"), kOk); }},
+    {"WriteInPlace",
+     [](const JournalTest& t) { ASSERT_EQ(WriteInPlace(t.Data("a.dat"), "ALPHA"), kOk); }},
     {"RenameOntoANewName",
      [](const JournalTest& t) { ASSERT_EQ(RenameFile(t.Data("a.dat"), t.Data("z.dat")), kOk); }},
     {"RenameOverAnotherFile",
@@ -353,12 +354,10 @@ TEST_F(JournalTest, TheManifestReachesTheDiskBeforeTheChangeItCovers) {
   calls.log.clear();
   kChanges[0].apply(*this);
   const std::vector<std::string> expected = {
-      "sync manifest",               // the entry of a.new, which the step creates
-      "create a.new",
-      "sync a.new",
-      "link a.dat 0",                // a.dat kept under a second name
-      "sync manifest",
-      "sync " + std::string(kJournalFolderName),
+      "sync manifest",  // the entry of a.new, which the step creates
+      "create a.new",       "sync a.new",
+      "link a.dat 0",  // a.dat kept under a second name
+      "sync manifest",      "sync " + std::string(kJournalFolderName),
       "rename a.new a.dat",
   };
   std::vector<std::string> relevant;

@@ -50,12 +50,15 @@ class RecordFileTest : public ::testing::Test {
 };
 
 TEST(ResultFromErrno, MapsSystemErrors) {
-  struct Case { int error; ResultCode code; };
+  struct Case {
+    int error;
+    ResultCode code;
+  };
   const Case cases[] = {
-      {0, 0},        {ENOENT, 2},   {ENAMETOOLONG, 3}, {ENFILE, 4},  {EMFILE, 4},
-      {EACCES, 5},   {EBUSY, 5},    {EEXIST, 5},       {ENOTDIR, 5}, {EISDIR, 5},
-      {EROFS, 5},    {ENOTEMPTY, 5}, {EBADF, 6},       {EINTR, 101}, {EIO, 101},
-      {EAGAIN, 101}, {ENOSPC, 101}, {EPIPE, 101},      {ENOMEM, 217}, {EFAULT, 217},
+      {0, 0},        {ENOENT, 2},    {ENAMETOOLONG, 3}, {ENFILE, 4},   {EMFILE, 4},
+      {EACCES, 5},   {EBUSY, 5},     {EEXIST, 5},       {ENOTDIR, 5},  {EISDIR, 5},
+      {EROFS, 5},    {ENOTEMPTY, 5}, {EBADF, 6},        {EINTR, 101},  {EIO, 101},
+      {EAGAIN, 101}, {ENOSPC, 101},  {EPIPE, 101},      {ENOMEM, 217}, {EFAULT, 217},
       {EINVAL, 218}, {EXDEV, EXDEV},
   };
   for (const Case& c : cases) EXPECT_EQ(ResultFromErrno(c.error), c.code) << c.error;

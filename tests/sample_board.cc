@@ -22,28 +22,28 @@ ByteVector Pattern(size_t size, int seed) {
 
 ByteVector User(int i) {
   ByteVector user = Pattern(1536, 11 + i);
-  PutInt32(user, 0, 1001 + 17 * i);                         // UserId
+  PutInt32(user, 0, 1001 + 17 * i);                             // UserId
   PutStr(user, 70, 15, std::string("Secret") + char('a' + i));  // Password
-  PutStr(user, 923, 8, "03/15/95");                         // Date1
-  PutStr(user, 933, 8, i == 1 ? "13/01/99" : "11/30/19");   // Date2, once no date
-  Put32(user, 1044, 0x2A4F5C21u + static_cast<uint32_t>(i));  // DosDateTime stamps
+  PutStr(user, 923, 8, "03/15/95");                             // Date1
+  PutStr(user, 933, 8, i == 1 ? "13/01/99" : "11/30/19");       // Date2, once no date
+  Put32(user, 1044, 0x2A4F5C21u + static_cast<uint32_t>(i));    // DosDateTime stamps
   Put32(user, 1048, 0x1E210000u);
   return user;
 }
 
 ByteVector MessageBase(const Installation& board, int i, const char* name, uint8_t a, uint8_t b) {
   ByteVector base = Pattern(640, 50 + i);
-  PutStr(base, 116, 40, name);                      // FileName
-  PutStr(base, 157, 80, board.root() + "/MSGS/");   // Path
-  Put8(base, 485, a);                               // ScanDefaultA
-  Put8(base, 486, b);                               // ScanDefaultB
+  PutStr(base, 116, 40, name);                     // FileName
+  PutStr(base, 157, 80, board.root() + "/MSGS/");  // Path
+  Put8(base, 485, a);                              // ScanDefaultA
+  Put8(base, 486, b);                              // ScanDefaultB
   return base;
 }
 
 ByteVector FileBase(int i, const char* name, uint8_t scan_default) {
   ByteVector base = Pattern(495, 80 + i);
-  PutStr(base, 104, 40, name);      // FileName
-  Put8(base, 454, scan_default);    // ScanDefault
+  PutStr(base, 104, 40, name);    // FileName
+  Put8(base, 454, scan_default);  // ScanDefault
   return base;
 }
 

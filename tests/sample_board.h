@@ -24,11 +24,11 @@ struct SampleFile {
   int record_size;
 };
 inline constexpr SampleFile kSampleFiles[] = {
-    {"DATA/users.dat", 1536},     {"DATA/mbases.dat", 640},    {"MSGS/general.jlr", 16},
-    {"MSGS/local.jlr", 16},       {"DATA/groups_g.dat", 63},   {"DATA/groups_f.dat", 63},
-    {"DATA/fbases.dat", 495},     {"DATA/uploads.dir", 121},   {"DATA/archive.dir", 121},
-    {"DATA/theme.dat", 768},      {"MSGS/general.scn", 2},     {"MSGS/local.scn", 2},
-    {"DATA/uploads.scn", 5},      {"DATA/archive.scn", 5},     {"DATA/event.dat", 412},
+    {"DATA/users.dat", 1536},  {"DATA/mbases.dat", 640},  {"MSGS/general.jlr", 16},
+    {"MSGS/local.jlr", 16},    {"DATA/groups_g.dat", 63}, {"DATA/groups_f.dat", 63},
+    {"DATA/fbases.dat", 495},  {"DATA/uploads.dir", 121}, {"DATA/archive.dir", 121},
+    {"DATA/theme.dat", 768},   {"MSGS/general.scn", 2},   {"MSGS/local.scn", 2},
+    {"DATA/uploads.scn", 5},   {"DATA/archive.scn", 5},   {"DATA/event.dat", 412},
     {"DATA/servers.dat", 128},
 };
 

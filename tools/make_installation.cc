@@ -110,9 +110,11 @@ Options ParseOptions(int argc, char** argv) {
        }},
       {"seed", [&](const std::string& v) { o.seed = ParseNumber("seed", v); }},
       {"users", [&](const std::string& v) { o.users = ParseCount("users", v); }},
-      {"message-bases", [&](const std::string& v) { o.message_bases = ParseCount("message-bases", v); }},
+      {"message-bases",
+       [&](const std::string& v) { o.message_bases = ParseCount("message-bases", v); }},
       {"file-bases", [&](const std::string& v) { o.file_bases = ParseCount("file-bases", v); }},
-      {"files-per-base", [&](const std::string& v) { o.files_per_base = ParseCount("files-per-base", v); }},
+      {"files-per-base",
+       [&](const std::string& v) { o.files_per_base = ParseCount("files-per-base", v); }},
       {"lastreads-per-base",
        [&](const std::string& v) { o.lastreads_per_base = ParseCount("lastreads-per-base", v); }},
       {"groups", [&](const std::string& v) { o.groups = ParseCount("groups", v); }},
@@ -120,7 +122,8 @@ Options ParseOptions(int argc, char** argv) {
       {"events", [&](const std::string& v) { o.events = ParseCount("events", v); }},
       {"servers", [&](const std::string& v) { o.servers = ParseCount("servers", v); }},
       {"scan-users", [&](const std::string& v) { o.scan_users = ParseCount("scan-users", v); }},
-      {"damage-one-in", [&](const std::string& v) { o.damage_one_in = ParseCount("damage-one-in", v); }},
+      {"damage-one-in",
+       [&](const std::string& v) { o.damage_one_in = ParseCount("damage-one-in", v); }},
   };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -210,9 +213,9 @@ class FileWriter {
 // The installation
 
 struct Paths {
-  std::string root;    // with its trailing '/': SystemPath
-  std::string data;    // DataPath
-  std::string msgs;    // every message base's Path
+  std::string root;  // with its trailing '/': SystemPath
+  std::string data;  // DataPath
+  std::string msgs;  // every message base's Path
 };
 
 Paths MakeDirectories(const std::string& root_argument) {
@@ -310,8 +313,10 @@ class Maker {
   static std::string BaseFileName(Random& rng, uint32_t number) {
     std::string slug;
     for (char c : Topic(rng)) {
-      if (c >= 'A' && c <= 'Z') slug += static_cast<char>(c - 'A' + 'a');
-      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) slug += c;
+      if (c >= 'A' && c <= 'Z')
+        slug += static_cast<char>(c - 'A' + 'a');
+      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        slug += c;
     }
     return slug + "_" + std::to_string(number);
   }

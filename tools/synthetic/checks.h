@@ -36,7 +36,8 @@ inline constexpr std::array<uint64_t, 256> kCrc64Table = MakeCrc64Table();
 /// Reflected CRC-64 (Jones polynomial) from all ones, no final inversion.
 constexpr uint64_t Crc64(std::string_view text) {
   uint64_t crc = ~0ull;
-  for (char c : text) crc = (crc >> 8) ^ detail::kCrc64Table[(crc ^ static_cast<uint8_t>(c)) & 0xFF];
+  for (char c : text)
+    crc = (crc >> 8) ^ detail::kCrc64Table[(crc ^ static_cast<uint8_t>(c)) & 0xFF];
   return crc;
 }
 static_assert(Crc64("123456789") == 0xCAA717168609F281ull);

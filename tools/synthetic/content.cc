@@ -17,38 +17,38 @@ constexpr std::array<std::string_view, 40> kFirstNames = {
     "Pierre", "Claire", "Hans",    "Ingrid",   "Kenji",  "Yuki",     "Lars",    "Sigrid",
     "Tomas",  "Eva",    "Raj",     "Priya",    "Sean",   "Aoife",    "Marco",   "Giulia"};
 constexpr std::array<std::string_view, 40> kLastNames = {
-    "Smith",    "Johnson", "Williams", "Brown",   "Jones",   "Garcia",   "Miller",  "Davis",
-    "Wilson",   "Moore",   "Taylor",   "Thomas",  "Jackson", "White",    "Harris",  "Martin",
-    "Thompson", "Lopez",   "Lee",      "Walker",  "Hall",    "Allen",    "Young",   "King",
-    "Wright",   "Scott",   "Green",    "Baker",   "Adams",   "Nelson",   "Hill",    "Campbell",
-    "Mueller",  "Rossi",   "Dubois",   "Novak",   "Kowalski", "Tanaka",  "Ivanov",  "Olsen"};
+    "Smith",    "Johnson", "Williams", "Brown",  "Jones",    "Garcia", "Miller", "Davis",
+    "Wilson",   "Moore",   "Taylor",   "Thomas", "Jackson",  "White",  "Harris", "Martin",
+    "Thompson", "Lopez",   "Lee",      "Walker", "Hall",     "Allen",  "Young",  "King",
+    "Wright",   "Scott",   "Green",    "Baker",  "Adams",    "Nelson", "Hill",   "Campbell",
+    "Mueller",  "Rossi",   "Dubois",   "Novak",  "Kowalski", "Tanaka", "Ivanov", "Olsen"};
 constexpr std::array<std::string_view, 32> kHandleParts = {
-    "Night",  "Owl",   "Dark",  "Star",  "Byte",  "Wolf",  "Cyber", "Ghost",
-    "Zero",   "Cool",  "Blue",  "Fire",  "Storm", "Pixel", "Modem", "Phreak",
-    "Shadow", "Data",  "Iron",  "Neon",  "Lazer", "Hawk",  "Rogue", "Turbo",
-    "Silent", "Quick", "Echo",  "Delta", "Omega", "Viper", "Flux",  "Baud"};
+    "Night",  "Owl",   "Dark", "Star",  "Byte",  "Wolf",  "Cyber", "Ghost",
+    "Zero",   "Cool",  "Blue", "Fire",  "Storm", "Pixel", "Modem", "Phreak",
+    "Shadow", "Data",  "Iron", "Neon",  "Lazer", "Hawk",  "Rogue", "Turbo",
+    "Silent", "Quick", "Echo", "Delta", "Omega", "Viper", "Flux",  "Baud"};
 constexpr std::array<std::string_view, 16> kStreets = {
-    "Oak Street",   "Main Street",  "Maple Avenue", "Cedar Lane",   "Elm Drive",    "Pine Road",
-    "Park Place",   "Lake View",    "Hill Court",   "River Road",   "Sunset Blvd",  "Church St",
-    "Mill Lane",    "High Street",  "Station Road", "Forest Way"};
+    "Oak Street", "Main Street", "Maple Avenue", "Cedar Lane", "Elm Drive",   "Pine Road",
+    "Park Place", "Lake View",   "Hill Court",   "River Road", "Sunset Blvd", "Church St",
+    "Mill Lane",  "High Street", "Station Road", "Forest Way"};
 constexpr std::array<std::string_view, 20> kCities = {
-    "Springfield, IL", "Portland, OR",  "Austin, TX",    "Denver, CO",     "Boston, MA",
-    "Seattle, WA",     "Tampa, FL",     "Madison, WI",   "Raleigh, NC",    "Tucson, AZ",
-    "Toronto, ON",     "Leeds, UK",     "Lyon, FR",      "Hamburg, DE",    "Oslo, NO",
-    "Brno, CZ",        "Osaka, JP",     "Perth, WA",     "Cork, IE",       "Turin, IT"};
+    "Springfield, IL", "Portland, OR", "Austin, TX",  "Denver, CO",  "Boston, MA",
+    "Seattle, WA",     "Tampa, FL",    "Madison, WI", "Raleigh, NC", "Tucson, AZ",
+    "Toronto, ON",     "Leeds, UK",    "Lyon, FR",    "Hamburg, DE", "Oslo, NO",
+    "Brno, CZ",        "Osaka, JP",    "Perth, WA",   "Cork, IE",    "Turin, IT"};
 constexpr std::array<std::string_view, 48> kWords = {
-    "the",     "board",   "files",   "message", "network", "system",  "upload",  "door",
-    "game",    "chat",    "ansi",    "art",     "sysop",   "modem",   "archive", "update",
-    "new",     "old",     "classic", "retro",   "local",   "echo",    "mail",    "node",
-    "weekly",  "daily",   "backup",  "utility", "driver",  "source",  "code",    "demo",
-    "music",   "text",    "image",   "patch",   "release", "beta",    "final",   "guide",
-    "tips",    "help",    "welcome", "news",    "trade",   "swap",    "event",   "maint"};
+    "the",    "board", "files",   "message", "network", "system", "upload",  "door",
+    "game",   "chat",  "ansi",    "art",     "sysop",   "modem",  "archive", "update",
+    "new",    "old",   "classic", "retro",   "local",   "echo",   "mail",    "node",
+    "weekly", "daily", "backup",  "utility", "driver",  "source", "code",    "demo",
+    "music",  "text",  "image",   "patch",   "release", "beta",   "final",   "guide",
+    "tips",   "help",  "welcome", "news",    "trade",   "swap",   "event",   "maint"};
 constexpr std::array<std::string_view, 24> kTopics = {
-    "General Chat",   "Programming",  "Retro Computing", "ANSI Art",      "Door Games",
-    "Amiga",          "Commodore 64", "Atari ST",        "Linux",         "Windows",
-    "DOS Utilities",  "Networking",   "Hardware",        "Music",         "Movies",
-    "Books",          "Sports",       "Politics",        "Buy and Sell",  "Sysop Corner",
-    "Help Desk",      "Announcements", "Ham Radio",      "Electronics"};
+    "General Chat",  "Programming",   "Retro Computing", "ANSI Art",     "Door Games",
+    "Amiga",         "Commodore 64",  "Atari ST",        "Linux",        "Windows",
+    "DOS Utilities", "Networking",    "Hardware",        "Music",        "Movies",
+    "Books",         "Sports",        "Politics",        "Buy and Sell", "Sysop Corner",
+    "Help Desk",     "Announcements", "Ham Radio",       "Electronics"};
 constexpr std::array<std::string_view, 12> kExtensions = {
     ".zip", ".ZIP", ".lzh", ".arj", ".txt", ".TXT", ".exe", ".gz", ".7z", ".rar", ".nfo", ".pdf"};
 
@@ -154,11 +154,12 @@ uint32_t DosStamp(Random& rng) {
   return year << 25 | month << 21 | day << 16 | hour << 11 | minute << 5 | half_second;
 }
 
-void PutText(Bytes record, size_t offset, size_t capacity, const std::string& text,
-             Random& rng, uint32_t damage_one_in) {
+void PutText(Bytes record, size_t offset, size_t capacity, const std::string& text, Random& rng,
+             uint32_t damage_one_in) {
   PutStr(record, offset, capacity, std::string_view(text));
   if (capacity < 255 && rng.OneIn(damage_one_in)) {
-    Put8(record, offset, static_cast<uint8_t>(rng.Between(static_cast<int32_t>(capacity) + 1, 255)));
+    Put8(record, offset,
+         static_cast<uint8_t>(rng.Between(static_cast<int32_t>(capacity) + 1, 255)));
   }
 }
 

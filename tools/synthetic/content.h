@@ -39,7 +39,7 @@ uint32_t DosStamp(Random& rng);
 /// Writes `text` as the Str(capacity) at `offset`. Once in `damage_one_in`
 /// calls (never when it is 0) the length byte claims more than the field
 /// holds, as a damaged record would.
-void PutText(Bytes record, size_t offset, size_t capacity, const std::string& text,
-             Random& rng, uint32_t damage_one_in);
+void PutText(Bytes record, size_t offset, size_t capacity, const std::string& text, Random& rng,
+             uint32_t damage_one_in);
 
 }  // namespace orvane::synthetic

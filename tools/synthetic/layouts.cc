@@ -31,21 +31,11 @@ struct Move {
 void ApplyMoves(std::span<const Move> moves, Bytes to, ConstBytes from) {
   for (const Move& m : moves) {
     switch (m.how) {
-      case How::kCopy:
-        CopyBytes(to, m.to, from, m.from, m.size);
-        break;
-      case How::kString:
-        CopyStr(to, m.to, m.size, from, m.from);
-        break;
-      case How::kStamp:
-        PutInt32(to, m.to, DosStampToUnix(Get32(from, m.from)));
-        break;
-      case How::kWiden:
-        Put32(to, m.to, Get16(from, m.from));
-        break;
-      case How::kDate:
-        PutInt32(to, m.to, DateTextDayNumber(StrText(from, m.from, 8)));
-        break;
+      case How::kCopy: CopyBytes(to, m.to, from, m.from, m.size); break;
+      case How::kString: CopyStr(to, m.to, m.size, from, m.from); break;
+      case How::kStamp: PutInt32(to, m.to, DosStampToUnix(Get32(from, m.from))); break;
+      case How::kWiden: Put32(to, m.to, Get16(from, m.from)); break;
+      case How::kDate: PutInt32(to, m.to, DateTextDayNumber(StrText(from, m.from, 8))); break;
     }
   }
 }
@@ -59,8 +49,12 @@ void RandomBytes(Bytes record, size_t offset, size_t size, Random& rng) {
 
 /// Small counters and flags as boards keep them.
 void PutCounter(Bytes r, size_t offset, Random& rng) { Put32(r, offset, rng.Below(100000)); }
-void PutShort(Bytes r, size_t offset, Random& rng) { Put16(r, offset, static_cast<uint16_t>(rng.Below(1000))); }
-void PutFlag(Bytes r, size_t offset, Random& rng) { Put8(r, offset, static_cast<uint8_t>(rng.Below(4))); }
+void PutShort(Bytes r, size_t offset, Random& rng) {
+  Put16(r, offset, static_cast<uint16_t>(rng.Below(1000)));
+}
+void PutFlag(Bytes r, size_t offset, Random& rng) {
+  Put8(r, offset, static_cast<uint8_t>(rng.Below(4)));
+}
 
 // ---------------------------------------------------------------------------
 // orvane.dat
@@ -102,7 +96,8 @@ void MakeConfig(Bytes r, Random& rng, Revision revision, const std::string& syst
   if (revision == Revision::k112A3) Put8(r, 8, '1');
   PutStr(r, kSystemPathOffset, kPathCapacity, std::string_view(system_path));
   PutStr(r, kDataPathOffset, kPathCapacity, std::string_view(data_path));
-  PutStr(r, kBoardNameOffset, 80, std::string_view(std::string("Orvane Test Board - ") + Words(rng, 3)));
+  PutStr(r, kBoardNameOffset, 80,
+         std::string_view(std::string("Orvane Test Board - ") + Words(rng, 3)));
 }
 
 void ConfigToA39Layout(Bytes r) {
@@ -148,21 +143,21 @@ constexpr size_t kPendingPassword = 1412;
 
 constexpr auto kUserMoves = std::to_array<Move>({
     {0, 0, 8, How::kCopy},  // UserId, Long1
-    {109, 8, 30, How::kString},     {140, 39, 30, How::kString},   {171, 86, 30, How::kString},
-    {202, 117, 25, How::kString},   {228, 143, 9, How::kString},   {238, 153, 15, How::kString},
-    {254, 169, 15, How::kString},   {270, 185, 5, How::kCopy},     {275, 190, 60, How::kString},
-    {336, 251, 60, How::kString},   {397, 312, 60, How::kString},  {458, 373, 60, How::kString},
-    {519, 434, 60, How::kString},   {580, 495, 60, How::kString},  {641, 556, 60, How::kString},
-    {702, 617, 60, How::kString},   {763, 678, 60, How::kString},  {824, 739, 60, How::kString},
-    {885, 800, 60, How::kString},   {946, 861, 30, How::kString},  {977, 892, 20, How::kString},
-    {998, 913, 10, How::kCopy},     {1008, 923, 0, How::kDate},    {1012, 932, 1, How::kCopy},
-    {1013, 933, 0, How::kDate},     {1017, 942, 20, How::kString}, {1038, 963, 4, How::kString},
-    {1043, 968, 4, How::kCopy},     {1047, 972, 45, How::kString}, {1093, 993, 80, How::kString},
-    {1235, 1044, 0, How::kStamp},   {1239, 1048, 0, How::kStamp},  {1243, 1052, 4, How::kCopy},
-    {1247, 1056, 6, How::kCopy},    {1253, 1062, 24, How::kCopy},  {1277, 1086, 2, How::kCopy},
-    {1279, 1090, 2, How::kCopy},    {1281, 1100, 8, How::kCopy},   {1289, 1108, 20, How::kCopy},
-    {1388, 1128, 14, How::kCopy},   {1402, 1146, 1, How::kCopy},   {1403, 1148, 1, How::kCopy},
-    {1404, 1149, 4, How::kCopy},    {1412, 70, 15, How::kString},
+    {109, 8, 30, How::kString},   {140, 39, 30, How::kString},   {171, 86, 30, How::kString},
+    {202, 117, 25, How::kString}, {228, 143, 9, How::kString},   {238, 153, 15, How::kString},
+    {254, 169, 15, How::kString}, {270, 185, 5, How::kCopy},     {275, 190, 60, How::kString},
+    {336, 251, 60, How::kString}, {397, 312, 60, How::kString},  {458, 373, 60, How::kString},
+    {519, 434, 60, How::kString}, {580, 495, 60, How::kString},  {641, 556, 60, How::kString},
+    {702, 617, 60, How::kString}, {763, 678, 60, How::kString},  {824, 739, 60, How::kString},
+    {885, 800, 60, How::kString}, {946, 861, 30, How::kString},  {977, 892, 20, How::kString},
+    {998, 913, 10, How::kCopy},   {1008, 923, 0, How::kDate},    {1012, 932, 1, How::kCopy},
+    {1013, 933, 0, How::kDate},   {1017, 942, 20, How::kString}, {1038, 963, 4, How::kString},
+    {1043, 968, 4, How::kCopy},   {1047, 972, 45, How::kString}, {1093, 993, 80, How::kString},
+    {1235, 1044, 0, How::kStamp}, {1239, 1048, 0, How::kStamp},  {1243, 1052, 4, How::kCopy},
+    {1247, 1056, 6, How::kCopy},  {1253, 1062, 24, How::kCopy},  {1277, 1086, 2, How::kCopy},
+    {1279, 1090, 2, How::kCopy},  {1281, 1100, 8, How::kCopy},   {1289, 1108, 20, How::kCopy},
+    {1388, 1128, 14, How::kCopy}, {1402, 1146, 1, How::kCopy},   {1403, 1148, 1, How::kCopy},
+    {1404, 1149, 4, How::kCopy},  {1412, 70, 15, How::kString},
 });
 
 void PutUserTexts(Bytes r, Random& rng, uint32_t damage) {
@@ -176,7 +171,8 @@ void PutUserTexts(Bytes r, Random& rng, uint32_t damage) {
   PutText(r, 190, 60, Words(rng, rng.Between(0, 8)), rng, damage);
   int list_entries = rng.Between(0, 10);
   for (int k = 0; k < 10; ++k) {
-    PutText(r, 251 + 61 * k, 60, k < list_entries ? Words(rng, rng.Between(1, 9)) : "", rng, damage);
+    PutText(r, 251 + 61 * k, 60, k < list_entries ? Words(rng, rng.Between(1, 9)) : "", rng,
+            damage);
   }
   PutText(r, 861, 30, Words(rng, rng.Between(1, 4)), rng, damage);
   PutText(r, 892, 20, rng.OneIn(4) ? NetAddress(rng) : "", rng, damage);
@@ -252,14 +248,14 @@ void UserToA40Layout(Bytes r) {
 namespace {
 
 constexpr auto kMessageBaseMoves = std::to_array<Move>({
-    {0, 554, 2, How::kCopy},       {2, 0, 60, How::kString},      {63, 41, 13, How::kString},
-    {77, 55, 60, How::kString},    {138, 116, 40, How::kString},  {179, 157, 80, How::kString},
-    {260, 239, 3, How::kCopy},     {263, 242, 30, How::kString},  {294, 273, 30, How::kString},
-    {325, 304, 30, How::kString},  {356, 366, 30, How::kString},  {387, 335, 30, How::kString},
-    {449, 428, 6, How::kCopy},     {455, 434, 50, How::kString},  {506, 485, 2, How::kCopy},
-    {508, 487, 0, How::kWiden},    {512, 489, 2, How::kCopy},     {514, 491, 20, How::kString},
-    {535, 512, 20, How::kString},  {556, 533, 20, How::kString},  {577, 556, 4, How::kCopy},
-    {581, 560, 0, How::kStamp},    {585, 564, 40, How::kString},  {626, 605, 4, How::kCopy},
+    {0, 554, 2, How::kCopy},      {2, 0, 60, How::kString},     {63, 41, 13, How::kString},
+    {77, 55, 60, How::kString},   {138, 116, 40, How::kString}, {179, 157, 80, How::kString},
+    {260, 239, 3, How::kCopy},    {263, 242, 30, How::kString}, {294, 273, 30, How::kString},
+    {325, 304, 30, How::kString}, {356, 366, 30, How::kString}, {387, 335, 30, How::kString},
+    {449, 428, 6, How::kCopy},    {455, 434, 50, How::kString}, {506, 485, 2, How::kCopy},
+    {508, 487, 0, How::kWiden},   {512, 489, 2, How::kCopy},    {514, 491, 20, How::kString},
+    {535, 512, 20, How::kString}, {556, 533, 20, How::kString}, {577, 556, 4, How::kCopy},
+    {581, 560, 0, How::kStamp},   {585, 564, 40, How::kString}, {626, 605, 4, How::kCopy},
     {630, 609, 2, How::kCopy},
 });
 
@@ -279,7 +275,8 @@ void MakeOldMessageBase(Bytes r, Random& rng, uint16_t number, const std::string
   PutStr(r, kMessageBasePath, 80, std::string_view(path));
   RandomBytes(r, 238, 1, rng);
   for (size_t offset : {239, 240, 241, 428, 429, 430, 431, 432, 433}) PutFlag(r, offset, rng);
-  for (size_t slot = 0; slot < 5; ++slot) PutText(r, 242 + 31 * slot, 30, AccessRule(rng), rng, damage);
+  for (size_t slot = 0; slot < 5; ++slot)
+    PutText(r, 242 + 31 * slot, 30, AccessRule(rng), rng, damage);
   RandomBytes(r, 397, 31, rng);
   PutText(r, 434, 50, std::string("Origin: ") + Words(rng, 4), rng, damage);
   Put8(r, kMessageScanDefaultA, ScanDefault(rng));
@@ -309,11 +306,21 @@ void MessageBaseToNewLayout(Bytes to, ConstBytes from) {
 namespace {
 
 constexpr auto kFileBaseMoves = std::to_array<Move>({
-    {0, 0, 2, How::kCopy},         {2, 2, 60, How::kString},      {63, 43, 60, How::kString},
-    {124, 104, 40, How::kString},  {165, 145, 20, How::kString},  {186, 166, 20, How::kString},
-    {207, 187, 30, How::kString},  {238, 218, 30, How::kString},  {269, 249, 30, How::kString},
-    {300, 280, 30, How::kString},  {331, 311, 30, How::kString},  {362, 342, 30, How::kString},
-    {424, 373, 80, How::kString},  {505, 454, 5, How::kCopy},     {510, 459, 0, How::kStamp},
+    {0, 0, 2, How::kCopy},
+    {2, 2, 60, How::kString},
+    {63, 43, 60, How::kString},
+    {124, 104, 40, How::kString},
+    {165, 145, 20, How::kString},
+    {186, 166, 20, How::kString},
+    {207, 187, 30, How::kString},
+    {238, 218, 30, How::kString},
+    {269, 249, 30, How::kString},
+    {300, 280, 30, How::kString},
+    {331, 311, 30, How::kString},
+    {362, 342, 30, How::kString},
+    {424, 373, 80, How::kString},
+    {505, 454, 5, How::kCopy},
+    {510, 459, 0, How::kStamp},
     {514, 463, 1, How::kCopy},
 });
 constexpr size_t kOldFileBaseText6 = 464, kNewFileBaseText6 = 515;
@@ -329,7 +336,8 @@ void MakeOldFileBase(Bytes r, Random& rng, uint16_t number, const std::string& f
   PutStr(r, kFileBaseFileName, 40, std::string_view(file_name));
   PutText(r, 145, 20, AccessRule(rng), rng, damage);
   PutText(r, 166, 20, rng.OneIn(5) ? Password(rng) : "", rng, damage);
-  for (size_t slot = 0; slot < 6; ++slot) PutText(r, 187 + 31 * slot, 30, AccessRule(rng), rng, damage);
+  for (size_t slot = 0; slot < 6; ++slot)
+    PutText(r, 187 + 31 * slot, 30, AccessRule(rng), rng, damage);
   PutText(r, 373, 80, std::string("/srv/files/") + file_name + "/", rng, damage);
   Put8(r, kFileBaseScanDefault, ScanDefault(rng));
   PutCounter(r, 455, rng);
@@ -351,10 +359,17 @@ void FileBaseToNewLayout(Bytes to, ConstBytes from) {
 namespace {
 
 constexpr auto kEventMoves = std::to_array<Move>({
-    {4, 0, 1, How::kCopy},         {6, 1, 40, How::kString},      {47, 42, 1, How::kCopy},
-    {48, 43, 2, How::kCopy},       {50, 45, 7, How::kCopy},       {57, 52, 160, How::kString},
-    {218, 213, 160, How::kString}, {379, 213, 160, How::kString}, {540, 375, 1, How::kCopy},
-    {547, 376, 4, How::kCopy},     {551, 380, 1, How::kCopy},
+    {4, 0, 1, How::kCopy},
+    {6, 1, 40, How::kString},
+    {47, 42, 1, How::kCopy},
+    {48, 43, 2, How::kCopy},
+    {50, 45, 7, How::kCopy},
+    {57, 52, 160, How::kString},
+    {218, 213, 160, How::kString},
+    {379, 213, 160, How::kString},
+    {540, 375, 1, How::kCopy},
+    {547, 376, 4, How::kCopy},
+    {551, 380, 1, How::kCopy},
 });
 
 }  // namespace
@@ -366,7 +381,8 @@ void MakeOldEvent(Bytes r, Random& rng, uint32_t damage) {
   PutFlag(r, 42, rng);
   Put16(r, 43, static_cast<uint16_t>(rng.Below(24 * 60)));
   for (size_t day = 0; day < 7; ++day) Put8(r, 45 + day, static_cast<uint8_t>(rng.Below(2)));
-  PutText(r, 52, 160, std::string("/srv/board/bin/") + Words(rng, 1) + " " + Words(rng, rng.Between(0, 20)),
+  PutText(r, 52, 160,
+          std::string("/srv/board/bin/") + Words(rng, 1) + " " + Words(rng, rng.Between(0, 20)),
           rng, damage);
   PutText(r, 213, 160, Words(rng, rng.Between(0, 25)), rng, damage);
   RandomBytes(r, 374, 1, rng);
@@ -388,15 +404,27 @@ void EventToNewLayout(Bytes to, ConstBytes from, int32_t number) {
 namespace {
 
 constexpr auto kServerMoves = std::to_array<Move>({
-    {0, 0, 1, How::kCopy},      {1, 1, 19, How::kString},  {21, 21, 39, How::kString},
-    {61, 61, 1, How::kCopy},    {62, 62, 4, How::kCopy},   {66, 66, 8, How::kString},
-    {75, 73, 2, How::kCopy},    {77, 75, 2, How::kCopy},   {79, 77, 1, How::kCopy},
-    {80, 78, 1, How::kCopy},    {81, 79, 2, How::kCopy},   {83, 84, 2, How::kCopy},
-    {85, 86, 1, How::kCopy},    {86, 92, 1, How::kCopy},   {87, 81, 3, How::kCopy},
-    {90, 87, 2, How::kCopy},    {92, 89, 3, How::kCopy},   {95, 93, 1, How::kCopy},
+    {0, 0, 1, How::kCopy},
+    {1, 1, 19, How::kString},
+    {21, 21, 39, How::kString},
+    {61, 61, 1, How::kCopy},
+    {62, 62, 4, How::kCopy},
+    {66, 66, 8, How::kString},
+    {75, 73, 2, How::kCopy},
+    {77, 75, 2, How::kCopy},
+    {79, 77, 1, How::kCopy},
+    {80, 78, 1, How::kCopy},
+    {81, 79, 2, How::kCopy},
+    {83, 84, 2, How::kCopy},
+    {85, 86, 1, How::kCopy},
+    {86, 92, 1, How::kCopy},
+    {87, 81, 3, How::kCopy},
+    {90, 87, 2, How::kCopy},
+    {92, 89, 3, How::kCopy},
+    {95, 93, 1, How::kCopy},
 });
-constexpr std::array<std::string_view, 8> kServerNames = {
-    "Telnet", "SSH", "Rlogin", "FTP", "HTTP", "NNTP", "POP3", "SMTP"};
+constexpr std::array<std::string_view, 8> kServerNames = {"Telnet", "SSH",  "Rlogin", "FTP",
+                                                          "HTTP",   "NNTP", "POP3",   "SMTP"};
 constexpr size_t kWebRootPath = 96;
 
 }  // namespace
@@ -445,11 +473,21 @@ void GroupToNewLayout(Bytes to, ConstBytes from, int32_t number) {
 namespace {
 
 constexpr auto kThemeMoves = std::to_array<Move>({
-    {0, 0, 4, How::kCopy},         {4, 4, 20, How::kString},      {25, 25, 40, How::kString},
-    {66, 66, 80, How::kString},    {147, 147, 80, How::kString},  {228, 228, 80, How::kString},
-    {309, 309, 80, How::kString},  {390, 390, 7, How::kCopy},     {402, 398, 5, How::kCopy},
-    {407, 403, 13, How::kCopy},    {420, 416, 13, How::kCopy},    {433, 429, 13, How::kCopy},
-    {446, 442, 13, How::kCopy},    {459, 468, 13, How::kCopy},    {472, 559, 11, How::kCopy},
+    {0, 0, 4, How::kCopy},
+    {4, 4, 20, How::kString},
+    {25, 25, 40, How::kString},
+    {66, 66, 80, How::kString},
+    {147, 147, 80, How::kString},
+    {228, 228, 80, How::kString},
+    {309, 309, 80, How::kString},
+    {390, 390, 7, How::kCopy},
+    {402, 398, 5, How::kCopy},
+    {407, 403, 13, How::kCopy},
+    {420, 416, 13, How::kCopy},
+    {433, 429, 13, How::kCopy},
+    {446, 442, 13, How::kCopy},
+    {459, 468, 13, How::kCopy},
+    {472, 559, 11, How::kCopy},
 });
 constexpr size_t kColourBlocks = 483, kColourBlockSize = 16;
 
@@ -467,9 +505,18 @@ void PutFirstColourBlock(Bytes to, ConstBytes from) {
 
 void PutSecondColourBlock(Bytes to) {
   size_t b = kColourBlocks + kColourBlockSize;
-  constexpr std::array<std::pair<size_t, uint8_t>, 12> kFixed = {
-      {{0, 1}, {1, 0}, {2, 9}, {3, 1}, {4, 9}, {5, 9}, {8, 11}, {9, 0}, {11, 7}, {12, 7},
-       {13, 15}, {14, 31}}};
+  constexpr std::array<std::pair<size_t, uint8_t>, 12> kFixed = {{{0, 1},
+                                                                  {1, 0},
+                                                                  {2, 9},
+                                                                  {3, 1},
+                                                                  {4, 9},
+                                                                  {5, 9},
+                                                                  {8, 11},
+                                                                  {9, 0},
+                                                                  {11, 7},
+                                                                  {12, 7},
+                                                                  {13, 15},
+                                                                  {14, 31}}};
   for (auto [k, value] : kFixed) Put8(to, b + k, value);
   Put8(to, b + 15, 27);
 }
@@ -571,8 +618,8 @@ void MakeOldFileScan(Bytes r, Random& rng) {
   Put32(r, 1, DosStamp(rng));
 }
 
-void FileScanToNewLayout(Bytes to, std::optional<ConstBytes> old, int32_t user_id,
-                         ConstBytes base, uint32_t default_stamp) {
+void FileScanToNewLayout(Bytes to, std::optional<ConstBytes> old, int32_t user_id, ConstBytes base,
+                         uint32_t default_stamp) {
   uint8_t base_default = Get8(base, kFileBaseScanDefault);
   PutInt32(to, 0, user_id);
   if (old) {

@@ -43,7 +43,7 @@ inline constexpr size_t kOldFileScanSize = 5, kNewFileScanSize = 9;
 inline constexpr size_t kMessageBaseFileName = 116;  // Str(40), old layout
 inline constexpr size_t kMessageBasePath = 157;      // Str(80), old layout
 inline constexpr size_t kMessageScanDefaultA = 485, kMessageScanDefaultB = 486;
-inline constexpr size_t kFileBaseFileName = 104;     // Str(40), old layout
+inline constexpr size_t kFileBaseFileName = 104;  // Str(40), old layout
 inline constexpr size_t kFileBaseScanDefault = 454;
 inline constexpr size_t kPathCapacity = 80;
 
