@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/file_system.h"
+#include "support/record_file.h"
 
 namespace orvane {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "support/record_file.h"
+#include "support/result.h"
 
 namespace orvane {
 

@@ -21,33 +21,6 @@ uint16_t RetryWaitMs = 100;
 int32_t LastFileResult = 0;
 uint16_t WholeFileSystemFlushFrom = 8;
 
-ResultCode ResultFromErrno(int error) {
-  switch (error) {
-    case 0: return kOk;
-    case ENOENT: return kFileNotFound;
-    case ENAMETOOLONG: return kPathNotUsable;
-    case ENFILE:
-    case EMFILE: return kTooManyOpenFiles;
-    case EACCES:
-    case EBUSY:
-    case EEXIST:
-    case ENOTDIR:
-    case EISDIR:
-    case EROFS:
-    case ENOTEMPTY: return kAccessDenied;
-    case EBADF: return kInvalidHandle;
-    case EINTR:
-    case EIO:
-    case EAGAIN:
-    case ENOSPC:
-    case EPIPE: return kWriteFailed;
-    case ENOMEM:
-    case EFAULT: return kOutOfMemory;
-    case EINVAL: return kInvalidArgument;
-    default: return static_cast<ResultCode>(error);
-  }
-}
-
 std::string CutName(std::string_view name) { return std::string(name.substr(0, kMaxNameLength)); }
 
 namespace {

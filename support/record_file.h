@@ -1,8 +1,8 @@
 // Record files: plain sequences of fixed-size records with no header. Record n
 // starts at byte n * record size; every count and position is in records.
-// Each operation yields a result code (0 success); errno becomes a code in
-// exactly one place, ResultFromErrno. Every change to the disk is announced
-// first to the step's rollback journal (support/journal.h), which may refuse it.
+// Each operation yields a result code (support/result.h). Every change to the
+// disk is announced first to the step's rollback journal (support/journal.h),
+// which may refuse it.
 #pragma once
 
 #include <sys/types.h>
@@ -13,30 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/result.h"
+
 namespace orvane {
-
-using ResultCode = uint16_t;
-
-inline constexpr ResultCode kOk = 0;
-inline constexpr ResultCode kFileNotFound = 2;
-inline constexpr ResultCode kPathNotUsable = 3;
-inline constexpr ResultCode kTooManyOpenFiles = 4;
-inline constexpr ResultCode kAccessDenied = 5;
-inline constexpr ResultCode kInvalidHandle = 6;
-inline constexpr ResultCode kReadPastEnd = 100;
-inline constexpr ResultCode kWriteFailed = 101;
-inline constexpr ResultCode kWrongState = 102;
-inline constexpr ResultCode kNotOpen = 103;
-inline constexpr ResultCode kNotOpenForReading = 104;
-inline constexpr ResultCode kNotOpenForWriting = 105;
-inline constexpr ResultCode kOutOfMemory = 217;
-inline constexpr ResultCode kInvalidArgument = 218;
 
 /// Names longer than this are cut.
 inline constexpr size_t kMaxNameLength = 255;
-
-/// Maps a system error number to a result code.
-ResultCode ResultFromErrno(int error);
 
 /// Cuts a path to kMaxNameLength characters.
 std::string CutName(std::string_view name);
