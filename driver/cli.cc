@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "convert/installation.h"
 #include "driver/backup.h"
 #include "driver/check.h"
 #include "driver/updater.h"
@@ -32,7 +33,8 @@ A step that fails leaves the revision where it was; the next run starts
 again at that step.
 
   PASSWORD        at revision 1.12 A40, run the password migration alone
-                  (any case)
+                  (any case; before or after the option); at any other
+                  revision the chain runs as without it
   --check         read every file the chain from the current revision would
                   read, report the steps, the files and their record counts,
                   the disk space needed and every problem found; writes nothing
@@ -45,13 +47,17 @@ again at that step.
 
 Order to follow: --check, --backup DIR, then --restore DIR if needed.
 
+Every argument must be one of the above, each at most once: an unknown
+option, a second option or any other word is refused (status 2) before
+anything is opened.
+
 Exit status:
   0    the data files are at 1.12 A40 (or were already), a PASSWORD run
        succeeded, --check found nothing, or --restore succeeded
   1    nothing could be done: orvane.dat missing, unreadable or damaged,
        another run holds the installation, or the backup or restore could
        not be completed
-  2    usage error
+  2    usage error: nothing was opened
   3    --check found problems
   4    a step failed or the run stopped short of 1.12 A40
   130  interrupted
@@ -70,35 +76,90 @@ bool TakeOption(const std::string& arg, const std::string& name,
   return false;
 }
 
-// The arguments after a mode option go to the run as its own; a first one
-// that looks like an option is a typo or a second mode, never a run argument.
-bool TakeRunArgs(const std::vector<std::string>& args, size_t from, Command* command,
-                 std::string* error) {
-  command->run_args.assign(args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
-  if (!command->run_args.empty() && LooksLikeOption(command->run_args[0])) {
-    *error = "unexpected option '" + command->run_args[0] + "' (give one option at a time)";
-    return false;
-  }
-  return true;
-}
+// Walks a command line. Options and the PASSWORD word may come in any
+// order, but every argument must be one of them: a typo, a second mode or a
+// stray word is refused, never passed over, since a run it did not mean to
+// start cannot be taken back.
+class Parser {
+ public:
+  Parser(const std::vector<std::string>& args, std::string* error) : args_(args), error_(error) {}
 
-// "--backup DIR" or "--backup=DIR"; `*next` is the index after the directory.
-bool TakeDirectory(const std::vector<std::string>& args, const std::string& name,
-                   const std::optional<std::string>& inline_value, size_t* next,
-                   std::string* directory, std::string* error) {
-  *next = 1;
-  if (inline_value) {
-    *directory = *inline_value;
-  } else if (args.size() > 1) {
-    *directory = args[1];
-    *next = 2;
+  std::optional<Command> Parse() {
+    for (next_ = 0; next_ < args_.size();) {
+      if (!TakeArgument(args_[next_++])) return std::nullopt;
+    }
+    if (!Fits()) return std::nullopt;
+    if (password_) command_.run_args = {*password_};
+    return command_;
   }
-  if (directory->empty() || LooksLikeOption(*directory)) {
-    *error = name + " needs a directory";
+
+ private:
+  bool TakeArgument(const std::string& arg) {
+    std::optional<std::string> value;
+    if (arg == "-h" || arg == "--help") return SetMode(Command::Mode::kHelp, arg);
+    if (arg == "-V" || arg == "--version") return SetMode(Command::Mode::kVersion, arg);
+    if (arg == "--check") return SetMode(Command::Mode::kCheck, arg);
+    if (TakeOption(arg, "--backup", &value)) {
+      return SetMode(Command::Mode::kBackup, arg) && TakeDirectory("--backup", value);
+    }
+    if (TakeOption(arg, "--restore", &value)) {
+      return SetMode(Command::Mode::kRestore, arg) && TakeDirectory("--restore", value);
+    }
+    if (LooksLikeOption(arg)) return Fail("unknown option '" + arg + "'");
+    if (UpperName(arg) != "PASSWORD") {
+      return Fail("unexpected argument '" + arg + "' (the only word the tool takes is PASSWORD)");
+    }
+    if (password_) return Fail("PASSWORD given twice");
+    password_ = arg;
+    return true;
+  }
+
+  bool SetMode(Command::Mode mode, const std::string& arg) {
+    if (mode_given_) return Fail("unexpected option '" + arg + "' (give one option at a time)");
+    mode_given_ = true;
+    command_.mode = mode;
+    return true;
+  }
+
+  // "--backup DIR" or "--backup=DIR".
+  bool TakeDirectory(const std::string& name, const std::optional<std::string>& inline_value) {
+    if (inline_value) {
+      command_.directory = *inline_value;
+    } else if (next_ < args_.size()) {
+      command_.directory = args_[next_++];
+    }
+    if (command_.directory.empty() || LooksLikeOption(command_.directory)) {
+      return Fail(name + " needs a directory");
+    }
+    return true;
+  }
+
+  // PASSWORD goes with the upgrade, --check and --backup only.
+  bool Fits() {
+    if (!password_) return true;
+    switch (command_.mode) {
+      case Command::Mode::kHelp: return Fail("--help takes no other argument");
+      case Command::Mode::kVersion: return Fail("--version takes no other argument");
+      case Command::Mode::kRestore: return Fail("--restore takes nothing but its directory");
+      case Command::Mode::kUpgrade:
+      case Command::Mode::kCheck:
+      case Command::Mode::kBackup: return true;
+    }
+    return true;
+  }
+
+  bool Fail(const std::string& error) {
+    *error_ = error;
     return false;
   }
-  return true;
-}
+
+  const std::vector<std::string>& args_;
+  std::string* error_;
+  size_t next_ = 0;
+  bool mode_given_ = false;
+  std::optional<std::string> password_;
+  Command command_;
+};
 
 void PrintUsageError(const std::string& error) {
   std::cerr << "orvane-update: " << error << '\n'
@@ -109,48 +170,7 @@ void PrintUsageError(const std::string& error) {
 }  // namespace
 
 std::optional<Command> ParseCommandLine(const std::vector<std::string>& args, std::string* error) {
-  Command command;
-  if (args.empty() || !LooksLikeOption(args[0])) {
-    command.run_args = args;
-    return command;
-  }
-  const std::string& first = args[0];
-  std::optional<std::string> value;
-  if (first == "-h" || first == "--help") {
-    command.mode = Command::Mode::kHelp;
-    return command;
-  }
-  if (first == "-V" || first == "--version") {
-    command.mode = Command::Mode::kVersion;
-    return command;
-  }
-  if (first == "--check") {
-    command.mode = Command::Mode::kCheck;
-    if (!TakeRunArgs(args, 1, &command, error)) return std::nullopt;
-    return command;
-  }
-  size_t next = 1;
-  if (TakeOption(first, "--backup", &value)) {
-    command.mode = Command::Mode::kBackup;
-    if (!TakeDirectory(args, "--backup", value, &next, &command.directory, error) ||
-        !TakeRunArgs(args, next, &command, error)) {
-      return std::nullopt;
-    }
-    return command;
-  }
-  if (TakeOption(first, "--restore", &value)) {
-    command.mode = Command::Mode::kRestore;
-    if (!TakeDirectory(args, "--restore", value, &next, &command.directory, error)) {
-      return std::nullopt;
-    }
-    if (next < args.size()) {
-      *error = "--restore takes nothing after its directory";
-      return std::nullopt;
-    }
-    return command;
-  }
-  *error = "unknown option '" + first + "'";
-  return std::nullopt;
+  return Parser(args, error).Parse();
 }
 
 int ExitStatusFor(RunOutcome outcome) {

@@ -53,8 +53,15 @@ TEST(CommandLine, VersionShowsTheTitle) {
   }
 }
 
-// A typo must never start a real upgrade: each of these is refused before
-// anything is opened, on an installation the upgrade would change.
+std::string Joined(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) line += (line.empty() ? "'" : " '") + arg + "'";
+  return line;
+}
+
+// A typo must never start a real upgrade, wherever it stands: each of these
+// is refused before anything is opened, on an installation the upgrade
+// would change and on one where PASSWORD would run the migration.
 TEST(CommandLine, RefusedLinesTouchNothing) {
   const std::vector<std::vector<std::string>> refused = {
       {"--bogus"},
@@ -63,54 +70,100 @@ TEST(CommandLine, RefusedLinesTouchNothing) {
       {"--"},
       {"-password"},
       {"--Check"},
+      {"--check=yes"},
       {"--check", "--backup", "dir"},
+      {"--check", "--check"},
       {"--check", "-v"},
       {"--backup"},
       {"--backup="},
+      {"--backup=-x"},
       {"--backup", "--check"},
       {"--restore"},
       {"--restore", "dir", "more"},
+      {"--restore", "dir", "password"},
       {"--backup", "dir", "--bogus"},
       {"--help=yes"},
+      {"--help", "--bogus"},
+      {"--version", "password"},
+      {"foo"},
+      {""},
+      {"foo", "--check"},
+      {"", "--check"},
+      {"--check", "foo"},
+      {"--backup", "dir", "foo"},
+      {"password", "--bogus"},
+      {"password", "-x"},
+      {"password", "--"},
+      {"password", "foo"},
+      {"password", "password"},
+      {"password", "--restore", "dir"},
+      {"password", "--help"},
   };
-  Installation inst("1.12 A37");
-  inst.WriteDataFile("users.dat", testing::Record(1536, 1));
-  auto before = inst.Snapshot();
-  for (const auto& args : refused) {
-    RunResult run = inst.Run(args);
-    std::string line = args[0] + (args.size() > 1 ? " " + args[1] : "");
-    EXPECT_EQ(run.status, 2) << line;
-    EXPECT_EQ(run.output, "") << line;
-    EXPECT_EQ(run.errors.rfind("orvane-update: ", 0), 0u) << line << ": " << run.errors;
-    EXPECT_TRUE(Contains(run.errors, "\nUsage: orvane-update [--check")) << line;
+  for (const char* revision : {"1.12 A37", "1.12 A40"}) {
+    Installation inst(revision);
+    inst.WriteDataFile("users.dat", testing::Record(1536, 1));
+    auto before = inst.Snapshot();
+    for (const auto& args : refused) {
+      RunResult run = inst.Run(args);
+      const std::string line = std::string(revision) + ": " + Joined(args);
+      EXPECT_EQ(run.status, 2) << line;
+      EXPECT_EQ(run.output, "") << line;
+      EXPECT_EQ(run.errors.rfind("orvane-update: ", 0), 0u) << line << ": " << run.errors;
+      EXPECT_TRUE(Contains(run.errors, "\nUsage: orvane-update [--check")) << line;
+    }
+    EXPECT_EQ(inst.Snapshot(), before) << revision;
+    EXPECT_FALSE(std::filesystem::exists(inst.Path("dir"))) << revision;
   }
-  EXPECT_EQ(inst.Snapshot(), before);
-  EXPECT_FALSE(std::filesystem::exists(inst.Path("dir")));
 }
 
-TEST(CommandLine, UnknownOptionNamesItself) {
+TEST(CommandLine, RefusalNamesTheArgument) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"password", "--bogus"}, "unknown option '--bogus'"},
+      {{"foo", "--check"}, "unexpected argument 'foo' (the only word the tool takes is PASSWORD)"},
+      {{"", "--check"}, "unexpected argument '' (the only word the tool takes is PASSWORD)"},
+      {{"--check", "--backup", "d"}, "unexpected option '--backup' (give one option at a time)"},
+      {{"password", "PassWord"}, "PASSWORD given twice"},
+      {{"password", "--restore", "d"}, "--restore takes nothing but its directory"},
+      {{"--backup", "--check"}, "--backup needs a directory"},
+  };
   Installation inst;
-  RunResult run = inst.Run({"--bogus"});
-  EXPECT_EQ(run.errors.substr(0, run.errors.find('\n')), "orvane-update: unknown option '--bogus'");
+  for (const auto& [args, error] : cases) {
+    RunResult run = inst.Run(args);
+    EXPECT_EQ(run.errors.substr(0, run.errors.find('\n')), "orvane-update: " + error)
+        << Joined(args);
+  }
 }
 
-TEST(CommandLine, ArgumentsThatAreNoOptionsGoToTheRunAsTheyAre) {
+// PASSWORD may stand before or after the option it goes with.
+TEST(CommandLine, PasswordBeforeOrAfterItsOption) {
   struct Case {
     std::vector<std::string> args;
     std::string revision;
     std::string tail;  // what the run prints after the header
+    int status;
   };
+  const std::string migration = "Updating User records to 1.12 : Success\n";
   const std::vector<Case> cases = {
-      {{"anything"}, "1.12 A40", "No actions to take, your data files are up to date\n"},
-      {{"PassWord"}, "1.12 A40", "Updating User records to 1.12 : No database found\n"},
-      {{"PASSWORD", "-x"}, "1.12 A40", "Updating User records to 1.12 : No database found\n"},
+      {{"PassWord"}, "1.12 A40", migration, 0},
+      {{"password"}, "1.12 A40", migration, 0},
+      {{"--check", "password"}, "1.12 A40", "Password mode: the password migration alone\n", 0},
+      {{"password", "--check"}, "1.12 A40", "Password mode: the password migration alone\n", 0},
+      {{"PASSWORD", "--check"}, "1.12 A39", "Steps that would run: 1.12 A39 -> 1.12 A40\n", 0},
   };
   for (const Case& c : cases) {
     Installation inst(c.revision);
+    inst.WriteDataFile("users.dat", testing::Record(1536));
     RunResult run = inst.Run(c.args);
-    EXPECT_EQ(run.output, Header(c.revision) + c.tail) << c.args[0];
-    EXPECT_EQ(run.status, 0) << c.args[0];
+    EXPECT_TRUE(Contains(run.output, c.tail)) << Joined(c.args) << ":\n" << run.output;
+    EXPECT_EQ(run.status, c.status) << Joined(c.args) << ":\n" << run.output;
+    EXPECT_EQ(run.errors, "") << Joined(c.args);
   }
+  // At any other revision PASSWORD changes nothing: the chain runs.
+  Installation chain("1.12 A39");
+  RunResult run = chain.Run({"password"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(chain.Revision(), "1.12 A40");
 }
 
 TEST(ExitStatus, EveryOutcomeHasItsStatus) {
@@ -203,7 +256,9 @@ TEST(ParseCommandLine, ModesDirectoriesAndRunArguments) {
   };
   const std::vector<Case> cases = {
       {{}, Mode::kUpgrade, "", {}},
-      {{"password", "extra"}, Mode::kUpgrade, "", {"password", "extra"}},
+      {{"password"}, Mode::kUpgrade, "", {"password"}},
+      {{"password", "--check"}, Mode::kCheck, "", {"password"}},
+      {{"PassWord", "--backup", "/b"}, Mode::kBackup, "/b", {"PassWord"}},
       {{"--check"}, Mode::kCheck, "", {}},
       {{"--check", "PASSWORD"}, Mode::kCheck, "", {"PASSWORD"}},
       {{"--backup", "/b"}, Mode::kBackup, "/b", {}},
