@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "convert/installation.h"
@@ -152,8 +153,8 @@ ResultCode ForEachRecord(RecordFile& file, int32_t record_size, Take take) {
 }
 
 template <typename Make>
-std::vector<BaseFiles> ReadBases(const char* name, int32_t record_size, Make make) {
-  std::vector<BaseFiles> bases;
+auto ReadBases(const char* name, int32_t record_size, Make make) {
+  std::vector<std::invoke_result_t<Make, int32_t, ConstBytes>> bases;
   ReadOnlyOpens read_only;
   RecordFile file(DataFile(name));
   if (file.OpenExisting(1) != kOk) return bases;
@@ -427,12 +428,19 @@ class Checker {
     }
   }
 
+  /// A finding that does not stop the upgrade and leaves the exit status.
+  void Warning(const std::string& text) { warnings_.push_back(text); }
+
   SpaceLedger& space() { return space_; }
 
-  /// Prints the disk space and the problems; the check's exit status.
+  /// Prints the disk space, the warnings and the problems; the check's exit status.
   int Finish() {
     space_.EndStep();
     ReportSpace();
+    if (!warnings_.empty()) {
+      out_ << "\nWarnings (the upgrade runs all the same): " << warnings_.size() << '\n';
+      for (const std::string& warning : warnings_) out_ << "  - " << warning << '\n';
+    }
     if (problems_.empty()) {
       out_ << "\nNo problems found: the upgrade would run cleanly.\n" << std::flush;
       return 0;
@@ -505,6 +513,7 @@ class Checker {
   std::map<std::string, FileFacts> known_;
   std::set<std::string> content_reported_;
   std::vector<std::string> problems_;
+  std::vector<std::string> warnings_;
   SpaceLedger space_;
 };
 
@@ -728,8 +737,7 @@ void CheckStep(Checker& c, const std::string& from, const std::string& to) {
   }
 }
 
-// The head's own texts: a damaged length byte or a DATA directory without
-// its separator sends every data file name astray.
+// The head's own texts: a damaged length byte sends every data file name astray.
 void CheckHead(Checker& c) {
   const std::pair<size_t, size_t> texts[] = {{kDataFileVersionOffset, kDataFileVersionCapacity},
                                              {kSystemPathOffset, kPathCapacity},
@@ -741,11 +749,6 @@ void CheckHead(Checker& c) {
                 " claims " + std::to_string(length) + " characters in a field of " +
                 std::to_string(capacity));
     }
-  }
-  const std::string& data = DataPath();
-  if (!data.empty() && data.back() != '/') {
-    c.Problem("the DATA directory \"" + data +
-              "\" does not end with '/': data files are looked for as " + DataFile("users.dat"));
   }
 }
 
@@ -760,6 +763,70 @@ void CheckJournal(Checker& c) {
               " holds the journal of an interrupted run: the upgrade first undoes or "
               "drops it, so the files it converts may differ from those checked here");
   }
+}
+
+// ---------------------------------------------------------------------------
+// Path fields. The board names a base's files by its folder followed directly
+// by its file name, and so does the upgrade; these find the fields with which
+// that join lands elsewhere than the operator may mean.
+
+constexpr const char* kNoTrailingSlash = " has no trailing \"/\": its files are looked for as ";
+
+bool LacksTrailingSlash(const std::string& folder) {
+  return !folder.empty() && folder.back() != '/';
+}
+
+// Some ".." of `name` leads above the folder it is joined to.
+bool ClimbsOut(const std::string& name) {
+  int depth = 0;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view part(name.data() + start, end - start);
+    if (part == "..") {
+      if (--depth < 0) return true;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// A base FileName that is absolute or climbs out of its folder.
+void NoteStrayFileName(const std::string& base, const std::string& file_name,
+                       const std::string& stem, std::vector<std::string>* warnings) {
+  const char* how = nullptr;
+  if (!file_name.empty() && file_name.front() == '/') {
+    how = " is absolute";
+  } else if (ClimbsOut(file_name)) {
+    how = " climbs out of its folder";
+  }
+  if (!how) return;
+  warnings->push_back(base + ": FileName " + Quoted(file_name) + how +
+                      ": its files are looked for as " + Quoted(stem + ".*"));
+}
+
+struct MessageBasePaths {
+  int32_t number;
+  std::string path;
+  std::string file_name;
+};
+
+std::vector<MessageBasePaths> ReadMessageBasePaths() {
+  return ReadBases("mbases.dat", kOldMessageBases.record_size, [](int32_t number, ConstBytes r) {
+    return MessageBasePaths{number, StrText(r, kMessageBasePathOffset, kPathCapacity),
+                            StrText(r, kMessageBaseFileNameOffset, kFileNameCapacity)};
+  });
+}
+
+// Only the early steps name the bases' own files, and they read the base
+// files in the layout ReadMessageBases and ReadFileBases know.
+bool StepsUseBaseFiles(const std::vector<std::string>& steps) {
+  return std::find(steps.begin(), steps.end(), "1.10 A11") != steps.end() ||
+         std::find(steps.begin(), steps.end(), "1.12 A19") != steps.end();
 }
 
 void PrintSteps(std::ostream& out, const std::vector<std::string>& steps) {
@@ -824,6 +891,31 @@ std::vector<BaseFiles> ReadFileBases() {
   });
 }
 
+std::vector<std::string> PathFieldWarnings(const std::vector<std::string>& steps) {
+  std::vector<std::string> warnings;
+  const std::string& data = DataPath();
+  if (LacksTrailingSlash(data)) {
+    warnings.push_back(std::string(kConfigFileName) + ": DataPath " + Quoted(data) +
+                       kNoTrailingSlash + Quoted(data + "users.dat") + ", " +
+                       Quoted(data + "mbases.dat") + " and the like");
+  }
+  if (!StepsUseBaseFiles(steps)) return warnings;
+  for (const MessageBasePaths& base : ReadMessageBasePaths()) {
+    const std::string name = "message base " + std::to_string(base.number);
+    const std::string stem = base.path + base.file_name;
+    if (LacksTrailingSlash(base.path)) {
+      warnings.push_back(name + ": Path " + Quoted(base.path) + kNoTrailingSlash +
+                         Quoted(stem + ".*"));
+    }
+    NoteStrayFileName(name, base.file_name, stem, &warnings);
+  }
+  for (const BaseFiles& base : ReadFileBases()) {
+    NoteStrayFileName("file base " + std::to_string(base.number), base.file_name, base.stem,
+                      &warnings);
+  }
+  return warnings;
+}
+
 std::string ParentDirectory(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
@@ -854,6 +946,8 @@ int RunCheck(const std::vector<std::string>& run_args) {
   Checker checker(out);
   CheckHead(checker);
   CheckJournal(checker);
+  const std::vector<std::string> steps = StepsFrom(revision);
+  for (const std::string& warning : PathFieldWarnings(steps)) checker.Warning(warning);
   if (IsPasswordRun(run_args, revision)) {
     out << "Password mode: the password migration alone\n";
     CheckPasswords(checker, "the password migration fails");
@@ -865,7 +959,6 @@ int RunCheck(const std::vector<std::string>& run_args) {
                     "\" is not one the chain names: nothing would be converted and the run "
                     "ends with exit status 4");
   } else {
-    const std::vector<std::string> steps = StepsFrom(revision);
     PrintSteps(out, steps);
     for (size_t i = 0; i < steps.size(); ++i) {
       CheckStep(checker, steps[i], i + 1 < steps.size() ? steps[i + 1] : kLatestRevision);

@@ -259,9 +259,6 @@ TEST(Check, EachProblemAtItsRevision) {
       {"journal of an interrupted run", "1.12 A37",
        [](Installation& i) { i.MakeDirectory("DATA/.orvane-journal"); },
        "DATA/.orvane-journal holds the journal of an interrupted run"},
-      {"DATA directory without its separator", "1.12 A37",
-       [](Installation& i) { i.SetDataPath(i.data().substr(0, i.data().size() - 1)); },
-       "the DATA directory \"DATA\" does not end with '/'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,12 +270,122 @@ TEST(Check, EachProblemAtItsRevision) {
     std::string problem = c.problem;
     if (size_t at = problem.find("DATA/"); at != std::string::npos) {
       problem.replace(at, 5, inst.data());
-    } else if (size_t quoted = problem.find("\"DATA\""); quoted != std::string::npos) {
-      problem.replace(quoted + 1, 4, inst.data().substr(0, inst.data().size() - 1));
     }
     EXPECT_TRUE(Contains(run.output, "\n  - " + problem)) << "missing: " << problem << "\nin:\n"
                                                           << run.output;
   }
+}
+
+// The board joins a folder and a name as they stand, and so does the upgrade;
+// the check names the field that makes the join land elsewhere, and lets the
+// run go on. Each board here has its files where that join puts them.
+TEST(Check, PathFieldsThatSendFilesAstray) {
+  struct Case {
+    const char* name;
+    const char* revision;
+    std::function<void(Installation&)> spoil;  // moves the files along with the field
+    std::function<std::string(const Installation&)> warning;
+  };
+  const auto msgs = [](const Installation& i) { return i.Path("MSGS"); };
+  const std::vector<Case> cases = {
+      {"message base Path without its separator", "1.10 A11",
+       [&](Installation& i) {
+         i.WriteDataFile("mbases.dat", Join({OldMessageBase(i.Path("MSGS/"), "general"),
+                                             OldMessageBase(msgs(i), "local")}));
+         fs::rename(i.Path("MSGS/local.jlr"), msgs(i) + "local.jlr");
+         fs::rename(i.Path("MSGS/local.scn"), msgs(i) + "local.scn");
+       },
+       [&](const Installation& i) {
+         return "message base 2: Path \"" + msgs(i) +
+                "\" has no trailing \"/\": its files are looked for as \"" + msgs(i) + "local.*\"";
+       }},
+      {"message base FileName climbing out", "1.12 A19",
+       [](Installation& i) {
+         i.MakeDirectory("MSGS/deep");
+         i.WriteDataFile("mbases.dat", Join({OldMessageBase(i.Path("MSGS/deep/"), "../../local"),
+                                             OldMessageBase(i.Path("MSGS/"), "general")}));
+         fs::rename(i.Path("MSGS/local.scn"), i.Path("local.scn"));
+       },
+       [](const Installation& i) {
+         return "message base 1: FileName \"../../local\" climbs out of its folder: its files "
+                "are looked for as \"" +
+                i.Path("MSGS/deep/../../local.*") + "\"";
+       }},
+      {"message base FileName absolute", "1.12 A19",
+       [](Installation& i) {
+         i.WriteDataFile("mbases.dat", Join({OldMessageBase("", i.Path("MSGS/general")),
+                                             OldMessageBase(i.Path("MSGS/"), "local")}));
+       },
+       [](const Installation& i) {
+         return "message base 1: FileName \"" + i.Path("MSGS/general") +
+                "\" is absolute: its files are looked for as \"" + i.Path("MSGS/general.*") + "\"";
+       }},
+      {"file base FileName climbing out", "1.10 A11",
+       [](Installation& i) {
+         i.WriteDataFile("fbases.dat", OldFileBase("../uploads"));
+         fs::rename(i.DataFilePath("uploads.dir"), i.Path("uploads.dir"));
+         fs::rename(i.DataFilePath("uploads.scn"), i.Path("uploads.scn"));
+       },
+       [](const Installation& i) {
+         return "file base 1: FileName \"../uploads\" climbs out of its folder: its files are "
+                "looked for as \"" +
+                i.data() + "../uploads.*\"";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst(c.revision);
+    WriteBoard(inst);
+    c.spoil(inst);
+    RunResult run = Check(inst);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(Contains(
+        run.output, "\nWarnings (the upgrade runs all the same): 1\n  - " + c.warning(inst) + "\n"))
+        << "missing: " << c.warning(inst) << "\nin:\n"
+        << run.output;
+    EXPECT_TRUE(Contains(run.output, "\nNo problems found: the upgrade would run cleanly.\n"));
+  }
+}
+
+// The upgrade joins a message base's Path and FileName as they stand: with
+// no "/" between them it converts the file that join names, not the one in
+// the folder.
+TEST(Check, UpgradeKeepsTheJoinOfPathAndFileName) {
+  Installation inst("1.10 A11");
+  WriteBoard(inst);
+  const std::string msgs = inst.Path("MSGS");
+  inst.WriteDataFile("mbases.dat",
+                     Join({OldMessageBase(msgs + "/", "general"), OldMessageBase(msgs, "local")}));
+  fs::copy_file(inst.Path("MSGS/local.jlr"), msgs + "local.jlr");
+  const ByteVector in_folder = inst.ReadFile("MSGS/local.jlr");
+
+  RunResult run = inst.Run();
+
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(inst.ReadFile("MSGS/local.jlr"), in_folder);
+  // Each lastread record names user 0x01010101, which is none: -1.
+  const ByteVector joined = inst.ReadFile("MSGSlocal.jlr");
+  ASSERT_EQ(joined.size(), 2u * 16);
+  EXPECT_EQ(GetInt32(joined, 4), -1);
+  EXPECT_EQ(GetInt32(joined, 16 + 4), -1);
+}
+
+// A DATA directory without its separator names every data file after it; the
+// files it then misses are problems of their own.
+TEST(Check, DataPathWithoutItsSeparator) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  const std::string data = inst.data().substr(0, inst.data().size() - 1);
+  inst.SetDataPath(data);
+  RunResult run = Check(inst);
+  EXPECT_EQ(run.status, 3) << run.output;
+  EXPECT_TRUE(Contains(run.output, "\n  - " + data + "users.dat is missing: ")) << run.output;
+  EXPECT_TRUE(Contains(run.output,
+                       "\nWarnings (the upgrade runs all the same): 1\n  - orvane.dat: "
+                       "DataPath \"" +
+                           data + "\" has no trailing \"/\": its files are looked for as \"" +
+                           data + "users.dat\", \"" + data + "mbases.dat\" and the like\n"))
+      << run.output;
 }
 
 TEST(Check, FilesTheSystemRefuses) {
