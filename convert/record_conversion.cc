@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "convert/installation.h"
-#include "convert/users.h"
+#include "support/date_text.h"
 #include "support/dos_time.h"
 #include "support/record_file.h"
 

@@ -31,14 +31,6 @@ inline constexpr uint8_t kPasswordTypeUpperText = 0;
 
 using PasswordRecordBytes = std::array<uint8_t, kPasswordRecordSize>;
 
-/// True when the MM/DD/YY text has a month of 1 to 12 and a day of 1 to 31.
-bool IsDateText(std::string_view text);
-/// Julian Day Number of a MM/DD/YY text; years below 20 are 20YY.
-int32_t DateTextToDayNumber(std::string_view text);
-/// What a date field of the new layout holds for its old text: the day
-/// number, or 0 when the text is no date.
-int32_t DateFieldFromText(std::string_view text);
-
 /// A type-0 PasswordRecord holding `password` upper-cased (a-z only), cut
 /// to 100 characters.
 PasswordRecordBytes BuildPasswordRecord(std::string_view password);

@@ -24,7 +24,7 @@
 
 #include "convert/conversions.h"
 #include "convert/installation.h"
-#include "convert/users.h"
+#include "support/date_text.h"
 #include "driver/config.h"
 #include "driver/updater.h"
 #include "support/bytes.h"

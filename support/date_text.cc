@@ -1,0 +1,58 @@
+#include "support/date_text.h"
+
+namespace orvane {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' '; }
+
+// The number in the two characters from `first` (0-based) of a date text,
+// blanks around it removed: a signed decimal integer, else 0. A group is
+// shorter, or empty, where the text is.
+int32_t DateGroup(std::string_view text, size_t first) {
+  std::string_view group = first < text.size() ? text.substr(first, 2) : std::string_view();
+  while (!group.empty() && IsBlank(group.front())) group.remove_prefix(1);
+  while (!group.empty() && IsBlank(group.back())) group.remove_suffix(1);
+  bool negative = false;
+  if (!group.empty() && (group.front() == '-' || group.front() == '+')) {
+    negative = group.front() == '-';
+    group.remove_prefix(1);
+  }
+  if (group.empty()) return 0;
+  int32_t value = 0;
+  for (char c : group) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+int32_t DateMonth(std::string_view text) { return DateGroup(text, 0); }
+int32_t DateDay(std::string_view text) { return DateGroup(text, 3); }
+int32_t DateYear(std::string_view text) { return DateGroup(text, 6); }
+
+}  // namespace
+
+bool IsDateText(std::string_view text) {
+  uint8_t month = static_cast<uint8_t>(DateMonth(text));
+  uint8_t day = static_cast<uint8_t>(DateDay(text));
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+int32_t DateTextToDayNumber(std::string_view text) {
+  int32_t month = DateMonth(text);
+  int32_t day = DateDay(text);
+  int32_t year = DateYear(text);
+  if (month == 0 && day == 0 && year == 0) return 0;
+  year += year < 20 ? 2000 : 1900;
+  // Fliegel and Van Flandern; C++ division truncates toward zero as it must.
+  int32_t e = (month - 14) / 12;
+  return day - 32075 + 1461 * (year + 4800 + e) / 4 + 367 * (month - 2 - 12 * e) / 12 -
+         3 * ((year + 4900 + e) / 100) / 4;
+}
+
+int32_t DateFieldFromText(std::string_view text) {
+  return IsDateText(text) ? DateTextToDayNumber(text) : 0;
+}
+
+}  // namespace orvane
