@@ -100,11 +100,11 @@ bool SwapIntoPlace(StepJournal& journal, const std::vector<std::string>& bases) 
 }
 
 StepResult ConvertA11(StepJournal&) {
-  // Each runs whatever the ones before it gave, so each reports its line.
-  bool converted = ConvertLastReads();
-  if (!StopRequested()) converted = ConvertGroups() && converted;
-  if (!StopRequested()) converted = BuildFileListIndexes() && converted;
-  return ResultOf(converted);
+  // The first failure ends the step: what comes after it would be undone.
+  for (bool (*convert)() : {ConvertLastReads, ConvertGroups, BuildFileListIndexes}) {
+    if (StopRequested() || !convert()) return StepResult::kFailed;
+  }
+  return StepResult::kConverted;
 }
 
 StepResult ConvertA3(StepJournal&) {
@@ -116,7 +116,12 @@ StepResult ConvertA3(StepJournal&) {
   return StepResult::kFailed;
 }
 
-StepResult ConvertA19(StepJournal&) { return ResultOf(ConvertScanSettings()); }
+// A failed scan conversion is followed by the line the board's operators know.
+StepResult ConvertA19(StepJournal&) {
+  if (ConvertScanSettings()) return StepResult::kConverted;
+  if (!StopRequested()) Line("An error occured during conversion.");
+  return StepResult::kFailed;
+}
 
 StepResult ConvertA37(StepJournal& journal) {
   for (bool (*convert)() : {ConfigToA39, ConvertUsers, ConvertFileBases, ConvertMessageBases,
@@ -131,27 +136,22 @@ StepResult ConvertA39(StepJournal& journal) {
                   SwapIntoPlace(journal, kUserFiles));
 }
 
-// The three lines after a failed scan-settings step.
-const std::vector<std::string> kScanFailureLines = {
-    "An error occured during conversion.",
-    "You may need to delete *.scn in the DATA directory",
-    "and MSGS directory",
-};
-
 struct Step {
   const char* from;
   const char* to;
   StepResult (*convert)(StepJournal&);
-  const std::vector<std::string>* failure_lines;
 };
 
 const Step kChain[] = {
-    {"1.10 A11", "1.12 A3", ConvertA11, nullptr},
-    {"1.12 A3", "1.12 A19", ConvertA3, nullptr},
-    {"1.12 A19", "1.12 A37", ConvertA19, &kScanFailureLines},
-    {"1.12 A37", "1.12 A39", ConvertA37, nullptr},
-    {"1.12 A39", kLatestRevision, ConvertA39, nullptr},
+    {"1.10 A11", "1.12 A3", ConvertA11},   {"1.12 A3", "1.12 A19", ConvertA3},
+    {"1.12 A19", "1.12 A37", ConvertA19},  {"1.12 A37", "1.12 A39", ConvertA37},
+    {"1.12 A39", kLatestRevision, ConvertA39},
 };
+
+// What to do after a failed step or PASSWORD run: its failure is named above.
+constexpr const char* kMendLine =
+    "Mend what the line above names (orvane-update --check lists every problem), then run "
+    "orvane-update again";
 
 // Writes the step's revision: the moment the step counts as done. When the
 // write fails, the earlier bytes go back, so that orvane.dat ends as the
@@ -166,8 +166,27 @@ bool StampStep(const std::string& revision) {
   return false;
 }
 
-void UndoStep(StepJournal& journal) {
-  if (journal.RollBack() != kOk) Line("UNABLE TO UNDO THE STEP: RUN THE UPDATER AGAIN");
+// A change the conversions took for a file to pass over was in truth refused
+// because the journal could not keep what it would lose.
+constexpr const char* kJournalRefusedLine = "UNABLE TO KEEP A CHANGED FILE IN THE ROLLBACK JOURNAL";
+
+// Undoes the step; false after saying so when its changes could not all be undone.
+bool UndoStep(StepJournal& journal) {
+  if (journal.RollBack() == kOk) return true;
+  Line("UNABLE TO UNDO THE STEP: RUN THE UPDATER AGAIN");
+  return false;
+}
+
+// Ends the report of a failed step or PASSWORD run: where the data files are
+// (when the undo completed, else its own message said it) and what to do.
+void ReportUndone(bool undone, const std::string& undone_line) {
+  if (undone) Line(undone_line);
+  Line(kMendLine);
+}
+
+std::string StepUndoneLine(const Step& step) {
+  return std::string("The step from ") + step.from +
+         " failed and was undone: the data files are still at revision " + step.from;
 }
 
 // Runs one step as a unit: its journal, its conversions and the stamp that
@@ -176,23 +195,37 @@ StepResult RunStep(const Step& step) {
   StepJournal journal;
   if (journal.Begin(JournalFolder(), step.from) != kOk) {
     Line("UNABLE TO CREATE THE ROLLBACK JOURNAL");
+    if (!StopRequested()) ReportUndone(true, StepUndoneLine(step));
     return StepResult::kFailed;
   }
   StepResult result = step.convert(journal);
+  if (result == StepResult::kConverted && !StopRequested() && journal.failed()) {
+    Line(kJournalRefusedLine);
+  }
   if (result == StepResult::kConverted && !StopRequested() && !journal.failed() &&
       StampStep(step.to)) {
     // A journal that outlives its stamp is dropped by the next start.
     journal.Commit();
     return result;
   }
-  UndoStep(journal);
+  bool undone = UndoStep(journal);
+  // A stop is reported by the run; the theme step's stop says its own line.
+  if (!StopRequested() && result != StepResult::kStopRun) {
+    ReportUndone(undone, StepUndoneLine(step));
+  }
   return result == StepResult::kConverted ? StepResult::kFailed : result;
 }
 
-enum class ChainEnd { kGoOn, kStopRun, kInterrupted };
+enum class ChainEnd { kReachedLatest, kFailed, kStopRun, kInterrupted };
+
+bool SomeStepConvertsFrom(const std::string& revision) {
+  return std::any_of(std::begin(kChain), std::end(kChain),
+                     [&](const Step& step) { return revision == step.from; });
+}
 
 // Walks the chain from the revision in ConfigHead; each step is tested
-// against the revision the steps before it have left.
+// against the revision the steps before it have left, and a failed step
+// ends the walk.
 ChainEnd RunChain() {
   for (const Step& step : kChain) {
     if (DataFileVersion() != step.from) continue;
@@ -200,11 +233,9 @@ ChainEnd RunChain() {
     StepResult result = RunStep(step);
     if (StopRequested()) return ChainEnd::kInterrupted;
     if (result == StepResult::kStopRun) return ChainEnd::kStopRun;
-    if (result == StepResult::kFailed && step.failure_lines) {
-      for (const std::string& line : *step.failure_lines) Line(line);
-    }
+    if (result == StepResult::kFailed) return ChainEnd::kFailed;
   }
-  return ChainEnd::kGoOn;
+  return ChainEnd::kReachedLatest;
 }
 
 // The password migration alone, undone whole unless users.dat is replaced;
@@ -213,12 +244,19 @@ RunOutcome RunPasswordMode() {
   StepJournal journal;
   if (journal.Begin(JournalFolder(), DataFileVersion()) != kOk) {
     Line("UNABLE TO CREATE THE ROLLBACK JOURNAL");
+    if (!StopRequested()) {
+      ReportUndone(true, "The password migration failed and was undone: users.dat is as it was");
+    }
     return RunOutcome::kPasswordFailed;
   }
-  bool migrated = MigratePasswords() && !StopRequested() && SwapIntoPlace(journal, kUserFiles) &&
-                  !journal.failed();
+  bool migrated = MigratePasswords() && !StopRequested() && SwapIntoPlace(journal, kUserFiles);
+  if (migrated && !StopRequested() && journal.failed()) Line(kJournalRefusedLine);
+  migrated = migrated && !journal.failed();
   if (migrated && journal.Commit() == kOk) return RunOutcome::kPasswordMigrated;
-  UndoStep(journal);
+  bool undone = UndoStep(journal);
+  if (!StopRequested()) {
+    ReportUndone(undone, "The password migration failed and was undone: users.dat is as it was");
+  }
   return RunOutcome::kPasswordFailed;
 }
 
@@ -282,11 +320,15 @@ RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
     Line("No actions to take, your data files are up to date");
     return RunOutcome::kUpToDate;
   }
+  if (!SomeStepConvertsFrom(DataFileVersion())) {
+    Line("No step converts revision " + DataFileVersion() + ": nothing was changed");
+    return RunOutcome::kStoppedShort;
+  }
   ChainEnd end = RunChain();
   if (end == ChainEnd::kInterrupted) return Interrupted();
-  if (end == ChainEnd::kGoOn) PrintClosingLines();
-  return DataFileVersion() == kLatestRevision ? RunOutcome::kReachedLatest
-                                              : RunOutcome::kStoppedShort;
+  if (end != ChainEnd::kReachedLatest) return RunOutcome::kStoppedShort;
+  PrintClosingLines();
+  return RunOutcome::kReachedLatest;
 }
 
 }  // namespace

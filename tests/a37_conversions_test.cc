@@ -425,10 +425,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A failing conversion ends its step: the conversions after it are not
-// called, the revision stays and the step leaves nothing behind.
+// called, the revision stays, the step leaves nothing behind and the run
+// ends saying so.
 struct FailureCase {
   const char* name;
-  const char* revision;
+  const char* revision;  // "1.12 A40": a PASSWORD run
   std::function<void(Installation&, FaultFileSystem&)> inject;
   // The conversion that fails, counted in its step from 0, and its words.
   size_t failing;
@@ -445,6 +446,14 @@ const std::vector<std::string> kA37Titles = {
     "Updating Server records to 1.12 : ",     "Updating Event records to 1.12 : "};
 const std::vector<std::string> kA39Titles = {"Updating User records to 1.12 : ",
                                              "Updating Base configuration to 1.12 : "};
+const std::vector<std::string> kA11Titles = {"Updating Lastread pointers: 1.10 -> 1.12 : ",
+                                             "Updating group data       : 1.10 -> 1.12 : ",
+                                             "Creating filebase list indexes           : "};
+
+const std::vector<std::string>& TitlesOfStep(const std::string& revision) {
+  if (revision == "1.10 A11") return kA11Titles;
+  return revision == "1.12 A37" ? kA37Titles : kA39Titles;
+}
 
 class StepFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -456,18 +465,22 @@ TEST_P(StepFailure, StopsTheStepAndKeepsEveryDataFile) {
   c.inject(board, faults);
   const auto before = board.Snapshot();
 
+  const bool password_run = std::string(c.revision) == "1.12 A40";
   RunResult run;
   {
     ScopedFileSystem scoped(&faults);
-    run = board.RunInProcess();
+    run = board.RunInProcess(password_run ? std::vector<std::string>{"PASSWORD"}
+                                          : std::vector<std::string>{});
   }
 
-  bool a37 = std::string(c.revision) == "1.12 A37";
-  const std::vector<std::string>& titles = a37 ? kA37Titles : kA39Titles;
+  const std::vector<std::string>& titles = TitlesOfStep(c.revision);
+  const bool early = std::string(c.revision) == "1.10 A11";
   std::string lines;
-  for (size_t i = 0; i < c.failing; ++i) lines += titles[i] + "Success\n";
+  for (size_t i = 0; i < c.failing; ++i) lines += titles[i] + (early ? "DONE\n" : "Success\n");
   lines += titles[c.failing] + c.words + "\n";
-  EXPECT_EQ(run.output, Header(c.revision) + lines + ClosingLines());
+  EXPECT_EQ(run.output, Header(c.revision) + lines +
+                            (password_run ? PasswordUndoneLines() : UndoneLines(c.revision)));
+  EXPECT_EQ(run.status, 4);
   EXPECT_EQ(board.Revision(), c.revision);
   // The step is undone whole: orvane.dat as it was, and no ".new" file left.
   EXPECT_EQ(board.Snapshot(), before);
@@ -515,7 +528,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "UNABLE TO WRITE EVENT.NEW"},
         FailureCase{"PasswordsDiskFull", "1.12 A39",
                     [](Installation&, FaultFileSystem& f) { DiskFull(f, "users.new"); }, 0,
-                    "UNABLE TO WRITE USERS.NEW"}),
+                    "UNABLE TO WRITE USERS.NEW"},
+        FailureCase{"PasswordRunDiskFull", "1.12 A40",
+                    [](Installation&, FaultFileSystem& f) { DiskFull(f, "users.new"); }, 0,
+                    "UNABLE TO WRITE USERS.NEW"},
+        // The group data and the indexes are not touched after it.
+        FailureCase{"LastReadsMessageBasesIsADirectory", "1.10 A11",
+                    [](Installation& board, FaultFileSystem&) {
+                      board.WriteDataFile("groups_g.dat", ByteVector(63, 1));
+                      std::remove(board.DataFilePath("mbases.dat").c_str());
+                      board.MakeDirectory("DATA/mbases.dat");
+                    },
+                    0, "UNABLE TO OPEN MBASES.DAT"},
+        FailureCase{"GroupsDiskFull", "1.10 A11",
+                    [](Installation& board, FaultFileSystem& f) {
+                      board.WriteDataFile("groups_g.dat", ByteVector(63, 1));
+                      std::remove(board.DataFilePath("mbases.dat").c_str());
+                      DiskFull(f, "newgroups.temp");
+                    },
+                    1, "UNABLE TO WRITE NEWGROUPS.TEMP"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct WebRootCase {

@@ -243,7 +243,8 @@ TEST(DamagedConfig, EveryByteFFNamesNoRevision) {
   RunResult run = board.Run();
 
   EXPECT_LT(run.status, 128);
-  EXPECT_NE(run.output.find("Complete!"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("No step converts revision "), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Complete!"), std::string::npos) << run.output;
   EXPECT_TRUE(Contents(board) == before);
 }
 

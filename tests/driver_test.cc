@@ -14,7 +14,6 @@ namespace {
 
 using testing::ByteVector;
 using testing::Call;
-using testing::ClosingLines;
 using testing::FaultFileSystem;
 using testing::Header;
 using testing::Installation;
@@ -58,7 +57,7 @@ TEST(Driver, UnknownRevisionConvertsNothing) {
   Installation inst("1.11 A5");
   auto before = inst.Snapshot();
   testing::RunResult run = inst.Run({"password"});
-  EXPECT_EQ(run.output, Header("1.11 A5") + ClosingLines());
+  EXPECT_EQ(run.output, Header("1.11 A5") + testing::NoStepLine("1.11 A5"));
   EXPECT_EQ(run.status, 4);
   EXPECT_EQ(inst.Snapshot(), before);
 }

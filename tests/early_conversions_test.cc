@@ -565,9 +565,7 @@ TEST_F(ScanSettings, FailureLeavesEveryScanFileAsItWas) {
 // ---------------------------------------------------------------- whole runs
 
 const std::string kScanErrorLines =
-    "An error occured during conversion.\n"
-    "You may need to delete *.scn in the DATA directory\n"
-    "and MSGS directory\n";
+    "An error occured during conversion.\n" + orvane::testing::UndoneLines("1.12 A19");
 
 TEST(EarlySteps, ThemeStepThenScanStepWithoutUsers) {
   Installation inst("1.12 A3");
@@ -577,7 +575,7 @@ TEST(EarlySteps, ThemeStepThenScanStepWithoutUsers) {
   const orvane::testing::RunResult run = inst.Run();
 
   EXPECT_EQ(run.output, orvane::testing::Header("1.12 A3") + kThemeTitle + "DONE\n" + kScanTitle +
-                            kScanErrorLines + orvane::testing::ClosingLines());
+                            kScanErrorLines);
   EXPECT_EQ(run.status, 4);  // stopped short of the latest revision
   EXPECT_EQ(inst.Revision(), "1.12 A19");
   EXPECT_EQ(inst.ReadDataFile("theme.dat"), NewTheme(old_theme));

@@ -177,4 +177,19 @@ std::string ClosingLines() {
          "      additional steps depending on the version you are upgrading from.\n";
 }
 
+constexpr const char* kMendLine =
+    "Mend what the line above names (orvane-update --check lists every problem), then run "
+    "orvane-update again\n";
+
+std::string UndoneLines(const std::string& revision) {
+  return "The step from " + revision +
+         " failed and was undone: the data files are still at revision " + revision + "\n" +
+         std::string(kMendLine);
+}
+
+std::string PasswordUndoneLines() {
+  return std::string("The password migration failed and was undone: users.dat is as it was\n") +
+         kMendLine;
+}
+
 }  // namespace orvane::testing

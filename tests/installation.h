@@ -86,5 +86,13 @@ class Installation {
 std::string Header(const std::string& revision);
 /// The closing lines of a run that walked the chain.
 std::string ClosingLines();
+/// The two lines that end a run whose step from `revision` failed and was undone.
+std::string UndoneLines(const std::string& revision);
+/// The two lines that end a PASSWORD run that failed and was undone.
+std::string PasswordUndoneLines();
+/// What a run at a revision no step converts from prints after its header.
+inline std::string NoStepLine(const std::string& revision) {
+  return "No step converts revision " + revision + ": nothing was changed\n";
+}
 
 }  // namespace orvane::testing
