@@ -44,8 +44,7 @@ constexpr int32_t kIndexEntrySize = 8;
 constexpr int32_t kBaseStreamCapacity = 8192;
 constexpr int32_t kListStreamCapacity = 16384;
 constexpr int32_t kIndexStreamCapacity = 4096;
-// Read and write, shared.
-constexpr uint8_t kFileMode = 66;
+constexpr uint8_t kFileMode = kSharedReadWriteMode;
 
 constexpr const char* kListExtension = ".dir";
 constexpr const char* kIndexExtension = ".dfx";

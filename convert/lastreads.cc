@@ -27,7 +27,7 @@ namespace {
 constexpr const char* kUsersName = "users.dat";
 constexpr const char* kTitle = "Updating Lastread pointers: 1.10 -> 1.12 : ";
 
-constexpr uint8_t kUserLookupOpenMode = 66;
+constexpr uint8_t kUserLookupOpenMode = kSharedReadWriteMode;
 
 // mbases.dat in its 640-byte layout: where a base's message files are.
 constexpr const char* kMessageBasesName = "mbases.dat";

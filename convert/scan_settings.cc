@@ -68,7 +68,7 @@ constexpr uint8_t kFileDefaultForImposed = 1;
 
 // The open mode the board leaves behind once it has read a message base's
 // scan file; both modes in use read and write, so nothing else changes.
-constexpr uint8_t kMessageScanOpenMode = 66;
+constexpr uint8_t kMessageScanOpenMode = kSharedReadWriteMode;
 
 // Bytes moved per call of the file layer when reading users and bases.
 constexpr int32_t kBatchBytes = 1 << 16;

@@ -29,7 +29,7 @@ constexpr const char* kConfigTempName = "orvane.dat.new";
 // Reads orvane.dat, lets `change` rework it and puts it back through a
 // complete, flushed sibling file, so orvane.dat is never seen half written.
 bool RewriteConfig(void (*change)(ConfigRecordBytes&)) {
-  DefaultOpenMode = 66;
+  DefaultOpenMode = kSharedReadWriteMode;
   std::cout << kConfigTitle << std::flush;
   RecordFile file(kConfigFileName);
   if (file.OpenExisting(1) != kOk) {

@@ -348,7 +348,7 @@ time_t ModificationTime(const std::string& name) {
 // disk before this returns true.
 bool CopyFileAs(const std::string& source_name, const std::string& destination_name, bool keep_time,
                 const std::string* model) {
-  DefaultOpenMode = 66;
+  DefaultOpenMode = kSharedReadWriteMode;
   RecordFile source(source_name);
   LastFileResult = source.OpenExisting(1);
   if (LastFileResult != kOk) return false;
@@ -564,7 +564,7 @@ int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* r
 
 bool EraseFile(std::string_view name) {
   uint8_t saved = DefaultOpenMode;
-  DefaultOpenMode = 66;
+  DefaultOpenMode = kSharedReadWriteMode;
   RecordFile file(name);
   LastFileResult = file.Erase();
   DefaultOpenMode = saved;

@@ -26,6 +26,9 @@ std::string CutName(std::string_view name);
 /// Access with which an existing file is opened: low two bits 0 read, 1 write,
 /// 2 read and write; the other bits are ignored.
 extern uint8_t DefaultOpenMode;
+/// The mode the board's own programs open their files with: read and write,
+/// shared. It leaves the access of DefaultOpenMode at read and write.
+inline constexpr uint8_t kSharedReadWriteMode = 66;
 /// Attempts made by a retrying operation.
 extern uint16_t RetryCount;
 /// Milliseconds waited after an attempt that was refused for access.
