@@ -25,6 +25,7 @@
 #include "convert/users.h"
 #include "support/bytes.h"
 #include "support/dos_time.h"
+#include "support/file_system.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 
@@ -165,7 +166,7 @@ std::string ReadInputs(RecordFile& users, RecordFile& message_bases, RecordFile&
 class DosClock {
  public:
   DosDateTime Now() {
-    std::time_t second = std::time(nullptr);
+    std::time_t second = Fs().Now();
     if (second != second_) {
       // CurrentDosTime reads the clock after `second`: if that is already a
       // later second, the next call sees it too and asks again.

@@ -461,8 +461,8 @@ bool PrepareDirectory(const std::string& directory, bool* made, std::string* why
 }
 
 std::string CurrentDirectory() {
-  std::vector<char> buffer(4096);
-  return ::getcwd(buffer.data(), buffer.size()) ? std::string(buffer.data()) : std::string(".");
+  std::string path;
+  return Fs().CurrentDirectory(&path) == 0 ? path : std::string(".");
 }
 
 // Everything one backup writes, so that a failed one can take it back.
@@ -728,7 +728,7 @@ void PutBackAttributes(const BackupEntry& entry) {
     if ((info.st_mode & 07777) != entry.mode) Fs().ChangeMode(file.get(), entry.mode);
   }
   file.Close();
-  Fs().SetTimes(entry.path, std::time(nullptr), static_cast<time_t>(entry.modified));
+  Fs().SetTimes(entry.path, Fs().Now(), static_cast<time_t>(entry.modified));
 }
 
 // Writes the copy beside the file, then renames it over the file.

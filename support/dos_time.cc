@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "support/file_system.h"
+
 namespace orvane {
 
 DateTimeParts UnpackDosTime(DosDateTime p) {
@@ -52,9 +54,8 @@ UnixTime DateTimeToUnix(const DateTimeParts& parts) {
 UnixTime DosTimeToUnix(DosDateTime packed) { return DateTimeToUnix(UnpackDosTime(packed)); }
 
 DosDateTime CurrentDosTime() {
-  std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  Fs().LocalTime(Fs().Now(), &local);
   DateTimeParts parts;
   parts.year = static_cast<uint16_t>(local.tm_year + 1900);
   parts.month = static_cast<uint16_t>(local.tm_mon + 1);

@@ -78,6 +78,19 @@ int FileSystem::FreeBytes(const std::string& path, uint64_t* bytes) {
   return 0;
 }
 
+int FileSystem::CurrentDirectory(std::string* path) {
+  std::vector<char> buffer(4096);
+  if (!::getcwd(buffer.data(), buffer.size())) return -1;
+  *path = buffer.data();
+  return 0;
+}
+
+time_t FileSystem::Now() { return ::time(nullptr); }
+
+int FileSystem::LocalTime(time_t when, struct tm* local) {
+  return ::localtime_r(&when, local) ? 0 : -1;
+}
+
 namespace {
 FileSystem posix_file_system;
 FileSystem* current_file_system = &posix_file_system;

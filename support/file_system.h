@@ -1,6 +1,8 @@
-// The one door to the operating system. Every file operation of the tool goes
-// through the FileSystem in force, so tests can swap in one that fails chosen
-// calls (a full disk, an I/O error, a refused open) even when they run as root.
+// The one door to the operating system. Every file operation of the tool, and
+// every look at the clock and the current directory, goes through the
+// FileSystem in force, so tests can swap in one that fails chosen calls (a
+// full disk, an I/O error, a refused open) even when they run as root, or
+// that holds the clock still.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,12 @@ class FileSystem {
   virtual int ReadDirectory(const std::string& path, std::vector<std::string>* names);
   /// Bytes free for an unprivileged writer on the file system holding `path` (statvfs).
   virtual int FreeBytes(const std::string& path, uint64_t* bytes);
+  /// The current directory (getcwd).
+  virtual int CurrentDirectory(std::string* path);
+  /// Seconds since 1970-01-01 00:00:00 UTC (time).
+  virtual time_t Now();
+  /// `when` as local date and time (localtime_r); -1 when it cannot be told.
+  virtual int LocalTime(time_t when, struct tm* local);
 };
 
 /// The file system in force; the POSIX one unless a test installed another.

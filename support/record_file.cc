@@ -363,7 +363,7 @@ bool CopyFileAs(const std::string& source_name, const std::string& destination_n
   bool ok = CopyContents(source, destination);
   if (ok && keep_time) {
     // Stamps keep two-second resolution, as the board stores them.
-    Fs().SetTimes(destination.name(), std::time(nullptr), modified - (modified & 1));
+    Fs().SetTimes(destination.name(), Fs().Now(), modified - (modified & 1));
   }
   if (ok) {
     ResultCode code = destination.Sync();

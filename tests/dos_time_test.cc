@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "tests/still_clock.h"
+
 namespace orvane {
 namespace {
 
@@ -77,6 +79,12 @@ TEST(CurrentDosTime, IsLocalWallClockTime) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+TEST(CurrentDosTime, ReadsTheClockOfTheFileSystem) {
+  testing::StillClock clock(2019, 3, 1, 12, 30, 58);
+  ScopedFileSystem still(&clock);
+  EXPECT_EQ(CurrentDosTime(), 0x4E6163DDu);
 }
 
 }  // namespace

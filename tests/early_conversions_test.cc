@@ -18,6 +18,7 @@
 #include "support/record_file.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
+#include "tests/still_clock.h"
 
 namespace {
 
@@ -498,6 +499,18 @@ TEST_F(ScanSettings, EveryUserGetsStoredSettingsOrDefaults) {
                   latest);
   EXPECT_FALSE(AnyFileEndsWith(inst, ".newscn"));
   EXPECT_EQ(orvane::DefaultOpenMode, 66);
+}
+
+TEST_F(ScanSettings, UsersWithoutAStoredSettingAreStampedWithTheClock) {
+  orvane::testing::StillClock clock(2019, 3, 1, 12, 30, 58);
+  orvane::ScopedFileSystem still(&clock);
+
+  EXPECT_EQ(Printed(inst, orvane::ConvertScanSettings),
+            kScanTitle + "CANNOT CREATE NEW SCAN FILE\nOK\n");
+
+  const orvane::DosDateTime now = 0x4E6163DD;
+  ExpectFileScans(inst.ReadDataFile("misc.scn"), ids_, {{0, now}, {0, now}, {0, now}, {0, now}},
+                  now, now);
 }
 
 TEST_F(ScanSettings, NoUsersGivesEmptyScanFiles) {
