@@ -9,6 +9,7 @@
 #include <array>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "support/bytes.h"
 #include "support/crc64.h"
 #include "support/file_buffer.h"
+#include "support/file_identity.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 
@@ -91,34 +93,56 @@ bool WriteEntries(TFileBuffer& list, TFileBuffer& index) {
   return !list.ReadFailed() && list.AtEnd();
 }
 
-std::string IndexName(const std::string& base_name) {
-  return DataFile(base_name + kIndexExtension);
-}
-std::string NewIndexName(const std::string& base_name) {
-  return DataFile(base_name + kNewIndexExtension);
-}
 std::string WriteFailed(const std::string& base_name) {
   return "UNABLE TO WRITE " + ConsoleName(base_name, kIndexExtension);
 }
 
-// Builds the new index of the base whose files are named `base_name`.
-// Returns the words of a failure, or nothing when the new index was built
-// (`*written`) or the base has no list to index. A list that is there but
-// cannot be opened, or an index that cannot be made, is a failure: the base
-// would be left without its index while the step counts as done.
-std::optional<std::string> BuildNewIndex(const std::string& base_name, bool* written) {
+// The files of one file base.
+struct IndexedBase {
+  std::string name;  // FileName, as fbases.dat holds it
+  std::string list;
+  // The index as named, and the file that name reaches through a symbolic
+  // link (else the same): the new index takes the latter's name beside it,
+  // so a link stays a link.
+  std::string index;
+  std::string index_target;
+  // Empty when the target's name is too long to take the new extension.
+  std::string new_index;
+  // The same for every name of the index (support/file_identity.h).
+  std::string identity;
+};
+
+IndexedBase IndexedBaseOf(const std::string& base_name) {
+  IndexedBase base;
+  base.name = base_name;
+  base.list = DataFile(base_name + kListExtension);
+  base.index = DataFile(base_name + kIndexExtension);
+  base.index_target = ResolveLinks(base.index);
+  base.new_index = NameBeside(base.index_target, kIndexExtension, kNewIndexExtension);
+  base.identity = FileIdentity(base.index);
+  return base;
+}
+
+// Builds the new index of `base`. Returns the words of a failure, or
+// nothing when the new index was built (`*written`) or the base has no list
+// to index. A list that is there but cannot be opened, or an index that
+// cannot be made, is a failure: the base would be left without its index
+// while the step counts as done.
+std::optional<std::string> BuildNewIndex(const IndexedBase& base, bool* written) {
   *written = false;
-  const std::string index_name = IndexName(base_name);
-  const std::string new_index_name = NewIndexName(base_name);
+  const std::string& base_name = base.name;
+  const std::string& new_index_name = base.new_index;
   // Declared in this order so that the index stream is destroyed first.
   TFileBuffer list(kListStreamCapacity);
   TFileBuffer index(kIndexStreamCapacity);
-  if (!list.Open(DataFile(base_name + kListExtension), kFileListRecordSize,
-                 TFileBuffer::OpenExisting, kFileMode)) {
+  if (!list.Open(base.list, kFileListRecordSize, TFileBuffer::OpenExisting, kFileMode)) {
     if (LastFileResult == kFileNotFound) return std::nullopt;
     return "UNABLE TO OPEN " + ConsoleName(base_name, kListExtension);
   }
-  if (!index.OpenReplacing(new_index_name, kIndexEntrySize, kFileMode, index_name)) {
+  if (new_index_name.empty()) return "UNABLE TO CREATE " + ConsoleName(base_name, kIndexExtension);
+  // A new index replaces the old one, else it is derived from the list.
+  if (!index.OpenReplacing(new_index_name, kIndexEntrySize, kFileMode,
+                           {base.index_target, base.list})) {
     EraseFile(new_index_name);
     return "UNABLE TO CREATE " + ConsoleName(base_name, kIndexExtension);
   }
@@ -136,24 +160,35 @@ std::optional<std::string> BuildNewIndex(const std::string& base_name, bool* wri
   return failure;
 }
 
+// The bases of `base_names` whose index no earlier base names: an index
+// named twice is built once, by the first base that names it.
+std::vector<IndexedBase> FirstNamers(const std::vector<std::string>& base_names) {
+  std::vector<IndexedBase> first;
+  std::set<std::string> seen;
+  for (const std::string& base_name : base_names) {
+    IndexedBase base = IndexedBaseOf(base_name);
+    if (seen.insert(base.identity).second) first.push_back(std::move(base));
+  }
+  return first;
+}
+
 // Indexes every base of `base_names`; the words of each failure, in order.
 std::vector<std::string> IndexEveryBase(const std::vector<std::string>& base_names) {
+  const std::vector<IndexedBase> bases = FirstNamers(base_names);
   std::vector<std::string> new_indexes;
-  for (const std::string& base_name : base_names) new_indexes.push_back(NewIndexName(base_name));
+  for (const IndexedBase& base : bases) {
+    if (!base.new_index.empty()) new_indexes.push_back(base.new_index);
+  }
   // One note for all; a new index it could not note is noted when it is made.
   BeforeCreatingAll(new_indexes);
-  std::vector<std::optional<std::string>> failures(base_names.size());
+  std::vector<std::optional<std::string>> failures(bases.size());
   PendingReplacements pending;
   auto failed = [&failures](size_t slot, const std::string& words) { failures[slot] = words; };
-  for (size_t i = 0; i < base_names.size(); ++i) {
-    // An index named by an earlier base is built again over what that base left.
-    if (pending.Replaces(IndexName(base_names[i]))) pending.ReplaceAll(failed);
+  for (size_t i = 0; i < bases.size(); ++i) {
     bool written = false;
-    failures[i] = BuildNewIndex(base_names[i], &written);
-    if (written) {
-      pending.Add(NewIndexName(base_names[i]), IndexName(base_names[i]), WriteFailed(base_names[i]),
-                  i);
-    }
+    failures[i] = BuildNewIndex(bases[i], &written);
+    if (written)
+      pending.Add(bases[i].new_index, bases[i].index_target, WriteFailed(bases[i].name), i);
   }
   pending.ReplaceAll(failed);
   std::vector<std::string> words;

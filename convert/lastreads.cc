@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "convert/temporary_names.h"
 #include "convert/users.h"
 #include "support/bytes.h"
+#include "support/file_identity.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 
@@ -47,17 +49,17 @@ constexpr int32_t kBatchRecords = 4096;
 
 // The UserIds of users.dat, read once per conversion. Looking a record
 // number up here answers as opening users.dat for each lookup would: no
-// user for a number below 1 or past the last whole record, and none at all
-// when there is no users.dat.
+// user for a number below 1 or past the last whole record.
 class UserDirectory {
  public:
-  // The words of a failure, else empty. A missing users.dat is no failure,
-  // it only leaves every lookup without a user; one that is there but
-  // refuses to open or to be read is, since every pointer would lose its user.
+  // Reads every UserId; the words of a failure, else empty. A users.dat
+  // that is missing, refuses to open or cannot be read is a failure: every
+  // pointer would lose its user, and putting users.dat back could not bring
+  // them back.
   std::string Load() {
     RecordFile users(DataFile(kUsersName));
     if (!OpenWithRetry(users, kUserRecordSize, kUserLookupOpenMode)) {
-      return LastFileResult == kFileNotFound ? "" : "UNABLE TO OPEN " + UpperName(kUsersName);
+      return "UNABLE TO OPEN " + UpperName(kUsersName);
     }
     const std::string read_failed = "UNABLE TO READ " + UpperName(kUsersName);
     int32_t count = 0;
@@ -77,6 +79,11 @@ class UserDirectory {
     return {};
   }
 
+  /// Loads the users; a failure is kept, for the first lastread file that
+  /// holds a record.
+  void LoadOrKeepFailure() { failure_ = Load(); }
+  const std::string& failure() const { return failure_; }
+
   // True with the UserId of user record `number` (counted from 1).
   bool FindUserRecord(int32_t number, int32_t* user_id) const {
     if (number < 1 || static_cast<size_t>(number) > ids_.size()) return false;
@@ -86,6 +93,7 @@ class UserDirectory {
 
  private:
   std::vector<int32_t> ids_;
+  std::string failure_;
 };
 
 void RewriteUserIds(Bytes records, const UserDirectory& users) {
@@ -135,9 +143,17 @@ std::string WriteConverted(RecordFile& lastreads, RecordFile& temporary, int32_t
 struct LastReadBase {
   std::string path;
   std::string shown_name;
+  // The file `path` reaches through a symbolic link, else `path`: the
+  // converted file takes this name, so a link stays a link.
+  std::string target;
+  // The same for every name of one file (support/file_identity.h).
+  std::string identity;
 };
 
-std::string TemporaryOf(const std::string& path) { return path + kLastReadTemporaryEnding; }
+// Empty when the target's name is too long to take the ending.
+std::string TemporaryOf(const LastReadBase& base) {
+  return NameBeside(base.target, "", kLastReadTemporaryEnding);
+}
 
 std::string WriteFailed(const LastReadBase& base) {
   return "UNABLE TO WRITE " + UpperName(base.shown_name);
@@ -161,7 +177,9 @@ std::string WriteTemporary(const LastReadBase& base, const UserDirectory& users,
   const int32_t whole = bytes / kLastReadSize;
   // No whole record: nothing changes, so the file is left alone.
   if (whole == 0) return {};
-  RecordFile temporary(TemporaryOf(base.path));
+  if (!users.failure().empty()) return users.failure();
+  if (TemporaryOf(base).empty()) return words.write_failed;
+  RecordFile temporary(TemporaryOf(base));
   if (temporary.CreateReplacing(kLastReadSize, lastreads.name()) != kOk) return words.write_failed;
   std::string failure =
       WriteConverted(lastreads, temporary, whole, bytes - whole * kLastReadSize, users, words);
@@ -194,9 +212,24 @@ std::vector<LastReadBase> ListBases(RecordFile& bases, std::string* read_failure
         kLastReadExtension;
     std::string path =
         StrText(base, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
-    list.push_back({std::move(path), std::move(file_name)});
+    std::string target = ResolveLinks(path);
+    // Taken before any file changes: a converted file is a new inode.
+    std::string identity = FileIdentity(path);
+    list.push_back({std::move(path), std::move(file_name), std::move(target), std::move(identity)});
   }
   return list;
+}
+
+// The bases of `list` whose lastread file no earlier base names: a file
+// named twice is converted once, by the first base that names it, however
+// each base spells its name.
+std::vector<const LastReadBase*> FirstNamers(const std::vector<LastReadBase>& list) {
+  std::vector<const LastReadBase*> first;
+  std::set<std::string> seen;
+  for (const LastReadBase& base : list) {
+    if (seen.insert(base.identity).second) first.push_back(&base);
+  }
+  return first;
 }
 
 // Converts the lastread file of every message base listed in `bases`; the
@@ -205,19 +238,21 @@ std::vector<LastReadBase> ListBases(RecordFile& bases, std::string* read_failure
 std::string ConvertEveryBase(RecordFile& bases, const UserDirectory& users) {
   std::string read_failure;
   const std::vector<LastReadBase> list = ListBases(bases, &read_failure);
+  const std::vector<const LastReadBase*> converted = FirstNamers(list);
   std::vector<std::string> temporaries;
-  for (const LastReadBase& base : list) temporaries.push_back(TemporaryOf(base.path));
+  for (const LastReadBase* base : converted) {
+    if (!TemporaryOf(*base).empty()) temporaries.push_back(TemporaryOf(*base));
+  }
   // One note for all; a temporary it could not note is noted when it is made.
   BeforeCreatingAll(temporaries);
-  std::vector<std::string> failures(list.size());
+  std::vector<std::string> failures(converted.size());
   PendingReplacements pending;
   auto failed = [&failures](size_t slot, const std::string& words) { failures[slot] = words; };
-  for (size_t i = 0; i < list.size(); ++i) {
-    // A file named by an earlier base is converted again from what that base left.
-    if (pending.Replaces(list[i].path)) pending.ReplaceAll(failed);
+  for (size_t i = 0; i < converted.size(); ++i) {
+    const LastReadBase& base = *converted[i];
     bool written = false;
-    failures[i] = WriteTemporary(list[i], users, &written);
-    if (written) pending.Add(TemporaryOf(list[i].path), list[i].path, WriteFailed(list[i]), i);
+    failures[i] = WriteTemporary(base, users, &written);
+    if (written) pending.Add(TemporaryOf(base), base.target, WriteFailed(base), i);
   }
   pending.ReplaceAll(failed);
   failures.push_back(read_failure);
@@ -229,10 +264,10 @@ std::string ConvertEveryBase(RecordFile& bases, const UserDirectory& users) {
 
 std::string ConvertLastReadsOf(RecordFile& bases) {
   UserDirectory users;
-  // Without every user record no lastread file is touched: a user who was
-  // not read would lose all his pointers.
-  std::string failure = users.Load();
-  if (!failure.empty()) return failure;
+  // Without every user record no lastread record is touched: a user who
+  // was not read would lose all his pointers. Files without a record have
+  // nothing to lose.
+  users.LoadOrKeepFailure();
   return ConvertEveryBase(bases, users);
 }
 

@@ -1,6 +1,5 @@
 #include "convert/pending_replacements.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace orvane {
@@ -11,9 +10,12 @@ void PendingReplacements::Add(std::string from, std::string to, std::string fail
   slots_.push_back(slot);
 }
 
-bool PendingReplacements::Replaces(const std::string& to) const {
-  return std::any_of(moves_.begin(), moves_.end(),
-                     [&](const FileMove& move) { return move.second == to; });
+std::string NameBeside(const std::string& target, std::string_view extension,
+                       std::string_view new_extension) {
+  std::string name = target;
+  if (name.ends_with(extension)) name.resize(name.size() - extension.size());
+  name += new_extension;
+  return name.size() <= kMaxNameLength ? name : std::string();
 }
 
 }  // namespace orvane

@@ -4,19 +4,25 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/record_file.h"
 
 namespace orvane {
 
+/// The name under which a file that is to take `target`'s name is written
+/// beside it: `target` with `extension` (when it ends so) turned into
+/// `new_extension`. Empty when that name is too long to be used whole: cut,
+/// it could name another file, `target` itself among them.
+std::string NameBeside(const std::string& target, std::string_view extension,
+                       std::string_view new_extension);
+
 class PendingReplacements {
  public:
   /// Adds `from`, complete, to be renamed over `to`; `failure` is what the
   /// console says when it cannot take the name, `slot` the base it stands for.
   void Add(std::string from, std::string to, std::string failure, size_t slot);
-  /// True when a pending file is to take the name `to`.
-  bool Replaces(const std::string& to) const;
   /// Renames every pending file over its target. One that could not take
   /// its name is removed, and `failed(slot, failure)` is called for it.
   template <typename Failed>

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <ctime>
 #include <iostream>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,10 +20,12 @@
 #include "convert/file_bases.h"
 #include "convert/installation.h"
 #include "convert/message_bases.h"
+#include "convert/pending_replacements.h"
 #include "convert/temporary_names.h"
 #include "convert/users.h"
 #include "support/bytes.h"
 #include "support/dos_time.h"
+#include "support/file_identity.h"
 #include "support/file_system.h"
 #include "support/journal.h"
 #include "support/record_file.h"
@@ -43,6 +44,9 @@ constexpr const char* kMessageBasesName = "mbases.dat";
 constexpr const char* kFileBasesName = "fbases.dat";
 
 constexpr const char* kScanExtension = ".scn";
+// The files a base's new scan file may be derived from.
+constexpr const char* kLastReadExtension = ".jlr";
+constexpr const char* kListExtension = ".dir";
 
 // Message-base scan records: old {A, B}, new {UserId, A, B}.
 constexpr int32_t kOldMessageScanSize = 2;
@@ -81,10 +85,27 @@ struct ScanBase {
   BaseKind kind;
   std::string file_name;  // FileName, as the console names the base's files
   std::string scan_path;
-  std::string new_scan_path;
   uint8_t default_a;  // ScanDefaultA, or a file base's ScanDefault
   uint8_t default_b;  // ScanDefaultB; a file base has none
+  // The base's own file that a new scan file replacing none is derived
+  // from: a message base's lastread file, a file base's list.
+  std::string derived_from;
+  // The file `scan_path` reaches through a symbolic link, else the same:
+  // the new scan file takes its name, so a link stays a link.
+  std::string target;
+  // Written beside `target`; empty when that name would be too long.
+  std::string new_scan_path;
+  // The same for every name of the scan file (support/file_identity.h).
+  std::string identity;
 };
+
+// Fills in where the scan file of `base` really is.
+ScanBase Located(ScanBase base) {
+  base.target = ResolveLinks(base.scan_path);
+  base.new_scan_path = NameBeside(base.target, kScanExtension, kNewScanExtension);
+  base.identity = FileIdentity(base.scan_path);
+  return base;
+}
 
 int32_t OldScanSize(BaseKind kind) {
   return kind == BaseKind::kMessage ? kOldMessageScanSize : kOldFileScanSize;
@@ -98,23 +119,29 @@ ScanBase MessageBaseFrom(ConstBytes record) {
       StrText(record, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity);
   std::string stem =
       StrText(record, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
-  return {BaseKind::kMessage,
-          file_name,
-          stem + kScanExtension,
-          stem + kNewScanExtension,
-          Get8(record, kOldMessageBaseScanDefaultAOffset),
-          Get8(record, kOldMessageBaseScanDefaultBOffset)};
+  return Located({BaseKind::kMessage,
+                  file_name,
+                  stem + kScanExtension,
+                  Get8(record, kOldMessageBaseScanDefaultAOffset),
+                  Get8(record, kOldMessageBaseScanDefaultBOffset),
+                  stem + kLastReadExtension,
+                  {},
+                  {},
+                  {}});
 }
 
 ScanBase FileBaseFrom(ConstBytes record) {
   std::string file_name = StrText(record, kOldFileBaseFileNameOffset, kFileBaseFileNameCapacity);
   std::string stem = DataPath() + file_name;
-  return {BaseKind::kFile,
-          file_name,
-          stem + kScanExtension,
-          stem + kNewScanExtension,
-          Get8(record, kOldFileBaseScanDefaultOffset),
-          0};
+  return Located({BaseKind::kFile,
+                  file_name,
+                  stem + kScanExtension,
+                  Get8(record, kOldFileBaseScanDefaultOffset),
+                  0,
+                  stem + kListExtension,
+                  {},
+                  {},
+                  {}});
 }
 
 // Calls `take` with every whole record of `file`, many records per read;
@@ -231,10 +258,13 @@ std::vector<uint8_t> BuildScanRecords(const ScanBase& base, ConstBytes old,
 // scan file's place.
 class NewScanFiles {
  public:
+  // A scan file named by more than one base, however each spells it, is
+  // converted once, as the first base's (message bases come first); the
+  // later bases leave it as converted.
   explicit NewScanFiles(const ScanInputs& inputs) : inputs_(inputs) {
-    std::map<std::string, int> uses;
+    std::set<std::string> seen;
     for (const ScanBase& base : inputs_.bases) {
-      if (++uses[base.scan_path] == 2) shared_paths_.insert(base.scan_path);
+      if (seen.insert(base.identity).second) converted_.push_back(&base);
     }
   }
 
@@ -242,11 +272,13 @@ class NewScanFiles {
   // read or write, else empty.
   std::string WriteAll() {
     std::vector<std::string> new_paths;
-    for (const ScanBase& base : inputs_.bases) new_paths.push_back(base.new_scan_path);
+    for (const ScanBase* base : converted_) {
+      if (!base->new_scan_path.empty()) new_paths.push_back(base->new_scan_path);
+    }
     // One note for all; a new file it could not note is noted when it is made.
     BeforeCreatingAll(new_paths);
-    for (const ScanBase& base : inputs_.bases) {
-      std::string failure = Write(base);
+    for (const ScanBase* base : converted_) {
+      std::string failure = Write(*base);
       if (!failure.empty()) return failure;
     }
     return {};
@@ -263,7 +295,7 @@ class NewScanFiles {
   // layout.
   std::string ReplaceAll() {
     std::vector<FileMove> moves;
-    for (const ScanBase* base : written_) moves.push_back({base->new_scan_path, base->scan_path});
+    for (const ScanBase* base : written_) moves.push_back({base->new_scan_path, base->target});
     std::vector<int32_t> results;
     if (ReplaceFiles(moves, &results) == kOk) return {};
     for (size_t i = 0; i < moves.size(); ++i) {
@@ -278,17 +310,18 @@ class NewScanFiles {
   std::string Write(const ScanBase& base) {
     const std::string write_failed =
         "UNABLE TO WRITE " + UpperName(base.file_name + kNewScanExtension);
+    if (base.new_scan_path.empty()) return "CANNOT CREATE NEW SCAN FILE";
     RecordFile fresh(base.new_scan_path);
-    if (fresh.CreateReplacing(NewScanSize(base.kind), base.scan_path) != kOk) {
-      // An earlier base's new file of this name may have been spoilt.
-      if (written_names_.contains(base.new_scan_path)) return write_failed;
+    // A new scan file replaces the old one, else it is derived from the
+    // base's own file.
+    if (fresh.CreateLike(NewScanSize(base.kind), {base.target, base.derived_from}) != kOk) {
       // A scan file that is there would stay in the old layout. Where there
       // is none (its directory is gone) nothing is lost: the base goes without.
       if (PathExists(base.scan_path)) return "CANNOT CREATE NEW SCAN FILE";
       Line("CANNOT CREATE NEW SCAN FILE");
       return {};
     }
-    if (written_names_.insert(base.new_scan_path).second) written_.push_back(&base);
+    written_.push_back(&base);
     std::vector<uint8_t> old;
     std::string failure = ReadOldRecords(base, &old);
     if (!failure.empty()) return failure;
@@ -297,8 +330,6 @@ class NewScanFiles {
     if (fresh.WriteExact(records.data(), users) != kOk || fresh.Close() != kOk) {
       return write_failed;
     }
-    // A later base of the same scan file reads what this one leaves there.
-    if (shared_paths_.contains(base.scan_path)) left_behind_[base.scan_path] = std::move(records);
     return {};
   }
 
@@ -310,12 +341,6 @@ class NewScanFiles {
     if (users == 0) return {};
     if (base.kind == BaseKind::kMessage) DefaultOpenMode = kMessageScanOpenMode;
     const size_t old_size = static_cast<size_t>(OldScanSize(base.kind));
-    auto earlier = left_behind_.find(base.scan_path);
-    if (earlier != left_behind_.end()) {
-      const size_t count = std::min(earlier->second.size() / old_size, users);
-      old->assign(earlier->second.begin(), earlier->second.begin() + count * old_size);
-      return {};
-    }
     RecordFile scan(base.scan_path);
     const ResultCode opened = scan.OpenExisting(OldScanSize(base.kind));
     if (opened == kFileNotFound) return {};
@@ -333,13 +358,10 @@ class NewScanFiles {
 
   const ScanInputs& inputs_;
   DosClock clock_;
-  // Scan files named by more than one base, and what the last base written
-  // of each leaves in it.
-  std::set<std::string> shared_paths_;
-  std::map<std::string, std::vector<uint8_t>> left_behind_;
-  // The bases whose new scan file exists, one per file name, in order.
+  // The first base of every scan file, in order.
+  std::vector<const ScanBase*> converted_;
+  // The bases whose new scan file exists, in order.
   std::vector<const ScanBase*> written_;
-  std::set<std::string> written_names_;
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "driver/config.h"
 #include "driver/updater.h"
 #include "support/bytes.h"
+#include "support/file_identity.h"
 #include "support/file_system.h"
 #include "support/installation_lock.h"
 #include "support/journal.h"
@@ -413,8 +414,10 @@ class Checker {
     }
   }
 
-  /// Two or more users of one file: (path, who) pairs.
-  void SharedFiles(const std::vector<std::pair<std::string, std::string>>& uses) {
+  /// Two or more users of one file: (path, who) pairs. The first converts
+  /// the file (`deed` says how); the others leave it as converted.
+  void SharedFiles(const std::vector<std::pair<std::string, std::string>>& uses,
+                   const std::string& deed = "converts it once") {
     std::map<std::string, std::vector<const std::pair<std::string, std::string>*>> by_file;
     for (const auto& use : uses) by_file[FileKey(use.first)].push_back(&use);
     for (const auto& [key, sharers] : by_file) {
@@ -423,8 +426,8 @@ class Checker {
       for (size_t i = 1; i < sharers.size(); ++i) {
         who += (i + 1 == sharers.size() ? " and " : ", ") + sharers[i]->second;
       }
-      Problem(who + " share one file, " + sharers[0]->first +
-              ": the upgrade converts it once for each of them");
+      Problem(who + " share one file, " + sharers[0]->first + ": the upgrade " + deed +
+              ", as the file of " + sharers[0]->second + ", and the others leave it so");
     }
   }
 
@@ -484,12 +487,8 @@ class Checker {
     }
   }
 
-  // Two names are one file when they are the same text or the same inode.
-  static std::string FileKey(const std::string& path) {
-    struct stat info;
-    if (Fs().PathStat(path, &info) != 0) return "name:" + path;
-    return "inode:" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-  }
+  // Two names are one file when they reach one inode, or one name in one folder.
+  static std::string FileKey(const std::string& path) { return FileIdentity(path); }
 
   void ReportSpace() {
     for (const SpaceLedger::Need& need : space_.Needs()) {
@@ -533,19 +532,23 @@ void CheckLastReads(Checker& c) {
   FileFacts bases =
       c.Read(DataFile("mbases.dat"), kOldMessageBases, {none, none, "they are not read as a base"});
   if (!bases.present()) return;
-  c.Read(DataFile("users.dat"), kOldUsers,
-         {"every lastread record will name no user (-1)",
-          "every lastread record will name no user (-1)", "they are not read as a user"});
   std::vector<std::pair<std::string, std::string>> uses;
+  bool any_record = false;
   for (const BaseFiles& base : ReadMessageBases()) {
     const std::string path = CutName(base.stem + ".jlr");
     const std::string skipped = "the lastread conversion passes over " + MessageBaseName(base);
     FileFacts lastreads =
         c.Read(path, kLastReads, {skipped, skipped, "they stay as they are"}, "rewrites");
     if (!lastreads.present()) continue;
+    any_record = any_record || lastreads.records > 0;
     uses.emplace_back(path, MessageBaseName(base));
     c.space().Add({{path, lastreads.bytes, lastreads.bytes}});
   }
+  // Without its users a lastread record would lose its user for good.
+  const std::string users = any_record
+                                ? "the lastread conversion fails and the run stops at 1.10 A11"
+                                : "no lastread file holds a record, so none is converted";
+  c.Read(DataFile("users.dat"), kOldUsers, {users, users, "they are not read as a user"});
   c.SharedFiles(uses);
 }
 
@@ -576,12 +579,12 @@ void CheckFileListIndexes(Checker& c) {
     const std::string no_index = FileBaseName(base) + " gets no index";
     FileFacts listed = c.Read(list, kFileList, {no_index, no_index, "they are not indexed"});
     if (!listed.present()) continue;
-    uses.emplace_back(list, FileBaseName(base));
+    uses.emplace_back(index, FileBaseName(base));
     c.Write(index, listed.records, kIndexEntrySize);
     c.space().Add({{index, listed.records * kIndexEntrySize, c.BytesOf(index)}});
     c.Derive(index, listed.records, kIndexEntrySize);
   }
-  c.SharedFiles(uses);
+  c.SharedFiles(uses, "builds it once");
 }
 
 void NoteRunEndsHere(Checker& c) {

@@ -11,11 +11,12 @@ namespace {
 // CreateReplacing with the retry rule of CreateWithRetry: attempts refused
 // for access are repeated, RetryWaitMs apart, and DefaultOpenMode is left at
 // `open_mode`.
-bool CreateReplacingWithRetry(RecordFile& file, const std::string& model, uint8_t open_mode) {
+bool CreateReplacingWithRetry(RecordFile& file, const std::vector<std::string>& models,
+                              uint8_t open_mode) {
   DefaultOpenMode = open_mode;
   LastFileResult = kAccessDenied;
   for (uint16_t tries = 0; tries < RetryCount && LastFileResult == kAccessDenied; ++tries) {
-    LastFileResult = file.CreateReplacing(1, model);
+    LastFileResult = file.CreateLike(1, models);
     if (LastFileResult == kAccessDenied) SleepMs(RetryWaitMs);
   }
   return LastFileResult == kOk;
@@ -39,11 +40,17 @@ bool TFileBuffer::Open(std::string_view name, int32_t record_size, uint8_t kind,
 
 bool TFileBuffer::OpenReplacing(std::string_view name, int32_t record_size, uint8_t file_mode,
                                 const std::string& model) {
-  return OpenAs(name, record_size, CreateEmpty, file_mode, 0, &model);
+  return OpenReplacing(name, record_size, file_mode, std::vector<std::string>{model});
+}
+
+bool TFileBuffer::OpenReplacing(std::string_view name, int32_t record_size, uint8_t file_mode,
+                                const std::vector<std::string>& models) {
+  return OpenAs(name, record_size, CreateEmpty, file_mode, 0, &models);
 }
 
 bool TFileBuffer::OpenAs(std::string_view name, int32_t record_size, uint8_t kind,
-                         uint8_t file_mode, int64_t start_offset, const std::string* model) {
+                         uint8_t file_mode, int64_t start_offset,
+                         const std::vector<std::string>* models) {
   RecordSize = record_size;
   Created = false;
   if (Active) Close();
@@ -52,7 +59,7 @@ bool TFileBuffer::OpenAs(std::string_view name, int32_t record_size, uint8_t kin
   // With no room or no record size nothing could ever be moved.
   if (record_size < 1 || Capacity < 1) return false;
   File.Name(name);
-  if (!OpenByKind(kind, file_mode, model)) return false;
+  if (!OpenByKind(kind, file_mode, models)) return false;
   if (kind == OpenOrCreateAppend) SeekWithRetry(File, File.RecordCount());
   // Positions are 32-bit: only the low half of the offset counts.
   const auto start = static_cast<int32_t>(static_cast<uint32_t>(start_offset));
@@ -74,7 +81,8 @@ bool TFileBuffer::OpenAs(std::string_view name, int32_t record_size, uint8_t kin
   return true;
 }
 
-bool TFileBuffer::OpenByKind(uint8_t kind, uint8_t file_mode, const std::string* model) {
+bool TFileBuffer::OpenByKind(uint8_t kind, uint8_t file_mode,
+                             const std::vector<std::string>* models) {
   switch (kind) {
     case OpenExisting: return OpenWithRetry(File, 1, file_mode);
     case OpenOrCreate:
@@ -82,15 +90,15 @@ bool TFileBuffer::OpenByKind(uint8_t kind, uint8_t file_mode, const std::string*
       if (OpenWithRetry(File, 1, file_mode)) return true;
       // A file that exists but refuses to open is never truncated.
       if (PathExists(File.name())) return false;
-      return CreateFile(file_mode, model);
-    case CreateEmpty: return CreateFile(file_mode, model);
+      return CreateFile(file_mode, models);
+    case CreateEmpty: return CreateFile(file_mode, models);
     default: return false;
   }
 }
 
-bool TFileBuffer::CreateFile(uint8_t file_mode, const std::string* model) {
-  const bool created = model ? CreateReplacingWithRetry(File, *model, file_mode)
-                             : CreateWithRetry(File, 1, file_mode);
+bool TFileBuffer::CreateFile(uint8_t file_mode, const std::vector<std::string>* models) {
+  const bool created = models ? CreateReplacingWithRetry(File, *models, file_mode)
+                              : CreateWithRetry(File, 1, file_mode);
   Created = created;
   return created;
 }

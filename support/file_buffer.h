@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/bytes.h"
 #include "support/record_file.h"
@@ -49,6 +50,11 @@ class TFileBuffer : public TObject {
   /// carries `model`'s permission bits from the start, when `model` exists.
   bool OpenReplacing(std::string_view name, int32_t record_size, uint8_t file_mode,
                      const std::string& model);
+  /// The same with the first of `models` that exists as the model; without
+  /// any, the file takes the owner and group of its folder
+  /// (RecordFile::CreateLike).
+  bool OpenReplacing(std::string_view name, int32_t record_size, uint8_t file_mode,
+                     const std::vector<std::string>& models);
 
   /// Writes out a dirty window, closes the file and releases the window;
   /// harmless on an inactive stream. True when every write of the file went
@@ -92,9 +98,9 @@ class TFileBuffer : public TObject {
 
  private:
   bool OpenAs(std::string_view name, int32_t record_size, uint8_t kind, uint8_t file_mode,
-              int64_t start_offset, const std::string* model);
-  bool OpenByKind(uint8_t kind, uint8_t file_mode, const std::string* model);
-  bool CreateFile(uint8_t file_mode, const std::string* model);
+              int64_t start_offset, const std::vector<std::string>* models);
+  bool OpenByKind(uint8_t kind, uint8_t file_mode, const std::vector<std::string>* models);
+  bool CreateFile(uint8_t file_mode, const std::vector<std::string>* models);
   /// Reads the window from the file's current position.
   void Refill();
   /// Writes the window's Filled bytes back at WindowStart.

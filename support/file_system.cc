@@ -10,6 +10,7 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace orvane {
 
@@ -29,6 +30,13 @@ int FileSystem::ChangeMode(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int FileSystem::ChangeOwner(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int FileSystem::PathStat(const std::string& path, struct stat* info) {
   return ::stat(path.c_str(), info);
+}
+int FileSystem::ReadLink(const std::string& path, std::string* target) {
+  std::vector<char> buffer(4096);
+  const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  if (length < 0) return -1;
+  target->assign(buffer.data(), static_cast<size_t>(length));
+  return 0;
 }
 int FileSystem::Access(const std::string& path, int mode) { return ::access(path.c_str(), mode); }
 int FileSystem::Unlink(const std::string& path) { return ::unlink(path.c_str()); }

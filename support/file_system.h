@@ -35,6 +35,9 @@ class FileSystem {
   virtual int ChangeMode(int fd, mode_t mode);
   virtual int ChangeOwner(int fd, uid_t owner, gid_t group);
   virtual int PathStat(const std::string& path, struct stat* info);
+  /// The target of the symbolic link `path` (readlink); fails with EINVAL
+  /// when `path` is no link.
+  virtual int ReadLink(const std::string& path, std::string* target);
   virtual int Access(const std::string& path, int mode);
   virtual int Unlink(const std::string& path);
   virtual int Rename(const std::string& from, const std::string& to);

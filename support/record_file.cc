@@ -92,24 +92,48 @@ ResultCode RecordFile::Create(int32_t record_size) {
 }
 
 ResultCode RecordFile::CreateReplacing(int32_t record_size, const std::string& model) {
-  struct stat model_info;
-  if (HoldsNul(model) || Fs().PathStat(model, &model_info) != 0) return Create(record_size);
+  return CreateLike(record_size, {model});
+}
+
+namespace {
+
+// The ownership a new file named `name` is to have: that of the first of
+// `models` that exists, else the owner and group of its folder. False when
+// neither can be looked at.
+bool OwnershipFor(const std::string& name, const std::vector<std::string>& models,
+                  Ownership* wanted) {
+  struct stat info;
+  for (const std::string& model : models) {
+    if (!HoldsNul(model) && Fs().PathStat(model, &info) == 0) {
+      *wanted = OwnershipOf(info, true);
+      return true;
+    }
+  }
+  // The bits stay the system's: 0666 less the file-creation mask.
+  if (Fs().PathStat(DirectoryOf(name), &info) != 0) return false;
+  *wanted = OwnershipOf(info, false);
+  return true;
+}
+
+}  // namespace
+
+ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::string>& models) {
   if (is_open()) Close();
   if (record_size <= 0 || HoldsNul(name_)) return kFileNotFound;
+  Ownership wanted{};
+  const bool known = OwnershipFor(name_, models, &wanted);
   ResultCode announced = BeforeRewriting(name_);
   if (announced != kOk) return announced;
-  // Owner-only until the model's bits are in place.
-  int fd = OpenRepeating(name_, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  // Owner-only until a model's bits are in place.
+  int fd = OpenRepeating(name_, O_RDWR | O_CREAT | O_TRUNC, known && wanted.set_bits ? 0600 : 0666);
   if (fd < 0) return LastError();
-  if (Fs().ChangeMode(fd, model_info.st_mode & 07777) != 0) {
+  const ResultCode given = known ? GiveOwnership(fd, wanted) : kOk;
+  if (given != kOk) {
     // A file that could not be made as asked is not left behind either.
-    ResultCode code = LastError();
     Fs().Close(fd);
     Fs().Unlink(name_);
-    return code;
+    return given;
   }
-  // Only a privileged process may give a file away; otherwise it stays ours.
-  Fs().ChangeOwner(fd, model_info.st_uid, model_info.st_gid);
   fd_ = fd;
   record_size_ = record_size;
   state_ = State::kReadWrite;
@@ -392,14 +416,7 @@ void TakePermissionsOf(const std::string& name, const std::string& model) {
   if (Fs().PathStat(model, &model_info) != 0) return;
   int fd = OpenRepeating(name, O_RDONLY, 0);
   if (fd < 0) return;
-  struct stat own;
-  if (Fs().FileStat(fd, &own) == 0 && (own.st_mode & 07777) != (model_info.st_mode & 07777)) {
-    Fs().ChangeMode(fd, model_info.st_mode & 07777);
-  }
-  if (Fs().FileStat(fd, &own) == 0 &&
-      (own.st_uid != model_info.st_uid || own.st_gid != model_info.st_gid)) {
-    Fs().ChangeOwner(fd, model_info.st_uid, model_info.st_gid);
-  }
+  GiveOwnership(fd, OwnershipOf(model_info, true));
   Fs().Close(fd);
 }
 
@@ -573,6 +590,30 @@ bool EraseFile(std::string_view name) {
 
 bool PathExists(std::string_view path) {
   return !HoldsNul(path) && Fs().Access(CutName(path), F_OK) == 0;
+}
+
+Ownership OwnershipOf(const struct stat& info, bool set_bits) {
+  return {info.st_uid, info.st_gid, static_cast<mode_t>(info.st_mode & 07777), set_bits};
+}
+
+bool HasOwnership(const struct stat& info, const Ownership& wanted) {
+  return info.st_uid == wanted.owner && info.st_gid == wanted.group &&
+         (!wanted.set_bits || (info.st_mode & 07777) == wanted.bits);
+}
+
+ResultCode GiveOwnership(int fd, const Ownership& wanted) {
+  struct stat now;
+  if (Fs().FileStat(fd, &now) != 0) return LastError();
+  if (HasOwnership(now, wanted)) return kOk;
+  if ((now.st_uid != wanted.owner || now.st_gid != wanted.group) &&
+      Fs().ChangeOwner(fd, wanted.owner, wanted.group) != 0 && now.st_gid != wanted.group) {
+    Fs().ChangeOwner(fd, static_cast<uid_t>(-1), wanted.group);
+  }
+  if (!wanted.set_bits) return kOk;
+  // A change of owner may have cleared bits: look again.
+  if (Fs().FileStat(fd, &now) != 0) return LastError();
+  if ((now.st_mode & 07777) == wanted.bits) return kOk;
+  return Fs().ChangeMode(fd, wanted.bits) == 0 ? kOk : LastError();
 }
 
 }  // namespace orvane

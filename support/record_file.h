@@ -5,6 +5,7 @@
 // which may refuse it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -67,6 +68,11 @@ class RecordFile {
   /// the owner) of `model` when that exists, before any byte is written: a
   /// file that will replace `model` never exposes more than `model` did.
   ResultCode CreateReplacing(int32_t record_size, const std::string& model);
+  /// As CreateReplacing, with the first of `models` that exists as the model
+  /// (the file it will replace, then those it is derived from). Without any,
+  /// the file takes the owner and group of the folder it is made in, and
+  /// 0666 less the file-creation mask.
+  ResultCode CreateLike(int32_t record_size, const std::vector<std::string>& models);
 
   /// Reads `count` records in one system read; fewer gives kReadPastEnd.
   ResultCode ReadExact(void* buffer, int32_t count);
@@ -143,6 +149,24 @@ int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* r
 bool EraseFile(std::string_view name);
 /// True when the path names anything that exists.
 bool PathExists(std::string_view path);
+
+/// The owner, group and (when `set_bits`) permission bits a file is to have.
+struct Ownership {
+  uid_t owner;
+  gid_t group;
+  mode_t bits;
+  bool set_bits;
+};
+/// Those of the file or folder `info` describes.
+Ownership OwnershipOf(const struct stat& info, bool set_bits);
+/// True when the file `info` describes has all of `wanted` already.
+bool HasOwnership(const struct stat& info, const Ownership& wanted);
+/// Gives the open file `fd` what it lacks of `wanted`, making no call for
+/// what is already right. The owner and group go first (a change of owner
+/// may clear bits); only a privileged process may give a file away, so a
+/// refused change of owner keeps the file ours, with the group where it can.
+/// Gives the code of a failed change of bits, else kOk.
+ResultCode GiveOwnership(int fd, const Ownership& wanted);
 /// Flushes the directory holding `path`, so that a rename in it is durable.
 bool SyncDirectoryOf(std::string_view path);
 

@@ -255,9 +255,8 @@ ByteVector LastReadsOf(const std::vector<int32_t>& user_fields) {
   return records;
 }
 
-// A file that two bases name is converted twice, the second time from what
-// the first left: its renames wait for no later base.
-TEST(BatchedConversions, ALastreadFileOfTwoBasesIsConvertedFromWhatTheFirstLeft) {
+// A file that two bases name is converted once, by the first.
+TEST(BatchedConversions, ALastreadFileOfTwoBasesIsConvertedOnce) {
   Installation board("1.10 A11");
   ByteVector users(3 * 1536, 0);
   // Record 1 is user 2, record 2 user 3, record 3 user 1.
@@ -276,7 +275,7 @@ TEST(BatchedConversions, ALastreadFileOfTwoBasesIsConvertedFromWhatTheFirstLeft)
   const bool converted = ConvertLastReads();
   std::cout.rdbuf(saved);
   EXPECT_TRUE(converted) << out.str();
-  EXPECT_EQ(board.ReadFile("MSGS/general.jlr"), LastReadsOf({3, 1, 2}));
+  EXPECT_EQ(board.ReadFile("MSGS/general.jlr"), LastReadsOf({2, 3, 1}));
   EXPECT_EQ(board.ReadFile("MSGS/other.jlr"), LastReadsOf({1, 2}));
   EXPECT_FALSE(board.Exists("MSGS/general.jlr.tmp"));
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -234,33 +235,41 @@ TEST_F(LastReads, UserNumbersBecomeUserIds) {
   EXPECT_FALSE(AnyFileEndsWith(inst, ".tmp"));
 }
 
-TEST_F(LastReads, WithoutUsersEveryPointerLosesItsUser) {
+// Without its users a pointer would lose its user for good: a users.dat
+// that is missing or refuses to open fails the conversion, and no lastread
+// file changes. Lastread files without a record have nothing to lose.
+TEST_F(LastReads, WithoutUsersNoPointerLosesItsUser) {
   struct Case {
     const char* what;
     bool refuse_open;  // users.dat there but refused, else missing
+    bool records;      // general.jlr holds records, else none
+    std::string words;
+    size_t sleeps;
   };
-  for (const Case& c : {Case{"missing", false}, Case{"refused", true}}) {
+  const Case cases[] = {
+      {"missing", false, true, "UNABLE TO OPEN USERS.DAT\n", 0},
+      {"refused", true, true, "UNABLE TO OPEN USERS.DAT\n", 20},
+      {"missing, no records", false, false, "DONE\n", 0},
+      {"refused, no records", true, false, "DONE\n", 20},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    inst.WriteFile("MSGS/general.jlr", general_);
+    std::filesystem::remove(inst.DataFilePath("users.dat"));
+    inst.WriteFile("MSGS/general.jlr",
+                   c.records ? general_ : ByteVector(general_.begin(), general_.begin() + 7));
     FaultFileSystem faults;
     if (c.refuse_open) {
       inst.WriteDataFile("users.dat", users_);
       faults.Fail(Call::kOpen, "users.dat", EACCES);
     }
+    const auto before = inst.Snapshot();
     orvane::ScopedFileSystem scoped(&faults);
 
-    // A users.dat that is there but refuses to open would cost every
-    // pointer its user: the conversion fails and changes nothing.
-    EXPECT_EQ(Printed(inst, orvane::ConvertLastReads),
-              kLastReadTitle + (c.refuse_open ? "UNABLE TO OPEN USERS.DAT\n" : "DONE\n"));
+    EXPECT_EQ(Printed(inst, orvane::ConvertLastReads), kLastReadTitle + c.words);
 
-    ByteVector expected = general_;
-    for (size_t at = 4; at + 12 < expected.size() && !c.refuse_open; at += 16) {
-      orvane::PutInt32(expected, at, -1);
-    }
-    EXPECT_EQ(inst.ReadFile("MSGS/general.jlr"), expected);
+    EXPECT_EQ(inst.Snapshot(), before);
     // users.dat is opened once for the whole conversion, not once per pointer.
-    EXPECT_EQ(faults.sleeps(), std::vector<unsigned>(c.refuse_open ? 20 : 0, 100));
+    EXPECT_EQ(faults.sleeps(), std::vector<unsigned>(c.sleeps, 100));
   }
 }
 
@@ -525,19 +534,17 @@ TEST_F(ScanSettings, NoUsersGivesEmptyScanFiles) {
   }
 }
 
-TEST_F(ScanSettings, BasesSharingAScanFileConvertItInTurn) {
-  // The second base reads what the first left in the file, as 2-byte records.
+TEST_F(ScanSettings, AScanFileOfTwoBasesIsConvertedOnceAsTheFirstBases) {
+  // The second base spells the same file otherwise and has other defaults.
   const std::string msgs = inst.Path("MSGS/");
-  inst.WriteDataFile(
-      "mbases.dat", Join({MessageBase(msgs, "general", 0, 1), MessageBase(msgs, "general", 1, 1)}));
+  inst.WriteDataFile("mbases.dat", Join({MessageBase(msgs, "general", 0, 1),
+                                         MessageBase(msgs + "./", "general", 1, 1)}));
   inst.WriteDataFile("fbases.dat", {});
 
   EXPECT_EQ(Printed(inst, orvane::ConvertScanSettings), kScanTitle + "OK\n");
 
-  const ByteVector first = NewMessageScans(ids_, {{1, 0}, {0, 0}, {1, 1}, {0, 1}});
-  std::vector<MessageScan> second;
-  for (size_t u = 0; u < ids_.size(); ++u) second.push_back({first[2 * u], first[2 * u + 1]});
-  EXPECT_EQ(inst.ReadFile("MSGS/general.scn"), NewMessageScans(ids_, second));
+  EXPECT_EQ(inst.ReadFile("MSGS/general.scn"),
+            NewMessageScans(ids_, {{1, 0}, {0, 0}, {1, 1}, {0, 1}}));
   EXPECT_FALSE(AnyFileEndsWith(inst, ".newscn"));
 }
 

@@ -298,12 +298,11 @@ TEST(Permissions, AFullRunKeepsTheBitsOfEveryFile) {
     EXPECT_EQ(ModeOf(board.Path(path)), path == "DATA/users.dat" ? kUsersMode : kOtherMode) << path;
   }
   EXPECT_EQ(watcher.widest() & ~kUsersMode, 0u) << "a copy of the users was readable by more";
-  // A file that replaces none, such as a first index, gets 0666 less the mask.
-  const mode_t mask = umask(0);
-  umask(mask);
+  // A file that replaces none takes the bits of the file it is derived
+  // from: a first index those of its list.
   for (const auto& [path, bytes] : Contents(board)) {
     if (!before.contains(path)) {
-      EXPECT_EQ(ModeOf(board.Path(path)), 0666 & ~mask) << path;
+      EXPECT_EQ(ModeOf(board.Path(path)), kOtherMode) << path;
     }
   }
 }

@@ -1,0 +1,63 @@
+#include "support/file_identity.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "support/file_system.h"
+#include "support/record_file.h"
+
+namespace orvane {
+
+namespace {
+
+// As many links as the system itself follows before it gives up (ELOOP).
+constexpr int kMaxLinksFollowed = 40;
+
+std::string DirectoryPart(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string LastPart(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Key(char kind, const struct stat& info, const std::string& rest = "") {
+  return std::string(1, kind) + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) +
+         rest;
+}
+
+}  // namespace
+
+std::string ResolveLinks(std::string_view path) {
+  std::string current = CutName(path);
+  if (current.find('\0') != std::string::npos) return current;
+  for (int followed = 0; followed < kMaxLinksFollowed; ++followed) {
+    std::string target;
+    if (Fs().ReadLink(current, &target) != 0 || target.empty()) break;
+    const size_t slash = current.rfind('/');
+    if (target.front() != '/' && slash != std::string::npos) {
+      target = current.substr(0, slash + 1) + target;
+    }
+    current = CutName(target);
+  }
+  return current;
+}
+
+std::string FileIdentity(std::string_view path) {
+  const std::string name = CutName(path);
+  if (name.find('\0') != std::string::npos) return "n" + name;
+  struct stat info;
+  if (Fs().PathStat(name, &info) == 0) return Key('i', info);
+  if (errno != ENOENT) return "n" + name;
+  // Nothing there yet: the file is the name in its directory.
+  const std::string target = ResolveLinks(name);
+  if (Fs().PathStat(DirectoryPart(target), &info) != 0) return "n" + name;
+  return Key('d', info, "/" + LastPart(target));
+}
+
+}  // namespace orvane

@@ -1,0 +1,21 @@
+// Which file a name reaches on the disk, whatever its spelling.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+/// The name of the file `path` reaches when its last part is a symbolic
+/// link, followed link by link (a relative target is taken from the link's
+/// own directory); `path` itself when it is no link. A file put in the
+/// place of a link goes where the link points, so the link stays a link.
+std::string ResolveLinks(std::string_view path);
+
+/// A key that is the same for every name of one file: the device and inode
+/// of the file, or, for a name that reaches no file yet, those of its
+/// directory and the name's last part. A name that cannot be looked at
+/// keeps its spelling as its key.
+std::string FileIdentity(std::string_view path);
+
+}  // namespace orvane
