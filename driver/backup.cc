@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -18,6 +21,7 @@
 #include "convert/temporary_names.h"
 #include "driver/check.h"
 #include "driver/config.h"
+#include "support/bytes.h"
 #include "support/crc64.h"
 #include "support/file_system.h"
 #include "support/installation_lock.h"
@@ -28,15 +32,24 @@ namespace orvane {
 
 namespace {
 
-constexpr const char* kManifestHeader = "orvane-update backup 1";
+constexpr const char* kManifestHeader = "orvane-update backup 2";
+// Manifests of this header carry no checksum: they cannot be trusted.
+constexpr const char* kUncheckedManifestHeader = "orvane-update backup 1";
+constexpr const char* kAfterHeader = "orvane-update after 1";
 constexpr const char* kManifestEnd = "end";
 constexpr const char* kManifestTempName = "manifest.tmp";
+constexpr const char* kAfterTempName = "after.tmp";
 // Added to a file's name for the sibling a restore writes before the rename.
 constexpr const char* kRestoreEnding = ".orvane-restore";
 // Copies hold users' passwords: the owner alone may read them.
 constexpr mode_t kCopyMode = 0600;
 constexpr mode_t kBackupDirectoryMode = 0700;
 constexpr size_t kChunk = 1 << 16;
+// Bits a restore gives a file only when the file has them already.
+constexpr uint32_t kRiskyModeBits = S_ISUID | S_ISGID | S_IWOTH;
+// Links followed from a data file to its target, at most.
+constexpr int kMaxLinkHops = 16;
+constexpr long kNanosPerSecond = 1000000000;
 
 using Kind = BackupEntry::Kind;
 
@@ -117,24 +130,62 @@ bool ParseMode(const std::string& text, uint32_t* mode) {
   return true;
 }
 
-// file COPY SIZE MODE MODIFIED OWNER GROUP CRC PATH
-bool ParseFileLine(const std::vector<std::string>& w, BackupEntry* entry) {
-  uint64_t owner, group;
-  if (w.size() != 9 || !ParseNumber(w[2], 10, &entry->size) || !ParseMode(w[3], &entry->mode) ||
-      !ParseSigned(w[4], &entry->modified) || !ParseNumber(w[5], 10, &owner) ||
-      !ParseNumber(w[6], 10, &group) || !ParseNumber(w[7], 16, &entry->crc) ||
-      !Unescape(w[8], &entry->path) || owner > UINT32_MAX || group > UINT32_MAX) {
+// SECONDS.NANOSECONDS, the nanoseconds always nine digits.
+bool ParseTime(const std::string& text, int64_t* seconds, uint32_t* nanos) {
+  const size_t dot = text.find('.');
+  if (dot == std::string::npos || text.size() - dot - 1 != 9) return false;
+  uint64_t fraction;
+  if (!ParseSigned(text.substr(0, dot), seconds) ||
+      !ParseNumber(text.substr(dot + 1), 10, &fraction)) {
     return false;
   }
-  entry->kind = Kind::kFile;
-  entry->copy = w[1];
+  *nanos = static_cast<uint32_t>(fraction);
+  return true;
+}
+
+std::string FormatTime(int64_t seconds, uint32_t nanos) {
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09u", nanos);
+  return std::to_string(seconds) + fraction;
+}
+
+// A copy's name is a plain name inside the backup directory, never a path.
+bool IsCopyName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// SIZE MODE TIME OWNER GROUP CRC, from w[from] on.
+bool ParseFileFacts(const std::vector<std::string>& w, size_t from, BackupEntry* entry) {
+  uint64_t owner, group;
+  if (!ParseNumber(w[from], 10, &entry->size) || !ParseMode(w[from + 1], &entry->mode) ||
+      !ParseTime(w[from + 2], &entry->modified, &entry->modified_nanos) ||
+      !ParseNumber(w[from + 3], 10, &owner) || !ParseNumber(w[from + 4], 10, &group) ||
+      !ParseNumber(w[from + 5], 16, &entry->crc) || owner > UINT32_MAX || group > UINT32_MAX) {
+    return false;
+  }
   entry->owner = static_cast<uint32_t>(owner);
   entry->group = static_cast<uint32_t>(group);
   return true;
 }
 
+// file COPY FACTS PATH, or link COPY FACTS PATH TARGET
+bool ParseCopyLine(const std::vector<std::string>& w, BackupEntry* entry) {
+  const bool link = w[0] == "link";
+  if (w.size() != (link ? 10u : 9u) || !IsCopyName(w[1]) || !ParseFileFacts(w, 2, entry) ||
+      !Unescape(w[8], &entry->path) || (link && !Unescape(w[9], &entry->target))) {
+    return false;
+  }
+  entry->kind = link ? Kind::kLink : Kind::kFile;
+  entry->copy = w[1];
+  return true;
+}
+
 bool ParseEntryLine(const std::vector<std::string>& w, BackupEntry* entry) {
-  if (w[0] == "file") return ParseFileLine(w, entry);
+  if (w[0] == "file" || w[0] == "link") return ParseCopyLine(w, entry);
   if (w[0] == "absent" && w.size() == 2) {
     entry->kind = Kind::kAbsent;
     return Unescape(w[1], &entry->path);
@@ -162,6 +213,84 @@ std::string Hex64(uint64_t value) {
   return text;
 }
 
+uint64_t TextCrc(const std::string& text) {
+  uint64_t crc = kCrc64Initial;
+  for (size_t at = 0; at < text.size(); at += kChunk) {
+    const size_t length = std::min(kChunk, text.size() - at);
+    crc = Crc64Update(reinterpret_cast<const uint8_t*>(text.data() + at),
+                      static_cast<uint32_t>(length), crc);
+  }
+  return crc;
+}
+
+// Ends `body` with the line that carries the CRC-64 of all of it.
+std::string Sealed(const std::string& body) {
+  return body + kManifestEnd + ' ' + Hex64(TextCrc(body)) + '\n';
+}
+
+// The lines of a text that Sealed ended, its header line excluded; false,
+// with the reason in `why`, when the text is cut short, carries anything
+// after its end line, or its CRC does not match.
+bool Unseal(const std::string& text, const std::string& header, std::vector<std::string>* lines,
+            std::string* why) {
+  lines->clear();
+  if (text.compare(0, header.size() + 1, header + '\n') != 0) {
+    *why = "does not start with \"" + header + "\"";
+    return false;
+  }
+  size_t at = header.size() + 1;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(at, end - at);
+    const std::vector<std::string> w = Words(line);
+    if (w.size() == 2 && w[0] == kManifestEnd) {
+      uint64_t crc;
+      if (end + 1 != text.size()) {
+        *why = "goes on after its end line";
+        return false;
+      }
+      if (!ParseNumber(w[1], 16, &crc) || crc != TextCrc(text.substr(0, at))) {
+        *why = "does not match its own checksum: it was changed or damaged";
+        return false;
+      }
+      return true;
+    }
+    lines->push_back(line);
+    at = end + 1;
+  }
+  *why = "is cut short: its end line is missing";
+  return false;
+}
+
+bool ParseManifestText(const std::string& text, BackupManifest* manifest, std::string* why) {
+  *manifest = BackupManifest();
+  if (text.compare(0, std::strlen(kUncheckedManifestHeader), kUncheckedManifestHeader) == 0) {
+    *why = "was written by an earlier orvane-update and carries no checksum";
+    return false;
+  }
+  std::vector<std::string> lines;
+  if (!Unseal(text, kManifestHeader, &lines, why)) return false;
+  for (const std::string& line : lines) {
+    const std::vector<std::string> w = Words(line);
+    bool parsed = !w.empty();
+    if (parsed && w.size() == 2 && w[0] == "root") {
+      parsed = Unescape(w[1], &manifest->root);
+    } else if (parsed && w.size() == 2 && w[0] == "revision") {
+      parsed = Unescape(w[1], &manifest->revision);
+    } else if (parsed) {
+      BackupEntry entry;
+      parsed = ParseEntryLine(w, &entry);
+      manifest->entries.push_back(entry);
+    }
+    if (!parsed) {
+      *why = "has a line that is no manifest line: " + line;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string FormatBackupManifest(const BackupManifest& manifest) {
@@ -172,8 +301,11 @@ std::string FormatBackupManifest(const BackupManifest& manifest) {
   for (const BackupEntry& e : manifest.entries) {
     switch (e.kind) {
       case Kind::kFile:
-        out << "file " << e.copy << ' ' << e.size << ' ' << Octal(e.mode) << ' ' << e.modified
-            << ' ' << e.owner << ' ' << e.group << ' ' << Hex64(e.crc) << ' ' << Escape(e.path);
+      case Kind::kLink:
+        out << (e.kind == Kind::kLink ? "link " : "file ") << e.copy << ' ' << e.size << ' '
+            << Octal(e.mode) << ' ' << FormatTime(e.modified, e.modified_nanos) << ' ' << e.owner
+            << ' ' << e.group << ' ' << Hex64(e.crc) << ' ' << Escape(e.path);
+        if (e.kind == Kind::kLink) out << ' ' << Escape(e.target);
         break;
       case Kind::kAbsent: out << "absent " << Escape(e.path); break;
       case Kind::kFolder: out << "folder " << Octal(e.mode) << ' ' << Escape(e.path); break;
@@ -181,33 +313,12 @@ std::string FormatBackupManifest(const BackupManifest& manifest) {
     }
     out << '\n';
   }
-  out << kManifestEnd << '\n';
-  return out.str();
+  return Sealed(out.str());
 }
 
 bool ParseBackupManifest(const std::string& text, BackupManifest* manifest) {
-  *manifest = BackupManifest();
-  std::istringstream in(text);
-  std::string line;
-  if (!std::getline(in, line) || line != kManifestHeader) return false;
-  bool ended = false;
-  while (std::getline(in, line)) {
-    const std::vector<std::string> w = Words(line);
-    if (ended || w.empty()) return false;
-    if (w.size() == 1 && w[0] == kManifestEnd) {
-      ended = true;
-    } else if (w.size() == 2 && w[0] == "root") {
-      if (!Unescape(w[1], &manifest->root)) return false;
-    } else if (w.size() == 2 && w[0] == "revision") {
-      if (!Unescape(w[1], &manifest->revision)) return false;
-    } else {
-      BackupEntry entry;
-      if (!ParseEntryLine(w, &entry)) return false;
-      manifest->entries.push_back(entry);
-    }
-  }
-  // A manifest cut short lacks its last line.
-  return ended;
+  std::string why;
+  return ParseManifestText(text, manifest, &why);
 }
 
 // ---------------------------------------------------------------------------
@@ -326,6 +437,56 @@ class Descriptor {
   int fd_;
 };
 
+// Shows how far a long copy has come, on standard error: nothing for the
+// first seconds, then a line every few seconds, or a bar on a terminal.
+class Progress {
+ public:
+  Progress(std::string what, uint64_t total)
+      : what_(std::move(what)),
+        total_(total),
+        terminal_(::isatty(STDERR_FILENO) == 1),
+        next_(Clock::now() + std::chrono::seconds(2)) {}
+  ~Progress() {
+    if (shown_ && terminal_) std::cerr << '\n' << std::flush;
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void Add(uint64_t bytes) {
+    done_ += bytes;
+    const Clock::time_point now = Clock::now();
+    if (now >= next_) Show(now);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr uint64_t kMegabyte = 1 << 20;
+  static constexpr int kBarWidth = 30;
+
+  void Show(Clock::time_point now) {
+    const uint64_t percent = total_ == 0 ? 100 : std::min<uint64_t>(100, done_ * 100 / total_);
+    if (terminal_) {
+      const size_t filled = static_cast<size_t>(percent * kBarWidth / 100);
+      std::cerr << '\r' << what_ << " [" << std::string(filled, '#')
+                << std::string(kBarWidth - filled, ' ') << "] " << percent << '%' << std::flush;
+      next_ = now + std::chrono::milliseconds(200);
+    } else {
+      std::cerr << what_ << ": " << done_ / kMegabyte << " of " << total_ / kMegabyte << " MB ("
+                << percent << "%)\n"
+                << std::flush;
+      next_ = now + std::chrono::seconds(3);
+    }
+    shown_ = true;
+  }
+
+  std::string what_;
+  uint64_t total_;
+  uint64_t done_ = 0;
+  bool terminal_;
+  bool shown_ = false;
+  Clock::time_point next_;
+};
+
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
     ssize_t n = Fs().Write(fd, data, size);
@@ -341,16 +502,22 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 }
 
 // Reads `fd` to its end, giving every piece to `sink`; false when a read or
-// the sink failed.
+// the sink failed, or a stop was asked for (errno EINTR): a long copy must
+// not keep the operator waiting.
 template <typename Sink>
-bool ReadAll(int fd, Sink sink) {
+bool ReadAll(int fd, Sink sink, Progress* progress = nullptr) {
   std::vector<uint8_t> buffer(kChunk);
   for (;;) {
+    if (StopRequested()) {
+      errno = EINTR;
+      return false;
+    }
     ssize_t n = Fs().Read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
     if (!sink(buffer.data(), static_cast<size_t>(n))) return false;
+    if (progress) progress->Add(static_cast<uint64_t>(n));
   }
 }
 
@@ -365,38 +532,54 @@ struct Contents {
 };
 
 // Size and CRC-64 of the file at `path`; false (errno set) when unreadable.
-bool ContentsOf(const std::string& path, Contents* contents) {
+bool ContentsOf(const std::string& path, Contents* contents, Progress* progress = nullptr) {
   Descriptor in(Fs().Open(path, O_RDONLY, 0));
   if (!in.ok()) return false;
-  return ReadAll(in.get(), [&](const uint8_t* data, size_t size) {
-    contents->Add(data, size);
-    return true;
-  });
+  return ReadAll(
+      in.get(),
+      [&](const uint8_t* data, size_t size) {
+        contents->Add(data, size);
+        return true;
+      },
+      progress);
 }
 
-// Copies `from` into `to`, made with `mode` (refusing an existing `to` when
-// `exclusive`) and flushed to the disk; `copied` receives what went through.
-bool CopyFlushed(const std::string& from, const std::string& to, mode_t mode, bool exclusive,
-                 Contents* copied, std::string* why) {
+// Copies `from` into the open file `out`; `copied` receives what went through.
+bool CopyInto(const std::string& from, int out, const std::string& to, Contents* copied,
+              Progress* progress, std::string* why) {
   Descriptor in(Fs().Open(from, O_RDONLY, 0));
   if (!in.ok()) {
     *why = "cannot read " + from + ": " + SystemError();
     return false;
   }
-  const int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
-  Descriptor out(Fs().Open(to, flags, mode));
+  bool wrote = true;
+  const bool read = ReadAll(
+      in.get(),
+      [&](const uint8_t* data, size_t size) {
+        copied->Add(data, size);
+        wrote = WriteAll(out, data, size);
+        return wrote;
+      },
+      progress);
+  if (!read || !wrote) {
+    *why = (wrote ? "cannot read " + from : "cannot write " + to) + ": " + SystemError();
+    return false;
+  }
+  return true;
+}
+
+// Copies `from` into the new file `to`, made with `mode` and flushed to the
+// disk; `copied` receives what went through.
+bool CopyFlushed(const std::string& from, const std::string& to, mode_t mode, Contents* copied,
+                 Progress* progress, std::string* why) {
+  Descriptor out(Fs().Open(to, O_WRONLY | O_CREAT | O_EXCL, mode));
   if (!out.ok()) {
     *why = "cannot create " + to + ": " + SystemError();
     return false;
   }
-  bool wrote = true;
-  const bool read = ReadAll(in.get(), [&](const uint8_t* data, size_t size) {
-    copied->Add(data, size);
-    wrote = WriteAll(out.get(), data, size);
-    return wrote;
-  });
-  if (!read || !wrote || Fs().Sync(out.get()) != 0 || !out.Close()) {
-    *why = (read ? "cannot write " + to : "cannot read " + from) + ": " + SystemError();
+  if (!CopyInto(from, out.get(), to, copied, progress, why)) return false;
+  if (Fs().Sync(out.get()) != 0 || !out.Close()) {
+    *why = "cannot write " + to + ": " + SystemError();
     return false;
   }
   return true;
@@ -440,6 +623,27 @@ bool IsFolder(const std::string& path) {
   return Fs().PathStat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The file a symbolic link leads to, through every link on the way; false,
+// with the reason in `why`, when the links go round or cannot be read.
+bool ResolveLink(const std::string& path, std::string* target, std::string* why) {
+  std::string at = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat info;
+    if (Fs().LinkStat(at, &info) != 0 || !S_ISLNK(info.st_mode)) {
+      *target = at;
+      return true;
+    }
+    std::string text;
+    if (Fs().ReadLink(at, &text) != 0) {
+      *why = "cannot read the link " + at + ": " + SystemError();
+      return false;
+    }
+    at = !text.empty() && text[0] == '/' ? text : JoinPath(ParentDirectory(at), text);
+  }
+  *why = "the links from " + path + " go round or lead too far";
+  return false;
+}
+
 // Makes `directory`, or accepts an empty one; `made` tells which.
 bool PrepareDirectory(const std::string& directory, bool* made, std::string* why) {
   *made = Fs().MakeDirectory(directory, kBackupDirectoryMode) == 0;
@@ -468,16 +672,18 @@ std::string CurrentDirectory() {
 // Everything one backup writes, so that a failed one can take it back.
 class BackupWriter {
  public:
-  explicit BackupWriter(std::string directory) : directory_(std::move(directory)) {}
+  BackupWriter(std::string directory, Progress* progress)
+      : directory_(std::move(directory)), progress_(progress) {}
 
   bool Start(std::string* why) { return PrepareDirectory(directory_, &made_directory_, why); }
 
-  /// Adds `path` to the manifest, copying it when it exists.
+  /// Adds `path` to the manifest, copying it when it exists. A link is kept
+  /// as a link, with the bytes of the file it leads to.
   bool AddFile(const std::string& path, std::string* why) {
     BackupEntry entry;
     entry.path = path;
     struct stat info;
-    if (Fs().PathStat(path, &info) != 0) {
+    if (Fs().LinkStat(path, &info) != 0) {
       if (errno != ENOENT) {
         *why = "cannot look at " + path + ": " + SystemError();
         return false;
@@ -485,16 +691,28 @@ class BackupWriter {
       manifest_.entries.push_back(entry);
       return true;
     }
+    std::string source = path;
+    entry.kind = Kind::kFile;
+    if (S_ISLNK(info.st_mode)) {
+      entry.kind = Kind::kLink;
+      if (Fs().ReadLink(path, &entry.target) != 0 || !ResolveLink(path, &source, why)) {
+        if (why->empty()) *why = "cannot read the link " + path + ": " + SystemError();
+        return false;
+      }
+      if (Fs().PathStat(source, &info) != 0) {
+        *why = path + " is a link to " + source + ", which cannot be looked at: " + SystemError();
+        return false;
+      }
+    }
     if (!S_ISREG(info.st_mode)) {
       *why = path + " is not a regular file";
       return false;
     }
-    entry.kind = Kind::kFile;
     entry.copy = CopyName(++copies_, path);
     const std::string copy = JoinPath(directory_, entry.copy);
     written_.push_back(copy);
     Contents copied;
-    if (!CopyFlushed(path, copy, kCopyMode, true, &copied, why)) return false;
+    if (!CopyFlushed(source, copy, kCopyMode, &copied, progress_, why)) return false;
     if (copied.size != static_cast<uint64_t>(info.st_size)) {
       *why = path + " changed while it was copied";
       return false;
@@ -502,7 +720,8 @@ class BackupWriter {
     entry.size = copied.size;
     entry.crc = copied.crc;
     entry.mode = info.st_mode & 07777;
-    entry.modified = info.st_mtime;
+    entry.modified = info.st_mtim.tv_sec;
+    entry.modified_nanos = static_cast<uint32_t>(info.st_mtim.tv_nsec);
     entry.owner = info.st_uid;
     entry.group = info.st_gid;
     manifest_.entries.push_back(entry);
@@ -553,10 +772,10 @@ class BackupWriter {
       return false;
     }
     for (const BackupEntry& entry : reread.entries) {
-      if (entry.kind != Kind::kFile) continue;
+      if (entry.kind != Kind::kFile && entry.kind != Kind::kLink) continue;
       Contents contents;
       const std::string copy = JoinPath(directory_, entry.copy);
-      if (!ContentsOf(copy, &contents) || contents.size != entry.size ||
+      if (!ContentsOf(copy, &contents, progress_) || contents.size != entry.size ||
           contents.crc != entry.crc) {
         *why = "the copy " + copy + " of " + entry.path + " does not match the manifest";
         return false;
@@ -588,6 +807,7 @@ class BackupWriter {
 
  private:
   std::string directory_;
+  Progress* progress_;
   bool made_directory_ = false;
   BackupManifest manifest_;
   size_t copies_ = 0;
@@ -611,20 +831,30 @@ bool RoomFor(const std::string& directory, uint64_t bytes, std::string* why) {
   return false;
 }
 
-bool WriteBackup(BackupWriter& writer, const std::string& directory,
-                 const std::vector<std::string>& run_args, std::string* why) {
+// Writes the whole backup; `summary` tells what it holds.
+bool WriteBackup(const std::string& directory, const std::vector<std::string>& run_args,
+                 std::string* summary, std::string* why) {
   const std::vector<std::string> paths = FilesTheRunMayTouch(run_args);
-  if (!writer.Start(why)) return false;
+  const uint64_t bytes = BytesToCopy(paths);
+  // Every byte is copied, then read back.
+  Progress progress("Backup", 2 * bytes);
+  BackupWriter writer(directory, &progress);
+  bool written = writer.Start(why);
   writer.manifest().root = CurrentDirectory();
   writer.manifest().revision = DataFileVersion();
-  if (!RoomFor(directory, BytesToCopy(paths), why)) return false;
-  for (const std::string& path : paths) {
-    if (!writer.AddFile(path, why)) return false;
-  }
+  written = written && RoomFor(directory, bytes, why);
+  for (size_t i = 0; written && i < paths.size(); ++i) written = writer.AddFile(paths[i], why);
   for (const std::string& folder : JournalFolders()) {
-    if (!writer.AddFolder(folder, why)) return false;
+    written = written && writer.AddFolder(folder, why);
   }
-  return writer.Finish(why);
+  written = written && writer.Finish(why);
+  if (!written) {
+    writer.Discard();
+    return false;
+  }
+  *summary = std::to_string(writer.copies()) + " files, " + std::to_string(writer.CopiedBytes()) +
+             " bytes, verified";
+  return true;
 }
 
 void BackupError(const std::string& why) {
@@ -639,16 +869,145 @@ bool MakeBackup(const std::string& directory, const std::vector<std::string>& ru
     BackupError(why);
     return false;
   }
-  BackupWriter writer(directory);
-  if (!WriteBackup(writer, directory, run_args, &why)) {
-    writer.Discard();
-    BackupError(why);
+  std::string summary;
+  if (!WriteBackup(directory, run_args, &summary, &why)) {
+    // A stop asked for while copying: what was copied is gone again.
+    BackupError(StopRequested() ? "interrupted; the incomplete backup is removed" : why);
     return false;
   }
   // Standard output stays the upgrade's own.
-  std::cerr << "Backup in " << directory << ": " << writer.copies() << " files, "
-            << writer.CopiedBytes() << " bytes, verified\n"
-            << std::flush;
+  std::cerr << "Backup in " << directory << ": " << summary << '\n' << std::flush;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The state the run left.
+
+namespace {
+
+// One file as the board holds it: where a link is, the file it leads to.
+struct FileState {
+  bool present = false;
+  uint64_t size = 0;
+  int64_t modified = 0;
+  uint32_t modified_nanos = 0;
+  int64_t changed = 0;
+  uint32_t changed_nanos = 0;
+  uint64_t crc = 0;
+};
+
+bool StateOf(const std::string& path, FileState* state, std::string* why) {
+  *state = FileState();
+  struct stat info;
+  if (Fs().PathStat(path, &info) != 0) {
+    if (errno == ENOENT) return true;
+    *why = "cannot look at " + path + ": " + SystemError();
+    return false;
+  }
+  Contents contents;
+  if (!S_ISREG(info.st_mode) || !ContentsOf(path, &contents)) {
+    *why = "cannot read " + path;
+    return false;
+  }
+  state->present = true;
+  state->size = contents.size;
+  state->crc = contents.crc;
+  state->modified = info.st_mtim.tv_sec;
+  state->modified_nanos = static_cast<uint32_t>(info.st_mtim.tv_nsec);
+  state->changed = info.st_ctim.tv_sec;
+  state->changed_nanos = static_cast<uint32_t>(info.st_ctim.tv_nsec);
+  return true;
+}
+
+// The change time is kept for the record, not compared: the journal of a
+// restore that was undone gives a file a second name for a while, which
+// changes it without touching a byte.
+bool SameFile(const FileState& a, const FileState& b) {
+  if (a.present != b.present) return false;
+  return !a.present || (a.size == b.size && a.crc == b.crc && a.modified == b.modified &&
+                        a.modified_nanos == b.modified_nanos);
+}
+
+std::string FormatState(const std::string& path, const FileState& s) {
+  if (!s.present) return "none " + Escape(path) + '\n';
+  return "was " + std::to_string(s.size) + ' ' + FormatTime(s.modified, s.modified_nanos) + ' ' +
+         FormatTime(s.changed, s.changed_nanos) + ' ' + Hex64(s.crc) + ' ' + Escape(path) + '\n';
+}
+
+bool ParseStateLine(const std::string& line, std::string* path, FileState* s) {
+  const std::vector<std::string> w = Words(line);
+  *s = FileState();
+  if (w.size() == 2 && w[0] == "none") return Unescape(w[1], path);
+  s->present = true;
+  return w.size() == 6 && w[0] == "was" && ParseNumber(w[1], 10, &s->size) &&
+         ParseTime(w[2], &s->modified, &s->modified_nanos) &&
+         ParseTime(w[3], &s->changed, &s->changed_nanos) && ParseNumber(w[4], 16, &s->crc) &&
+         Unescape(w[5], path);
+}
+
+using BoardRecord = std::vector<std::pair<std::string, FileState>>;
+
+bool ParseBoardRecord(const std::string& text, BoardRecord* record, std::string* why) {
+  std::vector<std::string> lines;
+  if (!Unseal(text, kAfterHeader, &lines, why)) return false;
+  for (const std::string& line : lines) {
+    std::pair<std::string, FileState> state;
+    if (!ParseStateLine(line, &state.first, &state.second)) {
+      *why = "has a line that is no record line: " + line;
+      return false;
+    }
+    record->push_back(state);
+  }
+  return true;
+}
+
+bool HoldsBytes(const BackupEntry& entry) {
+  return entry.kind == Kind::kFile || entry.kind == Kind::kLink;
+}
+
+bool LoadManifestText(const std::string& directory, BackupManifest* manifest, std::string* why) {
+  std::string text;
+  const std::string path = JoinPath(directory, kBackupManifestName);
+  if (!ReadText(path, &text)) {
+    *why = "no backup in " + directory + " (cannot read " + path + ": " + SystemError() + ")";
+    return false;
+  }
+  if (!ParseManifestText(text, manifest, why)) {
+    *why = path + " " + *why;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RecordBoardAfterRun(const std::string& directory) {
+  BackupManifest manifest;
+  std::string why;
+  std::string record = std::string(kAfterHeader) + '\n';
+  bool recorded = LoadManifestText(directory, &manifest, &why);
+  for (size_t i = 0; recorded && i < manifest.entries.size(); ++i) {
+    const BackupEntry& entry = manifest.entries[i];
+    if (!HoldsBytes(entry) && entry.kind != Kind::kAbsent) continue;
+    FileState state;
+    recorded = StateOf(entry.path, &state, &why);
+    record += FormatState(entry.path, state);
+  }
+  const std::string temp = JoinPath(directory, kAfterTempName);
+  const std::string final_name = JoinPath(directory, kBoardAfterRunName);
+  Fs().Unlink(temp);
+  if (recorded && (!WriteTextFlushed(temp, Sealed(record)) || Fs().Rename(temp, final_name) != 0)) {
+    why = "cannot write " + final_name + ": " + SystemError();
+    Fs().Unlink(temp);
+    recorded = false;
+  }
+  if (!recorded) {
+    std::cerr << "orvane-update: the state the upgrade left is not recorded in the backup (" << why
+              << "); a restore will need --force\n"
+              << std::flush;
+    return false;
+  }
+  SyncDirectoryOf(final_name);
   return true;
 }
 
@@ -667,31 +1026,219 @@ bool SameDirectory(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-bool LoadManifest(const std::string& directory, BackupManifest* manifest, std::string* why) {
-  std::string text;
-  const std::string path = JoinPath(directory, kBackupManifestName);
-  if (!ReadText(path, &text)) {
-    *why = "no backup in " + directory + " (cannot read " + path + ": " + SystemError() + ")";
+// What a restore works from once the backup has been checked.
+struct RestorePlan {
+  std::string directory;
+  BackupManifest manifest;
+  // The folders the backed-up configuration and message bases name, each
+  // ending with "/"; "" stands for the installation's root, where the run
+  // names its files by relative paths.
+  std::vector<std::string> folders;
+  std::string data_path, system_path;  // of the backed-up configuration
+  // Per entry that holds bytes: where they go (a link's target, through it).
+  std::map<std::string, std::string> destinations;
+};
+
+const BackupEntry* FindFile(const BackupManifest& manifest, const std::string& path) {
+  for (const BackupEntry& entry : manifest.entries) {
+    if (entry.kind == Kind::kFile && entry.path == path) return &entry;
+  }
+  return nullptr;
+}
+
+// The folder part of a path field: up to its last "/", where the board
+// looks for the files the field names; "" for none.
+std::string FolderOf(const std::string& field) {
+  const size_t slash = field.rfind('/');
+  return slash == std::string::npos ? std::string() : field.substr(0, slash + 1);
+}
+
+void AddFolder(std::vector<std::string>* folders, const std::string& folder) {
+  if (std::find(folders->begin(), folders->end(), folder) == folders->end()) {
+    folders->push_back(folder);
+  }
+}
+
+// The folders a manifest may name: the root and those of the backed-up
+// orvane.dat and mbases.dat, read from their copies.
+bool NamedFolders(RestorePlan* plan, std::string* why) {
+  const std::string& root = plan->manifest.root;
+  plan->folders = {"", root.empty() || root.back() != '/' ? root + "/" : root};
+  const BackupEntry* config = FindFile(plan->manifest, kConfigFileName);
+  std::string head;
+  if (!config || !ReadText(JoinPath(plan->directory, config->copy), &head) ||
+      head.size() < kConfigHeadSize) {
+    *why = "the backup holds no readable copy of " + std::string(kConfigFileName);
     return false;
   }
-  if (!ParseBackupManifest(text, manifest)) {
-    *why = path + " is not a complete backup manifest";
-    return false;
-  }
-  if (!SameDirectory(manifest->root, ".")) {
-    *why = "the backup was made in " + manifest->root + ": run the restore there";
-    return false;
+  const ConstBytes bytes(reinterpret_cast<const uint8_t*>(head.data()), kConfigHeadSize);
+  plan->data_path = StrText(bytes, kDataPathOffset, kPathCapacity);
+  plan->system_path = StrText(bytes, kSystemPathOffset, kPathCapacity);
+  AddFolder(&plan->folders, FolderOf(plan->data_path));
+  AddFolder(&plan->folders, FolderOf(plan->system_path));
+  if (const BackupEntry* bases =
+          FindFile(plan->manifest, CutName(plan->data_path + "mbases.dat"))) {
+    for (const BaseFiles& base : ReadMessageBasesFrom(JoinPath(plan->directory, bases->copy))) {
+      AddFolder(&plan->folders,
+                FolderOf(base.stem.substr(0, base.stem.size() - base.file_name.size())));
+    }
   }
   return true;
 }
 
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// The first folder on the way from `folder` to `rest` that is a link; "" for none.
+std::string LinkOnTheWay(const std::string& folder, const std::string& rest) {
+  const std::vector<std::string> parts = Components(rest);
+  std::string at = folder;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    at += parts[i];
+    if (!parts[i].empty() && parts[i] != ".") {
+      struct stat info;
+      if (Fs().LinkStat(at, &info) != 0) return "";  // nothing further exists
+      if (S_ISLNK(info.st_mode)) return at;
+    }
+    at += "/";
+  }
+  return "";
+}
+
+// `path` lies in one of the named folders with no ".." and no link on the way.
+bool InsideTheInstallation(const std::string& path, const std::vector<std::string>& folders,
+                           std::string* why) {
+  const std::vector<std::string> parts = Components(path);
+  if (path.empty() || parts.back().empty() ||
+      std::find(parts.begin(), parts.end(), "..") != parts.end()) {
+    *why = "the manifest names \"" + path + "\", which is no plain path (a \"..\" or no name)";
+    return false;
+  }
+  std::string link;
+  for (const std::string& folder : folders) {
+    const bool relative = path[0] != '/';
+    if (folder.empty() ? !relative : path.compare(0, folder.size(), folder) != 0) continue;
+    const std::string rest = path.substr(folder.size());
+    if (rest.empty()) continue;
+    const std::string through = LinkOnTheWay(folder, rest);
+    if (through.empty()) return true;
+    link = through;
+  }
+  *why = link.empty()
+             ? "the manifest names " + path +
+                   ", outside the installation and the folders its configuration names"
+             : "the manifest names " + path + ", which is reached through the link " + link;
+  return false;
+}
+
+std::string WhatItIs(const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return "a link";
+  if (S_ISDIR(info.st_mode)) return "a folder";
+  if (S_ISREG(info.st_mode)) return "a file";
+  return "no regular file";
+}
+
+// What is at the entry's place on the board agrees with its kind: a restore
+// writes and removes only regular files, and writes through a link only
+// where the board's own link still leads.
+bool CheckPlace(const BackupEntry& entry, RestorePlan* plan, std::string* why) {
+  struct stat info;
+  if (Fs().LinkStat(entry.path, &info) != 0) {
+    if (errno != ENOENT) {
+      *why = "cannot look at " + entry.path + ": " + SystemError();
+      return false;
+    }
+    if (entry.kind == Kind::kLink) {
+      *why =
+          entry.path + " was a link to " + entry.target + " and is gone; put the link back first";
+      return false;
+    }
+    if (HoldsBytes(entry)) plan->destinations[entry.path] = entry.path;
+    return true;
+  }
+  const bool folder = entry.kind == Kind::kFolder || entry.kind == Kind::kAbsentFolder;
+  bool fits = folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+  std::string text;
+  if (entry.kind == Kind::kLink) {
+    fits = S_ISLNK(info.st_mode) && Fs().ReadLink(entry.path, &text) == 0 && text == entry.target;
+  }
+  if (!fits) {
+    *why = entry.path + " is " + WhatItIs(info) + " on the board, " +
+           (entry.kind == Kind::kLink ? "not the link to " + entry.target + " it was"
+                                      : "not what the backup holds") +
+           "; nothing was restored";
+    return false;
+  }
+  if (!HoldsBytes(entry)) return true;
+  std::string destination = entry.path;
+  if (entry.kind == Kind::kLink && !ResolveLink(entry.path, &destination, why)) return false;
+  plan->destinations[entry.path] = destination;
+  return true;
+}
+
+// A mode with set-user-id, set-group-id or write for others is given back
+// only to a file (or folder) that has those bits on the board now.
+bool CheckMode(const BackupEntry& entry, const RestorePlan& plan, std::string* why) {
+  const uint32_t risky = entry.mode & kRiskyModeBits;
+  if (risky == 0 || entry.kind == Kind::kAbsent || entry.kind == Kind::kAbsentFolder) return true;
+  const auto destination = plan.destinations.find(entry.path);
+  const std::string path =
+      destination == plan.destinations.end() ? entry.path : destination->second;
+  struct stat info;
+  if (Fs().PathStat(path, &info) == 0 && (info.st_mode & risky) == risky) return true;
+  *why = "the manifest gives " + entry.path + " the mode " + Octal(entry.mode) +
+         " (set-user-id, set-group-id or write for others), which it does not have";
+  return false;
+}
+
+bool CheckEntries(RestorePlan* plan, std::string* why) {
+  std::set<std::string> seen;
+  for (const BackupEntry& entry : plan->manifest.entries) {
+    if (!seen.insert(entry.path).second) {
+      *why = "the manifest names " + entry.path + " twice";
+      return false;
+    }
+    if (!InsideTheInstallation(entry.path, plan->folders, why) || !CheckPlace(entry, plan, why) ||
+        !CheckMode(entry, *plan, why)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads the manifest and checks it whole: nothing it names may reach outside
+// the installation.
+bool LoadManifest(RestorePlan* plan, std::string* why) {
+  if (!LoadManifestText(plan->directory, &plan->manifest, why)) return false;
+  if (!SameDirectory(plan->manifest.root, ".")) {
+    *why = "the backup was made in " + plan->manifest.root + ": run the restore there";
+    return false;
+  }
+  return NamedFolders(plan, why) && CheckEntries(plan, why);
+}
+
+uint64_t BytesInBackup(const BackupManifest& manifest) {
+  uint64_t bytes = 0;
+  for (const BackupEntry& entry : manifest.entries) bytes += HoldsBytes(entry) ? entry.size : 0;
+  return bytes;
+}
+
 // Every copy must be there and whole before anything is touched.
-bool VerifyCopies(const std::string& directory, const BackupManifest& manifest, std::string* why) {
-  for (const BackupEntry& entry : manifest.entries) {
-    if (entry.kind != Kind::kFile) continue;
+bool VerifyCopies(const RestorePlan& plan, std::string* why) {
+  Progress progress("Checking the backup", BytesInBackup(plan.manifest));
+  for (const BackupEntry& entry : plan.manifest.entries) {
+    if (!HoldsBytes(entry)) continue;
     Contents contents;
-    const std::string copy = JoinPath(directory, entry.copy);
-    if (!ContentsOf(copy, &contents)) {
+    const std::string copy = JoinPath(plan.directory, entry.copy);
+    if (!ContentsOf(copy, &contents, &progress)) {
       *why = "cannot read " + copy + ": " + SystemError() + "; nothing was restored";
       return false;
     }
@@ -703,77 +1250,101 @@ bool VerifyCopies(const std::string& directory, const BackupManifest& manifest, 
   return true;
 }
 
-// True when `path` already holds exactly what the backup holds.
-bool AlreadyInPlace(const BackupEntry& entry) {
+std::string Destination(const RestorePlan& plan, const BackupEntry& entry) {
+  const auto found = plan.destinations.find(entry.path);
+  return found == plan.destinations.end() ? entry.path : found->second;
+}
+
+// True when the board already holds exactly what the backup holds.
+bool AlreadyInPlace(const RestorePlan& plan, const BackupEntry& entry) {
+  const std::string path = Destination(plan, entry);
   struct stat info;
-  if (Fs().PathStat(entry.path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  if ((info.st_mode & 07777) != entry.mode || info.st_mtime != entry.modified ||
+  if (Fs().PathStat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if ((info.st_mode & 07777) != entry.mode || info.st_mtim.tv_sec != entry.modified ||
+      info.st_mtim.tv_nsec != static_cast<long>(entry.modified_nanos) ||
       info.st_uid != entry.owner || info.st_gid != entry.group ||
       static_cast<uint64_t>(info.st_size) != entry.size) {
     return false;
   }
   Contents contents;
-  return ContentsOf(entry.path, &contents) && contents.crc == entry.crc;
+  return ContentsOf(path, &contents) && contents.crc == entry.crc;
 }
 
-// Gives `path` the owner, permission bits and modification time it had.
-void PutBackAttributes(const BackupEntry& entry) {
-  Descriptor file(Fs().Open(entry.path, O_RDONLY, 0));
-  struct stat info;
-  if (file.ok() && Fs().FileStat(file.get(), &info) == 0) {
-    // Only a privileged process may give a file away; otherwise it stays ours.
-    if (info.st_uid != entry.owner || info.st_gid != entry.group) {
-      Fs().ChangeOwner(file.get(), entry.owner, entry.group);
-    }
-    if ((info.st_mode & 07777) != entry.mode) Fs().ChangeMode(file.get(), entry.mode);
-  }
-  file.Close();
-  Fs().SetTimes(entry.path, Fs().Now(), static_cast<time_t>(entry.modified));
-}
-
-// Writes the copy beside the file, then renames it over the file.
-bool RestoreFile(const std::string& directory, const BackupEntry& entry, std::string* why) {
-  const std::string temp = entry.path + kRestoreEnding;
-  Contents copied;
-  if (!CopyFlushed(JoinPath(directory, entry.copy), temp, kCopyMode, false, &copied, why)) {
-    Fs().Unlink(temp);
+// The board as it is now against the state the run left: a file that has
+// changed since and that the backup does not hold either would be lost.
+bool ChangedSinceTheRun(const RestorePlan& plan, std::vector<std::string>* changed,
+                        std::string* why) {
+  std::string text;
+  BoardRecord record;
+  const std::string path = JoinPath(plan.directory, kBoardAfterRunName);
+  if (!ReadText(path, &text)) {
+    *why = "the backup holds no record of the state the upgrade left (" + path + ": " +
+           SystemError() + "), so files the board changed since cannot be told";
     return false;
   }
-  if (copied.size != entry.size || copied.crc != entry.crc) {
-    Fs().Unlink(temp);
-    *why = "the copy of " + entry.path + " changed while it was restored";
+  if (!ParseBoardRecord(text, &record, why)) {
+    *why = path + " " + *why;
     return false;
   }
-  if (ReplaceFile(temp, entry.path) != kOk) {
-    Fs().Unlink(temp);
-    *why = "cannot put " + entry.path + " back in place";
-    return false;
+  std::map<std::string, const BackupEntry*> entries;
+  for (const BackupEntry& entry : plan.manifest.entries) entries[entry.path] = &entry;
+  for (const auto& [file, after] : record) {
+    FileState now;
+    if (!StateOf(file, &now, why)) return false;
+    if (SameFile(now, after)) continue;
+    const auto entry = entries.find(file);
+    const bool as_backed_up =
+        entry != entries.end() &&
+        (entry->second->kind == Kind::kAbsent
+             ? !now.present
+             : now.present && now.size == entry->second->size && now.crc == entry->second->crc);
+    if (!as_backed_up) changed->push_back(file);
   }
-  PutBackAttributes(entry);
   return true;
 }
 
-// Removes the files of `folder` that `keep` does not hold, then the folder
-// itself unless `keep_folder`.
-bool ClearFolder(const std::string& folder, const std::set<std::string>& keep, bool keep_folder,
-                 size_t* removed, std::string* why) {
-  if (!IsFolder(folder)) return true;
-  std::vector<std::string> names;
-  if (Fs().ReadDirectory(folder, &names) != 0) {
-    *why = "cannot read the folder " + folder;
+bool BoardUnchangedSinceTheRun(const RestorePlan& plan, std::string* why) {
+  std::vector<std::string> changed;
+  if (!ChangedSinceTheRun(plan, &changed, why)) {
+    *why += "; give --restore " + plan.directory + " --force to restore all the same";
     return false;
   }
-  for (const std::string& name : names) {
-    const std::string path = JoinPath(folder, name);
-    if (keep.contains(path)) continue;
-    if (Fs().Unlink(path) != 0) {
-      *why = "cannot remove " + path + ", which the upgrade made: " + SystemError();
-      return false;
-    }
-    ++*removed;
+  if (changed.empty()) return true;
+  *why = "these files changed after the upgrade ended; a restore would lose what changed:";
+  for (const std::string& file : changed) *why += "\n  " + file;
+  *why += "\ngive --restore " + plan.directory + " --force to restore all the same";
+  return false;
+}
+
+// Writes the copy beside where its bytes go, with the owner, permission bits
+// and modification time the file had, and brings it to the disk.
+bool WriteSibling(const RestorePlan& plan, const BackupEntry& entry, const std::string& temp,
+                  Progress* progress, std::string* why) {
+  if (BeforeRewriting(temp) != kOk) {
+    *why = "the rollback journal cannot note " + temp;
+    return false;
   }
-  if (!keep_folder && Fs().RemoveDirectory(folder) != 0) {
-    *why = "cannot remove the folder " + folder + ", which the upgrade made: " + SystemError();
+  Descriptor out(Fs().Open(temp, O_WRONLY | O_CREAT | O_TRUNC, kCopyMode));
+  Contents copied;
+  if (!out.ok()) {
+    *why = "cannot create " + temp + ": " + SystemError();
+    return false;
+  }
+  if (!CopyInto(JoinPath(plan.directory, entry.copy), out.get(), temp, &copied, progress, why)) {
+    return false;
+  }
+  if (copied.size != entry.size || copied.crc != entry.crc) {
+    *why = "the copy of " + entry.path + " changed while it was restored";
+    return false;
+  }
+  // Only a privileged process may give a file away; otherwise it stays ours.
+  Fs().ChangeOwner(out.get(), entry.owner, entry.group);
+  struct timespec modified;
+  modified.tv_sec = static_cast<time_t>(entry.modified);
+  modified.tv_nsec = static_cast<long>(entry.modified_nanos);
+  if (Fs().ChangeMode(out.get(), entry.mode) != 0 || Fs().SetModified(out.get(), modified) != 0 ||
+      Fs().Sync(out.get()) != 0 || !out.Close()) {
+    *why = "cannot write " + temp + ": " + SystemError();
     return false;
   }
   return true;
@@ -783,75 +1354,227 @@ struct RestoreCounts {
   size_t restored = 0;
   size_t unchanged = 0;
   size_t removed = 0;
+  std::vector<std::string> folders_left;  // absent at backup time, not empty now
 };
 
-bool PutBackFiles(const std::string& directory, const BackupManifest& manifest,
-                  RestoreCounts* counts, std::string* why) {
-  // Folders first, so that the files in them have somewhere to go.
-  for (const BackupEntry& entry : manifest.entries) {
-    if (entry.kind == Kind::kFolder && !IsFolder(entry.path) &&
-        Fs().MakeDirectory(entry.path, entry.mode) != 0) {
+// One file to put back: the sibling written, then renamed over its place.
+struct Replacement {
+  const BackupEntry* entry;
+  std::string temp, destination;
+};
+
+bool IsJournalFolder(const std::string& path) {
+  const std::vector<std::string> folders = JournalFolders();
+  return std::find(folders.begin(), folders.end(), path) != folders.end();
+}
+
+// Why a change was refused: a stop asked for, or the journal.
+std::string Refusal(const std::string& change) {
+  return StopRequested() ? "interrupted" : "the rollback journal cannot keep " + change;
+}
+
+bool MakeFolders(const RestorePlan& plan, std::string* why) {
+  for (const BackupEntry& entry : plan.manifest.entries) {
+    if (entry.kind != Kind::kFolder || IsJournalFolder(entry.path) || IsFolder(entry.path)) {
+      continue;
+    }
+    if (Fs().MakeDirectory(entry.path, entry.mode) != 0) {
       *why = "cannot make the folder " + entry.path + ": " + SystemError();
       return false;
     }
   }
-  for (const BackupEntry& entry : manifest.entries) {
-    if (entry.kind != Kind::kFile) continue;
-    if (AlreadyInPlace(entry)) {
-      ++counts->unchanged;
-    } else if (RestoreFile(directory, entry, why)) {
-      ++counts->restored;
-    } else {
+  return true;
+}
+
+// Writes every sibling, then renames them over their places: the journal
+// notes the siblings and keeps the replaced files, one flush each batch.
+bool ReplaceAll(const RestorePlan& plan, const std::vector<Replacement>& replacements,
+                Progress* progress, std::string* why) {
+  std::vector<std::string> temps, destinations;
+  for (const Replacement& r : replacements) {
+    temps.push_back(r.temp);
+    destinations.push_back(r.destination);
+  }
+  if (BeforeCreatingAll(temps) != kOk) {
+    *why = Refusal("the files it writes");
+    return false;
+  }
+  for (const Replacement& r : replacements) {
+    if (!WriteSibling(plan, *r.entry, r.temp, progress, why)) {
+      if (StopRequested()) *why = "interrupted";
       return false;
     }
+  }
+  if (BeforeReplacingAll(destinations) != kOk) {
+    *why = Refusal("the files it replaces");
+    return false;
+  }
+  for (const Replacement& r : replacements) {
+    if (BeforeRenaming(r.temp, r.destination) != kOk) {
+      *why = Refusal(r.destination);
+      return false;
+    }
+    if (Fs().Rename(r.temp, r.destination) != 0) {
+      *why = "cannot put " + r.destination + " back in place: " + SystemError();
+      return false;
+    }
+  }
+  for (const std::string& destination : destinations) SyncDirectoryOf(destination);
+  return true;
+}
+
+// Removes the files listed as absent, then each folder listed as absent
+// once it is empty; never a file the manifest does not list.
+bool RemoveWhatTheRunMade(const RestorePlan& plan, RestoreCounts* counts, std::string* why) {
+  for (const BackupEntry& entry : plan.manifest.entries) {
+    if (entry.kind != Kind::kAbsent || !PathExists(entry.path)) continue;
+    if (BeforeRemoving(entry.path) != kOk) {
+      *why = Refusal(entry.path);
+      return false;
+    }
+    if (Fs().Unlink(entry.path) != 0) {
+      *why = "cannot remove " + entry.path + ", which the upgrade made: " + SystemError();
+      return false;
+    }
+    SyncDirectoryOf(entry.path);
+    ++counts->removed;
+  }
+  for (const BackupEntry& entry : plan.manifest.entries) {
+    // The journal folders go with the restore's own journal.
+    if (entry.kind != Kind::kAbsentFolder || IsJournalFolder(entry.path) || !IsFolder(entry.path)) {
+      continue;
+    }
+    if (Fs().RemoveDirectory(entry.path) != 0) counts->folders_left.push_back(entry.path);
   }
   return true;
 }
 
-bool RemoveWhatTheRunMade(const BackupManifest& manifest, RestoreCounts* counts, std::string* why) {
-  std::set<std::string> kept;
-  for (const BackupEntry& entry : manifest.entries) {
-    if (entry.kind == Kind::kFile) kept.insert(entry.path);
-  }
-  for (const BackupEntry& entry : manifest.entries) {
-    bool done = true;
-    if (entry.kind == Kind::kAbsent && PathExists(entry.path)) {
-      done = EraseFile(entry.path);
-      if (!done) *why = "cannot remove " + entry.path + ", which the upgrade made";
-      counts->removed += done;
-    } else if (entry.kind == Kind::kFolder || entry.kind == Kind::kAbsentFolder) {
-      done = ClearFolder(entry.path, kept, entry.kind == Kind::kFolder, &counts->removed, why);
+// Puts every file back, orvane.dat last: once it is back, the restore is
+// done, and until then the next start undoes what the restore did.
+bool PutBack(const RestorePlan& plan, RestoreCounts* counts, std::string* why) {
+  Progress progress("Restore", BytesInBackup(plan.manifest));
+  std::vector<Replacement> files, config;
+  for (const BackupEntry& entry : plan.manifest.entries) {
+    if (!HoldsBytes(entry)) continue;
+    if (AlreadyInPlace(plan, entry)) {
+      ++counts->unchanged;
+      continue;
     }
-    if (!done) return false;
+    const std::string destination = Destination(plan, entry);
+    (entry.path == kConfigFileName ? config : files)
+        .push_back({&entry, destination + kRestoreEnding, destination});
   }
+  if (!MakeFolders(plan, why) || !ReplaceAll(plan, files, &progress, why) ||
+      !RemoveWhatTheRunMade(plan, counts, why)) {
+    return false;
+  }
+  if (StopRequested()) {
+    *why = "interrupted";
+    return false;
+  }
+  if (!ReplaceAll(plan, config, &progress, why)) return false;
+  counts->restored = files.size() + config.size();
   return true;
+}
+
+// The revision orvane.dat says now, with the directories it names; "" when
+// it cannot be read (the backed-up directories stand in then).
+std::string LiveRevision(const RestorePlan& plan) {
+  std::string ignored;
+  if (LoadConfigHeadReadOnly(&ignored)) return DataFileVersion();
+  SetInstallationPaths(plan.data_path, plan.system_path);
+  return "";
+}
+
+// A step or a restore that a crash or a kill left half done is undone first.
+bool RecoverLeftovers(const RestorePlan& plan, std::string* revision, std::string* why) {
+  *revision = LiveRevision(plan);
+  bool rolled_back = false;
+  for (const std::string& folder : JournalFolders()) {
+    const Recovery recovery = RecoverJournal(folder, *revision);
+    if (recovery == Recovery::kFailed) {
+      *why = "the journal in " + folder +
+             " of an interrupted run cannot be undone; nothing was restored";
+      return false;
+    }
+    rolled_back = rolled_back || recovery == Recovery::kRolledBack;
+  }
+  if (rolled_back) *revision = LiveRevision(plan);
+  return true;
+}
+
+// Runs the restore as one step under a rollback journal that begins at the
+// board's revision: interrupted before orvane.dat is back, the next start
+// finds the journal of a step that never reached its stamp and undoes it.
+RestoreOutcome RestoreUnderJournal(const RestorePlan& plan, const std::string& revision,
+                                   RestoreCounts* counts) {
+  StepJournal journal;
+  std::string why;
+  if (journal.Begin(JournalFolderFor(DataPath()), revision) != kOk) {
+    RestoreError("cannot create the rollback journal; nothing was restored");
+    return RestoreOutcome::kRefused;
+  }
+  if (PutBack(plan, counts, &why) && !journal.failed()) {
+    if (journal.Commit() == kOk) return RestoreOutcome::kRestored;
+    RestoreError("every file is back, but the rollback journal in " + JournalFolderFor(DataPath()) +
+                 " cannot be removed: remove it by hand before the next run");
+    return RestoreOutcome::kFailed;
+  }
+  const bool stopped = StopRequested();
+  if (journal.RollBack() != kOk) {
+    RestoreError(why + "; the restore cannot be undone now: its journal stays in " +
+                 JournalFolderFor(DataPath()) + " and the next run undoes it");
+    return stopped ? RestoreOutcome::kInterrupted : RestoreOutcome::kFailed;
+  }
+  if (stopped) {
+    RestoreError("interrupted; undone, every file is as it was before the restore");
+    return RestoreOutcome::kInterrupted;
+  }
+  RestoreError(why + "; undone, every file is as it was before the restore");
+  return RestoreOutcome::kFailed;
+}
+
+RestoreOutcome RestoreHoldingSignals(const std::string& directory, bool force) {
+  InstallationLock hold;
+  if (!hold.Acquire(true)) {
+    RestoreError(kHeldElsewhere);
+    return RestoreOutcome::kRefused;
+  }
+  RestorePlan plan;
+  plan.directory = directory;
+  std::string why, revision;
+  const bool checked = LoadManifest(&plan, &why) && RecoverLeftovers(plan, &revision, &why) &&
+                       VerifyCopies(plan, &why) && (force || BoardUnchangedSinceTheRun(plan, &why));
+  if (!checked) {
+    const bool stopped = StopRequested();
+    RestoreError(stopped ? "interrupted; nothing was restored" : why);
+    return stopped ? RestoreOutcome::kInterrupted : RestoreOutcome::kRefused;
+  }
+  RestoreCounts counts;
+  const RestoreOutcome outcome = RestoreUnderJournal(plan, revision, &counts);
+  if (outcome != RestoreOutcome::kRestored) return outcome;
+  for (const std::string& folder : counts.folders_left) {
+    std::cerr << "orvane-update: restore: left the folder " << folder
+              << ": it holds files the backup does not list\n";
+  }
+  std::cout << "Restored the backup of revision " << plan.manifest.revision << " from " << directory
+            << ": " << counts.restored << " files put back, " << counts.unchanged << " unchanged, "
+            << counts.removed << " made by the upgrade removed\n"
+            << std::flush;
+  return RestoreOutcome::kRestored;
 }
 
 }  // namespace
 
-bool RestoreBackup(const std::string& directory) {
-  InstallationLock hold;
-  if (!hold.Acquire(true)) {
-    RestoreError(kHeldElsewhere);
-    return false;
+RestoreOutcome RestoreBackup(const std::string& directory, bool force) {
+  ClearStopRequest();
+  RestoreOutcome outcome;
+  {
+    StopSignals signals;
+    outcome = RestoreHoldingSignals(directory, force);
   }
-  BackupManifest manifest;
-  RestoreCounts counts;
-  std::string why;
-  if (!LoadManifest(directory, &manifest, &why) || !VerifyCopies(directory, manifest, &why)) {
-    RestoreError(why);
-    return false;
-  }
-  if (!PutBackFiles(directory, manifest, &counts, &why) ||
-      !RemoveWhatTheRunMade(manifest, &counts, &why)) {
-    RestoreError(why + "; run the restore again once that is mended");
-    return false;
-  }
-  std::cout << "Restored the backup of revision " << manifest.revision << " from " << directory
-            << ": " << counts.restored << " files put back, " << counts.unchanged << " unchanged, "
-            << counts.removed << " made by the upgrade removed\n"
-            << std::flush;
-  return true;
+  ClearStopRequest();
+  return outcome;
 }
 
 }  // namespace orvane

@@ -154,10 +154,10 @@ ResultCode ForEachRecord(RecordFile& file, int32_t record_size, Take take) {
 }
 
 template <typename Make>
-auto ReadBases(const char* name, int32_t record_size, Make make) {
+auto ReadBases(const std::string& path, int32_t record_size, Make make) {
   std::vector<std::invoke_result_t<Make, int32_t, ConstBytes>> bases;
   ReadOnlyOpens read_only;
-  RecordFile file(DataFile(name));
+  RecordFile file(path);
   if (file.OpenExisting(1) != kOk) return bases;
   ForEachRecord(file, record_size, [&](int64_t index, ConstBytes record) {
     bases.push_back(make(static_cast<int32_t>(index + 1), record));
@@ -819,10 +819,11 @@ struct MessageBasePaths {
 };
 
 std::vector<MessageBasePaths> ReadMessageBasePaths() {
-  return ReadBases("mbases.dat", kOldMessageBases.record_size, [](int32_t number, ConstBytes r) {
-    return MessageBasePaths{number, StrText(r, kMessageBasePathOffset, kPathCapacity),
-                            StrText(r, kMessageBaseFileNameOffset, kFileNameCapacity)};
-  });
+  return ReadBases(
+      DataFile("mbases.dat"), kOldMessageBases.record_size, [](int32_t number, ConstBytes r) {
+        return MessageBasePaths{number, StrText(r, kMessageBasePathOffset, kPathCapacity),
+                                StrText(r, kMessageBaseFileNameOffset, kFileNameCapacity)};
+      });
 }
 
 // Only the early steps name the bases' own files, and they read the base
@@ -879,8 +880,10 @@ bool LoadConfigHeadReadOnly(std::string* why) {
   return true;
 }
 
-std::vector<BaseFiles> ReadMessageBases() {
-  return ReadBases("mbases.dat", kOldMessageBases.record_size, [](int32_t number, ConstBytes r) {
+std::vector<BaseFiles> ReadMessageBases() { return ReadMessageBasesFrom(DataFile("mbases.dat")); }
+
+std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path) {
+  return ReadBases(path, kOldMessageBases.record_size, [](int32_t number, ConstBytes r) {
     std::string file_name = StrText(r, kMessageBaseFileNameOffset, kFileNameCapacity);
     std::string stem = StrText(r, kMessageBasePathOffset, kPathCapacity) + file_name;
     return BaseFiles{number, file_name, stem};
@@ -888,10 +891,11 @@ std::vector<BaseFiles> ReadMessageBases() {
 }
 
 std::vector<BaseFiles> ReadFileBases() {
-  return ReadBases("fbases.dat", kOldFileBases.record_size, [](int32_t number, ConstBytes r) {
-    std::string file_name = StrText(r, kFileBaseFileNameOffset, kFileNameCapacity);
-    return BaseFiles{number, file_name, DataPath() + file_name};
-  });
+  return ReadBases(DataFile("fbases.dat"), kOldFileBases.record_size,
+                   [](int32_t number, ConstBytes r) {
+                     std::string file_name = StrText(r, kFileBaseFileNameOffset, kFileNameCapacity);
+                     return BaseFiles{number, file_name, DataPath() + file_name};
+                   });
 }
 
 std::vector<std::string> PathFieldWarnings(const std::vector<std::string>& steps) {

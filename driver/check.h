@@ -38,6 +38,8 @@ struct BaseFiles {
 /// The message bases of mbases.dat in its 640-byte layout (up to "1.12 A37"):
 /// stem Path + FileName. Read only; empty when the file cannot be read.
 std::vector<BaseFiles> ReadMessageBases();
+/// The same, read from the file at `path` (a backed-up copy of mbases.dat).
+std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path);
 /// The file bases of fbases.dat in its 495-byte layout: stem DataPath + FileName.
 std::vector<BaseFiles> ReadFileBases();
 

@@ -20,7 +20,7 @@ constexpr const char* kShortUsage =
 constexpr const char* kHelp = R"(Usage: orvane-update [PASSWORD]
        orvane-update --check [PASSWORD]
        orvane-update --backup DIR [PASSWORD]
-       orvane-update --restore DIR
+       orvane-update --restore DIR [--force]
        orvane-update --help | --version
 
 Run in the root directory of an Orvane BBS installation, where orvane.dat
@@ -41,7 +41,8 @@ again at that step.
   --backup DIR    copy every file the run may change into DIR (a new or empty
                   directory) with a manifest, verify the copies, then upgrade
   --restore DIR   check the backup in DIR, put every file back in place and
-                  remove the files the upgrade created
+                  remove the files the upgrade created; refused when files
+                  changed after the upgrade ended, unless --force follows
   -h, --help      show this help
   -V, --version   show the title and version
 
@@ -105,6 +106,11 @@ class Parser {
     if (TakeOption(arg, "--restore", &value)) {
       return SetMode(Command::Mode::kRestore, arg) && TakeDirectory("--restore", value);
     }
+    if (arg == "--force") {
+      if (command_.force) return Fail("--force given twice");
+      command_.force = true;
+      return true;
+    }
     if (LooksLikeOption(arg)) return Fail("unknown option '" + arg + "'");
     if (UpperName(arg) != "PASSWORD") {
       return Fail("unexpected argument '" + arg + "' (the only word the tool takes is PASSWORD)");
@@ -136,6 +142,9 @@ class Parser {
 
   // PASSWORD goes with the upgrade, --check and --backup only.
   bool Fits() {
+    if (command_.force && command_.mode != Command::Mode::kRestore) {
+      return Fail("--force goes with --restore only");
+    }
     if (!password_) return true;
     switch (command_.mode) {
       case Command::Mode::kHelp: return Fail("--help takes no other argument");
@@ -173,6 +182,16 @@ std::optional<Command> ParseCommandLine(const std::vector<std::string>& args, st
   return Parser(args, error).Parse();
 }
 
+int ExitStatusFor(RestoreOutcome outcome) {
+  switch (outcome) {
+    case RestoreOutcome::kRestored: return kExitDone;
+    case RestoreOutcome::kRefused:
+    case RestoreOutcome::kFailed: return kExitNothingDone;
+    case RestoreOutcome::kInterrupted: return kExitInterrupted;
+  }
+  return kExitNothingDone;
+}
+
 int ExitStatusFor(RunOutcome outcome) {
   switch (outcome) {
     case RunOutcome::kUpToDate:
@@ -204,13 +223,19 @@ int RunUpdater(const std::vector<std::string>& args) {
                 << std::flush;
       return kExitDone;
     case Command::Mode::kCheck: return RunCheck(command->run_args);
-    case Command::Mode::kBackup:
+    case Command::Mode::kBackup: {
       // Nothing may be converted unless every file it touches is safe first.
-      return ExitStatusFor(RunUpgrade(command->run_args, [&command] {
-        return MakeBackup(command->directory, command->run_args);
-      }));
+      bool made = false;
+      const RunOutcome outcome = RunUpgrade(command->run_args, [&command, &made] {
+        made = MakeBackup(command->directory, command->run_args);
+        return made;
+      });
+      // What the run left, so that a restore can tell what the board did since.
+      if (made) RecordBoardAfterRun(command->directory);
+      return ExitStatusFor(outcome);
+    }
     case Command::Mode::kRestore:
-      return RestoreBackup(command->directory) ? kExitDone : kExitNothingDone;
+      return ExitStatusFor(RestoreBackup(command->directory, command->force));
     case Command::Mode::kUpgrade: break;
   }
   return ExitStatusFor(RunUpgrade(command->run_args));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/backup.h"
 #include "driver/updater.h"
 
 namespace orvane {
@@ -23,6 +24,7 @@ struct Command {
   enum class Mode { kUpgrade, kHelp, kVersion, kCheck, kBackup, kRestore };
   Mode mode = Mode::kUpgrade;
   std::string directory;              // of --backup and --restore
+  bool force = false;                 // --restore DIR --force: lose what changed since the run
   std::vector<std::string> run_args;  // what the upgrade (or the check) takes as its arguments
 };
 
@@ -32,6 +34,8 @@ std::optional<Command> ParseCommandLine(const std::vector<std::string>& args, st
 
 /// The exit status of an upgrade that ended with `outcome`.
 int ExitStatusFor(RunOutcome outcome);
+/// The exit status of a restore that ended with `outcome`.
+int ExitStatusFor(RestoreOutcome outcome);
 
 /// Runs the tool with its command-line arguments (program name excluded) in
 /// the current directory; returns the exit status.

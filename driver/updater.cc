@@ -308,7 +308,9 @@ RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
   if (StopRequested()) return Interrupted();
   // Under the run's own lock and after any recovery, so that what it sees is
   // the installation the first step will find.
-  if (before_first_step && !before_first_step()) return RunOutcome::kNotStarted;
+  if (before_first_step && !before_first_step()) {
+    return StopRequested() ? Interrupted() : RunOutcome::kNotStarted;
+  }
   Line("Current data file version.....: v" + DataFileVersion());
   Line(std::string("Latest data file revision is..: v") + kLatestRevision);
   Line("");

@@ -112,4 +112,15 @@ FileSystem* SetFileSystem(FileSystem* fs) {
   return previous;
 }
 
+int FileSystem::LinkStat(const std::string& path, struct stat* info) {
+  return ::lstat(path.c_str(), info);
+}
+int FileSystem::SetModified(int fd, const struct timespec& modification) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1] = modification;
+  return ::futimens(fd, times);
+}
+
 }  // namespace orvane

@@ -62,6 +62,11 @@ class FileSystem {
   virtual time_t Now();
   /// `when` as local date and time (localtime_r); -1 when it cannot be told.
   virtual int LocalTime(time_t when, struct tm* local);
+  /// Like PathStat, but a symbolic link is described itself (lstat).
+  virtual int LinkStat(const std::string& path, struct stat* info);
+  /// Sets an open file's modification time to the nanosecond and its access
+  /// time to now (futimens).
+  virtual int SetModified(int fd, const struct timespec& modification);
 };
 
 /// The file system in force; the POSIX one unless a test installed another.

@@ -3,6 +3,7 @@
 // converts nothing; a restore checks the whole backup before it touches a file.
 #include "driver/backup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,12 +15,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/crc64.h"
 #include "support/file_system.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
@@ -66,6 +70,11 @@ ByteVector Users(int count) {
   return Join(users);
 }
 
+void SetModified(const std::string& path, time_t seconds, long nanos) {
+  struct timespec times[2] = {{0, UTIME_NOW}, {seconds, nanos}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
 // A small board with a file of every kind the chain converts.
 void WriteBoard(Installation& inst) {
   inst.MakeDirectory("MSGS");
@@ -86,16 +95,19 @@ void WriteBoard(Installation& inst) {
   inst.WriteDataFile("theme.dat", Record(768, 4));
   inst.WriteDataFile("event.dat", Record(412, 5));
   inst.WriteDataFile("servers.dat", Record(128, 6));
-  // Permission bits a restore must give back.
+  // Permission bits and a time to the nanosecond that a restore must give back.
   fs::permissions(inst.DataFilePath("users.dat"), fs::perms(0640));
+  SetModified(inst.DataFilePath("users.dat"), 1234567890, 123456789);
 }
 
-std::map<std::string, std::pair<mode_t, time_t>> ModesAndTimes(const Installation& inst) {
-  std::map<std::string, std::pair<mode_t, time_t>> all;
+// Permission bits and modification time, to the nanosecond, of every file.
+std::map<std::string, std::tuple<mode_t, time_t, long>> ModesAndTimes(const Installation& inst) {
+  std::map<std::string, std::tuple<mode_t, time_t, long>> all;
   for (const auto& entry : fs::recursive_directory_iterator(inst.root())) {
     struct stat info;
     if (stat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      all[entry.path().string()] = {info.st_mode & 07777, info.st_mtime};
+      all[entry.path().string()] = {info.st_mode & 07777, info.st_mtim.tv_sec,
+                                    info.st_mtim.tv_nsec};
     }
   }
   return all;
@@ -112,6 +124,15 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The manifest's text ended by its checksum line, as the backup seals it.
+std::string Sealed(const std::string& body) {
+  const uint64_t crc = Crc64Update(reinterpret_cast<const uint8_t*>(body.data()),
+                                   uint32_t(body.size()), kCrc64Initial);
+  char line[32];
+  std::snprintf(line, sizeof line, "end %016llX\n", static_cast<unsigned long long>(crc));
+  return body + line;
+}
+
 TEST(BackupManifest, EveryKindOfEntryAndNameSurvivesTheText) {
   BackupManifest manifest;
   manifest.root = "/srv/my board";
@@ -123,9 +144,16 @@ TEST(BackupManifest, EveryKindOfEntryAndNameSurvivesTheText) {
   file.size = 1536;
   file.mode = 0640;
   file.modified = -1;
+  file.modified_nanos = 5;
   file.owner = 1000;
   file.group = 100;
   file.crc = 0xFEDCBA9876543210;
+  BackupEntry link = file;
+  link.kind = Kind::kLink;
+  link.path = "DATA/users.dat";
+  link.copy = "0002-users.dat";
+  link.modified_nanos = 999999999;
+  link.target = "../../other disk/users.dat";
   BackupEntry absent;
   absent.path = "DATA/users.new";
   BackupEntry folder;
@@ -135,36 +163,50 @@ TEST(BackupManifest, EveryKindOfEntryAndNameSurvivesTheText) {
   BackupEntry absent_folder;
   absent_folder.kind = Kind::kAbsentFolder;
   absent_folder.path = ".orvane-journal";
-  manifest.entries = {file, absent, folder, absent_folder};
+  manifest.entries = {file, link, absent, folder, absent_folder};
 
   const std::string text = FormatBackupManifest(manifest);
   BackupManifest parsed;
   ASSERT_TRUE(ParseBackupManifest(text, &parsed)) << text;
   EXPECT_EQ(parsed, manifest);
   EXPECT_TRUE(Contains(text,
-                       "\nfile 0001-odd_name_20__.dat 1536 640 -1 1000 100 FEDCBA9876543210 "
-                       "DATA/odd%20name%2520%0A%FF.dat\n"))
+                       "\nfile 0001-odd_name_20__.dat 1536 640 -1.000000005 1000 100 "
+                       "FEDCBA9876543210 DATA/odd%20name%2520%0A%FF.dat\n"
+                       "link 0002-users.dat 1536 640 -1.999999999 1000 100 FEDCBA9876543210 "
+                       "DATA/users.dat ../../other%20disk/users.dat\n"))
       << text;
+  EXPECT_EQ(text, Sealed(text.substr(0, text.rfind("end "))));
 }
 
 TEST(BackupManifest, TextThatIsNoWholeManifestIsRefused) {
-  const std::string good =
-      "orvane-update backup 1\nroot /srv\nrevision 1.12%20A37\n"
-      "file 0001-users.dat 3 644 5 0 0 00000000000000AB DATA/users.dat\nabsent DATA/x\nend\n";
+  const std::string head = "orvane-update backup 2\nroot /srv\nrevision 1.12%20A37\n";
+  const std::string body =
+      head + "file 0001-users.dat 3 644 5.000000000 0 0 00000000000000AB DATA/users.dat\n";
+  const std::string good = Sealed(body);
   BackupManifest manifest;
   ASSERT_TRUE(ParseBackupManifest(good, &manifest));
+  std::string changed = good;
+  changed[body.find("644")] = '7';  // a mode edited by hand, the checksum left
   const std::vector<std::string> bad = {
       "",
-      good.substr(0, good.size() - 4),  // cut before its last line
-      good + "absent DATA/y\n",         // something after the end
-      "orvane-update backup 2\nend\n",
-      "orvane-update backup 1\nfile 0001-users.dat 3 644 5 0 0 XYZ DATA/users.dat\nend\n",
-      "orvane-update backup 1\nfile 0001-users.dat -3 644 5 0 0 AB DATA/users.dat\nend\n",
-      "orvane-update backup 1\nfile 0001-users.dat 3 99999 5 0 0 AB DATA/users.dat\nend\n",
-      "orvane-update backup 1\nfile 0001-users.dat 3 644 5 0 0 AB\nend\n",
-      "orvane-update backup 1\nabsent DATA/%G0\nend\n",
-      "orvane-update backup 1\nabsent DATA/%4\nend\n",
-      "orvane-update backup 1\nsomething else\nend\n",
+      body,  // no end line
+      good.substr(0, good.size() - 1),
+      good + "absent DATA/y\n",  // something after the end
+      changed,
+      "orvane-update backup 1\nroot /srv\nrevision 1.12%20A37\nend\n",  // no checksum
+      Sealed("orvane-update backup 3\n"),
+      Sealed(head + "file 0001-users.dat 3 644 5.000000000 0 0 XYZ DATA/users.dat\n"),
+      Sealed(head + "file 0001-users.dat -3 644 5.000000000 0 0 AB DATA/users.dat\n"),
+      Sealed(head + "file 0001-users.dat 3 99999 5.000000000 0 0 AB DATA/users.dat\n"),
+      Sealed(head + "file 0001-users.dat 3 644 5 0 0 AB DATA/users.dat\n"),
+      Sealed(head + "file 0001-users.dat 3 644 5.00000000 0 0 AB DATA/users.dat\n"),
+      Sealed(head + "file 0001-users.dat 3 644 5.000000000 0 0 AB\n"),
+      Sealed(head + "file ../../etc/shadow 3 644 5.000000000 0 0 AB DATA/users.dat\n"),
+      Sealed(head + "file .. 3 644 5.000000000 0 0 AB DATA/users.dat\n"),
+      Sealed(head + "link 0001-users.dat 3 644 5.000000000 0 0 AB DATA/users.dat\n"),
+      Sealed(head + "absent DATA/%G0\n"),
+      Sealed(head + "absent DATA/%4\n"),
+      Sealed(head + "something else\n"),
   };
   for (const std::string& text : bad) {
     EXPECT_FALSE(ParseBackupManifest(text, &manifest)) << text;
@@ -221,7 +263,8 @@ TEST(BackupAndRestore, RestoreRemovesWhatAnInterruptedRunLeft) {
   inst.WriteDataFile("users.new", Record(1536));
   inst.MakeDirectory("DATA/.orvane-journal");
   inst.WriteDataFile(".orvane-journal/0", Record(10));
-  EXPECT_EQ(inst.Run({"--restore", backup.path()}).status, 0);
+  // The .new file came after the run ended, as the board's own would.
+  EXPECT_EQ(inst.Run({"--restore", backup.path(), "--force"}).status, 0);
   EXPECT_EQ(inst.Snapshot(), bytes);
   EXPECT_FALSE(fs::exists(inst.DataFilePath(".orvane-journal")));
 }
@@ -322,7 +365,7 @@ TEST(Restore, ChecksTheWholeBackupBeforeTouchingAFile) {
        [](const std::string& b, Installation&) {
          fs::resize_file(b + "/manifest", fs::file_size(b + "/manifest") - 4);
        },
-       "is not a complete backup manifest"},
+       "is cut short"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,6 +419,273 @@ TEST(Backup, CoversTheFilesOfTheStepsFromTheCurrentRevision) {
   struct stat info;
   ASSERT_EQ(stat((backup.path() + "/manifest").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// ------------------------------------------------------ what a manifest may name
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteWhole(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+BackupManifest ReadManifest(const BackupDirectory& backup) {
+  BackupManifest manifest;
+  EXPECT_TRUE(ParseBackupManifest(ReadWhole(backup.path() + "/manifest"), &manifest));
+  return manifest;
+}
+
+// Rewrites the manifest as an editor who also mends its checksum would.
+void EditManifest(const BackupDirectory& backup, const std::function<void(BackupManifest&)>& edit) {
+  BackupManifest manifest = ReadManifest(backup);
+  edit(manifest);
+  WriteWhole(backup.path() + "/manifest", FormatBackupManifest(manifest));
+}
+
+BackupEntry& EntryFor(BackupManifest& manifest, const std::string& path) {
+  for (BackupEntry& entry : manifest.entries) {
+    if (entry.path == path) return entry;
+  }
+  ADD_FAILURE() << "no entry for " << path;
+  return manifest.entries.front();
+}
+
+BackupEntry Absent(const std::string& path, Kind kind = Kind::kAbsent) {
+  BackupEntry entry;
+  entry.kind = kind;
+  entry.path = path;
+  return entry;
+}
+
+// A folder beside the installation that a manifest must never reach.
+class Outside {
+ public:
+  explicit Outside(const Installation& inst) : path_(inst.root() + "-outside") {
+    fs::create_directories(path_ + "/folder");
+    WriteWhole(path_ + "/important.txt", "keep me");
+    WriteWhole(path_ + "/folder/file.txt", "and me");
+  }
+  ~Outside() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::map<std::string, std::string> Contents() const {
+    std::map<std::string, std::string> all;
+    for (const auto& entry : fs::recursive_directory_iterator(path_)) {
+      if (entry.is_regular_file()) all[entry.path().string()] = ReadWhole(entry.path().string());
+    }
+    return all;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(Restore, RefusesAManifestThatReachesOutsideTheInstallation) {
+  struct Case {
+    const char* name;
+    std::function<void(BackupManifest&, const Installation&, const Outside&)> edit;
+    const char* words;
+  };
+  const std::vector<Case> cases = {
+      {"a file put back elsewhere",
+       [](BackupManifest& m, const Installation& inst, const Outside& out) {
+         EntryFor(m, inst.DataFilePath("users.dat")).path = out.path() + "/important.txt";
+       },
+       "outside the installation"},
+      {"a file removed elsewhere",
+       [](BackupManifest& m, const Installation&, const Outside& out) {
+         m.entries.push_back(Absent(out.path() + "/important.txt"));
+       },
+       "outside the installation"},
+      {"a folder removed elsewhere",
+       [](BackupManifest& m, const Installation&, const Outside& out) {
+         m.entries.push_back(Absent(out.path() + "/folder", Kind::kAbsentFolder));
+       },
+       "outside the installation"},
+      {"a path that climbs out",
+       [](BackupManifest& m, const Installation& inst, const Outside& out) {
+         m.entries.push_back(Absent(inst.Path("DATA/../../") +
+                                    fs::path(out.path()).filename().string() + "/important.txt"));
+       },
+       "no plain path"},
+      {"a link on the way",
+       [](BackupManifest& m, const Installation& inst, const Outside& out) {
+         fs::create_directory_symlink(out.path(), inst.Path("DATA/away"));
+         m.entries.push_back(Absent(inst.Path("DATA/away/important.txt")));
+       },
+       "reached through the link "},
+      {"write for others",
+       [](BackupManifest& m, const Installation& inst, const Outside&) {
+         EntryFor(m, inst.DataFilePath("users.dat")).mode = 0777;
+       },
+       "the mode 777"},
+      {"set-user-id",
+       [](BackupManifest& m, const Installation& inst, const Outside&) {
+         EntryFor(m, inst.DataFilePath("users.dat")).mode = 04640;
+       },
+       "the mode 4640"},
+      {"a path named twice",
+       [](BackupManifest& m, const Installation& inst, const Outside&) {
+         m.entries.push_back(Absent(inst.DataFilePath("users.dat")));
+       },
+       "twice"},
+      {"an absent file that is a folder",
+       [](BackupManifest& m, const Installation& inst, const Outside&) {
+         m.entries.push_back(Absent(inst.Path("MSGS")));
+       },
+       "is a folder on the board"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst("1.12 A37");
+    WriteBoard(inst);
+    BackupDirectory backup(inst);
+    Outside outside(inst);
+    ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+    EditManifest(backup, [&](BackupManifest& m) { c.edit(m, inst, outside); });
+    const auto upgraded = inst.Snapshot();
+    const auto modes = ModesAndTimes(inst);
+    const auto outside_files = outside.Contents();
+    RunResult run = RunWithErrors(inst, {"--restore", backup.path(), "--force"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Contains(run.output, "orvane-update: restore: ")) << run.output;
+    EXPECT_TRUE(Contains(run.output, c.words)) << run.output;
+    EXPECT_EQ(inst.Snapshot(), upgraded);
+    EXPECT_EQ(ModesAndTimes(inst), modes);
+    EXPECT_EQ(outside.Contents(), outside_files);
+  }
+}
+
+TEST(Restore, RefusesAManifestWhoseChecksumDoesNotMatch) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  BackupDirectory backup(inst);
+  ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+  std::string text = ReadWhole(backup.path() + "/manifest");
+  const size_t users = text.find(" 640 ");
+  ASSERT_NE(users, std::string::npos) << text;
+  text.replace(users, 5, " 666 ");
+  WriteWhole(backup.path() + "/manifest", text);
+  const auto upgraded = inst.Snapshot();
+  RunResult run = RunWithErrors(inst, {"--restore", backup.path()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Contains(run.output, "does not match its own checksum")) << run.output;
+  EXPECT_EQ(inst.Snapshot(), upgraded);
+}
+
+// Only the files the manifest lists go, and a folder only once it is empty.
+TEST(Restore, RemovesOnlyListedFilesAndEmptyFolders) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  BackupDirectory backup(inst);
+  ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+  for (const char* folder : {"made", "shared"}) {
+    inst.MakeDirectory(folder);
+    inst.WriteFile(std::string(folder) + "/made.txt", Record(4));
+  }
+  inst.WriteFile("shared/board.txt", Record(4));
+  EditManifest(backup, [&](BackupManifest& m) {
+    for (const char* folder : {"made", "shared"}) {
+      m.entries.push_back(Absent(inst.Path(folder) + "/made.txt"));
+      m.entries.push_back(Absent(inst.Path(folder), Kind::kAbsentFolder));
+    }
+  });
+  RunResult run = RunWithErrors(inst, {"--restore", backup.path()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_FALSE(inst.Exists("made"));
+  EXPECT_FALSE(inst.Exists("shared/made.txt"));
+  EXPECT_TRUE(inst.Exists("shared/board.txt"));
+  EXPECT_TRUE(Contains(run.output, "left the folder " + inst.Path("shared"))) << run.output;
+}
+
+// ------------------------------------------------ what the board did after the run
+
+TEST(Restore, RefusesToLoseWhatTheBoardChangedAfterTheUpgrade) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  BackupDirectory backup(inst);
+  const auto bytes = inst.Snapshot();
+  ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+  EXPECT_TRUE(fs::exists(backup.path() + "/after"));
+  // A user signs up once the board runs again.
+  ByteVector users = inst.ReadDataFile("users.dat");
+  users.resize(users.size() + 1536, 7);
+  inst.WriteDataFile("users.dat", users);
+  const auto changed = inst.Snapshot();
+
+  RunResult refused = RunWithErrors(inst, {"--restore", backup.path()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(Contains(refused.output, "these files changed after the upgrade ended"))
+      << refused.output;
+  EXPECT_TRUE(Contains(refused.output, "\n  " + inst.DataFilePath("users.dat") + "\n"))
+      << refused.output;
+  EXPECT_FALSE(Contains(refused.output, inst.DataFilePath("event.dat"))) << refused.output;
+  EXPECT_TRUE(Contains(refused.output, "--restore " + backup.path() + " --force"))
+      << refused.output;
+  EXPECT_EQ(inst.Snapshot(), changed);
+
+  RunResult forced = RunWithErrors(inst, {"--restore", backup.path(), "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.output;
+  EXPECT_EQ(inst.Snapshot(), bytes);
+}
+
+TEST(Restore, WithoutARecordOfTheRunOnlyWithForce) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  BackupDirectory backup(inst);
+  const auto bytes = inst.Snapshot();
+  ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+  fs::remove(backup.path() + "/after");
+  RunResult refused = RunWithErrors(inst, {"--restore", backup.path()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(Contains(refused.output, "no record of the state the upgrade left"))
+      << refused.output;
+  EXPECT_EQ(inst.Run({"--restore", backup.path(), "--force"}).status, 0);
+  EXPECT_EQ(inst.Snapshot(), bytes);
+}
+
+// --------------------------------------------------------------- symbolic links
+
+TEST(BackupAndRestore, KeepADataFileThatIsALink) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  const std::string elsewhere = inst.root() + "-elsewhere";
+  fs::create_directory(elsewhere);
+  const std::string target = elsewhere + "/users.dat";
+  fs::rename(inst.DataFilePath("users.dat"), target);
+  fs::create_symlink(target, inst.DataFilePath("users.dat"));
+  BackupDirectory backup(inst);
+  const ByteVector users = inst.ReadDataFile("users.dat");
+  const auto modes = ModesAndTimes(inst);
+  ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+  BackupManifest manifest = ReadManifest(backup);
+  const BackupEntry& link = EntryFor(manifest, inst.DataFilePath("users.dat"));
+  EXPECT_EQ(link.kind, Kind::kLink);
+  EXPECT_EQ(link.target, target);
+  EXPECT_EQ(link.mode, 0640u);
+  if (!fs::is_symlink(inst.DataFilePath("users.dat"))) {
+    // An upgrade that put a file in the link's place: the operator puts the link back.
+    fs::remove(inst.DataFilePath("users.dat"));
+    fs::create_symlink(target, inst.DataFilePath("users.dat"));
+  }
+
+  RunResult restore = RunWithErrors(inst, {"--restore", backup.path()});
+  EXPECT_EQ(restore.status, 0) << restore.output;
+  EXPECT_TRUE(fs::is_symlink(inst.DataFilePath("users.dat")));
+  EXPECT_EQ(fs::read_symlink(inst.DataFilePath("users.dat")), target);
+  EXPECT_EQ(inst.ReadDataFile("users.dat"), users);
+  EXPECT_EQ(ModesAndTimes(inst), modes);
+
+  // A link that leads elsewhere now is not written through.
+  fs::remove(inst.DataFilePath("users.dat"));
+  fs::create_symlink(elsewhere + "/other.dat", inst.DataFilePath("users.dat"));
+  RunResult refused = RunWithErrors(inst, {"--restore", backup.path(), "--force"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(Contains(refused.output, "not the link to " + target)) << refused.output;
+  EXPECT_FALSE(fs::exists(elsewhere + "/other.dat"));
+  fs::remove_all(elsewhere);
 }
 
 }  // namespace
