@@ -170,7 +170,8 @@ std::string WriteTemporary(const LastReadBase& base, const UserDirectory& users,
   // Opened as bytes, so that a trailing fragment is seen and carried over.
   RecordFile lastreads(base.path);
   const ResultCode opened = lastreads.OpenExisting(1);
-  if (opened == kFileNotFound) return {};
+  // A name whose folder is a file (ENOTDIR) names no lastread file either.
+  if (opened == kFileNotFound || (opened != kOk && !PathExists(base.path))) return {};
   if (opened != kOk) return "UNABLE TO OPEN " + UpperName(base.shown_name);
   int32_t bytes = 0;
   if (lastreads.Size(&bytes) != kOk) return words.read_failed;

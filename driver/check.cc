@@ -755,16 +755,35 @@ void CheckHead(Checker& c) {
   }
 }
 
-// A journal left by an interrupted step is undone or dropped before any
-// step runs, so what is on the disk now may not be what gets converted.
+// A journal left by an interrupted step is dealt with before any step
+// runs, so what is on the disk now may not be what gets converted; one
+// that cannot be undone stops the upgrade, and the check says why.
 void CheckJournal(Checker& c) {
   for (const std::string& folder :
        {JournalFolderFor(DataPath()), std::string(kJournalFolderName)}) {
-    struct stat info;
-    if (Fs().PathStat(folder, &info) != 0) continue;
-    c.Problem(folder +
-              " holds the journal of an interrupted run: the upgrade first undoes or "
-              "drops it, so the files it converts may differ from those checked here");
+    const FoundJournal found = ReadJournal(folder);
+    JournalFailure obstacle;
+    switch (found.state) {
+      case FoundJournal::State::kNone: continue;
+      case FoundJournal::State::kNotAFolder:
+      case FoundJournal::State::kUnreadable:
+        c.Problem(folder + " cannot be read as the journal of an interrupted step, and the " +
+                  "upgrade will not start until that is mended:\n" + CauseLine(found.failure));
+        continue;
+      case FoundJournal::State::kReadable: break;
+    }
+    const RecoveryPlan plan = PlanRecovery(found, DataFileVersion());
+    if (plan == RecoveryPlan::kUndo && FindUndoObstacle(folder, &obstacle)) {
+      c.Problem(folder + " holds the journal of an interrupted step from " + found.from +
+                ", which cannot be undone as things are:\n" + CauseLine(obstacle));
+    } else if (plan == RecoveryPlan::kRefuse) {
+      c.Problem(folder + " holds the journal of the step from " + found.from + " to " + found.to +
+                ", but orvane.dat names neither: the upgrade will not start");
+    } else {
+      c.Problem(folder +
+                " holds the journal of an interrupted run: the upgrade first undoes, completes "
+                "or drops it, so the files it converts may differ from those checked here");
+    }
   }
 }
 

@@ -153,27 +153,42 @@ constexpr const char* kMendLine =
     "Mend what the line above names (orvane-update --check lists every problem), then run "
     "orvane-update again";
 
+enum class Stamp {
+  kWritten,      // the step is committed
+  kWrittenBack,  // the stamp failed and orvane.dat holds the step's start again
+  kUnknown,      // neither could be written: orvane.dat may hold either, or a mix
+};
+
 // Writes the step's revision: the moment the step counts as done. When the
 // write fails, the earlier bytes go back, so that orvane.dat ends as the
 // undo of the step expects it.
-bool StampStep(const std::string& revision) {
+Stamp StampStep(const std::string& revision) {
   UnjournaledScope unjournaled;
   std::array<uint8_t, kRevisionStampSize> before;
   std::copy_n(ConfigHead.begin(), kRevisionStampSize, before.begin());
-  if (StampRevision(revision)) return true;
+  if (StampRevision(revision)) return Stamp::kWritten;
   std::copy(before.begin(), before.end(), ConfigHead.begin());
-  WriteRevisionBytes();
-  return false;
+  return WriteRevisionBytes() ? Stamp::kWrittenBack : Stamp::kUnknown;
 }
 
 // A change the conversions took for a file to pass over was in truth refused
 // because the journal could not keep what it would lose.
 constexpr const char* kJournalRefusedLine = "UNABLE TO KEEP A CHANGED FILE IN THE ROLLBACK JOURNAL";
 
-// Undoes the step; false after saying so when its changes could not all be undone.
-bool UndoStep(StepJournal& journal) {
-  if (journal.RollBack() == kOk) return true;
-  Line("UNABLE TO UNDO THE STEP: RUN THE UPDATER AGAIN");
+// The two lines of an undo that had to stop: `what` happened and where the
+// journal waits, then the cause.
+void SayUndoStopped(const std::string& what, const std::string& folder,
+                    const JournalFailure& failure) {
+  Line(what + ": its journal in " + folder + " keeps every file, and the next run finishes it");
+  Line(CauseLine(failure));
+}
+
+// Undoes the step; false after saying so when its changes could not all be
+// undone. `work` names it ("The step from 1.12 A19").
+bool UndoStep(StepJournal& journal, const std::string& work) {
+  JournalFailure failure;
+  if (journal.RollBack(&failure) == kOk) return true;
+  SayUndoStopped(work + " failed and its undo could not be completed", JournalFolder(), failure);
   return false;
 }
 
@@ -193,7 +208,7 @@ std::string StepUndoneLine(const Step& step) {
 // commits it. Unless the stamp is written, every change of the step is undone.
 StepResult RunStep(const Step& step) {
   StepJournal journal;
-  if (journal.Begin(JournalFolder(), step.from) != kOk) {
+  if (journal.Begin(JournalFolder(), step.from, step.to) != kOk) {
     Line("UNABLE TO CREATE THE ROLLBACK JOURNAL");
     if (!StopRequested()) ReportUndone(true, StepUndoneLine(step));
     return StepResult::kFailed;
@@ -202,13 +217,24 @@ StepResult RunStep(const Step& step) {
   if (result == StepResult::kConverted && !StopRequested() && journal.failed()) {
     Line(kJournalRefusedLine);
   }
-  if (result == StepResult::kConverted && !StopRequested() && !journal.failed() &&
-      StampStep(step.to)) {
-    // A journal that outlives its stamp is dropped by the next start.
-    journal.Commit();
-    return result;
+  if (result == StepResult::kConverted && !StopRequested() && !journal.failed()) {
+    const Stamp stamp = StampStep(step.to);
+    if (stamp == Stamp::kWritten) {
+      // A journal that outlives its stamp is dropped by the next start.
+      journal.Commit();
+      return result;
+    }
+    if (stamp == Stamp::kUnknown) {
+      // Every change is on the disk: the next start finishes the step when
+      // it finds the stamp there, whole or torn, and undoes it otherwise.
+      Line(std::string("The step from ") + step.from +
+           " is converted but orvane.dat could be neither stamped nor put back: its journal in " +
+           JournalFolder() + " stays, and the next run completes or undoes the step");
+      ReportUndone(false, "");
+      return StepResult::kFailed;
+    }
   }
-  bool undone = UndoStep(journal);
+  bool undone = UndoStep(journal, std::string("The step from ") + step.from);
   // A stop is reported by the run; the theme step's stop says its own line.
   if (!StopRequested() && result != StepResult::kStopRun) {
     ReportUndone(undone, StepUndoneLine(step));
@@ -242,7 +268,7 @@ ChainEnd RunChain() {
 // removing its journal commits it.
 RunOutcome RunPasswordMode() {
   StepJournal journal;
-  if (journal.Begin(JournalFolder(), DataFileVersion()) != kOk) {
+  if (journal.Begin(JournalFolder(), DataFileVersion(), DataFileVersion()) != kOk) {
     Line("UNABLE TO CREATE THE ROLLBACK JOURNAL");
     if (!StopRequested()) {
       ReportUndone(true, "The password migration failed and was undone: users.dat is as it was");
@@ -253,31 +279,89 @@ RunOutcome RunPasswordMode() {
   if (migrated && !StopRequested() && journal.failed()) Line(kJournalRefusedLine);
   migrated = migrated && !journal.failed();
   if (migrated && journal.Commit() == kOk) return RunOutcome::kPasswordMigrated;
-  bool undone = UndoStep(journal);
+  bool undone = UndoStep(journal, "The password migration");
   if (!StopRequested()) {
     ReportUndone(undone, "The password migration failed and was undone: users.dat is as it was");
   }
   return RunOutcome::kPasswordFailed;
 }
 
+// Completes a torn stamp: the step's every change is on the disk.
+bool CompleteStamp(const FoundJournal& found) {
+  UnjournaledScope unjournaled;
+  if (StampRevision(found.to)) return true;
+  Line("An interrupted step from " + found.from + " could not be completed: its journal in " +
+       JournalFolder() + " stays; run orvane-update again once orvane.dat can be written");
+  return false;
+}
+
+// Deals with the journal in `folder` as PlanRecovery says, and says what it
+// did; false when the run must not go on. `*undone` tells an undo, which
+// may have put back an earlier orvane.dat.
+bool RecoverJournalIn(const std::string& folder, bool* undone) {
+  const FoundJournal found = ReadJournal(folder);
+  switch (found.state) {
+    case FoundJournal::State::kNone: return true;
+    case FoundJournal::State::kNotAFolder:
+      Line(folder + " is not the updater's journal folder, and no step can run without one: " +
+           "move it away, then run orvane-update again; nothing was changed");
+      Line(CauseLine(found.failure));
+      return false;
+    case FoundJournal::State::kUnreadable:
+      Line("The journal in " + folder +
+           " cannot be read, so its step can be neither undone nor completed: mend the cause "
+           "below, then run orvane-update again; nothing was changed");
+      Line(CauseLine(found.failure));
+      return false;
+    case FoundJournal::State::kReadable: break;
+  }
+  const std::string interrupted = "An interrupted step from " + found.from;
+  JournalFailure failure;
+  std::string done;
+  switch (PlanRecovery(found, DataFileVersion())) {
+    case RecoveryPlan::kDrop: break;
+    case RecoveryPlan::kUndo:
+      if (!UndoJournal(folder, &failure)) {
+        SayUndoStopped(interrupted + " could not be undone", folder, failure);
+        Line(kMendLine);
+        return false;
+      }
+      *undone = true;
+      done = interrupted + " was undone";
+      break;
+    case RecoveryPlan::kCompleteStamp:
+      if (!CompleteStamp(found)) return false;
+      done = interrupted + " was completed";
+      break;
+    case RecoveryPlan::kRefuse:
+      Line("The journal in " + folder + " belongs to the step from " + found.from + " to " +
+           found.to + ", but orvane.dat is at " + DataFileVersion() +
+           ": put back the orvane.dat that step left, or move the journal away to keep the "
+           "files as they are; nothing was changed");
+      return false;
+  }
+  if (!DropJournal(folder, &failure)) {
+    Line("The journal in " + folder +
+         " could not be removed: mend the cause below, then run orvane-update again");
+    Line(CauseLine(failure));
+    return false;
+  }
+  if (!done.empty()) Line(done);
+  return true;
+}
+
 // Before anything else: a step that a crash, a kill or a failed undo left
-// half done is undone, and the journal of a committed step is removed.
+// half done is undone, one whose stamp was cut short is completed, and the
+// journal of a committed step is removed.
 bool RecoverInterruptedStep() {
-  const std::string revision = DataFileVersion();
   std::vector<std::string> folders = {JournalFolder()};
   // Where the journal went while the DATA directory was missing.
   if (folders[0] != kJournalFolderName) folders.push_back(kJournalFolderName);
-  bool rolled_back = false;
+  bool undone = false;
   for (const std::string& folder : folders) {
-    Recovery recovery = RecoverJournal(folder, revision);
-    if (recovery == Recovery::kFailed) {
-      Line("UNABLE TO UNDO THE INTERRUPTED STEP: ITS JOURNAL STAYS IN " + folder);
-      return false;
-    }
-    rolled_back = rolled_back || recovery == Recovery::kRolledBack;
+    if (!RecoverJournalIn(folder, &undone)) return false;
   }
-  // The undo may have put back an earlier orvane.dat.
-  return !rolled_back || ReadConfigHead();
+  return !undone || ReadConfigHead();
 }
 
 RunOutcome Interrupted() {

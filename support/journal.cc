@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
@@ -17,11 +18,9 @@ namespace orvane {
 
 namespace {
 
-// The manifest is a sequence of entries "<tag> <index> <length> <text>\n":
-//   R 0 <n> <revision>  first: the revision at which the step began
-//   K <i> <n> <path>    the file at path before the change, kept as file i
-//   C 0 <n> <path>      a file the step brings into being
+// The tags of the manifest's entries (its grammar is in the header).
 constexpr char kRevisionTag = 'R';
+constexpr char kStampTag = 'S';
 constexpr char kKeptTag = 'K';
 constexpr char kCreatedTag = 'C';
 
@@ -67,7 +66,8 @@ std::vector<Entry> ParseManifest(const std::string& bytes) {
   size_t at = 0;
   while (at + 2 <= bytes.size()) {
     char tag = bytes[at];
-    if ((tag != kRevisionTag && tag != kKeptTag && tag != kCreatedTag) || bytes[at + 1] != ' ') {
+    if ((tag != kRevisionTag && tag != kStampTag && tag != kKeptTag && tag != kCreatedTag) ||
+        bytes[at + 1] != ' ') {
       break;
     }
     at += 2;
@@ -172,99 +172,272 @@ ResultCode RemoveName(const std::string& path) {
   return LastError();
 }
 
-// Puts the kept file back at `path`: by rename where both lie on one file
-// system, else by a complete copy beside `path` renamed over it.
-ResultCode Restore(const std::string& kept, const std::string& path) {
-  if (Fs().Rename(kept, path) == 0) return kOk;
-  if (errno != EXDEV) return LastError();
-  const std::string staging = DirectoryOf(path) + "/" + kRestoreStagingName;
-  ResultCode code = CopyWhole(kept, staging);
-  if (code == kOk && Fs().Rename(staging, path) != 0) code = LastError();
-  if (code != kOk) {
-    Fs().Unlink(staging);
-    return code;
-  }
-  return RemoveName(kept);
-}
-
-// Undoes the entries newest first and brings every directory they touched
-// to the disk. Idempotent: a kept file already put back is gone from the
-// folder, and a created file already removed is no failure.
-ResultCode Undo(const std::string& folder, const std::vector<Entry>& entries) {
-  std::map<std::string, std::string> touched;  // directory -> a path in it
-  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-    ResultCode code = kOk;
-    if (entry->tag == kKeptTag) {
-      const std::string kept = KeptName(folder, entry->index);
-      struct stat info;
-      if (Fs().PathStat(kept, &info) != 0) {
-        if (errno != ENOENT) return LastError();
-        continue;
-      }
-      code = Restore(kept, entry->text);
-    } else if (entry->tag == kCreatedTag) {
-      struct stat info;
-      bool directory = Fs().PathStat(entry->text, &info) == 0 && S_ISDIR(info.st_mode);
-      if (!directory) code = RemoveName(entry->text);
-    } else {
-      continue;
-    }
-    if (code != kOk) return code;
-    touched.emplace(DirectoryOf(entry->text), entry->text);
-  }
-  touched.emplace(folder, ManifestName(folder));
-  for (const auto& [directory, path] : touched) {
-    if (!SyncDirectoryOf(path)) return kWriteFailed;
-  }
-  return kOk;
-}
-
-// Removes the journal folder. The manifest goes first: a folder without one
-// holds nothing to undo.
-ResultCode DropFolder(const std::string& folder) {
-  ResultCode code = RemoveName(ManifestName(folder));
-  if (code != kOk) return code;
-  std::vector<std::string> names;
-  if (Fs().ReadDirectory(folder, &names) != 0) {
-    return errno == ENOENT ? kOk : LastError();
-  }
-  for (const std::string& name : names) {
-    code = RemoveName(folder + "/" + name);
-    if (code != kOk) return code;
-  }
-  if (Fs().RemoveDirectory(folder) != 0 && errno != ENOENT) return LastError();
-  SyncDirectoryOf(folder);
-  return kOk;
-}
-
 bool IsDirectory(const std::string& path) {
   struct stat info;
   return Fs().PathStat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Fills `*failure`; always false, for the caller to return.
+bool Fail(JournalFailure* failure, const std::string& path, int error) {
+  *failure = {path, error, {}};
+  return false;
+}
+
+// Whether `path` names something; false with `*failure` where that cannot
+// be told. A name whose folder is gone or is a file names nothing.
+bool Exists(const std::string& path, bool* exists, JournalFailure* failure) {
+  struct stat info;
+  if (Fs().PathStat(path, &info) == 0) {
+    *exists = true;
+    return true;
+  }
+  *exists = false;
+  return errno == ENOENT || errno == ENOTDIR || Fail(failure, path, errno);
+}
+
+// Makes `directory` and every missing folder above it.
+bool MakeFolders(const std::string& directory, JournalFailure* failure) {
+  bool exists = false;
+  if (!Exists(directory, &exists, failure)) return false;
+  if (exists) return true;
+  const std::string parent = DirectoryOf(directory);
+  if (parent != directory && !MakeFolders(parent, failure)) return false;
+  if (Fs().MakeDirectory(directory, 0777) != 0 && errno != EEXIST) {
+    return Fail(failure, directory, errno);
+  }
+  return true;
+}
+
+// Puts the kept file back at `path` across file systems: a complete copy
+// beside `path`, renamed over it.
+bool CopyBack(const std::string& kept, const std::string& path, JournalFailure* failure) {
+  const std::string staging = DirectoryOf(path) + "/" + kRestoreStagingName;
+  ResultCode code = CopyWhole(kept, staging);
+  int error = errno;
+  if (code == kOk && Fs().Rename(staging, path) != 0) {
+    code = LastError();
+    error = errno;
+  }
+  if (code != kOk) {
+    Fs().Unlink(staging);
+    return Fail(failure, path, error);
+  }
+  if (RemoveName(kept) != kOk) return Fail(failure, kept, errno);
+  return true;
+}
+
+// Puts the kept file back at `path`, by rename where both lie on one file
+// system. A kept file that is gone was put back by an earlier undo; a
+// folder of `path` that is gone is made again, so that nothing is lost.
+bool PutBack(const std::string& kept, const std::string& path, JournalFailure* failure) {
+  for (bool folders_made = false;; folders_made = true) {
+    if (Fs().Rename(kept, path) == 0) return true;
+    const int error = errno;
+    if (error == EXDEV) return CopyBack(kept, path, failure);
+    if (error != ENOENT) return Fail(failure, path, error);
+    bool kept_there = false;
+    if (!Exists(kept, &kept_there, failure)) return false;
+    if (!kept_there) return true;
+    if (folders_made) return Fail(failure, path, error);
+    if (!MakeFolders(DirectoryOf(path), failure)) return false;
+  }
+}
+
+// Removes a file the step brought into being. One never made, or already
+// removed, is nothing to undo; a directory there is none of the step's.
+bool RemoveCreated(const std::string& path, JournalFailure* failure) {
+  if (Fs().Unlink(path) == 0) return true;
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR) {
+    // Told twice, by two calls, before the undo takes it as gone.
+    bool exists = false;
+    if (!Exists(path, &exists, failure)) return false;
+    return !exists || Fail(failure, path, error);
+  }
+  if ((error == EISDIR || error == EPERM) && IsDirectory(path)) return true;
+  return Fail(failure, path, error);
+}
+
+// Brings `directory` to the disk. A folder that is not there needs no
+// flush, nor one on a file system that flushes no directories.
+bool FlushFolder(const std::string& directory, JournalFailure* failure) {
+  int fd = OpenFile(directory, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR || Fail(failure, directory, errno);
+  const bool flushed = Fs().Sync(fd) == 0 || errno == EINVAL;
+  const int error = errno;
+  Fs().Close(fd);
+  return flushed || Fail(failure, directory, error);
+}
+
+// Undoes the entries newest first, then brings every folder they lie in to
+// the disk, also where this undo found nothing left to do: an undo cut
+// short may have changed it without a flush.
+bool Undo(const std::string& folder, const std::vector<Entry>& entries, JournalFailure* failure) {
+  std::set<std::string> folders = {folder};
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (entry->tag == kKeptTag) {
+      if (!PutBack(KeptName(folder, entry->index), entry->text, failure)) return false;
+    } else if (entry->tag == kCreatedTag) {
+      if (!RemoveCreated(entry->text, failure)) return false;
+    } else {
+      continue;
+    }
+    folders.insert(DirectoryOf(entry->text));
+  }
+  for (const std::string& directory : folders) {
+    if (!FlushFolder(directory, failure)) return false;
+  }
+  return true;
+}
+
+// Removes the journal folder. The manifest goes first: a folder without one
+// holds nothing to undo.
+bool DropFolder(const std::string& folder, JournalFailure* failure) {
+  if (RemoveName(ManifestName(folder)) != kOk) return Fail(failure, ManifestName(folder), errno);
+  std::vector<std::string> names;
+  if (Fs().ReadDirectory(folder, &names) != 0) {
+    return errno == ENOENT || Fail(failure, folder, errno);
+  }
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    if (RemoveName(path) != kOk) return Fail(failure, path, errno);
+  }
+  if (Fs().RemoveDirectory(folder) != 0 && errno != ENOENT) return Fail(failure, folder, errno);
+  SyncDirectoryOf(folder);
+  return true;
+}
+
+// The entries of the manifest in `folder`; false with `*failure` where it
+// cannot be read. A missing manifest holds no entry.
+bool ReadEntries(const std::string& folder, std::vector<Entry>* entries, JournalFailure* failure) {
+  std::string bytes;
+  entries->clear();
+  if (ReadWhole(ManifestName(folder), &bytes)) {
+    *entries = ParseManifest(bytes);
+    return true;
+  }
+  const int error = errno;
+  bool exists = true;
+  if (error == ENOENT && Exists(ManifestName(folder), &exists, failure) && !exists) return true;
+  return Fail(failure, ManifestName(folder), error);
+}
+
+// True when `revision` could be what a stamp of `to` over `from` left when
+// cut short: each of its bytes is one the old or the new revision has
+// there (beyond the old text, the earlier bytes are not known).
+bool IsTornStamp(const std::string& revision, const std::string& from, const std::string& to) {
+  if (revision.size() != from.size() && revision.size() != to.size()) return false;
+  for (size_t i = 0; i < revision.size(); ++i) {
+    const bool old_byte = i >= from.size() || revision[i] == from[i];
+    const bool new_byte = i < to.size() && revision[i] == to[i];
+    if (!old_byte && !new_byte) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string CauseLine(const JournalFailure& failure) {
+  return "  " + failure.path + ": " +
+         (failure.error != 0 ? std::string(std::strerror(failure.error)) : failure.reason);
+}
 
 std::string JournalFolderFor(const std::string& data_path) {
   if (!data_path.empty() && IsDirectory(data_path)) return CutName(data_path + kJournalFolderName);
   return kJournalFolderName;
 }
 
-Recovery RecoverJournal(const std::string& folder, const std::string& revision) {
+FoundJournal ReadJournal(const std::string& folder) {
+  FoundJournal found;
   struct stat info;
-  if (Fs().PathStat(folder, &info) != 0)
-    return errno == ENOENT ? Recovery::kNone : Recovery::kFailed;
-  std::string manifest;
+  if (Fs().PathStat(folder, &info) != 0) {
+    if (errno == ENOENT) return found;
+    found.state = FoundJournal::State::kUnreadable;
+    found.failure = {folder, errno, {}};
+    return found;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    found.state = FoundJournal::State::kNotAFolder;
+    found.failure = {folder, 0, "not a folder: the name of the updater's journal is taken"};
+    return found;
+  }
   std::vector<Entry> entries;
-  if (ReadWhole(ManifestName(folder), &manifest)) {
-    entries = ParseManifest(manifest);
-  } else if (errno != ENOENT) {
+  if (!ReadEntries(folder, &entries, &found.failure)) {
+    found.state = FoundJournal::State::kUnreadable;
+    return found;
+  }
+  found.state = FoundJournal::State::kReadable;
+  if (!entries.empty() && entries[0].tag == kRevisionTag) found.from = entries[0].text;
+  if (entries.size() > 1 && entries[1].tag == kStampTag) found.to = entries[1].text;
+  return found;
+}
+
+RecoveryPlan PlanRecovery(const FoundJournal& journal, const std::string& revision) {
+  // The first entry reaches the disk before the first change.
+  if (journal.from.empty() || revision == journal.from) {
+    return journal.from.empty() ? RecoveryPlan::kDrop : RecoveryPlan::kUndo;
+  }
+  if (journal.to.empty() || revision == journal.to) return RecoveryPlan::kDrop;
+  // A stamp is written only once every change of its step is on the disk.
+  if (IsTornStamp(revision, journal.from, journal.to)) return RecoveryPlan::kCompleteStamp;
+  return RecoveryPlan::kRefuse;
+}
+
+bool UndoJournal(const std::string& folder, JournalFailure* failure) {
+  std::vector<Entry> entries;
+  return ReadEntries(folder, &entries, failure) && Undo(folder, entries, failure);
+}
+
+bool DropJournal(const std::string& folder, JournalFailure* failure) {
+  return DropFolder(folder, failure);
+}
+
+bool FindUndoObstacle(const std::string& folder, JournalFailure* obstacle) {
+  std::vector<Entry> entries;
+  if (!ReadEntries(folder, &entries, obstacle)) return true;
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    bool exists = false;
+    if (entry->tag == kKeptTag) {
+      if (!Exists(KeptName(folder, entry->index), &exists, obstacle)) return true;
+      if (!exists) continue;
+    } else if (entry->tag != kCreatedTag) {
+      continue;
+    }
+    struct stat info;
+    const std::string directory = DirectoryOf(entry->text);
+    if (Fs().PathStat(directory, &info) == 0 && !S_ISDIR(info.st_mode)) {
+      *obstacle = {directory, ENOTDIR, {}};
+      return true;
+    }
+    if (entry->tag == kKeptTag && IsDirectory(entry->text)) {
+      *obstacle = {entry->text, EISDIR, {}};
+      return true;
+    }
+  }
+  return false;
+}
+
+Recovery RecoverJournal(const std::string& folder, const std::string& revision,
+                        JournalFailure* failure) {
+  JournalFailure ignored;
+  if (!failure) failure = &ignored;
+  const FoundJournal found = ReadJournal(folder);
+  if (found.state == FoundJournal::State::kNone) return Recovery::kNone;
+  if (found.state != FoundJournal::State::kReadable) {
+    *failure = found.failure;
     return Recovery::kFailed;
   }
-  bool interrupted =
-      !entries.empty() && entries[0].tag == kRevisionTag && entries[0].text == revision;
-  if (interrupted && Undo(folder, entries) != kOk) return Recovery::kFailed;
-  if (DropFolder(folder) != kOk) return Recovery::kFailed;
-  return interrupted ? Recovery::kRolledBack : Recovery::kDropped;
+  switch (PlanRecovery(found, revision)) {
+    case RecoveryPlan::kUndo:
+      if (!UndoJournal(folder, failure) || !DropFolder(folder, failure)) return Recovery::kFailed;
+      return Recovery::kRolledBack;
+    case RecoveryPlan::kDrop:
+      return DropFolder(folder, failure) ? Recovery::kDropped : Recovery::kFailed;
+    case RecoveryPlan::kCompleteStamp:
+    case RecoveryPlan::kRefuse: break;
+  }
+  *failure = {folder, 0, "its step does not match the revision in orvane.dat"};
+  return Recovery::kFailed;
 }
 
 StepJournal::~StepJournal() { CloseManifest(); }
@@ -276,7 +449,8 @@ void StepJournal::CloseManifest() {
   if (active_journal == this) active_journal = nullptr;
 }
 
-ResultCode StepJournal::Begin(const std::string& folder, const std::string& revision) {
+ResultCode StepJournal::Begin(const std::string& folder, const std::string& revision,
+                              const std::string& to) {
   CloseManifest();
   begun_ = false;
   folder_ = folder;
@@ -289,7 +463,8 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
   const std::string manifest = ManifestName(folder);
   int fd = OpenFile(manifest, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
   if (fd < 0) return LastError();
-  const std::string header = FormatEntry(kRevisionTag, 0, revision);
+  std::string header = FormatEntry(kRevisionTag, 0, revision);
+  if (!to.empty()) header += FormatEntry(kStampTag, 0, to);
   ResultCode code = WriteAll(fd, header.data(), header.size());
   if (code == kOk && Fs().Sync(fd) != 0) code = LastError();
   if (code == kOk && !SyncDirectoryOf(manifest)) code = kWriteFailed;
@@ -440,18 +615,20 @@ ResultCode StepJournal::Commit() {
   if (code != kOk) return code;
   begun_ = false;
   // What is left is no more than litter, which the next start also removes.
-  return DropFolder(folder_);
+  JournalFailure failure;
+  return DropFolder(folder_, &failure) ? kOk : kAccessDenied;
 }
 
-ResultCode StepJournal::RollBack() {
+ResultCode StepJournal::RollBack(JournalFailure* failure) {
   if (!active()) return kNotOpen;
   CloseManifest();
-  std::string manifest;
-  if (!ReadWhole(ManifestName(folder_), &manifest)) return LastError();
-  ResultCode code = Undo(folder_, ParseManifest(manifest));
-  if (code == kOk) code = DropFolder(folder_);
-  if (code == kOk) begun_ = false;
-  return code;
+  JournalFailure ignored;
+  if (!failure) failure = &ignored;
+  if (!UndoJournal(folder_, failure) || !DropFolder(folder_, failure)) {
+    return failure->error != 0 ? ResultFromErrno(failure->error) : kAccessDenied;
+  }
+  begun_ = false;
+  return kOk;
 }
 
 namespace {

@@ -7,8 +7,25 @@
 // its manifest is on the disk before the change goes ahead. Writing the
 // step's new revision into orvane.dat commits the step, and the journal then
 // goes. At start, a journal whose revision is still the installation's
-// belongs to a step that never reached its stamp and is undone; any other
-// journal is left over from a committed step and is dropped.
+// belongs to a step that never reached its stamp and is undone; one whose
+// step's stamp is there is left over from a committed step and is dropped;
+// a revision torn between the two is the stamp of a step whose every change
+// was flushed, which the driver completes (see PlanRecovery).
+//
+// The manifest, in the folder as "manifest", is appended to and flushed
+// before each change it covers:
+//
+//   manifest := start stamp? entry*
+//   start    := "R 0 " text    the revision at which the step began
+//   stamp    := "S 0 " text    the revision the step stamps (journals of
+//                              earlier builds have none)
+//   entry    := "K " index " " text    the file at path <text> before the
+//                                      change, kept as the file <index>
+//             | "C 0 " text    a path the step brings into being
+//   text     := length " " byte{length} "\n"    length in decimal
+//
+// An entry cut short by a crash covers a change that was never made, and is
+// ignored with everything after it.
 //
 // The same file keeps the stop request that SIGINT, SIGTERM and SIGHUP turn
 // into: the record-file layer refuses every change once a stop is asked for,
@@ -34,6 +51,59 @@ inline constexpr const char* kManifestName = "manifest";
 /// current directory when `data_path` names no directory.
 std::string JournalFolderFor(const std::string& data_path);
 
+/// Where an undo, or the reading of a journal, had to stop: the path it
+/// could not deal with and why. The journal and every kept file stay.
+struct JournalFailure {
+  std::string path;
+  int error = 0;       // the errno of the call that failed, or 0
+  std::string reason;  // when `error` is 0: what is wrong, in words
+};
+
+/// The cause line of a failure: "  <path>: <system reason>".
+std::string CauseLine(const JournalFailure& failure);
+
+/// A journal folder as the start of a run finds it.
+struct FoundJournal {
+  enum class State {
+    kNone,        // no journal
+    kReadable,    // a journal whose manifest could be read
+    kNotAFolder,  // the journal's name is taken by something not a folder
+    kUnreadable,  // its manifest cannot be read: what to undo is not known
+  };
+  State state = State::kNone;
+  std::string from;  // the revision the step began at; empty when the
+                     // manifest holds no whole first entry (nothing was changed)
+  std::string to;    // the revision it stamps; empty in earlier journals
+  JournalFailure failure;  // for kNotAFolder and kUnreadable
+};
+
+/// Reads the journal in `folder` without changing anything.
+FoundJournal ReadJournal(const std::string& folder);
+
+/// What the start of a run does with a readable journal, given the
+/// installation's revision now.
+enum class RecoveryPlan {
+  kUndo,           // the step never reached its stamp
+  kDrop,           // left over from a stamped step, or from one that changed nothing
+  kCompleteStamp,  // a torn stamp: write `to` again, then drop the journal
+  kRefuse,         // orvane.dat names neither revision of the step: touch nothing
+};
+RecoveryPlan PlanRecovery(const FoundJournal& journal, const std::string& revision);
+
+/// Undoes every change the journal in `folder` notes, newest first, and
+/// flushes every folder it touched. Idempotent: what is already undone (a
+/// kept file put back, a created file gone, or never made) is passed over,
+/// so an undo cut short and done again ends as one undo. False, with
+/// `*failure` filled, where it could not go on; the journal stays.
+bool UndoJournal(const std::string& folder, JournalFailure* failure);
+
+/// Removes the journal folder, its manifest first; false with `*failure`.
+bool DropJournal(const std::string& folder, JournalFailure* failure);
+
+/// What would stop an undo of the journal in `folder` now, found without
+/// changing anything; false when nothing is seen to.
+bool FindUndoObstacle(const std::string& folder, JournalFailure* obstacle);
+
 /// What the start of a run found in a journal folder.
 enum class Recovery {
   kNone,        // no journal
@@ -43,8 +113,10 @@ enum class Recovery {
 };
 
 /// Undoes the journal in `folder` when its step began at `revision` (the
-/// installation's revision now), else drops it.
-Recovery RecoverJournal(const std::string& folder, const std::string& revision);
+/// installation's revision now), drops it when its step was stamped, and
+/// leaves it (kFailed) in every other case: a torn stamp is the driver's.
+Recovery RecoverJournal(const std::string& folder, const std::string& revision,
+                        JournalFailure* failure = nullptr);
 
 class StepJournal {
  public:
@@ -55,10 +127,11 @@ class StepJournal {
   StepJournal(const StepJournal&) = delete;
   StepJournal& operator=(const StepJournal&) = delete;
 
-  /// Starts the journal of a step that begins at `revision`, in `folder`, and
-  /// makes it the one the record-file layer reports to. A journal already in
-  /// the folder is recovered first.
-  ResultCode Begin(const std::string& folder, const std::string& revision);
+  /// Starts the journal of a step that begins at `revision` and stamps `to`
+  /// (empty: not noted), in `folder`, and makes it the one the record-file
+  /// layer reports to. A journal already in the folder is recovered first.
+  ResultCode Begin(const std::string& folder, const std::string& revision,
+                   const std::string& to = {});
   /// Keeps every file of `paths` ahead of a batch of renames over them, with
   /// one flush of the manifest for all.
   ResultCode KeepBeforeReplacing(const std::vector<std::string>& paths);
@@ -70,8 +143,9 @@ class StepJournal {
   /// The step is stamped: drops the journal.
   ResultCode Commit();
   /// Undoes every change of the step, newest first, then drops the journal;
-  /// a journal that could not be undone whole stays for the next run.
-  ResultCode RollBack();
+  /// a journal that could not be undone whole stays for the next run, and
+  /// `*failure` (when given) says where the undo stopped.
+  ResultCode RollBack(JournalFailure* failure = nullptr);
   /// Begun, and neither committed nor rolled back yet.
   bool active() const { return begun_; }
   /// A change was refused because the journal could not cover it. The step

@@ -65,7 +65,7 @@ TEST(SharedFiles, AFileNamedByTwoBasesIsConvertedOnce) {
   const std::string msgs = board.Path("MSGS/");
   for (const char* extension : {".jlr", ".scn"}) {
     const std::string problem =
-        "\n  - message base 1 (general) and message base 3 (general) share "
+        "\n  - message base 1 (general) and message base 6 (general) share "
         "one file, " +
         msgs + "general" + extension +
         ": the upgrade converts it once, as the file of message base 1 "
@@ -97,11 +97,11 @@ TEST(SharedFiles, AScanFileOfAMessageBaseAndAFileBaseIsConvertedAsTheFirstBases)
   }
   EXPECT_EQ(board.ReadDataFile("uploads.scn"), expected);
   const std::string problem =
-      "\n  - message base 3 (uploads) and file base 1 (uploads) share one "
+      "\n  - message base 6 (uploads) and file base 1 (uploads) share one "
       "file, " +
       board.data() +
       "uploads.scn: the upgrade converts it once, as the file of message "
-      "base 3 (uploads), and the others leave it so\n";
+      "base 6 (uploads), and the others leave it so\n";
   EXPECT_TRUE(Contains(check.output, problem)) << check.output;
 }
 

@@ -259,6 +259,22 @@ TEST(Check, EachProblemAtItsRevision) {
       {"journal of an interrupted run", "1.12 A37",
        [](Installation& i) { i.MakeDirectory("DATA/.orvane-journal"); },
        "DATA/.orvane-journal holds the journal of an interrupted run"},
+      {"journal whose kept file cannot go back", "1.12 A37",
+       [](Installation& i) {
+         const std::string users = i.DataFilePath("users.dat");
+         const std::string manifest = "R 0 8 1.12 A37\nS 0 8 1.12 A39\nK 0 " +
+                                      std::to_string(users.size()) + " " + users + "\n";
+         i.MakeDirectory("DATA/.orvane-journal");
+         i.WriteDataFile(".orvane-journal/manifest", ByteVector(manifest.begin(), manifest.end()));
+         i.WriteDataFile(".orvane-journal/0", Users(1));
+         fs::remove(users);
+         i.MakeDirectory("DATA/users.dat");
+       },
+       "DATA/.orvane-journal holds the journal of an interrupted step from 1.12 A37, which "
+       "cannot be undone as things are"},
+      {"journal name taken by a file", "1.12 A37",
+       [](Installation& i) { i.WriteDataFile(".orvane-journal", Record(3)); },
+       "DATA/.orvane-journal cannot be read as the journal of an interrupted step"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

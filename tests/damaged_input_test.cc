@@ -90,7 +90,7 @@ TEST_P(DataFileIsADirectory, IsReportedAndLeftAlone) {
   RunResult run = board.Run();
 
   ExpectCleanEnd(run);
-  EXPECT_TRUE(HasLine(run.output, c.line)) << run.output;
+  EXPECT_TRUE(HasLine(WithoutPassedOverNotes(run.output), c.line)) << run.output;
   if (!fs::is_directory(board.Path("orvane.dat"))) {
     EXPECT_NE(board.Revision(), kLatest);
   }
@@ -262,7 +262,7 @@ TEST(DataPath, EmptyNamesTheCurrentDirectory) {
 
   ExpectCleanEnd(run);
   ASSERT_EQ(board.Revision(), kLatest) << run.output;
-  EXPECT_EQ(board.ReadFile("mbases.dat").size(), 2u * 768);
+  EXPECT_EQ(board.ReadFile("mbases.dat").size(), 5u * 768);
   EXPECT_EQ(board.ReadFile("uploads.dfx").size(), 3u * 8);
   EXPECT_EQ(board.ReadFile("uploads.scn").size(), kSampleUsers * 9u);
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -101,13 +102,19 @@ void WriteBoard(Installation& board) {
   board.MakeDirectory("MSGS");
   board.WriteDataFile("users.dat", Users(kUsers));
   board.WriteDataFile("mbases.dat", Join({MessageBase(board.Path("MSGS/"), "general"),
-                                          MessageBase(board.data(), "local")}));
+                                          MessageBase(board.data(), "local"),
+                                          MessageBase("nodir/", "lost"),
+                                          MessageBase("afile/", "inside"),
+                                          MessageBase("", "atroot")}));
+  board.WriteFile("afile", Pattern(10, 71));
+  board.WriteFile("atroot.jlr", Join({LastRead(3), LastRead(1)}));
   board.WriteFile("MSGS/general.jlr", Join({LastRead(1), LastRead(3), LastRead(9)}));
   board.WriteDataFile("local.jlr", Join({LastRead(2), ByteVector(5, 0x44)}));
   board.WriteFile("MSGS/general.scn", Pattern(2 * kUsers, 17));
   board.WriteDataFile("groups_g.dat", Join({Pattern(63, 21), Pattern(63, 22)}));
   board.WriteDataFile("groups_f.dat", Pattern(63, 23));
-  board.WriteDataFile("fbases.dat", Join({FileBase("uploads"), FileBase("misc")}));
+  board.WriteDataFile("fbases.dat",
+                      Join({FileBase("uploads"), FileBase("misc"), FileBase("nodir/lost")}));
   board.WriteDataFile("uploads.dir", Join({Listed("one.zip"), Listed("Two.txt")}));
   board.WriteDataFile("misc.dir", Listed("readme"));
   board.WriteDataFile("misc.dfx", ByteVector(16, 0xEE));
@@ -170,6 +177,13 @@ Snapshot WithoutJournal(Snapshot files) {
 bool JournalLeft(const Installation& board) {
   return fs::exists(board.data() + kJournalFolderName) ||
          fs::exists(board.Path(kJournalFolderName));
+}
+
+// The line after the title lines.
+std::string RecoveryLine(const std::string& output) {
+  const std::string title_lines = testing::Header("").substr(0, testing::Header("").find("Current"));
+  if (!output.starts_with(title_lines)) return {};
+  return output.substr(title_lines.size(), output.find('\n', title_lines.size()) - title_lines.size());
 }
 
 std::string LastLine(std::string output) {
@@ -325,6 +339,7 @@ class EveryChangePoint : public ::testing::TestWithParam<ChangePointFileSystem::
     counter.WatchStamps(&board);
     testing::RunResult run = RunWith(board, &counter);
     ASSERT_EQ(board.Revision(), "1.12 A40") << run.output;
+    clean_output = run.output;
     reference = board.Snapshot();
     changes = counter.changes();
     boundaries = counter.stamps();
@@ -335,6 +350,7 @@ class EveryChangePoint : public ::testing::TestWithParam<ChangePointFileSystem::
   std::unique_ptr<Installation> board_in_memory = InstallationInMemory("1.10 A11");
   Installation& board = *board_in_memory;
   Snapshot initial, reference;
+  std::string clean_output;
   std::map<std::string, Snapshot> boundaries;
   int changes = 0;
 };
@@ -346,12 +362,21 @@ std::set<std::string> Names(const Snapshot& files) {
 }
 
 // Words with which a conversion passes a base over and goes on: a run that
-// printed them is only checked for leftovers, not against the reference.
+// printed them more often than a clean run (whose bases in missing folders
+// go without) is only checked for leftovers, not against the reference.
 const char* const kPassedOver[] = {"CANNOT CREATE NEW SCAN FILE"};
 
-bool PassedOver(const std::string& output) {
+size_t Occurrences(const std::string& text, const std::string& words) {
+  size_t count = 0;
+  for (size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+bool PassedOver(const std::string& output, const std::string& clean_output) {
   for (const char* words : kPassedOver) {
-    if (output.find(words) != std::string::npos) return true;
+    if (Occurrences(output, words) > Occurrences(clean_output, words)) return true;
   }
   return false;
 }
@@ -365,7 +390,7 @@ TEST_P(EveryChangePoint, TheNextRunEndsAsAnUninterruptedOne) {
     ChangePointFileSystem stopping(mode, at);
     testing::RunResult stopped = RunWith(board, &stopping);
     SCOPED_TRACE("change " + std::to_string(at) + ": " + stopping.stopped_at());
-    const bool passed_over = mode == Mode::kFault && PassedOver(stopped.output);
+    const bool passed_over = mode == Mode::kFault && PassedOver(stopped.output, clean_output);
     // An error or a signal leaves the installation between two steps.
     if (mode != Mode::kCrash && !passed_over) {
       const Snapshot now = WithoutJournal(board.Snapshot());
@@ -376,10 +401,19 @@ TEST_P(EveryChangePoint, TheNextRunEndsAsAnUninterruptedOne) {
       EXPECT_EQ(LastLine(stopped.output),
                 "Interrupted: the data files are at revision " + board.Revision());
     }
+    const bool journal_left = JournalLeft(board);
+    const std::string interrupted_at = board.Revision();
+    const bool changed = WithoutJournal(board.Snapshot()) != boundaries[interrupted_at];
     ChangePointFileSystem quiet;
     testing::RunResult rerun = RunWith(board, &quiet);
     EXPECT_EQ(board.Revision(), "1.12 A40") << rerun.output;
     EXPECT_FALSE(JournalLeft(board));
+    if (journal_left && changed) {
+      // The run that deals with a journal says so after the title lines.
+      EXPECT_EQ(RecoveryLine(rerun.output),
+                "An interrupted step from " + interrupted_at + " was undone")
+          << rerun.output;
+    }
     if (passed_over) {
       // A base passed over keeps its old file; nothing else may be left.
       std::set<std::string> names = Names(board.Snapshot());
@@ -448,7 +482,173 @@ TEST_P(FailedSteps, AreUndoneWhole) {
 INSTANTIATE_TEST_SUITE_P(IoErrors, FailedSteps, ::testing::ValuesIn(kFailedSteps),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A step that fails on a name taken by a directory, on a board one of whose
+// bases lies in a folder that does not exist: its undo must not stick on
+// that folder, however the run is cut short, undo included.
+struct BlockedStep {
+  const char* name;
+  const char* revision;
+  const char* directory;  // in the way of the step, relative to the root
+};
+
+const BlockedStep kBlockedSteps[] = {
+    {"LastreadFileIsADirectory", "1.10 A11", "MSGS/general.jlr"},
+    {"NewScanNameIsADirectory", "1.12 A19", "DATA/misc.newscn"},
+};
+
+class BlockedSteps : public ::testing::TestWithParam<BlockedStep> {
+ protected:
+  void SetUp() override {
+    WriteBoard(board);
+    reference_start = board.Snapshot();
+    board.RunInProcess();
+    reference = board.Snapshot();
+    Reset(board, reference_start);
+    fs::remove_all(board.Path(GetParam().directory));
+    board.MakeDirectory(GetParam().directory);
+    initial = board.Snapshot();
+  }
+  // The directory goes, and the file it stood for (if any) comes back.
+  void RemoveTheDirectory() {
+    fs::remove_all(board.Path(GetParam().directory));
+    for (const auto& [name, bytes] : reference_start) {
+      if (name == GetParam().directory) board.WriteFile(name, bytes);
+    }
+  }
+
+  std::unique_ptr<Installation> board_in_memory = InstallationInMemory(GetParam().revision);
+  Installation& board = *board_in_memory;
+  Snapshot reference_start, reference, initial;
+};
+
+TEST_P(BlockedSteps, TheExecutableUndoesTheStepAndIsNeverStuck) {
+  for (int run = 0; run < 2; ++run) {
+    testing::RunResult failed = board.Run();
+    EXPECT_EQ(failed.output.find("could not be undone"), std::string::npos) << failed.output;
+    EXPECT_EQ(failed.output.find("undo could not be completed"), std::string::npos)
+        << failed.output;
+    EXPECT_FALSE(JournalLeft(board)) << failed.output;
+    EXPECT_EQ(board.Revision(), GetParam().revision);
+    EXPECT_SAME_FILES(board.Snapshot(), initial);
+  }
+  RemoveTheDirectory();
+  testing::RunResult mended = board.Run();
+  EXPECT_EQ(mended.status, 0) << mended.output;
+  EXPECT_SAME_FILES(board.Snapshot(), reference);
+}
+
+TEST_P(BlockedSteps, ACrashAtEveryChangePointOfTheFailingRunIsUndone) {
+  ChangePointFileSystem counter;
+  RunWith(board, &counter);
+  ASSERT_GT(counter.changes(), 10);
+  for (int at = 1; at <= counter.changes() && !HasFailure(); ++at) {
+    Reset(board, initial);
+    board.MakeDirectory(GetParam().directory);
+    ChangePointFileSystem crashing(ChangePointFileSystem::Mode::kCrash, at);
+    RunWith(board, &crashing);
+    SCOPED_TRACE("change " + std::to_string(at) + ": " + crashing.stopped_at());
+    ChangePointFileSystem quiet;
+    testing::RunResult rerun = RunWith(board, &quiet);
+    EXPECT_FALSE(JournalLeft(board)) << rerun.output;
+    EXPECT_EQ(board.Revision(), GetParam().revision) << rerun.output;
+    EXPECT_SAME_FILES(board.Snapshot(), initial);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MissingFolder, BlockedSteps, ::testing::ValuesIn(kBlockedSteps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------------ executable
+
+// Passes every call to the disk until the stamp of `revision`, of which only
+// the first byte, the length, reaches orvane.dat; then the machine stops.
+class TornStampFileSystem : public ChangePointFileSystem {
+ public:
+  explicit TornStampFileSystem(std::string revision) : revision_(std::move(revision)) {}
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    const uint8_t* head = static_cast<const uint8_t*>(buffer);
+    if (!stopped_ && count == 9 && head[0] == revision_.size() &&
+        std::equal(revision_.begin(), revision_.end(), head + 1)) {
+      stopped_ = true;
+      FileSystem::Write(fd, buffer, 1);
+    }
+    if (stopped_) {
+      errno = EIO;
+      return -1;
+    }
+    return ChangePointFileSystem::Write(fd, buffer, count);
+  }
+  int Sync(int) override { return stopped_ ? (errno = EIO, -1) : 0; }
+
+ private:
+  std::string revision_;
+  bool stopped_ = false;
+};
+
+// What the start of a run may find in the journal's place, and the line it
+// must say after the title lines about it. The run after the mend, if any,
+// ends as a clean one.
+struct FoundAtStart {
+  const char* name;
+  std::function<void(const Installation&)> make;
+  const char* line_start;  // the recovery line starts so; %s is the journal folder
+  int status;
+  std::function<void(const Installation&)> mend;
+};
+
+const FoundAtStart kFoundAtStart[] = {
+    {"ATornStampIsCompleted",
+     [](const Installation& board) {
+       TornStampFileSystem torn("1.12 A3");
+       RunWith(board, &torn);
+     },
+     "An interrupted step from 1.10 A11 was completed", 0, nullptr},
+    {"AJournalNameTakenByAFile",
+     [](const Installation& board) {
+       board.WriteDataFile(kJournalFolderName, ByteVector{1, 2, 3});
+     },
+     "%s is not the updater's journal folder", 1,
+     [](const Installation& board) { fs::remove(board.DataFilePath(kJournalFolderName)); }},
+    {"AManifestThatCannotBeRead",
+     [](const Installation& board) {
+       board.MakeDirectory(std::string("DATA/") + kJournalFolderName + "/" + kManifestName);
+     },
+     "The journal in %s cannot be read", 1,
+     [](const Installation& board) { fs::remove_all(board.DataFilePath(kJournalFolderName)); }},
+};
+
+class StartFindsAJournal : public ::testing::TestWithParam<FoundAtStart> {};
+
+TEST_P(StartFindsAJournal, SaysWhatItDoesAndLosesNothing) {
+  const FoundAtStart& c = GetParam();
+  Installation board("1.10 A11");
+  WriteBoard(board);
+  const Snapshot initial = board.Snapshot();
+  ASSERT_EQ(board.Run().status, 0);
+  const Snapshot reference = board.Snapshot();
+  Reset(board, initial);
+  c.make(board);
+  const Snapshot found = board.Snapshot();
+
+  testing::RunResult run = board.Run();
+  std::string line = c.line_start;
+  if (size_t at = line.find("%s"); at != std::string::npos) {
+    line.replace(at, 2, board.DataFilePath(kJournalFolderName));
+  }
+  EXPECT_TRUE(RecoveryLine(run.output).starts_with(line)) << run.output;
+  EXPECT_EQ(run.status, c.status) << run.output;
+  if (!c.mend) {
+    EXPECT_SAME_FILES(board.Snapshot(), reference);
+    return;
+  }
+  EXPECT_SAME_FILES(board.Snapshot(), found);
+  c.mend(board);
+  EXPECT_EQ(board.Run().status, 0);
+  EXPECT_SAME_FILES(board.Snapshot(), reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, StartFindsAJournal, ::testing::ValuesIn(kFoundAtStart),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The executable, started in the installation with its output in a pipe.
 class Child {

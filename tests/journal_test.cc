@@ -171,7 +171,7 @@ TEST_F(JournalTest, NothingIsJournaledOutsideAStep) {
 TEST_F(JournalTest, RecoveryDropsTheJournalOfAStampedStep) {
   {
     StepJournal journal;
-    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    ASSERT_EQ(journal.Begin(Folder(), kRevision, "1.12 A39"), kOk);
     kChanges[0].apply(*this);
   }
   Snapshot changed;
@@ -380,6 +380,36 @@ TEST_F(JournalTest, KeepingABatchFlushesTheManifestOnce) {
   calls.log.clear();
   ASSERT_EQ(ReplaceFile(Data("a.new"), Data("a.dat")), kOk);
   EXPECT_EQ(std::count(calls.log.begin(), calls.log.end(), "sync manifest"), 0);
+}
+
+// What the start does with a journal of the step from "1.10 A11" to
+// "1.12 A3", by the revision orvane.dat holds.
+TEST(RecoveryPlan, FollowsTheRevisionInOrvaneDat) {
+  FoundJournal journal;
+  journal.state = FoundJournal::State::kReadable;
+  journal.from = "1.10 A11";
+  journal.to = "1.12 A3";
+  const std::pair<const char*, RecoveryPlan> cases[] = {
+      {"1.10 A11", RecoveryPlan::kUndo},
+      {"1.12 A3", RecoveryPlan::kDrop},
+      // Each byte of the old or of the new stamp: a write cut short.
+      {"1.10 A1", RecoveryPlan::kCompleteStamp},
+      {"1.12 A31", RecoveryPlan::kCompleteStamp},
+      {"1.10 A3", RecoveryPlan::kCompleteStamp},
+      // Bytes neither stamp has: not a torn stamp, so nothing is touched.
+      {"1.12 A40", RecoveryPlan::kRefuse},
+      {"1.11 A5", RecoveryPlan::kRefuse},
+      {"", RecoveryPlan::kRefuse},
+  };
+  for (const auto& [revision, plan] : cases) {
+    EXPECT_EQ(PlanRecovery(journal, revision), plan) << revision;
+  }
+  // A journal of an earlier build names no stamp: any other revision drops it.
+  journal.to.clear();
+  EXPECT_EQ(PlanRecovery(journal, "1.12 A40"), RecoveryPlan::kDrop);
+  // No whole first entry: the step changed nothing.
+  journal.from.clear();
+  EXPECT_EQ(PlanRecovery(journal, "1.10 A11"), RecoveryPlan::kDrop);
 }
 
 TEST(JournalFolder, LiesInTheDataDirectoryWhenThereIsOne) {

@@ -31,10 +31,10 @@ ByteVector User(int i) {
   return user;
 }
 
-ByteVector MessageBase(const Installation& board, int i, const char* name, uint8_t a, uint8_t b) {
+ByteVector MessageBase(const std::string& path, int i, const char* name, uint8_t a, uint8_t b) {
   ByteVector base = Pattern(640, 50 + i);
-  PutStr(base, 116, 40, name);                     // FileName
-  PutStr(base, 157, 80, board.root() + "/MSGS/");  // Path
+  PutStr(base, 116, 40, name);  // FileName
+  PutStr(base, 157, 80, path);  // Path
   Put8(base, 485, a);                              // ScanDefaultA
   Put8(base, 486, b);                              // ScanDefaultB
   return base;
@@ -113,15 +113,26 @@ void WriteSampleBoard(Installation& board) {
   board.WriteConfig();
   board.MakeDirectory("MSGS");
   board.WriteDataFile("users.dat", Join({User(0), User(1), User(2)}));
-  board.WriteDataFile("mbases.dat", Join({MessageBase(board, 0, "general", 0, 1),
-                                          MessageBase(board, 1, "local", 1, 2)}));
+  const std::string messages = board.root() + "/MSGS/";
+  // Besides two bases in MSGS, one in a folder that is not there, one in a
+  // "folder" that is a file, and one in the root itself.
+  board.WriteDataFile("mbases.dat", Join({MessageBase(messages, 0, "general", 0, 1),
+                                          MessageBase(messages, 1, "local", 1, 2),
+                                          MessageBase(board.root() + "/nodir/", 2, "gone", 0, 0),
+                                          MessageBase(board.root() + "/afile/", 3, "inside", 1, 1),
+                                          MessageBase(board.root() + "/", 4, "atroot", 2, 0)}));
+  board.WriteFile("afile", Pattern(12, 5));
+  board.WriteFile("atroot.jlr", LastReads({2, 3}, 0));
+  board.WriteFile("atroot.scn", ByteVector{1, 1, 0, 0, 1, 0});
   board.WriteFile("MSGS/general.jlr", LastReads({1, 2, 3, 9}, 0));
   board.WriteFile("MSGS/local.jlr", LastReads({3, 1, 0}, 5));
   board.WriteFile("MSGS/general.scn", ByteVector{1, 0, 0, 1, 1, 1});
   board.WriteFile("MSGS/local.scn", ByteVector{0, 0, 1, 0});  // user 3 gets the defaults
   board.WriteDataFile("groups_g.dat", Groups(3, 130));
   board.WriteDataFile("groups_f.dat", Groups(2, 140));
-  board.WriteDataFile("fbases.dat", Join({FileBase(0, "uploads", 2), FileBase(1, "archive", 0)}));
+  // The third file base names a folder below DATA that is not there.
+  board.WriteDataFile("fbases.dat", Join({FileBase(0, "uploads", 2), FileBase(1, "archive", 0),
+                                          FileBase(2, "nodir/lost", 1)}));
   board.WriteDataFile("uploads.dir", FileList({"readme.txt", "Game.ZIP", "tools-1.2.tar"}));
   board.WriteDataFile("archive.dir", FileList({"OLD.ARJ", "notes"}));
   board.WriteDataFile("uploads.scn", FileScans(0));
@@ -148,9 +159,17 @@ void RestoreContents(const Installation& board, const FileMap& files) {
   }
 }
 
+std::string WithoutPassedOverNotes(std::string output) {
+  const std::string note = "CANNOT CREATE NEW SCAN FILE\n";
+  for (size_t at = output.find(note); at != std::string::npos; at = output.find(note, at)) {
+    output.erase(at, note.size());
+  }
+  return output;
+}
+
 std::vector<std::string> ResultWords(const std::string& output, const std::string& title) {
   std::vector<std::string> words;
-  std::istringstream lines(output);
+  std::istringstream lines(WithoutPassedOverNotes(output));
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with(title)) words.push_back(line.substr(title.size()));
   }

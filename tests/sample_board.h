@@ -1,7 +1,9 @@
 // A small board at "1.10 A11" that holds every file of every step of the
 // chain: three users, two message bases with lastread and scan files, two
 // file bases with file lists and scan files, both group files, themes,
-// events and servers. Every user has a stored scan record in every file
+// events and servers. Three more message bases lie in a folder that is not
+// there, in a "folder" that is a file, and in the root itself; one more
+// file base in a missing folder below DATA. Every user has a stored scan record in every file
 // base, so a run makes the same bytes whenever it runs.
 #pragma once
 
@@ -43,7 +45,12 @@ FileMap Contents(const Installation& board, bool skip_journal = false);
 /// Empties the root and writes `files` into it.
 void RestoreContents(const Installation& board, const FileMap& files);
 
-/// The words after `title` on each console line that starts with it.
+/// `output` without the notes of the bases passed over because their folder
+/// is not there, each a line of its own (the sample board has such bases).
+std::string WithoutPassedOverNotes(std::string output);
+
+/// The words after `title` on each console line that starts with it, past
+/// any note of a base passed over.
 std::vector<std::string> ResultWords(const std::string& output, const std::string& title);
 
 /// True for the words of a conversion that reports success.
