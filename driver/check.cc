@@ -406,6 +406,12 @@ class Checker {
 
   void FileLine(const char* verb, const std::string& path, const std::string& what) {
     out_ << "    " << std::left << std::setw(9) << verb << path << ": " << what << '\n';
+    // A file reached through a symbolic link is converted where the link points.
+    const std::string target = ResolveLinks(path);
+    if (target != path && links_listed_.insert(path).second) {
+      Note("(" + path + " is a symbolic link to " + target +
+           ": the upgrade converts the file there and the link stays)");
+    }
   }
 
   void Problem(const std::string& text) {
@@ -511,6 +517,7 @@ class Checker {
   std::string step_;
   std::map<std::string, FileFacts> known_;
   std::set<std::string> content_reported_;
+  std::set<std::string> links_listed_;
   std::vector<std::string> problems_;
   std::vector<std::string> warnings_;
   SpaceLedger space_;

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "support/file_identity.h"
 #include "support/file_system.h"
 #include "support/record_file.h"
 
@@ -559,7 +560,8 @@ ResultCode StepJournal::Flush(const Batch& batch) {
 ResultCode StepJournal::NoteRewrite(const std::string& path) {
   if (broken_ != kOk) return broken_;
   Batch batch;
-  ResultCode code = Note(path, Need::kRewrite, &batch);
+  // Bytes written through a symbolic link change the file it points to.
+  ResultCode code = Note(ResolveLinks(path), Need::kRewrite, &batch);
   return code != kOk ? Refuse(code) : Flush(batch);
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "support/file_identity.h"
 #include "support/file_system.h"
 #include "support/journal.h"
 
@@ -473,7 +474,9 @@ std::vector<PendingMove> PendingMoves(const std::vector<FileMove>& moves) {
   std::vector<PendingMove> pending;
   pending.reserve(moves.size());
   for (const auto& [source, target] : moves) {
-    PendingMove move{CutName(source), CutName(target)};
+    // A target reached through a symbolic link is replaced where the link
+    // points; the link stays.
+    PendingMove move{CutName(source), ResolveLinks(CutName(target))};
     if (HoldsNul(move.from) || HoldsNul(move.to)) {
       move.result = kFileNotFound;
     } else {
@@ -541,7 +544,9 @@ void KeepTargets(std::vector<PendingMove>& moves) {
 
 int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
   const std::string from = CutName(old_name);
-  const std::string to = CutName(new_name);
+  // A target reached through a symbolic link is replaced where the link
+  // points; the link stays.
+  const std::string to = ResolveLinks(CutName(new_name));
   if (HoldsNul(from) || HoldsNul(to)) return kFileNotFound;
   // A missing source leaves the target alone: the rename and the copy fail.
   if (PathExists(from)) {

@@ -3,12 +3,18 @@
 // cannot be read, data files that are symbolic links, and files the run
 // creates on a board owned by another user.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/file_system.h"
+#include "tests/fault_file_system.h"
 #include "tests/installation.h"
 #include "tests/sample_board.h"
 
@@ -135,6 +141,136 @@ TEST(MissingUsers, TheLastreadStepFailsAndEveryFileStays) {
                                            "users.dat is missing: the lastread conversion fails "
                                            "and the run stops at 1.10 A11\n"))
         << check.output;
+  }
+}
+
+// ------------------------------------------------------- symbolic links
+
+// A folder for link targets on another file system than the board's, or
+// empty when there is none to use.
+std::string OtherFileSystemFolder(const Installation& board) {
+  struct stat shm, root;
+  if (stat("/dev/shm", &shm) != 0 || stat(board.root().c_str(), &root) != 0 ||
+      shm.st_dev == root.st_dev) {
+    return {};
+  }
+  char name[] = "/dev/shm/orvane-links-XXXXXX";
+  return mkdtemp(name) ? name : "";
+}
+
+// Data files of the sample board that become links into another folder, and
+// an index that does not exist yet whose link already points there.
+constexpr const char* kLinkedFiles[] = {"DATA/users.dat", "MSGS/general.jlr", "DATA/uploads.scn",
+                                        "DATA/theme.dat", "DATA/groups_g.dat"};
+constexpr const char* kLinkedNewFile = "DATA/uploads.dfx";
+
+// Moves each linked file into `store` and links its name there: relative
+// links for the message files, absolute ones for the others.
+std::map<std::string, std::string> LinkInto(const Installation& board, const std::string& store,
+                                            bool relative) {
+  std::map<std::string, std::string> links;  // path -> link text
+  for (const char* path : kLinkedFiles) {
+    const std::string target = store + "/" + fs::path(path).filename().string();
+    fs::copy_file(board.Path(path), target);
+    fs::remove(board.Path(path));
+    links[path] = relative && std::string(path).starts_with("MSGS/")
+                      ? "../STORE/" + fs::path(path).filename().string()
+                      : target;
+  }
+  links[kLinkedNewFile] = store + "/uploads.dfx";
+  for (const auto& [path, text] : links) fs::create_symlink(text, board.Path(path));
+  return links;
+}
+
+// Each file reached through a link is converted where the link points and
+// the link stays; nothing is left beside either. The check lists the links.
+TEST(LinkedFiles, AreConvertedWhereTheyPointAndStayLinks) {
+  Installation clean("1.10 A11");
+  WriteSampleBoard(clean);
+  ASSERT_EQ(clean.Run().status, 0);
+  for (const bool other_file_system : {false, true}) {
+    SCOPED_TRACE(other_file_system ? "another file system" : "the same file system");
+    Installation board("1.10 A11");
+    WriteSampleBoard(board);
+    std::string store = board.Path("STORE");
+    if (other_file_system) {
+      store = OtherFileSystemFolder(board);
+      if (store.empty()) continue;
+    } else {
+      board.MakeDirectory("STORE");
+    }
+    const auto links = LinkInto(board, store, !other_file_system);
+
+    RunResult check = board.Run({"--check"});
+    RunResult run = board.Run();
+
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(board.Revision(), "1.12 A40");
+    for (const auto& [path, text] : links) {
+      ASSERT_TRUE(fs::is_symlink(board.Path(path))) << path;
+      EXPECT_EQ(fs::read_symlink(board.Path(path)).string(), text);
+      EXPECT_EQ(board.ReadFile(path), clean.ReadFile(path)) << path;
+      const std::string line = "    (" + board.Path(path) + " is a symbolic link to " +
+                               (text.starts_with("/") ? text : board.Path("MSGS/") + text) +
+                               ": the upgrade converts the file there and the link stays)\n";
+      EXPECT_TRUE(Contains(check.output, line)) << line << "\nin:\n" << check.output;
+    }
+    // Seen through its links the board is the clean one (but for the files
+    // that name its folder); the folder of the targets holds them and
+    // nothing else.
+    // (The snapshot names a file reached through a link by its target.)
+    FileMap seen;
+    for (auto& [path, bytes] : Contents(board)) {
+      if (!path.starts_with("STORE/") && !path.starts_with("../")) {
+        seen.emplace(path, std::move(bytes));
+      }
+    }
+    for (const auto& [path, text] : links) seen[path] = board.ReadFile(path);
+    EXPECT_EQ(Differing(seen, Contents(clean)),
+              (std::vector<std::string>{"DATA/mbases.dat", "DATA/servers.dat", "orvane.dat"}));
+    EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(store), {})), links.size());
+    if (other_file_system) fs::remove_all(store);
+  }
+}
+
+// A step that fails after it replaced a file reached through a link is
+// undone where the link points: the target gets its bytes back, the link
+// stays, and nothing is left beside either.
+TEST(LinkedFiles, AFailedStepIsUndoneWhereTheLinksPoint) {
+  struct Case {
+    const char* linked;
+    const char* stops_at;
+    Call call;
+    const char* path_part;
+  };
+  const Case cases[] = {
+      // The lastread pointers are converted, then the group data fails.
+      {"MSGS/general.jlr", "1.10 A11", Call::kOpen, "newgroups.temp"},
+      // users.dat takes its new place, then servers.dat cannot take its own.
+      {"DATA/users.dat", "1.12 A37", Call::kRename, "servers.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linked);
+    Installation board("1.10 A11");
+    WriteSampleBoard(board);
+    board.MakeDirectory("STORE");
+    const std::string target = board.Path("STORE/") + fs::path(c.linked).filename().string();
+    const ByteVector bytes = board.ReadFile(c.linked);
+    fs::rename(board.Path(c.linked), target);
+    fs::create_symlink(target, board.Path(c.linked));
+    FaultFileSystem faults;
+    faults.Fail(c.call, c.path_part, EIO);
+    RunResult run;
+    {
+      ScopedFileSystem scoped(&faults);
+      run = board.RunInProcess();
+    }
+
+    EXPECT_EQ(board.Revision(), c.stops_at) << run.output;
+    ASSERT_TRUE(fs::is_symlink(board.Path(c.linked)));
+    EXPECT_EQ(fs::read_symlink(board.Path(c.linked)).string(), target);
+    EXPECT_EQ(board.ReadFile(c.linked), bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(board.Path("STORE")), {}), 1);
   }
 }
 
