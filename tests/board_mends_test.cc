@@ -4,11 +4,13 @@
 // creates on a board owned by another user.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -272,6 +274,71 @@ TEST(LinkedFiles, AFailedStepIsUndoneWhereTheLinksPoint) {
     EXPECT_EQ(board.ReadFile(c.linked), bytes);
     EXPECT_EQ(std::distance(fs::directory_iterator(board.Path("STORE")), {}), 1);
   }
+}
+
+// ------------------------------------------------------- ownership
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const Owner&) const = default;
+};
+
+Owner OwnerOf(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return {info.st_uid, info.st_gid, static_cast<mode_t>(info.st_mode & 07777)};
+}
+
+void Give(const std::string& path, const Owner& owner) {
+  ASSERT_EQ(chown(path.c_str(), owner.uid, owner.gid), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), owner.mode), 0) << path;
+}
+
+std::ostream& operator<<(std::ostream& out, const Owner& o) {
+  return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+
+// Run by root on a board that belongs to its own users, the run leaves every
+// file it makes to the board: a new index takes its list's owner, group and
+// bits, a new scan file its base's lastread file's or list's, and one with
+// nothing to be derived from its folder's owner and group, with 0666 less
+// the mask. Files that replace others keep the owners of those.
+TEST(Ownership, NewFilesBelongToTheBoard) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  Installation board("1.10 A11");
+  WriteBoardWithBases(board, {OldMessageBase(board.Path("MSGS/"), "lonely")});
+  fs::remove(board.Path("MSGS/local.scn"));
+  fs::remove(board.DataFilePath("archive.scn"));
+  const Owner board_owner{4321, 4322, 0640};
+  for (const auto& [path, bytes] : Contents(board)) Give(board.Path(path), board_owner);
+  Give(board.Path("DATA"), {4321, 4322, 0755});
+  Give(board.Path("MSGS"), {4341, 4342, 0755});
+  const Owner uploads_list{4351, 4352, 0604};
+  const Owner archive_list{4361, 4362, 0660};
+  const Owner local_lastreads{4371, 4372, 0600};
+  Give(board.DataFilePath("uploads.dir"), uploads_list);
+  Give(board.DataFilePath("archive.dir"), archive_list);
+  Give(board.Path("MSGS/local.jlr"), local_lastreads);
+
+  RunResult run = board.Run();
+
+  ASSERT_EQ(run.status, 0) << run.output;
+  const mode_t mask = umask(0);
+  umask(mask);
+  const std::pair<const char*, Owner> expected[] = {
+      {"DATA/uploads.dfx", uploads_list},
+      {"DATA/archive.dfx", archive_list},
+      {"DATA/archive.scn", archive_list},
+      {"MSGS/local.scn", local_lastreads},
+      {"MSGS/lonely.scn", {4341, 4342, static_cast<mode_t>(0666 & ~mask)}},
+      {"DATA/users.dat", board_owner},
+      {"MSGS/general.jlr", board_owner},
+      {"MSGS/general.scn", board_owner},
+      {"DATA/uploads.scn", board_owner},
+  };
+  for (const auto& [path, owner] : expected) EXPECT_EQ(OwnerOf(board.Path(path)), owner) << path;
 }
 
 }  // namespace

@@ -174,6 +174,43 @@ TEST_F(RecordFileTest, CreateReplacingTakesTheModelsPermissions) {
   EXPECT_EQ(Mode("users.new"), 0600u);
 }
 
+// A new file takes the first model that exists, else its folder's owner and
+// group with 0666 less the mask; no change is asked for what is already right.
+TEST_F(RecordFileTest, CreateLikeAsksOnlyForWhatIsNotRightYet) {
+  struct Case {
+    const char* what;
+    int model_mode;  // -1: no model exists
+    mode_t mode;     // of the new file
+    int mode_changes;
+  };
+  const mode_t mask = umask(022);
+  const Case cases[] = {
+      {"model with the bits of a first create", 0600, 0600, 0},
+      {"model with other bits", 0640, 0640, 1},
+      {"no model", -1, 0644, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(Path("model"));
+    fs::remove(Path("new"));
+    if (c.model_mode >= 0) {
+      Write("model", 1);
+      chmod(Path("model").c_str(), static_cast<mode_t>(c.model_mode));
+    }
+    FaultFileSystem counted;
+    {
+      ScopedFileSystem scoped(&counted);
+      RecordFile fresh(Path("new"));
+      ASSERT_EQ(fresh.CreateLike(1, {Path("missing"), Path("model")}), kOk);
+    }
+    EXPECT_EQ(Mode("new"), c.mode);
+    // The model and the folder are ours: the owner is right from the start.
+    EXPECT_EQ(counted.Count(Call::kChangeOwner), 0);
+    EXPECT_EQ(counted.Count(Call::kChangeMode), c.mode_changes);
+  }
+  umask(mask);
+}
+
 TEST_F(RecordFileTest, EraseAndRename) {
   fs::create_directory(Path("dir"));
   EXPECT_EQ(RecordFile(Path("dir")).Erase(), kFileNotFound);
