@@ -568,21 +568,28 @@ bool CopyInto(const std::string& from, int out, const std::string& to, Contents*
   return true;
 }
 
-// Copies `from` into the new file `to`, made with `mode` and flushed to the
-// disk; `copied` receives what went through.
-bool CopyFlushed(const std::string& from, const std::string& to, mode_t mode, Contents* copied,
-                 Progress* progress, std::string* why) {
+// Copies `from` into the new file `to`, made with `mode`; `copied` receives
+// what went through. The copy reaches the disk with its whole file system
+// (SyncFileSystemOf): one flush for all the copies of a backup.
+bool CopyToNewFile(const std::string& from, const std::string& to, mode_t mode, Contents* copied,
+                   Progress* progress, std::string* why) {
   Descriptor out(Fs().Open(to, O_WRONLY | O_CREAT | O_EXCL, mode));
   if (!out.ok()) {
     *why = "cannot create " + to + ": " + SystemError();
     return false;
   }
   if (!CopyInto(from, out.get(), to, copied, progress, why)) return false;
-  if (Fs().Sync(out.get()) != 0 || !out.Close()) {
+  if (!out.Close()) {
     *why = "cannot write " + to + ": " + SystemError();
     return false;
   }
   return true;
+}
+
+// Brings every file written on the file system holding `path` to the disk.
+bool SyncFileSystemOf(const std::string& path) {
+  Descriptor file(Fs().Open(path, O_RDONLY, 0));
+  return file.ok() && Fs().SyncFileSystem(file.get()) == 0;
 }
 
 bool ReadText(const std::string& path, std::string* text) {
@@ -712,7 +719,7 @@ class BackupWriter {
     const std::string copy = JoinPath(directory_, entry.copy);
     written_.push_back(copy);
     Contents copied;
-    if (!CopyFlushed(source, copy, kCopyMode, &copied, progress_, why)) return false;
+    if (!CopyToNewFile(source, copy, kCopyMode, &copied, progress_, why)) return false;
     if (copied.size != static_cast<uint64_t>(info.st_size)) {
       *why = path + " changed while it was copied";
       return false;
@@ -759,6 +766,11 @@ class BackupWriter {
   /// Writes the manifest, checks it and every copy against it, and only then
   /// gives the manifest its name.
   bool Finish(std::string* why) {
+    // The copies are on the disk before a manifest names them.
+    if (!SyncFileSystemOf(directory_)) {
+      *why = "cannot bring the copies in " + directory_ + " to the disk: " + SystemError();
+      return false;
+    }
     const std::string temp = JoinPath(directory_, kManifestTempName);
     written_.push_back(temp);
     if (!WriteTextFlushed(temp, FormatBackupManifest(manifest_))) {
@@ -1317,7 +1329,7 @@ bool BoardUnchangedSinceTheRun(const RestorePlan& plan, std::string* why) {
 }
 
 // Writes the copy beside where its bytes go, with the owner, permission bits
-// and modification time the file had, and brings it to the disk.
+// and modification time the file had.
 bool WriteSibling(const RestorePlan& plan, const BackupEntry& entry, const std::string& temp,
                   Progress* progress, std::string* why) {
   if (BeforeRewriting(temp) != kOk) {
@@ -1343,7 +1355,7 @@ bool WriteSibling(const RestorePlan& plan, const BackupEntry& entry, const std::
   modified.tv_sec = static_cast<time_t>(entry.modified);
   modified.tv_nsec = static_cast<long>(entry.modified_nanos);
   if (Fs().ChangeMode(out.get(), entry.mode) != 0 || Fs().SetModified(out.get(), modified) != 0 ||
-      Fs().Sync(out.get()) != 0 || !out.Close()) {
+      !out.Close()) {
     *why = "cannot write " + temp + ": " + SystemError();
     return false;
   }
@@ -1386,6 +1398,29 @@ bool MakeFolders(const RestorePlan& plan, std::string* why) {
   return true;
 }
 
+// Brings the folders of `paths` to the disk, each once.
+void SyncFolders(const std::vector<std::string>& paths) {
+  std::set<std::string> folders;
+  for (const std::string& path : paths) {
+    if (folders.insert(ParentDirectory(path)).second) SyncDirectoryOf(path);
+  }
+}
+
+// Brings the written siblings to the disk, one flush per file system.
+bool SyncSiblings(const std::vector<Replacement>& replacements, std::string* why) {
+  std::set<dev_t> synced;
+  for (const Replacement& r : replacements) {
+    struct stat info;
+    if (Fs().PathStat(r.temp, &info) == 0 && synced.contains(info.st_dev)) continue;
+    if (!SyncFileSystemOf(r.temp)) {
+      *why = "cannot bring " + r.temp + " to the disk: " + SystemError();
+      return false;
+    }
+    synced.insert(info.st_dev);
+  }
+  return true;
+}
+
 // Writes every sibling, then renames them over their places: the journal
 // notes the siblings and keeps the replaced files, one flush each batch.
 bool ReplaceAll(const RestorePlan& plan, const std::vector<Replacement>& replacements,
@@ -1405,6 +1440,7 @@ bool ReplaceAll(const RestorePlan& plan, const std::vector<Replacement>& replace
       return false;
     }
   }
+  if (!SyncSiblings(replacements, why)) return false;
   if (BeforeReplacingAll(destinations) != kOk) {
     *why = Refusal("the files it replaces");
     return false;
@@ -1419,26 +1455,34 @@ bool ReplaceAll(const RestorePlan& plan, const std::vector<Replacement>& replace
       return false;
     }
   }
-  for (const std::string& destination : destinations) SyncDirectoryOf(destination);
+  SyncFolders(destinations);
   return true;
 }
 
 // Removes the files listed as absent, then each folder listed as absent
 // once it is empty; never a file the manifest does not list.
 bool RemoveWhatTheRunMade(const RestorePlan& plan, RestoreCounts* counts, std::string* why) {
+  std::vector<std::string> removed;
   for (const BackupEntry& entry : plan.manifest.entries) {
-    if (entry.kind != Kind::kAbsent || !PathExists(entry.path)) continue;
-    if (BeforeRemoving(entry.path) != kOk) {
-      *why = Refusal(entry.path);
+    if (entry.kind == Kind::kAbsent && PathExists(entry.path)) removed.push_back(entry.path);
+  }
+  // The journal keeps them all under second names with one flush.
+  if (BeforeReplacingAll(removed) != kOk) {
+    *why = Refusal("the files it removes");
+    return false;
+  }
+  for (const std::string& path : removed) {
+    if (BeforeRemoving(path) != kOk) {
+      *why = Refusal(path);
       return false;
     }
-    if (Fs().Unlink(entry.path) != 0) {
-      *why = "cannot remove " + entry.path + ", which the upgrade made: " + SystemError();
+    if (Fs().Unlink(path) != 0) {
+      *why = "cannot remove " + path + ", which the upgrade made: " + SystemError();
       return false;
     }
-    SyncDirectoryOf(entry.path);
     ++counts->removed;
   }
+  SyncFolders(removed);
   for (const BackupEntry& entry : plan.manifest.entries) {
     // The journal folders go with the restore's own journal.
     if (entry.kind != Kind::kAbsentFolder || IsJournalFolder(entry.path) || !IsFolder(entry.path)) {

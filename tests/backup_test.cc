@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -686,6 +687,294 @@ TEST(BackupAndRestore, KeepADataFileThatIsALink) {
   EXPECT_TRUE(Contains(refused.output, "not the link to " + target)) << refused.output;
   EXPECT_FALSE(fs::exists(elsewhere + "/other.dat"));
   fs::remove_all(elsewhere);
+}
+
+// ----------------------------------------------------------- interruptions
+
+using Files = std::vector<std::pair<std::string, ByteVector>>;
+
+// Every file below the root with its bytes, permission bits and time, to be
+// put back exactly: a restore compares times with the state the run left.
+class SavedBoard {
+ public:
+  explicit SavedBoard(const Installation& inst) : inst_(inst), files_(inst.Snapshot()) {
+    modes_ = ModesAndTimes(inst);
+  }
+  const Files& files() const { return files_; }
+
+  void Put() const {
+    for (const auto& entry : fs::directory_iterator(inst_.root())) fs::remove_all(entry.path());
+    for (const auto& [name, bytes] : files_) {
+      fs::create_directories(fs::path(inst_.Path(name)).parent_path());
+      inst_.WriteFile(name, bytes);
+    }
+    for (const auto& [path, mode_and_time] : modes_) {
+      const auto& [mode, seconds, nanos] = mode_and_time;
+      fs::permissions(path, fs::perms(mode));
+      SetModified(path, seconds, nanos);
+    }
+  }
+
+ private:
+  const Installation& inst_;
+  Files files_;
+  std::map<std::string, std::tuple<mode_t, time_t, long>> modes_;
+};
+
+bool JournalLeft(const Installation& inst) {
+  return fs::exists(inst.DataFilePath(".orvane-journal")) ||
+         fs::exists(inst.Path(".orvane-journal"));
+}
+
+// Passes every call to the disk, counting the changes; at the chosen one it
+// raises SIGTERM just before making it (kSignal), or stops the disk for good
+// (kCrash: that call and every later one fail, as if the machine had stopped).
+// Flushes are counted as changes but not made, which keeps the runs fast; a
+// crash here loses no cached data.
+class StopAtChange : public FileSystem {
+ public:
+  enum class Mode { kCount, kSignal, kCrash };
+  StopAtChange(Mode mode, int at) : mode_(mode), at_(at) {}
+  int changes() const { return changes_; }
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    return Stops((flags & (O_CREAT | O_TRUNC)) != 0) ? -1 : FileSystem::Open(path, flags, mode);
+  }
+  ssize_t Read(int fd, void* buffer, size_t count) override {
+    return Stops(false) ? -1 : FileSystem::Read(fd, buffer, count);
+  }
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    return Stops(true) ? -1 : FileSystem::Write(fd, buffer, count);
+  }
+  int Sync(int) override { return Stops(true) ? -1 : 0; }
+  int SyncFileSystem(int) override { return Stops(true) ? -1 : 0; }
+  int ChangeMode(int fd, mode_t mode) override {
+    return Stops(true) ? -1 : FileSystem::ChangeMode(fd, mode);
+  }
+  int ChangeOwner(int fd, uid_t owner, gid_t group) override {
+    return Stops(true) ? -1 : FileSystem::ChangeOwner(fd, owner, group);
+  }
+  int SetModified(int fd, const struct timespec& modification) override {
+    return Stops(true) ? -1 : FileSystem::SetModified(fd, modification);
+  }
+  int PathStat(const std::string& path, struct stat* info) override {
+    return Stops(false) ? -1 : FileSystem::PathStat(path, info);
+  }
+  int LinkStat(const std::string& path, struct stat* info) override {
+    return Stops(false) ? -1 : FileSystem::LinkStat(path, info);
+  }
+  int Unlink(const std::string& path) override {
+    return Stops(true) ? -1 : FileSystem::Unlink(path);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    return Stops(true) ? -1 : FileSystem::Rename(from, to);
+  }
+  int Link(const std::string& from, const std::string& to) override {
+    return Stops(true) ? -1 : FileSystem::Link(from, to);
+  }
+  int MakeDirectory(const std::string& path, mode_t mode) override {
+    return Stops(true) ? -1 : FileSystem::MakeDirectory(path, mode);
+  }
+  int RemoveDirectory(const std::string& path) override {
+    return Stops(true) ? -1 : FileSystem::RemoveDirectory(path);
+  }
+
+ private:
+  bool Stops(bool change) {
+    if (crashed_) {
+      errno = EIO;
+      return true;
+    }
+    if (!change || ++changes_ != at_ || mode_ == Mode::kCount) return false;
+    if (mode_ == Mode::kSignal) {
+      raise(SIGTERM);
+      return false;
+    }
+    crashed_ = true;
+    errno = EIO;
+    return true;
+  }
+
+  Mode mode_;
+  int at_;
+  int changes_ = 0;
+  bool crashed_ = false;
+};
+
+// Runs in this process on a disk that makes no flushes.
+RunResult RunQuickly(const Installation& inst, const std::vector<std::string>& args) {
+  StopAtChange disk(StopAtChange::Mode::kCount, 0);
+  ScopedFileSystem scope(&disk);
+  return inst.RunInProcess(args);
+}
+
+// A restore stopped at any change is undone, or done, never half done; one
+// cut short by a crash is undone by the next start, and an upgrade started
+// then finds the board the restore found, never a half-restored one.
+TEST(Restore, StoppedAtAnyChangeIsUndoneOrDone) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  BackupDirectory backup(inst);
+  const SavedBoard original(inst);
+  ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+  const SavedBoard upgraded(inst);
+  int changes = 0;
+  {
+    StopAtChange counter(StopAtChange::Mode::kCount, 0);
+    ScopedFileSystem scope(&counter);
+    ASSERT_EQ(inst.RunInProcess({"--restore", backup.path()}).status, 0);
+    changes = counter.changes();
+  }
+  ASSERT_EQ(inst.Snapshot(), original.files());
+  ASSERT_GT(changes, 20);
+  for (StopAtChange::Mode mode : {StopAtChange::Mode::kSignal, StopAtChange::Mode::kCrash}) {
+    for (int at = 1; at <= changes; at += 1 + changes / 40) {
+      const bool signal = mode == StopAtChange::Mode::kSignal;
+      SCOPED_TRACE((signal ? "SIGTERM before change " : "crash at change ") + std::to_string(at));
+      upgraded.Put();
+      int status;
+      {
+        StopAtChange stop(mode, at);
+        ScopedFileSystem scope(&stop);
+        status = inst.RunInProcess({"--restore", backup.path()}).status;
+      }
+      if (signal) {
+        EXPECT_TRUE(status == 130 || status == 0) << status;
+        EXPECT_FALSE(JournalLeft(inst));
+        EXPECT_EQ(inst.Snapshot(), status == 0 ? original.files() : upgraded.files());
+      } else if (JournalLeft(inst) && inst.Revision() == "1.12 A40") {
+        // The next start is an upgrade: it undoes the restore and finds nothing to do.
+        RunResult next = RunQuickly(inst, {});
+        EXPECT_EQ(next.status, 0) << next.output;
+        EXPECT_TRUE(Contains(next.output, "No actions to take")) << next.output;
+        EXPECT_EQ(inst.Snapshot(), upgraded.files());
+      }
+      RunResult again = RunQuickly(inst, {"--restore", backup.path()});
+      EXPECT_EQ(again.status, 0) << again.output;
+      EXPECT_EQ(inst.Snapshot(), original.files());
+      EXPECT_FALSE(JournalLeft(inst));
+    }
+  }
+}
+
+// The executable, started in the installation with both its streams in a pipe.
+class Child {
+ public:
+  Child(const Installation& inst, const std::vector<std::string>& args) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(pipe_fds[1], STDOUT_FILENO);
+      dup2(pipe_fds[1], STDERR_FILENO);
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      if (chdir(inst.root().c_str()) != 0) _exit(127);
+      std::vector<char*> argv = {const_cast<char*>(ORVANE_UPDATE_EXECUTABLE)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(ORVANE_UPDATE_EXECUTABLE, argv.data());
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    out_ = pipe_fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_ >= 0) close(out_);
+  }
+  void Signal(int signal) { kill(pid_, signal); }
+  /// Waits for the end; the exit status, or 128 + the signal that ended it.
+  int Wait() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out_, buffer, sizeof buffer)) > 0) output_.append(buffer, size_t(n));
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
+
+// Waits until `path` exists; false after a few seconds.
+bool AwaitPath(const std::string& path) {
+  for (int i = 0; i < 5000; ++i) {
+    if (fs::exists(path)) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// A board whose copy takes long enough to be caught in the middle.
+void WriteLargeBoard(Installation& inst, int users) {
+  WriteBoard(inst);
+  inst.WriteDataFile("users.dat", Users(users));
+}
+
+TEST(Backup, InterruptedStopsAtOnceAndLeavesNoBackup) {
+  Installation inst("1.12 A37");
+  WriteLargeBoard(inst, 40000);
+  BackupDirectory backup(inst);
+  const auto bytes = inst.Snapshot();
+  // A busy machine may finish the copy before the signal lands: try again.
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    fs::remove_all(backup.path());
+    Child child(inst, {"--backup", backup.path()});
+    ASSERT_TRUE(AwaitPath(backup.path())) << "the backup never started";
+    child.Signal(attempt % 2 == 0 ? SIGINT : SIGTERM);
+    EXPECT_EQ(child.Wait(), 130) << child.output();
+    caught = !fs::exists(backup.path());
+    if (caught) {
+      EXPECT_TRUE(Contains(child.output(), "backup not made, nothing converted: interrupted"))
+          << child.output();
+      EXPECT_EQ(inst.Revision(), "1.12 A37");
+    }
+    EXPECT_FALSE(JournalLeft(inst));
+  }
+  EXPECT_TRUE(caught) << "the signal never came while the backup was copied";
+  EXPECT_EQ(inst.Snapshot(), bytes);
+}
+
+TEST(Restore, SignalledAtManyMomentsIsUndoneOrDone) {
+  Installation inst("1.12 A37");
+  WriteLargeBoard(inst, 15000);
+  BackupDirectory backup(inst);
+  const auto original = inst.Snapshot();
+  ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+  const SavedBoard upgraded(inst);
+  int undone = 0;
+  for (int delay_ms : {0, 2, 8, 25}) {
+    SCOPED_TRACE("SIGTERM " + std::to_string(delay_ms) + " ms into the restore");
+    Child child(inst, {"--restore", backup.path()});
+    ASSERT_TRUE(AwaitPath(inst.DataFilePath(".orvane-journal")) || fs::exists(backup.path()));
+    usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    child.Signal(SIGTERM);
+    const int status = child.Wait();
+    EXPECT_TRUE(status == 130 || status == 0) << status << child.output();
+    EXPECT_FALSE(JournalLeft(inst));
+    if (status == 130) {
+      EXPECT_TRUE(Contains(child.output(), "interrupted; undone")) << child.output();
+      EXPECT_EQ(inst.Snapshot(), upgraded.files());
+      ++undone;
+    } else {
+      EXPECT_EQ(inst.Snapshot(), original);
+      upgraded.Put();
+    }
+  }
+  EXPECT_GT(undone, 0) << "no signal came while the restore ran";
+  EXPECT_EQ(inst.Run({"--restore", backup.path()}).status, 0);
+  EXPECT_EQ(inst.Snapshot(), original);
 }
 
 }  // namespace

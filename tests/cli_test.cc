@@ -81,6 +81,10 @@ TEST(CommandLine, RefusedLinesTouchNothing) {
       {"--restore"},
       {"--restore", "dir", "more"},
       {"--restore", "dir", "password"},
+      {"--restore", "dir", "--force", "--force"},
+      {"--force"},
+      {"--backup", "dir", "--force"},
+      {"--check", "--force"},
       {"--backup", "dir", "--bogus"},
       {"--help=yes"},
       {"--help", "--bogus"},
@@ -126,6 +130,7 @@ TEST(CommandLine, RefusalNamesTheArgument) {
       {{"password", "PassWord"}, "PASSWORD given twice"},
       {{"password", "--restore", "d"}, "--restore takes nothing but its directory"},
       {{"--backup", "--check"}, "--backup needs a directory"},
+      {{"--check", "--force"}, "--force goes with --restore only"},
   };
   Installation inst;
   for (const auto& [args, error] : cases) {
@@ -253,6 +258,7 @@ TEST(ParseCommandLine, ModesDirectoriesAndRunArguments) {
     Mode mode;
     std::string directory;
     std::vector<std::string> run_args;
+    bool force = false;
   };
   const std::vector<Case> cases = {
       {{}, Mode::kUpgrade, "", {}},
@@ -266,6 +272,8 @@ TEST(ParseCommandLine, ModesDirectoriesAndRunArguments) {
       {{"--backup", "/b", "password"}, Mode::kBackup, "/b", {"password"}},
       {{"--restore", "b"}, Mode::kRestore, "b", {}},
       {{"--restore=b"}, Mode::kRestore, "b", {}},
+      {{"--restore", "b", "--force"}, Mode::kRestore, "b", {}, true},
+      {{"--force", "--restore=b"}, Mode::kRestore, "b", {}, true},
       {{"-V"}, Mode::kVersion, "", {}},
   };
   for (const Case& c : cases) {
@@ -275,6 +283,7 @@ TEST(ParseCommandLine, ModesDirectoriesAndRunArguments) {
     EXPECT_EQ(command->mode, c.mode);
     EXPECT_EQ(command->directory, c.directory);
     EXPECT_EQ(command->run_args, c.run_args);
+    EXPECT_EQ(command->force, c.force);
   }
 }
 
