@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_bases.h"
 #include "convert/installation.h"
@@ -137,24 +138,21 @@ std::optional<std::string> BuildNewIndex(const IndexedBase& base, bool* written)
   TFileBuffer index(kIndexStreamCapacity);
   if (!list.Open(base.list, kFileListRecordSize, TFileBuffer::OpenExisting, kFileMode)) {
     if (LastFileResult == kFileNotFound) return std::nullopt;
-    return "UNABLE TO OPEN " + ConsoleName(base_name, kListExtension);
+    return WithCause("UNABLE TO OPEN " + ConsoleName(base_name, kListExtension));
   }
   if (new_index_name.empty()) return "UNABLE TO CREATE " + ConsoleName(base_name, kIndexExtension);
   // A new index replaces the old one, else it is derived from the list.
   if (!index.OpenReplacing(new_index_name, kIndexEntrySize, kFileMode,
                            {base.index_target, base.list})) {
+    std::string failure = WithCause("UNABLE TO CREATE " + ConsoleName(base_name, kIndexExtension));
     EraseFile(new_index_name);
-    return "UNABLE TO CREATE " + ConsoleName(base_name, kIndexExtension);
+    return failure;
   }
   const bool read = WriteEntries(list, index);
-  const bool closed = index.Close();
-  list.Close();
   std::optional<std::string> failure;
-  if (!read) {
-    failure = "UNABLE TO READ " + ConsoleName(base_name, kListExtension);
-  } else if (!closed) {
-    failure = WriteFailed(base_name);
-  }
+  if (!read) failure = WithCause("UNABLE TO READ " + ConsoleName(base_name, kListExtension));
+  if (!index.Close() && !failure) failure = WithCause(WriteFailed(base_name));
+  list.Close();
   if (failure) EraseFile(new_index_name);
   *written = !failure;
   return failure;
@@ -198,10 +196,15 @@ std::vector<std::string> IndexEveryBase(const std::vector<std::string>& base_nam
   return words;
 }
 
-std::string Joined(const std::vector<std::string>& words) {
-  std::string line;
-  for (const std::string& w : words) line += (line.empty() ? "" : ", ") + w;
-  return line;
+// The words of every failure on one line, then the cause of each on its own.
+std::string Joined(const std::vector<std::string>& failures) {
+  std::string line, causes;
+  for (const std::string& failure : failures) {
+    const size_t words_end = failure.find('\n');
+    line += (line.empty() ? "" : ", ") + failure.substr(0, words_end);
+    if (words_end != std::string::npos) causes += failure.substr(words_end);
+  }
+  return line + causes;
 }
 
 }  // namespace
@@ -214,7 +217,7 @@ bool BuildFileListIndexes() {
                   kFileMode)) {
     // Without file bases there is nothing to index; a list of bases that
     // refuses to open would leave every base without its index.
-    if (LastFileResult != kFileNotFound) failures.push_back("UNABLE TO OPEN FBASES.DAT");
+    if (LastFileResult != kFileNotFound) failures.push_back(WithCause("UNABLE TO OPEN FBASES.DAT"));
   } else {
     std::array<uint8_t, kOldFileBaseRecordSize> base{};
     std::vector<std::string> base_names;
@@ -223,11 +226,12 @@ bool BuildFileListIndexes() {
       base_names.push_back(StrText(base, kOldFileBaseFileNameOffset, kFileBaseFileNameCapacity));
     }
     const bool listed = !bases.ReadFailed() && bases.AtEnd();
+    const std::string list_failure = listed ? "" : WithCause("UNABLE TO READ FBASES.DAT");
     failures = IndexEveryBase(base_names);
-    if (!listed) failures.push_back("UNABLE TO READ FBASES.DAT");
+    if (!listed) failures.push_back(list_failure);
     bases.Close();
   }
-  std::cout << (failures.empty() ? std::string("DONE") : Joined(failures)) << '\n' << std::flush;
+  EndConversionLine(Joined(failures), "DONE");
   return failures.empty();
 }
 

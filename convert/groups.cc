@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
 #include "convert/record_conversion.h"
@@ -45,15 +46,15 @@ std::string WriteNumberedGroups(RecordFile& groups, RecordFile& temporary,
   const std::string read_failed = "UNABLE TO READ " + UpperName(name);
   const std::string write_failed = "UNABLE TO WRITE " + UpperName(kGroupsTemporaryName);
   int32_t count = 0;
-  if (groups.Size(&count) != kOk) return read_failed;
+  if (groups.Size(&count) != kOk) return WithCause(read_failed);
   std::array<uint8_t, kOldGroupSize> old_group;
   std::array<uint8_t, kNewGroupSize> group;
   for (int32_t number = 1; number <= count; ++number) {
-    if (groups.ReadRecord(old_group.data()) != kOk) return read_failed;
+    if (groups.ReadRecord(old_group.data()) != kOk) return WithCause(read_failed);
     BuildGroup(group, old_group, number);
-    if (temporary.WriteRecord(group.data()) != kOk) return write_failed;
+    if (temporary.WriteRecord(group.data()) != kOk) return WithCause(write_failed);
   }
-  if (temporary.Close() != kOk) return write_failed;
+  if (temporary.Close() != kOk) return WithCause(write_failed);
   return {};
 }
 
@@ -66,15 +67,15 @@ std::string ConvertGroupFile(const std::string& name) {
   RecordFile groups(DataFile(name));
   const ResultCode opened = groups.OpenExisting(kOldGroupSize);
   if (opened == kFileNotFound) return {};
-  if (opened != kOk) return "UNABLE TO OPEN " + UpperName(name);
+  if (opened != kOk) return WithCause("UNABLE TO OPEN " + UpperName(name));
   RecordFile temporary(DataFile(kGroupsTemporaryName));
   if (temporary.CreateReplacing(kNewGroupSize, groups.name()) != kOk) {
-    return "UNABLE TO CREATE " + UpperName(kGroupsTemporaryName);
+    return WithCause("UNABLE TO CREATE " + UpperName(kGroupsTemporaryName));
   }
   std::string failure = WriteNumberedGroups(groups, temporary, name);
   groups.Close();
   if (failure.empty() && ReplaceFile(temporary.name(), groups.name()) != kOk) {
-    failure = "UNABLE TO REPLACE " + UpperName(name);
+    failure = WithCause("UNABLE TO REPLACE " + UpperName(name));
   }
   if (!failure.empty()) {
     // The group file stays as it was; an incomplete file never takes its place.
@@ -92,7 +93,7 @@ bool ConvertGroups() {
   std::string failure = ConvertGroupFile("groups_g.dat");
   std::string second = ConvertGroupFile("groups_f.dat");
   if (failure.empty()) failure = second;
-  std::cout << (failure.empty() ? "DONE" : failure) << '\n' << std::flush;
+  EndConversionLine(failure, "DONE");
   return failure.empty();
 }
 

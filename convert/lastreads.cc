@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
 #include "convert/message_bases.h"
@@ -59,16 +60,16 @@ class UserDirectory {
   std::string Load() {
     RecordFile users(DataFile(kUsersName));
     if (!OpenWithRetry(users, kUserRecordSize, kUserLookupOpenMode)) {
-      return "UNABLE TO OPEN " + UpperName(kUsersName);
+      return WithCause("UNABLE TO OPEN " + UpperName(kUsersName));
     }
     const std::string read_failed = "UNABLE TO READ " + UpperName(kUsersName);
     int32_t count = 0;
-    if (users.Size(&count) != kOk) return read_failed;
+    if (users.Size(&count) != kOk) return WithCause(read_failed);
     ids_.reserve(static_cast<size_t>(count));
     std::vector<uint8_t> batch(static_cast<size_t>(std::min(count, kUserBatch)) * kUserRecordSize);
     for (int32_t done = 0; done < count;) {
       const int32_t records = std::min(kUserBatch, count - done);
-      if (!ReadWithRetry(users, batch.data(), records)) return read_failed;
+      if (!ReadWithRetry(users, batch.data(), records)) return WithCause(read_failed);
       for (int32_t i = 0; i < records; ++i) {
         ConstBytes user(batch.data() + static_cast<size_t>(i) * kUserRecordSize, kUserRecordSize);
         ids_.push_back(GetInt32(user, kUserIdOffset));
@@ -121,21 +122,23 @@ std::string WriteConverted(RecordFile& lastreads, RecordFile& temporary, int32_t
   for (int32_t done = 0; done < whole;) {
     const int32_t count = std::min(kBatchRecords, whole - done);
     Bytes records(batch.data(), static_cast<size_t>(count) * kLastReadSize);
-    if (lastreads.ReadExact(records.data(), count * kLastReadSize) != kOk) return words.read_failed;
+    if (lastreads.ReadExact(records.data(), count * kLastReadSize) != kOk) {
+      return WithCause(words.read_failed);
+    }
     RewriteUserIds(records, users);
-    if (temporary.WriteExact(records.data(), count) != kOk) return words.write_failed;
+    if (temporary.WriteExact(records.data(), count) != kOk) return WithCause(words.write_failed);
     done += count;
   }
   if (fragment > 0) {
     std::array<uint8_t, kLastReadSize> tail;
-    if (lastreads.ReadExact(tail.data(), fragment) != kOk) return words.read_failed;
+    if (lastreads.ReadExact(tail.data(), fragment) != kOk) return WithCause(words.read_failed);
     // Reopened as bytes, to carry the fragment after the whole records.
     if (temporary.OpenExisting(1) != kOk || temporary.Seek(whole * kLastReadSize) != kOk ||
         temporary.WriteExact(tail.data(), fragment) != kOk) {
-      return words.write_failed;
+      return WithCause(words.write_failed);
     }
   }
-  if (temporary.Close() != kOk) return words.write_failed;
+  if (temporary.Close() != kOk) return WithCause(words.write_failed);
   return {};
 }
 
@@ -172,16 +175,18 @@ std::string WriteTemporary(const LastReadBase& base, const UserDirectory& users,
   const ResultCode opened = lastreads.OpenExisting(1);
   // A name whose folder is a file (ENOTDIR) names no lastread file either.
   if (opened == kFileNotFound || (opened != kOk && !PathExists(base.path))) return {};
-  if (opened != kOk) return "UNABLE TO OPEN " + UpperName(base.shown_name);
+  if (opened != kOk) return WithCause("UNABLE TO OPEN " + UpperName(base.shown_name));
   int32_t bytes = 0;
-  if (lastreads.Size(&bytes) != kOk) return words.read_failed;
+  if (lastreads.Size(&bytes) != kOk) return WithCause(words.read_failed);
   const int32_t whole = bytes / kLastReadSize;
   // No whole record: nothing changes, so the file is left alone.
   if (whole == 0) return {};
   if (!users.failure().empty()) return users.failure();
   if (TemporaryOf(base).empty()) return words.write_failed;
   RecordFile temporary(TemporaryOf(base));
-  if (temporary.CreateReplacing(kLastReadSize, lastreads.name()) != kOk) return words.write_failed;
+  if (temporary.CreateReplacing(kLastReadSize, lastreads.name()) != kOk) {
+    return WithCause(words.write_failed);
+  }
   std::string failure =
       WriteConverted(lastreads, temporary, whole, bytes - whole * kLastReadSize, users, words);
   lastreads.Close();
@@ -199,13 +204,13 @@ std::vector<LastReadBase> ListBases(RecordFile& bases, std::string* read_failure
   std::vector<LastReadBase> list;
   int32_t count = 0;
   if (bases.Size(&count) != kOk) {
-    *read_failure = "UNABLE TO READ " + UpperName(kMessageBasesName);
+    *read_failure = WithCause("UNABLE TO READ " + UpperName(kMessageBasesName));
     return list;
   }
   std::array<uint8_t, kOldMessageBaseRecordSize> base;
   for (int32_t i = 0; i < count; ++i) {
     if (bases.ReadRecord(base.data()) != kOk) {
-      *read_failure = "UNABLE TO READ " + UpperName(kMessageBasesName);
+      *read_failure = WithCause("UNABLE TO READ " + UpperName(kMessageBasesName));
       break;
     }
     std::string file_name =
@@ -284,9 +289,9 @@ bool ConvertLastReads() {
     bases.Close();
   } else if (opened != kFileNotFound) {
     // Without its bases no lastread file is converted, yet the step would count as done.
-    failure = "UNABLE TO OPEN " + UpperName(kMessageBasesName);
+    failure = WithCause("UNABLE TO OPEN " + UpperName(kMessageBasesName));
   }
-  std::cout << (failure.empty() ? "DONE" : failure) << '\n' << std::flush;
+  EndConversionLine(failure, "DONE");
   return failure.empty();
 }
 

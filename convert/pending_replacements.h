@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/console.h"
 #include "support/record_file.h"
 
 namespace orvane {
@@ -24,7 +25,8 @@ class PendingReplacements {
   /// console says when it cannot take the name, `slot` the base it stands for.
   void Add(std::string from, std::string to, std::string failure, size_t slot);
   /// Renames every pending file over its target. One that could not take
-  /// its name is removed, and `failed(slot, failure)` is called for it.
+  /// its name is removed, and `failed(slot, failure)` is called for it with
+  /// the failure's words and cause.
   template <typename Failed>
   void ReplaceAll(Failed failed);
 
@@ -37,11 +39,12 @@ class PendingReplacements {
 template <typename Failed>
 void PendingReplacements::ReplaceAll(Failed failed) {
   std::vector<int32_t> results;
-  ReplaceFiles(moves_, &results);
+  std::vector<FileFailure> causes;
+  ReplaceFiles(moves_, &results, &causes);
   for (size_t i = 0; i < moves_.size(); ++i) {
     if (results[i] == kOk) continue;
     EraseFile(moves_[i].first);
-    failed(slots_[i], failures_[i]);
+    failed(slots_[i], WithCause(failures_[i], causes[i]));
   }
   moves_.clear();
   failures_.clear();

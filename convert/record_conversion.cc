@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/console.h"
 #include "convert/installation.h"
 #include "support/date_text.h"
 #include "support/dos_time.h"
@@ -39,15 +40,13 @@ namespace {
 // as one record at a time.
 constexpr int32_t kBatchBytes = 1 << 16;
 
-void Finish(const char* words) { std::cout << words << '\n' << std::flush; }
-
 // Converts every whole record of `source` into `target`; false on the first
 // failed read or write, with the words to print in `*failure`.
 bool ConvertRecords(const RecordConversion& c, RecordFile& source, RecordFile& target,
                     std::string* failure) {
   int32_t total = 0;
   if (source.Size(&total) != kOk) {
-    *failure = "UNABLE TO READ " + UpperName(c.old_name);
+    *failure = WithCause("UNABLE TO READ " + UpperName(c.old_name));
     return false;
   }
   const int32_t batch = std::max<int32_t>(1, kBatchBytes / std::max(c.old_size, c.new_size));
@@ -56,7 +55,7 @@ bool ConvertRecords(const RecordConversion& c, RecordFile& source, RecordFile& t
   for (int32_t done = 0; done < total;) {
     const int32_t count = std::min(batch, total - done);
     if (source.ReadExact(old_records.data(), count) != kOk) {
-      *failure = "UNABLE TO READ " + UpperName(c.old_name);
+      *failure = WithCause("UNABLE TO READ " + UpperName(c.old_name));
       return false;
     }
     std::fill(new_records.begin(), new_records.end(), 0);
@@ -67,7 +66,7 @@ bool ConvertRecords(const RecordConversion& c, RecordFile& source, RecordFile& t
       if (c.finish) c.finish(to, from, done + i + 1);
     }
     if (target.WriteExact(new_records.data(), count) != kOk) {
-      *failure = "UNABLE TO WRITE " + UpperName(c.new_name);
+      *failure = WithCause("UNABLE TO WRITE " + UpperName(c.new_name));
       return false;
     }
     done += count;
@@ -82,33 +81,33 @@ bool ConvertRecordFile(const RecordConversion& c) {
   RecordFile source(DataFile(c.old_name));
   ResultCode opened = source.OpenExisting(c.old_size);
   if (opened == kFileNotFound) {
-    Finish(c.not_found);
+    EndConversionLine({}, c.not_found);
     return true;
   }
   if (opened != kOk) {
-    Finish(c.open_failed);
+    EndConversionLine(WithCause(c.open_failed), {});
     return false;
   }
   RecordFile target(DataFile(c.new_name));
   if (target.CreateReplacing(c.new_size, source.name()) != kOk) {
-    Finish(("UNABLE TO CREATE " + UpperName(c.new_name)).c_str());
+    EndConversionLine(WithCause("UNABLE TO CREATE " + UpperName(c.new_name)), {});
     return false;
   }
   std::string failure;
   bool converted = ConvertRecords(c, source, target, &failure);
   if (converted && target.Close() != kOk) {
     converted = false;
-    failure = "UNABLE TO WRITE " + UpperName(c.new_name);
+    failure = WithCause("UNABLE TO WRITE " + UpperName(c.new_name));
   }
   source.Close();
   if (!converted) {
     // An incomplete file must never be taken for a converted one.
     target.Close();
     target.Erase();
-    Finish(failure.c_str());
+    EndConversionLine(failure, {});
     return false;
   }
-  Finish("Success");
+  EndConversionLine({}, "Success");
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_bases.h"
 #include "convert/installation.h"
@@ -175,15 +176,15 @@ std::string ReadInputs(RecordFile& users, RecordFile& message_bases, RecordFile&
   if (!ForEachRecord(users, [&](ConstBytes user) {
         inputs->user_ids.push_back(GetInt32(user, kUserIdOffset));
       })) {
-    return "UNABLE TO READ " + UpperName(kUsersName);
+    return WithCause("UNABLE TO READ " + UpperName(kUsersName));
   }
   if (!ForEachRecord(message_bases,
                      [&](ConstBytes base) { inputs->bases.push_back(MessageBaseFrom(base)); })) {
-    return "UNABLE TO READ " + UpperName(kMessageBasesName);
+    return WithCause("UNABLE TO READ " + UpperName(kMessageBasesName));
   }
   if (!ForEachRecord(file_bases,
                      [&](ConstBytes base) { inputs->bases.push_back(FileBaseFrom(base)); })) {
-    return "UNABLE TO READ " + UpperName(kFileBasesName);
+    return WithCause("UNABLE TO READ " + UpperName(kFileBasesName));
   }
   return {};
 }
@@ -297,16 +298,18 @@ class NewScanFiles {
     std::vector<FileMove> moves;
     for (const ScanBase* base : written_) moves.push_back({base->new_scan_path, base->target});
     std::vector<int32_t> results;
-    if (ReplaceFiles(moves, &results) == kOk) return {};
+    std::vector<FileFailure> causes;
+    if (ReplaceFiles(moves, &results, &causes) == kOk) return {};
+    std::string failure;
     for (size_t i = 0; i < moves.size(); ++i) {
-      if (results[i] != kOk) EraseFile(moves[i].first);
+      if (results[i] == kOk) continue;
+      if (failure.empty()) failure = WithCause("CANNOT REPLACE SCAN FILE", causes[i]);
+      EraseFile(moves[i].first);
     }
-    return "CANNOT REPLACE SCAN FILE";
+    return failure;
   }
 
  private:
-  static void Line(const char* text) { std::cout << text << '\n' << std::flush; }
-
   std::string Write(const ScanBase& base) {
     const std::string write_failed =
         "UNABLE TO WRITE " + UpperName(base.file_name + kNewScanExtension);
@@ -317,8 +320,9 @@ class NewScanFiles {
     if (fresh.CreateLike(NewScanSize(base.kind), {base.target, base.derived_from}) != kOk) {
       // A scan file that is there would stay in the old layout. Where there
       // is none (its directory is gone) nothing is lost: the base goes without.
-      if (PathExists(base.scan_path)) return "CANNOT CREATE NEW SCAN FILE";
-      Line("CANNOT CREATE NEW SCAN FILE");
+      std::string failure = WithCause("CANNOT CREATE NEW SCAN FILE");
+      if (PathExists(base.scan_path)) return failure;
+      FailureLine(failure);
       return {};
     }
     written_.push_back(&base);
@@ -328,7 +332,7 @@ class NewScanFiles {
     std::vector<uint8_t> records = BuildScanRecords(base, old, inputs_.user_ids, clock_);
     const int32_t users = static_cast<int32_t>(inputs_.user_ids.size());
     if (fresh.WriteExact(records.data(), users) != kOk || fresh.Close() != kOk) {
-      return write_failed;
+      return WithCause(write_failed);
     }
     return {};
   }
@@ -344,14 +348,15 @@ class NewScanFiles {
     RecordFile scan(base.scan_path);
     const ResultCode opened = scan.OpenExisting(OldScanSize(base.kind));
     if (opened == kFileNotFound) return {};
-    if (opened != kOk) return "UNABLE TO OPEN " + UpperName(base.file_name + kScanExtension);
+    if (opened != kOk)
+      return WithCause("UNABLE TO OPEN " + UpperName(base.file_name + kScanExtension));
     const std::string read_failed = "UNABLE TO READ " + UpperName(base.file_name + kScanExtension);
     int32_t count = 0;
-    if (scan.Size(&count) != kOk) return read_failed;
+    if (scan.Size(&count) != kOk) return WithCause(read_failed);
     const size_t wanted = std::min(static_cast<size_t>(count), users);
     old->resize(wanted * old_size);
     if (wanted > 0 && scan.ReadExact(old->data(), static_cast<int32_t>(wanted)) != kOk) {
-      return read_failed;
+      return WithCause(read_failed);
     }
     return {};
   }
@@ -368,6 +373,8 @@ class NewScanFiles {
 
 bool ConvertScanSettings() {
   std::cout << kTitle << std::flush;
+  // Without one of these the conversion says nothing after its title: the
+  // driver's line lands there, and the failure noted here is told after it.
   RecordFile users(DataFile(kUsersName));
   if (users.OpenExisting(kUserRecordSize) != kOk) return false;
   RecordFile message_bases(DataFile(kMessageBasesName));
@@ -386,12 +393,10 @@ bool ConvertScanSettings() {
   } else {
     failure = new_files.ReplaceAll();
   }
-  if (!failure.empty()) {
-    std::cout << failure << '\n' << std::flush;
-    return false;
-  }
-  std::cout << "OK" << '\n' << std::flush;
-  return true;
+  EndConversionLine(failure, "OK");
+  // Told above, with what the clean-up met.
+  TakeLastFailure();
+  return failure.empty();
 }
 
 }  // namespace orvane

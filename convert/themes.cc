@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
 #include "convert/record_conversion.h"
@@ -113,19 +114,17 @@ std::string WriteNewThemes(RecordFile& themes, RecordFile& fresh) {
   const std::string read_failed = "UNABLE TO READ " + UpperName(kThemeName);
   const std::string write_failed = "UNABLE TO WRITE " + UpperName(kNewThemeName);
   int32_t count = 0;
-  if (themes.Size(&count) != kOk) return read_failed;
+  if (themes.Size(&count) != kOk) return WithCause(read_failed);
   std::array<uint8_t, kOldThemeSize> old_theme;
   std::array<uint8_t, kNewThemeSize> theme;
   for (int32_t i = 0; i < count; ++i) {
-    if (themes.ReadRecord(old_theme.data()) != kOk) return read_failed;
+    if (themes.ReadRecord(old_theme.data()) != kOk) return WithCause(read_failed);
     BuildTheme(theme, old_theme);
-    if (fresh.WriteRecord(theme.data()) != kOk) return write_failed;
+    if (fresh.WriteRecord(theme.data()) != kOk) return WithCause(write_failed);
   }
-  if (fresh.Close() != kOk) return write_failed;
+  if (fresh.Close() != kOk) return WithCause(write_failed);
   return {};
 }
-
-void Finish(const std::string& words) { std::cout << words << '\n' << std::flush; }
 
 }  // namespace
 
@@ -133,28 +132,28 @@ ThemeResult ConvertThemes() {
   std::cout << kTitle << std::flush;
   RecordFile themes(DataFile(kThemeName));
   if (themes.OpenExisting(kOldThemeSize) != kOk) {
-    Finish("Unable to open theme.dat");
+    EndConversionLine(WithCause("Unable to open theme.dat"), {});
     return ThemeResult::kStopRun;
   }
   RecordFile fresh(DataFile(kNewThemeName));
   if (fresh.CreateReplacing(kNewThemeSize, themes.name()) != kOk) {
     // theme.dat is untouched; the run ends so that the next one retries here.
-    Finish("UNABLE TO CREATE " + UpperName(kNewThemeName));
+    EndConversionLine(WithCause("UNABLE TO CREATE " + UpperName(kNewThemeName)), {});
     return ThemeResult::kStopRun;
   }
   std::string failure = WriteNewThemes(themes, fresh);
   themes.Close();
   if (failure.empty() && ReplaceFile(fresh.name(), themes.name()) != kOk) {
-    failure = "UNABLE TO REPLACE " + UpperName(kThemeName);
+    failure = WithCause("UNABLE TO REPLACE " + UpperName(kThemeName));
   }
   if (!failure.empty()) {
     // theme.dat stays as it was; an incomplete theme.new never takes its place.
     fresh.Close();
     EraseFile(fresh.name());
-    Finish(failure);
+    EndConversionLine(failure, {});
     return ThemeResult::kFailed;
   }
-  Finish("DONE");
+  EndConversionLine({}, "DONE");
   return ThemeResult::kConverted;
 }
 

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <utility>
 
+#include "convert/console.h"
 #include "support/bytes.h"
 #include "support/record_file.h"
 
@@ -33,30 +34,30 @@ bool RewriteConfig(void (*change)(ConfigRecordBytes&)) {
   std::cout << kConfigTitle << std::flush;
   RecordFile file(kConfigFileName);
   if (file.OpenExisting(1) != kOk) {
-    std::cout << "CANNOT OPEN ORVANE.DAT\n" << std::flush;
+    EndConversionLine(WithCause("CANNOT OPEN ORVANE.DAT"), {});
     return false;
   }
   // A short file is read as far as it goes; the rest of the record stays zero.
   ConfigRecordBytes record{};
   int32_t got = 0;
-  ResultCode read = file.ReadCounted(record.data(), kConfigRecordSize, &got);
-  file.Close();
-  if (read != kOk) {
-    std::cout << "UNABLE TO READ ORVANE.DAT\n" << std::flush;
+  if (file.ReadCounted(record.data(), kConfigRecordSize, &got) != kOk) {
+    EndConversionLine(WithCause("UNABLE TO READ ORVANE.DAT"), {});
     return false;
   }
+  file.Close();
   change(record);
   RecordFile temp(kConfigTempName);
   bool written = temp.CreateReplacing(1, kConfigFileName) == kOk &&
                  temp.WriteExact(record.data(), kConfigRecordSize) == kOk && temp.Close() == kOk &&
                  ReplaceFile(kConfigTempName, kConfigFileName) == kOk;
   if (!written) {
+    const std::string failure = WithCause("UNABLE TO WRITE ORVANE.DAT");
     temp.Close();
     EraseFile(kConfigTempName);
-    std::cout << "UNABLE TO WRITE ORVANE.DAT\n" << std::flush;
+    EndConversionLine(failure, {});
     return false;
   }
-  std::cout << "Success\n" << std::flush;
+  EndConversionLine({}, "Success");
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
 #include "driver/config.h"
@@ -35,8 +36,12 @@ std::string UpperArgument(const std::vector<std::string>& args) {
 
 bool ReadConfigHead() {
   RecordFile config(kConfigFileName);
-  if (config.OpenExisting(1) != kOk) {
+  const ResultCode opened = config.OpenExisting(1);
+  if (opened != kOk) {
+    // One that is there but refuses to open says why.
+    const std::string cause = UntoldCauseLine();
     Line("Error opening ORVANE.DAT run this in root Orvane directory");
+    if (opened != kFileNotFound && !cause.empty()) Line(cause);
     return false;
   }
   ResultCode read = config.ReadExact(ConfigHead.data(), kConfigHeadSize);
@@ -92,7 +97,7 @@ bool SwapIntoPlace(StepJournal& journal, const std::vector<std::string>& bases) 
   for (const std::string& base : swapped) {
     if (StopRequested()) return false;
     if (ReplaceFile(DataFile(base + ".new"), DataFile(base + ".dat")) != kOk) {
-      Line("UNABLE TO REPLACE " + UpperName(base + ".dat"));
+      FailureLine(WithCause("UNABLE TO REPLACE " + UpperName(base + ".dat")));
       return false;
     }
   }
@@ -119,7 +124,11 @@ StepResult ConvertA3(StepJournal&) {
 // A failed scan conversion is followed by the line the board's operators know.
 StepResult ConvertA19(StepJournal&) {
   if (ConvertScanSettings()) return StepResult::kConverted;
-  if (!StopRequested()) Line("An error occured during conversion.");
+  if (StopRequested()) return StepResult::kFailed;
+  Line("An error occured during conversion.");
+  // A file it could not open: the conversion said nothing of it.
+  const std::string cause = UntoldCauseLine();
+  if (!cause.empty()) Line(cause);
   return StepResult::kFailed;
 }
 
@@ -143,8 +152,8 @@ struct Step {
 };
 
 const Step kChain[] = {
-    {"1.10 A11", "1.12 A3", ConvertA11},   {"1.12 A3", "1.12 A19", ConvertA3},
-    {"1.12 A19", "1.12 A37", ConvertA19},  {"1.12 A37", "1.12 A39", ConvertA37},
+    {"1.10 A11", "1.12 A3", ConvertA11},       {"1.12 A3", "1.12 A19", ConvertA3},
+    {"1.12 A19", "1.12 A37", ConvertA19},      {"1.12 A37", "1.12 A39", ConvertA37},
     {"1.12 A39", kLatestRevision, ConvertA39},
 };
 
@@ -422,7 +431,7 @@ RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
 bool StampRevision(const std::string& revision) {
   PutStr(ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity, revision);
   bool written = WriteRevisionBytes();
-  if (!written) Line("UNABLE TO WRITE ORVANE.DAT");
+  if (!written) FailureLine(WithCause("UNABLE TO WRITE ORVANE.DAT"));
   return written;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <map>
@@ -31,6 +32,19 @@ namespace {
 bool HoldsNul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
 
 ResultCode LastError() { return ResultFromErrno(errno); }
+
+// The failed system call's code, its reason kept with the path it named.
+ResultCode Failed(const std::string& path) { return NoteFailure(path, errno); }
+
+// A change the journal refused: a stop was asked for, or the journal could
+// not keep what the change would lose (for the system's reason, where the
+// journal's failed call left one).
+ResultCode Refused(const std::string& path, ResultCode code) {
+  if (StopRequested()) return NoteFailure(path, "the run was asked to stop", code);
+  std::string reason = "the rollback journal could not keep it";
+  if (errno != 0) reason += std::string(": ") + std::strerror(errno);
+  return NoteFailure(path, reason, code);
+}
 
 // Open that repeats a call cut short by a signal.
 int OpenRepeating(const std::string& path, int flags, mode_t mode) {
@@ -65,14 +79,14 @@ ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   const bool creating = (flags & O_CREAT) != 0;
   if (creating) {
     ResultCode announced = BeforeRewriting(name_);
-    if (announced != kOk) return announced;
+    if (announced != kOk) return Refused(name_, announced);
   }
   int fd = OpenRepeating(name_, flags, 0666);
   if (fd < 0 && errno == EROFS && (flags & O_ACCMODE) == O_RDWR && !(flags & O_CREAT)) {
     fd = OpenRepeating(name_, O_RDONLY, 0);
     state = State::kRead;
   }
-  if (fd < 0) return LastError();
+  if (fd < 0) return Failed(name_);
   fd_ = fd;
   record_size_ = record_size;
   state_ = state;
@@ -124,12 +138,13 @@ ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::st
   Ownership wanted{};
   const bool known = OwnershipFor(name_, models, &wanted);
   ResultCode announced = BeforeRewriting(name_);
-  if (announced != kOk) return announced;
+  if (announced != kOk) return Refused(name_, announced);
   // Owner-only until a model's bits are in place.
   int fd = OpenRepeating(name_, O_RDWR | O_CREAT | O_TRUNC, known && wanted.set_bits ? 0600 : 0666);
-  if (fd < 0) return LastError();
+  if (fd < 0) return Failed(name_);
   const ResultCode given = known ? GiveOwnership(fd, wanted) : kOk;
   if (given != kOk) {
+    Failed(name_);
     // A file that could not be made as asked is not left behind either.
     Fs().Close(fd);
     Fs().Unlink(name_);
@@ -144,9 +159,9 @@ ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::st
 
 // A file opened as it stood is kept by the journal before its first write.
 ResultCode RecordFile::BeforeWrite() {
-  if (change_announced_) return BeforeWriting();
-  ResultCode code = BeforeRewriting(name_);
-  if (code == kOk) change_announced_ = true;
+  ResultCode code = change_announced_ ? BeforeWriting() : BeforeRewriting(name_);
+  if (code != kOk) return Refused(name_, code);
+  change_announced_ = true;
   return code;
 }
 
@@ -165,7 +180,7 @@ ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t
     do {
       n = Fs().Read(fd_, read_into, bytes);
     } while (n < 0 && Interrupted());
-    if (n < 0) return LastError();
+    if (n < 0) return Failed(name_);
     done = static_cast<size_t>(n);
   } else {
     ResultCode allowed = BeforeWrite();
@@ -175,11 +190,14 @@ ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t
       ssize_t n = Fs().Write(fd_, from + done, bytes - done);
       if (n < 0 && Interrupted()) continue;
       if (n < 0) {
-        ResultCode code = LastError();
+        ResultCode code = Failed(name_);
         *moved = static_cast<int32_t>(done / static_cast<size_t>(record_size_));
         return code;
       }
-      if (n == 0) break;
+      if (n == 0) {
+        NoteFailure(name_, "the system took no more bytes", kWriteFailed);
+        break;
+      }
       done += static_cast<size_t>(n);
     }
   }
@@ -191,7 +209,9 @@ ResultCode RecordFile::ReadExact(void* buffer, int32_t count) {
   int32_t got;
   ResultCode code = Transfer(buffer, nullptr, count, &got);
   if (code != kOk) return code;
-  return got < count ? kReadPastEnd : kOk;
+  if (got < count)
+    return NoteFailure(name_, "the file ends inside the records to read", kReadPastEnd);
+  return kOk;
 }
 
 ResultCode RecordFile::ReadCounted(void* buffer, int32_t count, int32_t* got) {
@@ -215,7 +235,7 @@ ResultCode RecordFile::Position(int32_t* record) {
   *record = 0;
   if (!is_open()) return kNotOpen;
   off_t at = Fs().Seek(fd_, 0, SEEK_CUR);
-  if (at < 0) return LastError();
+  if (at < 0) return Failed(name_);
   *record = static_cast<int32_t>(at / record_size_);
   return kOk;
 }
@@ -224,7 +244,7 @@ ResultCode RecordFile::Size(int32_t* records) {
   *records = 0;
   if (!is_open()) return kNotOpen;
   struct stat info;
-  if (Fs().FileStat(fd_, &info) != 0) return LastError();
+  if (Fs().FileStat(fd_, &info) != 0) return Failed(name_);
   *records = static_cast<int32_t>(info.st_size / record_size_);
   return kOk;
 }
@@ -252,13 +272,13 @@ int32_t RecordFile::RecordCount() {
 
 ResultCode RecordFile::Seek(int32_t record) {
   if (!is_open()) return kNotOpen;
-  if (Fs().Seek(fd_, static_cast<off_t>(record) * record_size_, SEEK_SET) < 0) return LastError();
+  if (Fs().Seek(fd_, static_cast<off_t>(record) * record_size_, SEEK_SET) < 0) return Failed(name_);
   return kOk;
 }
 
 ResultCode RecordFile::Sync() {
   if (!is_open()) return kNotOpen;
-  if (Fs().Sync(fd_) != 0) return LastError();
+  if (Fs().Sync(fd_) != 0) return Failed(name_);
   return kOk;
 }
 
@@ -268,18 +288,18 @@ ResultCode RecordFile::Close() {
   int error = errno;
   fd_ = -1;
   state_ = State::kClosed;
-  return result == 0 ? kOk : ResultFromErrno(error);
+  return result == 0 ? kOk : NoteFailure(name_, error);
 }
 
 ResultCode RecordFile::Erase() {
   if (is_open()) return kWrongState;
   if (HoldsNul(name_)) return kFileNotFound;
   struct stat info;
-  if (Fs().PathStat(name_, &info) != 0) return LastError();
+  if (Fs().PathStat(name_, &info) != 0) return Failed(name_);
   if (S_ISDIR(info.st_mode)) return kFileNotFound;
   ResultCode announced = BeforeRemoving(name_);
-  if (announced != kOk) return announced;
-  if (Fs().Unlink(name_) != 0) return LastError();
+  if (announced != kOk) return Refused(name_, announced);
+  if (Fs().Unlink(name_) != 0) return Failed(name_);
   return kOk;
 }
 
@@ -288,8 +308,8 @@ ResultCode RecordFile::Rename(std::string_view new_name) {
   std::string target = CutName(new_name);
   if (HoldsNul(name_) || HoldsNul(target)) return kFileNotFound;
   ResultCode announced = BeforeRenaming(name_, target);
-  if (announced != kOk) return announced;
-  if (Fs().Rename(name_, target) != 0) return LastError();
+  if (announced != kOk) return Refused(name_, announced);
+  if (Fs().Rename(name_, target) != 0) return Failed(name_);
   name_ = target;
   return kOk;
 }
@@ -405,8 +425,8 @@ bool CopyFileAs(const std::string& source_name, const std::string& destination_n
 // Brings a finished file to the disk before it takes another file's name.
 ResultCode SyncFile(const std::string& name) {
   int fd = OpenRepeating(name, O_RDONLY, 0);
-  if (fd < 0) return LastError();
-  ResultCode code = Fs().Sync(fd) == 0 ? kOk : LastError();
+  if (fd < 0) return Failed(name);
+  ResultCode code = Fs().Sync(fd) == 0 ? kOk : Failed(name);
   Fs().Close(fd);
   return code;
 }
@@ -453,7 +473,7 @@ int32_t MoveOnto(const std::string& from, const std::string& to, bool* renamed) 
   }
   ResultCode announced = BeforeRenaming(staging, to);
   if (announced != kOk || Fs().Rename(staging, to) != 0) {
-    ResultCode code = announced != kOk ? announced : LastError();
+    ResultCode code = announced != kOk ? Refused(to, announced) : Failed(to);
     Fs().Unlink(staging);
     return code;
   }
@@ -468,6 +488,13 @@ struct PendingMove {
   std::string to;
   bool source_exists = false;
   int32_t result = kOk;
+  FileFailure cause;  // of a failed move
+
+  // Fails the move with `code` and the failure just noted.
+  void Fail(int32_t code) {
+    result = code;
+    cause = TakeLastFailure();
+  }
 };
 
 std::vector<PendingMove> PendingMoves(const std::vector<FileMove>& moves) {
@@ -476,7 +503,9 @@ std::vector<PendingMove> PendingMoves(const std::vector<FileMove>& moves) {
   for (const auto& [source, target] : moves) {
     // A target reached through a symbolic link is replaced where the link
     // points; the link stays.
-    PendingMove move{CutName(source), ResolveLinks(CutName(target))};
+    PendingMove move;
+    move.from = CutName(source);
+    move.to = ResolveLinks(CutName(target));
     if (HoldsNul(move.from) || HoldsNul(move.to)) {
       move.result = kFileNotFound;
     } else {
@@ -493,8 +522,8 @@ bool AwaitsFlush(const PendingMove& move) { return move.result == kOk && move.so
 
 ResultCode SyncFileSystemOf(const std::string& name) {
   int fd = OpenRepeating(name, O_RDONLY, 0);
-  if (fd < 0) return LastError();
-  ResultCode code = Fs().SyncFileSystem(fd) == 0 ? kOk : LastError();
+  if (fd < 0) return Failed(name);
+  ResultCode code = Fs().SyncFileSystem(fd) == 0 ? kOk : Failed(name);
   Fs().Close(fd);
   return code;
 }
@@ -507,19 +536,26 @@ void FlushSources(std::vector<PendingMove>& moves) {
     if (!AwaitsFlush(move)) continue;
     struct stat info;
     if (Fs().PathStat(move.from, &info) != 0) {
-      move.result = LastError();
+      move.Fail(Failed(move.from));
     } else {
       by_file_system[info.st_dev].push_back(&move);
     }
   }
   for (const auto& [device, sources] : by_file_system) {
     if (sources.size() < WholeFileSystemFlushFrom) {
-      for (PendingMove* move : sources) move->result = SyncFile(move->from);
+      for (PendingMove* move : sources) {
+        const ResultCode code = SyncFile(move->from);
+        if (code != kOk) move->Fail(code);
+      }
       continue;
     }
     const ResultCode code = SyncFileSystemOf(sources.front()->from);
     if (code == kOk) continue;
-    for (PendingMove* move : sources) move->result = code;
+    const FileFailure cause = TakeLastFailure();
+    for (PendingMove* move : sources) {
+      move->result = code;
+      move->cause = cause;
+    }
   }
 }
 
@@ -536,7 +572,7 @@ void KeepTargets(std::vector<PendingMove>& moves) {
   const ResultCode code = BeforeReplacingAll(names);
   if (code == kOk) return;
   for (PendingMove& move : moves) {
-    if (AwaitsFlush(move)) move.result = code;
+    if (AwaitsFlush(move)) move.Fail(Refused(move.to, code));
   }
 }
 
@@ -554,7 +590,7 @@ int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
     if (code != kOk) return code;
     TakePermissionsOf(from, to);
     code = BeforeRenaming(from, to);
-    if (code != kOk) return code;
+    if (code != kOk) return Refused(to, code);
   }
   bool renamed = false;
   const int32_t code = MoveOnto(from, to, &renamed);
@@ -562,23 +598,30 @@ int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
   return code;
 }
 
-int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* results) {
+int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* results,
+                     std::vector<FileFailure>* causes) {
   std::vector<PendingMove> pending = PendingMoves(moves);
   FlushSources(pending);
   KeepTargets(pending);
   std::map<std::string, std::string> renamed_in;  // directory -> a target in it
   for (PendingMove& move : pending) {
-    if (move.result == kOk && move.source_exists) move.result = BeforeRenaming(move.from, move.to);
+    if (move.result == kOk && move.source_exists) {
+      const ResultCode announced = BeforeRenaming(move.from, move.to);
+      if (announced != kOk) move.Fail(Refused(move.to, announced));
+    }
     if (move.result != kOk) continue;
     bool renamed = false;
-    move.result = MoveOnto(move.from, move.to, &renamed);
+    const int32_t code = MoveOnto(move.from, move.to, &renamed);
+    if (code != kOk) move.Fail(code);
     if (renamed) renamed_in.emplace(DirectoryOf(move.to), move.to);
   }
   for (const auto& [directory, target] : renamed_in) SyncDirectoryOf(target);
   if (results) results->clear();
+  if (causes) causes->clear();
   int32_t first_failure = kOk;
   for (const PendingMove& move : pending) {
     if (results) results->push_back(move.result);
+    if (causes) causes->push_back(move.cause);
     if (first_failure == kOk) first_failure = move.result;
   }
   return first_failure;

@@ -142,9 +142,11 @@ using FileMove = std::pair<std::string, std::string>;
 /// disk first, the journal keeps every target with one flush, then each
 /// source takes its target's name and each directory is flushed once. A move
 /// whose source could not be flushed or whose target could not be kept is
-/// not made. `results`, when given, gets each move's code; the first failure's
-/// code is returned. Targets must be distinct.
-int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* results = nullptr);
+/// not made. `results`, when given, gets each move's code, and `causes` the
+/// failure each met (empty for one made); the first failure's code is
+/// returned. Targets must be distinct.
+int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* results = nullptr,
+                     std::vector<FileFailure>* causes = nullptr);
 /// Erases a file by name; the code goes to LastFileResult.
 bool EraseFile(std::string_view name);
 /// True when the path names anything that exists.

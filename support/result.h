@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace orvane {
 
@@ -26,5 +27,23 @@ inline constexpr ResultCode kInvalidArgument = 218;
 
 /// Maps a system error number to a result code.
 ResultCode ResultFromErrno(int error);
+
+/// A failure met by an operation on a file: the path as the operation named
+/// it, and why, in the system's words where a system call failed.
+struct FileFailure {
+  std::string path;
+  int error = 0;  // the system's error number; 0 when no system call failed
+  std::string reason;
+};
+
+/// Kept by the operation that met the failure, which then returns `error`'s
+/// code: the one place where the system's reason is still known.
+ResultCode NoteFailure(const std::string& path, int error);
+/// The same for a failure that no system call reported (a file that ends
+/// inside a record); returns `code`.
+ResultCode NoteFailure(const std::string& path, const std::string& reason, ResultCode code);
+/// The failure noted last, forgotten once taken so that each is told once;
+/// empty when none was noted since.
+FileFailure TakeLastFailure();
 
 }  // namespace orvane

@@ -431,9 +431,12 @@ struct FailureCase {
   const char* name;
   const char* revision;  // "1.12 A40": a PASSWORD run
   std::function<void(Installation&, FaultFileSystem&)> inject;
-  // The conversion that fails, counted in its step from 0, and its words.
+  // The conversion that fails, counted in its step from 0, its words, and
+  // the file (below the root) and system error its cause line names.
   size_t failing;
   const char* words;
+  const char* failed_file;
+  int error;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -446,9 +449,9 @@ const std::vector<std::string> kA37Titles = {
     "Updating Server records to 1.12 : ",     "Updating Event records to 1.12 : "};
 const std::vector<std::string> kA39Titles = {"Updating User records to 1.12 : ",
                                              "Updating Base configuration to 1.12 : "};
-const std::vector<std::string> kA11Titles = {"Updating Lastread pointers: 1.10 -> 1.12 : ",
-                                             "Updating group data       : 1.10 -> 1.12 : ",
-                                             "Creating filebase list indexes           : "};
+const std::vector<std::string> kA11Titles = {
+    "Updating Lastread pointers: 1.10 -> 1.12 : ", "Updating group data       : 1.10 -> 1.12 : ",
+    "Creating filebase list indexes           : "};
 
 const std::vector<std::string>& TitlesOfStep(const std::string& revision) {
   if (revision == "1.10 A11") return kA11Titles;
@@ -477,7 +480,7 @@ TEST_P(StepFailure, StopsTheStepAndKeepsEveryDataFile) {
   const bool early = std::string(c.revision) == "1.10 A11";
   std::string lines;
   for (size_t i = 0; i < c.failing; ++i) lines += titles[i] + (early ? "DONE\n" : "Success\n");
-  lines += titles[c.failing] + c.words + "\n";
+  lines += titles[c.failing] + c.words + "\n" + CauseLine(board.Path(c.failed_file), c.error);
   EXPECT_EQ(run.output, Header(c.revision) + lines +
                             (password_run ? PasswordUndoneLines() : UndoneLines(c.revision)));
   EXPECT_EQ(run.status, 4);
@@ -493,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"UsersDiskFull", "1.12 A37",
                     [](Installation&, FaultFileSystem& f) { DiskFull(f, "users.new"); }, 1,
-                    "UNABLE TO WRITE USERS.NEW"},
+                    "UNABLE TO WRITE USERS.NEW", "DATA/users.new", ENOSPC},
         FailureCase{"UsersReadFailsPartWay", "1.12 A37",
                     [](Installation& board, FaultFileSystem& f) {
                       // More users than one read takes: the second read fails.
@@ -501,37 +504,37 @@ INSTANTIATE_TEST_SUITE_P(
                       board.WriteDataFile("users.dat", Join(users));
                       f.Fail(Call::kRead, "users.dat", EIO, /*skip=*/1);
                     },
-                    1, "UNABLE TO READ USERS.DAT"},
+                    1, "UNABLE TO READ USERS.DAT", "DATA/users.dat", EIO},
         FailureCase{"FileBasesIsADirectory", "1.12 A37",
                     [](Installation& board, FaultFileSystem&) {
                       std::remove(board.DataFilePath("fbases.dat").c_str());
                       board.MakeDirectory("DATA/fbases.dat");
                     },
-                    2, "UNABLE TO OPEN FBASES.DAT"},
+                    2, "UNABLE TO OPEN FBASES.DAT", "DATA/fbases.dat", EISDIR},
         FailureCase{
             "FileBasesCreateRefused", "1.12 A37",
             [](Installation&, FaultFileSystem& f) { f.Fail(Call::kOpen, "fbases.new", EACCES); }, 2,
-            "UNABLE TO CREATE FBASES.NEW"},
+            "UNABLE TO CREATE FBASES.NEW", "DATA/fbases.new", EACCES},
         FailureCase{
             "MessageBasesReadError", "1.12 A37",
             [](Installation&, FaultFileSystem& f) { f.Fail(Call::kRead, "mbases.dat", EIO); }, 3,
-            "UNABLE TO READ MBASES.DAT"},
+            "UNABLE TO READ MBASES.DAT", "DATA/mbases.dat", EIO},
         FailureCase{"ServersDiskFull", "1.12 A37",
                     [](Installation&, FaultFileSystem& f) { DiskFull(f, "servers.new"); }, 4,
-                    "UNABLE TO WRITE SERVERS.NEW"},
+                    "UNABLE TO WRITE SERVERS.NEW", "DATA/servers.new", ENOSPC},
         FailureCase{
             "EventsOpenRefused", "1.12 A37",
             [](Installation&, FaultFileSystem& f) { f.Fail(Call::kOpen, "event.dat", EACCES); }, 5,
-            "UNABLE TO OPEN DATA FILE"},
+            "UNABLE TO OPEN DATA FILE", "DATA/event.dat", EACCES},
         FailureCase{"EventsDiskFull", "1.12 A37",
                     [](Installation&, FaultFileSystem& f) { DiskFull(f, "event.new"); }, 5,
-                    "UNABLE TO WRITE EVENT.NEW"},
+                    "UNABLE TO WRITE EVENT.NEW", "DATA/event.new", ENOSPC},
         FailureCase{"PasswordsDiskFull", "1.12 A39",
                     [](Installation&, FaultFileSystem& f) { DiskFull(f, "users.new"); }, 0,
-                    "UNABLE TO WRITE USERS.NEW"},
+                    "UNABLE TO WRITE USERS.NEW", "DATA/users.new", ENOSPC},
         FailureCase{"PasswordRunDiskFull", "1.12 A40",
                     [](Installation&, FaultFileSystem& f) { DiskFull(f, "users.new"); }, 0,
-                    "UNABLE TO WRITE USERS.NEW"},
+                    "UNABLE TO WRITE USERS.NEW", "DATA/users.new", ENOSPC},
         // The group data and the indexes are not touched after it.
         FailureCase{"LastReadsMessageBasesIsADirectory", "1.10 A11",
                     [](Installation& board, FaultFileSystem&) {
@@ -539,14 +542,14 @@ INSTANTIATE_TEST_SUITE_P(
                       std::remove(board.DataFilePath("mbases.dat").c_str());
                       board.MakeDirectory("DATA/mbases.dat");
                     },
-                    0, "UNABLE TO OPEN MBASES.DAT"},
+                    0, "UNABLE TO OPEN MBASES.DAT", "DATA/mbases.dat", EISDIR},
         FailureCase{"GroupsDiskFull", "1.10 A11",
                     [](Installation& board, FaultFileSystem& f) {
                       board.WriteDataFile("groups_g.dat", ByteVector(63, 1));
                       std::remove(board.DataFilePath("mbases.dat").c_str());
                       DiskFull(f, "newgroups.temp");
                     },
-                    1, "UNABLE TO WRITE NEWGROUPS.TEMP"}),
+                    1, "UNABLE TO WRITE NEWGROUPS.TEMP", "DATA/newgroups.temp", ENOSPC}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct WebRootCase {

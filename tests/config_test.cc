@@ -114,7 +114,8 @@ TEST_F(ConfigTest, ShortFileIsReadAsFarAsItGoesAndLongOneIsCut) {
 TEST_F(ConfigTest, MissingFileIsReportedAndNotCreated) {
   std::filesystem::remove(inst.Path("orvane.dat"));
   EXPECT_FALSE(Convert(ConfigToA39));
-  EXPECT_EQ(output, "Updating Base configuration to 1.12 : CANNOT OPEN ORVANE.DAT\n");
+  EXPECT_EQ(output, "Updating Base configuration to 1.12 : CANNOT OPEN ORVANE.DAT\n" +
+                        testing::CauseLine("orvane.dat", ENOENT));
   EXPECT_FALSE(inst.Exists("orvane.dat"));
 }
 
@@ -124,12 +125,14 @@ TEST_F(ConfigTest, FailedWriteLeavesTheFileWhole) {
     Call call;
     const char* path;
     int error;
+    const char* failed_file;  // named by the cause line
   };
   const Case cases[] = {
-      {Call::kWrite, "orvane.dat.new", ENOSPC},
-      {Call::kOpen, "orvane.dat.new", EACCES},
-      {Call::kSync, "orvane.dat.new", EIO},
-      {Call::kRename, "orvane", EIO},  // the copy fallback cannot rename either
+      {Call::kWrite, "orvane.dat.new", ENOSPC, "orvane.dat.new"},
+      {Call::kOpen, "orvane.dat.new", EACCES, "orvane.dat.new"},
+      {Call::kSync, "orvane.dat.new", EIO, "orvane.dat.new"},
+      // The copy fallback cannot rename either.
+      {Call::kRename, "orvane", EIO, "orvane.dat"},
   };
   for (const Case& c : cases) {
     inst.WriteFile("orvane.dat", original);
@@ -137,7 +140,8 @@ TEST_F(ConfigTest, FailedWriteLeavesTheFileWhole) {
     faults.Fail(c.call, c.path, c.error);
     ScopedFileSystem scope(&faults);
     EXPECT_FALSE(Convert(ConfigToA39));
-    EXPECT_EQ(output, "Updating Base configuration to 1.12 : UNABLE TO WRITE ORVANE.DAT\n");
+    EXPECT_EQ(output, "Updating Base configuration to 1.12 : UNABLE TO WRITE ORVANE.DAT\n" +
+                          testing::CauseLine(c.failed_file, c.error));
     EXPECT_EQ(inst.ReadFile("orvane.dat"), original);
     EXPECT_FALSE(inst.Exists("orvane.dat.new"));
   }

@@ -91,7 +91,8 @@ TEST_F(StampTest, ReportsAFailedWrite) {
   ScopedFileSystem scope(&faults);
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(StampRevision("1.12 A3"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "UNABLE TO WRITE ORVANE.DAT\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "UNABLE TO WRITE ORVANE.DAT\n" + testing::CauseLine("orvane.dat", EIO));
   EXPECT_EQ(inst.ReadFile("orvane.dat"), inst.config());
 }
 

@@ -25,6 +25,7 @@ namespace {
 
 using orvane::testing::ByteVector;
 using orvane::testing::Call;
+using orvane::testing::CauseLine;
 using orvane::testing::FaultFileSystem;
 using orvane::testing::Installation;
 using orvane::testing::Join;
@@ -176,7 +177,9 @@ TEST_F(EarlyConversions, GroupFileThatCannotBeWrittenStaysAsItWas) {
   faults.Fail(Call::kWrite, "newgroups.temp", ENOSPC, /*skip=*/1, /*times=*/1);
   orvane::ScopedFileSystem scoped(&faults);
 
-  EXPECT_EQ(Printed(inst, orvane::ConvertGroups), kGroupTitle + "UNABLE TO WRITE NEWGROUPS.TEMP\n");
+  EXPECT_EQ(Printed(inst, orvane::ConvertGroups),
+            kGroupTitle + "UNABLE TO WRITE NEWGROUPS.TEMP\n" +
+                CauseLine(inst.DataFilePath("newgroups.temp"), ENOSPC));
 
   EXPECT_EQ(inst.ReadDataFile("groups_g.dat"), general);
   // The other group file is still converted.
@@ -247,8 +250,10 @@ TEST_F(LastReads, WithoutUsersNoPointerLosesItsUser) {
     size_t sleeps;
   };
   const Case cases[] = {
-      {"missing", false, true, "UNABLE TO OPEN USERS.DAT\n", 0},
-      {"refused", true, true, "UNABLE TO OPEN USERS.DAT\n", 20},
+      {"missing", false, true,
+       "UNABLE TO OPEN USERS.DAT\n" + CauseLine(inst.DataFilePath("users.dat"), ENOENT), 0},
+      {"refused", true, true,
+       "UNABLE TO OPEN USERS.DAT\n" + CauseLine(inst.DataFilePath("users.dat"), EACCES), 20},
       {"missing, no records", false, false, "DONE\n", 0},
       {"refused, no records", true, false, "DONE\n", 20},
   };
@@ -279,11 +284,13 @@ TEST_F(LastReads, FailedReadOrWriteLeavesLastreadFileAsItWas) {
     const char* path_part;
     int error;
     const char* words;
+    const char* failed_file;  // below the root
   };
   const Case cases[] = {
-      {Call::kWrite, "general.jlr.tmp", ENOSPC, "UNABLE TO WRITE GENERAL.JLR"},
-      {Call::kRead, "general.jlr", EIO, "UNABLE TO READ GENERAL.JLR"},
-      {Call::kRead, "users.dat", EIO, "UNABLE TO READ USERS.DAT"},
+      {Call::kWrite, "general.jlr.tmp", ENOSPC, "UNABLE TO WRITE GENERAL.JLR",
+       "MSGS/general.jlr.tmp"},
+      {Call::kRead, "general.jlr", EIO, "UNABLE TO READ GENERAL.JLR", "MSGS/general.jlr"},
+      {Call::kRead, "users.dat", EIO, "UNABLE TO READ USERS.DAT", "DATA/users.dat"},
   };
   inst.WriteDataFile("users.dat", users_);
   for (const Case& c : cases) {
@@ -293,7 +300,8 @@ TEST_F(LastReads, FailedReadOrWriteLeavesLastreadFileAsItWas) {
     faults.Fail(c.call, c.path_part, c.error);
     orvane::ScopedFileSystem scoped(&faults);
 
-    EXPECT_EQ(Printed(inst, orvane::ConvertLastReads), kLastReadTitle + c.words + "\n");
+    EXPECT_EQ(Printed(inst, orvane::ConvertLastReads),
+              kLastReadTitle + c.words + "\n" + CauseLine(inst.Path(c.failed_file), c.error));
 
     EXPECT_EQ(inst.Snapshot(), before);
   }
@@ -375,6 +383,7 @@ TEST_F(EarlyConversions, ThemeFileThatCannotBeConvertedStaysAsItWas) {
     const char* words;
     orvane::ThemeResult result;
   };
+  // The cause line names the file of `path_part`.
   const Case cases[] = {
       {Call::kWrite, "theme.new", ENOSPC, "UNABLE TO WRITE THEME.NEW",
        orvane::ThemeResult::kFailed},
@@ -393,7 +402,7 @@ TEST_F(EarlyConversions, ThemeFileThatCannotBeConvertedStaysAsItWas) {
     orvane::ThemeResult result;
 
     EXPECT_EQ(Printed(inst, [&] { result = orvane::ConvertThemes(); }),
-              kThemeTitle + c.words + "\n");
+              kThemeTitle + c.words + "\n" + CauseLine(inst.DataFilePath(c.path_part), c.error));
 
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(inst.Snapshot(), before);
@@ -482,6 +491,9 @@ class ScanSettings : public EarlyConversions {
     inst.WriteDataFile("uploads.scn", Join({OldFileScans({{2, kStamp1}, {0, kStamp2}}), {7, 7}}));
   }
 
+  // Why the base whose directory is gone gets no new scan file.
+  std::string LostCause() const { return CauseLine(inst.Path("NOWHERE/lost.newscn"), ENOENT); }
+
   const std::vector<int32_t> ids_ = {501, 502, 503, 504};
 };
 
@@ -490,7 +502,7 @@ TEST_F(ScanSettings, EveryUserGetsStoredSettingsOrDefaults) {
   bool ok = false;
 
   EXPECT_EQ(Printed(inst, [&] { ok = orvane::ConvertScanSettings(); }),
-            kScanTitle + "CANNOT CREATE NEW SCAN FILE\nOK\n");
+            kScanTitle + "CANNOT CREATE NEW SCAN FILE\n" + LostCause() + "OK\n");
 
   const orvane::DosDateTime latest = orvane::CurrentDosTime();
   EXPECT_TRUE(ok);
@@ -515,7 +527,7 @@ TEST_F(ScanSettings, UsersWithoutAStoredSettingAreStampedWithTheClock) {
   orvane::ScopedFileSystem still(&clock);
 
   EXPECT_EQ(Printed(inst, orvane::ConvertScanSettings),
-            kScanTitle + "CANNOT CREATE NEW SCAN FILE\nOK\n");
+            kScanTitle + "CANNOT CREATE NEW SCAN FILE\n" + LostCause() + "OK\n");
 
   const orvane::DosDateTime now = 0x4E6163DD;
   ExpectFileScans(inst.ReadDataFile("misc.scn"), ids_, {{0, now}, {0, now}, {0, now}, {0, now}},
@@ -526,7 +538,7 @@ TEST_F(ScanSettings, NoUsersGivesEmptyScanFiles) {
   inst.WriteDataFile("users.dat", {});
 
   EXPECT_EQ(Printed(inst, orvane::ConvertScanSettings),
-            kScanTitle + "CANNOT CREATE NEW SCAN FILE\nOK\n");
+            kScanTitle + "CANNOT CREATE NEW SCAN FILE\n" + LostCause() + "OK\n");
 
   for (const char* name : {"MSGS/general.scn", "MSGS/local.scn", "MSGS/news.scn",
                            "DATA/uploads.scn", "DATA/misc.scn"}) {
@@ -550,7 +562,7 @@ TEST_F(ScanSettings, AScanFileOfTwoBasesIsConvertedOnceAsTheFirstBases) {
 
 TEST_F(ScanSettings, FailureLeavesEveryScanFileAsItWas) {
   // The base "lost" (third) cannot have a new scan file at all.
-  const std::string lost = "CANNOT CREATE NEW SCAN FILE\n";
+  const std::string lost = "CANNOT CREATE NEW SCAN FILE\n" + LostCause();
   struct Case {
     Call call;
     const char* path_part;
@@ -558,10 +570,15 @@ TEST_F(ScanSettings, FailureLeavesEveryScanFileAsItWas) {
     std::string after_title;
   };
   const Case cases[] = {
-      {Call::kWrite, "local.newscn", ENOSPC, "UNABLE TO WRITE LOCAL.NEWSCN\n"},
-      {Call::kWrite, "misc.newscn", ENOSPC, lost + "UNABLE TO WRITE MISC.NEWSCN\n"},
-      {Call::kRead, "users.dat", EIO, "UNABLE TO READ USERS.DAT\n"},
-      {Call::kRead, "uploads.scn", EIO, lost + "UNABLE TO READ UPLOADS.SCN\n"},
+      {Call::kWrite, "local.newscn", ENOSPC,
+       "UNABLE TO WRITE LOCAL.NEWSCN\n" + CauseLine(inst.Path("MSGS/local.newscn"), ENOSPC)},
+      {Call::kWrite, "misc.newscn", ENOSPC,
+       lost + "UNABLE TO WRITE MISC.NEWSCN\n" +
+           CauseLine(inst.DataFilePath("misc.newscn"), ENOSPC)},
+      {Call::kRead, "users.dat", EIO,
+       "UNABLE TO READ USERS.DAT\n" + CauseLine(inst.DataFilePath("users.dat"), EIO)},
+      {Call::kRead, "uploads.scn", EIO,
+       lost + "UNABLE TO READ UPLOADS.SCN\n" + CauseLine(inst.DataFilePath("uploads.scn"), EIO)},
       {Call::kOpen, "users.dat", ENOENT, ""},
       {Call::kOpen, "mbases.dat", EACCES, ""},
       {Call::kOpen, "fbases.dat", ENOENT, ""},
@@ -584,8 +601,8 @@ TEST_F(ScanSettings, FailureLeavesEveryScanFileAsItWas) {
 
 // ---------------------------------------------------------------- whole runs
 
-const std::string kScanErrorLines =
-    "An error occured during conversion.\n" + orvane::testing::UndoneLines("1.12 A19");
+// The scan step's own line after a failed scan conversion.
+constexpr const char* kScanErrorLine = "An error occured during conversion.\n";
 
 TEST(EarlySteps, ThemeStepThenScanStepWithoutUsers) {
   Installation inst("1.12 A3");
@@ -594,8 +611,10 @@ TEST(EarlySteps, ThemeStepThenScanStepWithoutUsers) {
 
   const orvane::testing::RunResult run = inst.Run();
 
+  // The missing users.dat is named after the line that lands on the title's.
   EXPECT_EQ(run.output, orvane::testing::Header("1.12 A3") + kThemeTitle + "DONE\n" + kScanTitle +
-                            kScanErrorLines);
+                            kScanErrorLine + CauseLine(inst.DataFilePath("users.dat"), ENOENT) +
+                            orvane::testing::UndoneLines("1.12 A19"));
   EXPECT_EQ(run.status, 4);  // stopped short of the latest revision
   EXPECT_EQ(inst.Revision(), "1.12 A19");
   EXPECT_EQ(inst.ReadDataFile("theme.dat"), NewTheme(old_theme));
@@ -606,9 +625,12 @@ TEST(EarlySteps, ThemeFileThatCannotBeUsedEndsTheRun) {
     const char* what;
     bool theme_there;  // then theme.new cannot be created
     const char* words;
+    const char* failed_file;
+    int error;
   };
-  for (const Case& c : {Case{"no theme.dat", false, "Unable to open theme.dat"},
-                        Case{"no theme.new", true, "UNABLE TO CREATE THEME.NEW"}}) {
+  for (const Case& c :
+       {Case{"no theme.dat", false, "Unable to open theme.dat", "theme.dat", ENOENT},
+        Case{"no theme.new", true, "UNABLE TO CREATE THEME.NEW", "theme.new", EACCES}}) {
     SCOPED_TRACE(c.what);
     Installation inst("1.12 A3");
     if (c.theme_there) inst.WriteDataFile("theme.dat", OldTheme(4));
@@ -621,11 +643,37 @@ TEST(EarlySteps, ThemeFileThatCannotBeUsedEndsTheRun) {
     // gives the same for a missing theme.dat.
     const orvane::testing::RunResult run = c.theme_there ? inst.RunInProcess() : inst.Run();
 
-    EXPECT_EQ(run.output, orvane::testing::Header("1.12 A3") + kThemeTitle + c.words + "\n");
+    // The run ends there: no line of the driver follows.
+    EXPECT_EQ(run.output, orvane::testing::Header("1.12 A3") + kThemeTitle + c.words + "\n" +
+                              CauseLine(inst.DataFilePath(c.failed_file), c.error));
     EXPECT_EQ(run.status, 4);  // stopped short of the latest revision
     EXPECT_EQ(inst.Revision(), "1.12 A3");
     EXPECT_EQ(inst.Snapshot(), before);
   }
+}
+
+TEST(EarlySteps, ScanStepFailureKeepsItsLineBeforeTheUndoneLines) {
+  Installation inst("1.12 A19");
+  inst.MakeDirectory("MSGS");
+  inst.WriteDataFile("users.dat", Users({7, 9}));
+  inst.WriteDataFile("mbases.dat", MessageBase(inst.Path("MSGS/"), "general", 0, 2));
+  inst.WriteDataFile("fbases.dat", {});
+  inst.WriteFile("MSGS/general.scn", OldMessageScans({{1, 0}}));
+  const auto before = inst.Snapshot();
+  FaultFileSystem faults;
+  faults.Fail(Call::kWrite, "general.newscn", ENOSPC);
+  orvane::testing::RunResult run;
+  {
+    orvane::ScopedFileSystem scoped(&faults);
+    run = inst.RunInProcess();
+  }
+
+  EXPECT_EQ(run.output, orvane::testing::Header("1.12 A19") + kScanTitle +
+                            "UNABLE TO WRITE GENERAL.NEWSCN\n" +
+                            CauseLine(inst.Path("MSGS/general.newscn"), ENOSPC) + kScanErrorLine +
+                            orvane::testing::UndoneLines("1.12 A19"));
+  EXPECT_EQ(run.status, 4);
+  EXPECT_EQ(inst.Snapshot(), before);
 }
 
 TEST(EarlySteps, ScanStepConvertsAndGoesOn) {

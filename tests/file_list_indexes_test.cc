@@ -188,7 +188,9 @@ TEST(FileListIndexes, FailedReadOrWriteKeepsTheOldIndex) {
       ScopedFileSystem scope(&faults);
       output = Convert(inst, &succeeded);
     }
-    EXPECT_EQ(output, kTitle + c.words + "\n");
+    // The cause line names the file the failure met.
+    EXPECT_EQ(output,
+              kTitle + c.words + "\n" + testing::CauseLine(inst.DataFilePath(c.path), c.error));
     EXPECT_FALSE(succeeded);
     EXPECT_EQ(inst.ReadDataFile("abc.dfx"), old_index);
     EXPECT_EQ(inst.ReadDataFile("xyz.dfx"), c.other_built ? kAbcEntry : old_index);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -175,6 +176,10 @@ std::string ClosingLines() {
   return "\nComplete!\n\n"
          "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"
          "      additional steps depending on the version you are upgrading from.\n";
+}
+
+std::string CauseLine(const std::string& path, int error) {
+  return CauseLine(path, std::string(std::strerror(error)));
 }
 
 constexpr const char* kMendLine =

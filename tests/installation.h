@@ -90,6 +90,13 @@ std::string ClosingLines();
 std::string UndoneLines(const std::string& revision);
 /// The two lines that end a PASSWORD run that failed and was undone.
 std::string PasswordUndoneLines();
+/// The line that follows a failure line: the path the failure met and the
+/// system's reason for `error`.
+std::string CauseLine(const std::string& path, int error);
+/// The same where no system call failed and the file layer gives the reason.
+inline std::string CauseLine(const std::string& path, const std::string& reason) {
+  return "  " + path + ": " + reason + "\n";
+}
 /// What a run at a revision no step converts from prints after its header.
 inline std::string NoStepLine(const std::string& revision) {
   return "No step converts revision " + revision + ": nothing was changed\n";

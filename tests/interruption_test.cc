@@ -101,11 +101,10 @@ constexpr int32_t kUsers = 3;
 void WriteBoard(Installation& board) {
   board.MakeDirectory("MSGS");
   board.WriteDataFile("users.dat", Users(kUsers));
-  board.WriteDataFile("mbases.dat", Join({MessageBase(board.Path("MSGS/"), "general"),
-                                          MessageBase(board.data(), "local"),
-                                          MessageBase("nodir/", "lost"),
-                                          MessageBase("afile/", "inside"),
-                                          MessageBase("", "atroot")}));
+  board.WriteDataFile("mbases.dat",
+                      Join({MessageBase(board.Path("MSGS/"), "general"),
+                            MessageBase(board.data(), "local"), MessageBase("nodir/", "lost"),
+                            MessageBase("afile/", "inside"), MessageBase("", "atroot")}));
   board.WriteFile("afile", Pattern(10, 71));
   board.WriteFile("atroot.jlr", Join({LastRead(3), LastRead(1)}));
   board.WriteFile("MSGS/general.jlr", Join({LastRead(1), LastRead(3), LastRead(9)}));
@@ -181,9 +180,11 @@ bool JournalLeft(const Installation& board) {
 
 // The line after the title lines.
 std::string RecoveryLine(const std::string& output) {
-  const std::string title_lines = testing::Header("").substr(0, testing::Header("").find("Current"));
+  const std::string title_lines =
+      testing::Header("").substr(0, testing::Header("").find("Current"));
   if (!output.starts_with(title_lines)) return {};
-  return output.substr(title_lines.size(), output.find('\n', title_lines.size()) - title_lines.size());
+  return output.substr(title_lines.size(),
+                       output.find('\n', title_lines.size()) - title_lines.size());
 }
 
 std::string LastLine(std::string output) {
@@ -400,6 +401,12 @@ TEST_P(EveryChangePoint, TheNextRunEndsAsAnUninterruptedOne) {
     if (mode == Mode::kSignal) {
       EXPECT_EQ(LastLine(stopped.output),
                 "Interrupted: the data files are at revision " + board.Revision());
+      // A conversion cut short by the stop says nothing of its own (a base
+      // passed over before it may have been named).
+      for (const char* words :
+           {"UNABLE", "CANNOT REPLACE", "An error occured", "failed and was undone"}) {
+        EXPECT_EQ(stopped.output.find(words), std::string::npos) << words << stopped.output;
+      }
     }
     const bool journal_left = JournalLeft(board);
     const std::string interrupted_at = board.Revision();

@@ -35,8 +35,8 @@ ByteVector MessageBase(const std::string& path, int i, const char* name, uint8_t
   ByteVector base = Pattern(640, 50 + i);
   PutStr(base, 116, 40, name);  // FileName
   PutStr(base, 157, 80, path);  // Path
-  Put8(base, 485, a);                              // ScanDefaultA
-  Put8(base, 486, b);                              // ScanDefaultB
+  Put8(base, 485, a);           // ScanDefaultA
+  Put8(base, 486, b);           // ScanDefaultB
   return base;
 }
 
@@ -163,6 +163,8 @@ std::string WithoutPassedOverNotes(std::string output) {
   const std::string note = "CANNOT CREATE NEW SCAN FILE\n";
   for (size_t at = output.find(note); at != std::string::npos; at = output.find(note, at)) {
     output.erase(at, note.size());
+    // The note's cause line goes with it.
+    if (output.compare(at, 2, "  ") == 0) output.erase(at, output.find('\n', at) + 1 - at);
   }
   return output;
 }

@@ -1,0 +1,36 @@
+#include "convert/console.h"
+
+#include <iostream>
+
+#include "support/journal.h"
+#include "support/result.h"
+
+namespace orvane {
+
+std::string WithCause(std::string_view words) { return WithCause(words, TakeLastFailure()); }
+
+std::string WithCause(std::string_view words, const FileFailure& cause) {
+  std::string text(words);
+  if (!cause.path.empty()) text += "\n  " + cause.path + ": " + cause.reason;
+  return text;
+}
+
+std::string UntoldCauseLine() {
+  const std::string text = WithCause("");
+  return text.empty() ? text : text.substr(1);
+}
+
+void EndConversionLine(const std::string& failure, std::string_view success) {
+  if (failure.empty()) {
+    std::cout << success;
+  } else if (!StopRequested()) {
+    std::cout << failure;
+  }
+  std::cout << '\n' << std::flush;
+}
+
+void FailureLine(const std::string& failure) {
+  if (!StopRequested()) std::cout << failure << '\n' << std::flush;
+}
+
+}  // namespace orvane

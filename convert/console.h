@@ -1,0 +1,33 @@
+// How a conversion tells its outcome on the console: its title, then its
+// result words ending the line. A failure's words are followed by one
+// indented line naming the file the failure met and the system's reason.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace orvane {
+
+/// `words`, then the cause of the failure the file layer noted last on a line
+/// of its own: "  <path>: <reason>". Only `words` when no failure was noted.
+/// Called where the failure was met, before anything else can fail.
+std::string WithCause(std::string_view words);
+/// The same with a failure taken earlier.
+std::string WithCause(std::string_view words, const FileFailure& cause);
+
+/// The line "  <path>: <reason>" of the failure noted last and not told
+/// yet, forgetting it; empty when there is none.
+std::string UntoldCauseLine();
+
+/// Ends a conversion's line with `success` when `failure` is empty, else with
+/// `failure` (its words and cause). A conversion cut short by a stop request
+/// ends its line with nothing: the run's own line tells of the stop.
+void EndConversionLine(const std::string& failure, std::string_view success);
+
+/// Prints a failure line of its own (words and cause), unless a stop request
+/// caused the failure.
+void FailureLine(const std::string& failure);
+
+}  // namespace orvane
