@@ -20,6 +20,11 @@ ThemeResult ConvertThemes();
 // "1.12 A19" -> "1.12 A37".
 bool ConvertScanSettings();
 
+// "1.12 A37" -> "1.12 A39" and "1.12 A39" -> "1.12 A40": orvane.dat
+// rewritten in place into the next layout.
+bool ConfigToA39();
+bool ConfigToA40();
+
 // "1.12 A37" -> "1.12 A39", each writing a ".new" file beside its data file.
 bool ConvertUsers();
 bool ConvertFileBases();

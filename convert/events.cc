@@ -2,6 +2,7 @@
 // 412 bytes into 640, numbering the events in file order.
 #include <array>
 
+#include "convert/catalogue.h"
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
 #include "support/bytes.h"
@@ -10,8 +11,6 @@ namespace orvane {
 
 namespace {
 
-constexpr int32_t kOldEventRecordSize = 412;
-constexpr int32_t kEventRecordSize = 640;
 constexpr size_t kEventNumberOffset = 0;  // longint
 
 // The 640-byte EventRecord, filled from the 412-byte one:
@@ -43,20 +42,14 @@ void NumberEvent(Bytes to, ConstBytes /*from*/, int32_t number) {
   PutInt32(to, kEventNumberOffset, number);
 }
 
-constexpr RecordConversion kEventConversion = {
-    "Updating Event records to 1.12 : ",
-    "event.dat",
-    "event.new",
-    kOldEventRecordSize,
-    kEventRecordSize,
-    kEventMoves,
-    "File not found",
-    "UNABLE TO OPEN DATA FILE",
-    NumberEvent,
-};
+constexpr auto kOldEventTexts = OldTexts<CountOldTexts(kEventMoves)>(kEventMoves);
 
 }  // namespace
 
-bool ConvertEvents() { return ConvertRecordFile(kEventConversion); }
+const Layout kOldEventLayout = {kOldEventRecordSize, kOldEventTexts};
+
+bool ConvertEvents() {
+  return ConvertRecordFile(RecordConversionOf(kEventsEntry, kEventMoves, NumberEvent));
+}
 
 }  // namespace orvane

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "convert/catalogue.h"
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
 
@@ -46,19 +47,14 @@ static_assert(FindMove(kFileBaseMoves, "FileName").old_offset == kOldFileBaseFil
 static_assert(FindMove(kFileBaseMoves, "FileName").old_size == kFileBaseFileNameCapacity + 1);
 static_assert(FindMove(kFileBaseMoves, "ScanDefault").old_offset == kOldFileBaseScanDefaultOffset);
 
-constexpr RecordConversion kFileBaseConversion = {
-    "Updating File Base records to 1.12 : ",
-    "fbases.dat",
-    "fbases.new",
-    kOldFileBaseRecordSize,
-    kFileBaseRecordSize,
-    kFileBaseMoves,
-    "No database found",
-    "UNABLE TO OPEN FBASES.DAT",
-};
+constexpr auto kOldFileBaseTexts = OldTexts<CountOldTexts(kFileBaseMoves)>(kFileBaseMoves);
 
 }  // namespace
 
-bool ConvertFileBases() { return ConvertRecordFile(kFileBaseConversion); }
+const Layout kOldFileBaseLayout = {kOldFileBaseRecordSize, kOldFileBaseTexts};
+
+bool ConvertFileBases() {
+  return ConvertRecordFile(RecordConversionOf(kFileBasesEntry, kFileBaseMoves));
+}
 
 }  // namespace orvane

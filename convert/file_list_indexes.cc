@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/catalogue.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_bases.h"
@@ -37,7 +38,6 @@ constexpr const char* kFileBasesName = "fbases.dat";
 
 // FileListRecord: the listed file's name leads the record. A length byte may
 // claim up to 255 characters, but only the bytes inside the record are taken.
-constexpr int32_t kFileListRecordSize = 121;
 constexpr size_t kListedNameOffset = 0;
 constexpr size_t kListedNameCapacity = kFileListRecordSize - 1;
 
@@ -56,6 +56,7 @@ constexpr const char* kIndexExtension = ".dfx";
 static_assert(kOldFileBaseFileNameOffset + kFileBaseFileNameCapacity + 1 <= kOldFileBaseRecordSize);
 static_assert(kListedNameOffset + kListedNameCapacity + 1 == kFileListRecordSize);
 static_assert(kFileListRecordSize <= kListStreamCapacity);
+constexpr std::array<TextField, 1> kListedNameText = {{{kListedNameOffset, kListedNameCapacity}}};
 static_assert(kOldFileBaseRecordSize <= kBaseStreamCapacity);
 // DataPath + FileName + extension is never cut, so the new index's name can
 // never turn into the old index's name.
@@ -208,6 +209,8 @@ std::string Joined(const std::vector<std::string>& failures) {
 }
 
 }  // namespace
+
+const Layout kFileListLayout = {kFileListRecordSize, kListedNameText};
 
 bool BuildFileListIndexes() {
   std::cout << kTitle << std::flush;

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "convert/catalogue.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
@@ -32,6 +33,7 @@ constexpr std::array<FieldMove, 4> kGroupMoves = {{
 }};
 static_assert(CoversRecord(kGroupMoves, kNewGroupSize));
 static_assert(ReadsInside(kGroupMoves, kOldGroupSize));
+constexpr auto kOldGroupTexts = OldTexts<CountOldTexts(kGroupMoves)>(kGroupMoves);
 
 void BuildGroup(Bytes group, ConstBytes old_group, int32_t number) {
   ZeroBytes(group, 0, group.size());
@@ -86,6 +88,8 @@ std::string ConvertGroupFile(const std::string& name) {
 }
 
 }  // namespace
+
+const Layout kOldGroupLayout = {kOldGroupSize, kOldGroupTexts};
 
 bool ConvertGroups() {
   std::cout << kTitle << std::flush;

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "convert/catalogue.h"
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
 
@@ -62,19 +63,15 @@ static_assert(FindMove(kMessageBaseMoves, "ScanDefaultA").old_offset ==
 static_assert(FindMove(kMessageBaseMoves, "ScanDefaultB").old_offset ==
               kOldMessageBaseScanDefaultBOffset);
 
-constexpr RecordConversion kMessageBaseConversion = {
-    "Updating Message Base records to 1.12 : ",
-    "mbases.dat",
-    "mbases.new",
-    kOldMessageBaseRecordSize,
-    kMessageBaseRecordSize,
-    kMessageBaseMoves,
-    "No database found",
-    "UNABLE TO OPEN MBASES.DAT",
-};
+constexpr auto kOldMessageBaseTexts =
+    OldTexts<CountOldTexts(kMessageBaseMoves)>(kMessageBaseMoves);
 
 }  // namespace
 
-bool ConvertMessageBases() { return ConvertRecordFile(kMessageBaseConversion); }
+const Layout kOldMessageBaseLayout = {kOldMessageBaseRecordSize, kOldMessageBaseTexts};
+
+bool ConvertMessageBases() {
+  return ConvertRecordFile(RecordConversionOf(kMessageBasesEntry, kMessageBaseMoves));
+}
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/catalogue.h"
 #include "convert/console.h"
 #include "convert/installation.h"
 #include "support/date_text.h"
@@ -32,6 +33,21 @@ void ApplyMoves(std::span<const FieldMove> moves, Bytes to, ConstBytes from) {
       case Fill::kComputed: break;
     }
   }
+}
+
+RecordConversion RecordConversionOf(const Conversion& facts, std::span<const FieldMove> moves,
+                                    void (*finish)(Bytes, ConstBytes, int32_t)) {
+  const Input& old_file = facts.inputs[0];
+  const Output& new_file = facts.outputs[0];
+  return {facts.title,
+          old_file.file.name,
+          new_file.temporary.name,
+          old_file.layout->record_size,
+          new_file.record_size,
+          moves,
+          old_file.missing.words,
+          old_file.unusable.words,
+          finish};
 }
 
 namespace {

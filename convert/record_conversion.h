@@ -4,12 +4,14 @@
 // layout it implements.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "convert/layout.h"
 #include "support/bytes.h"
 
 namespace orvane {
@@ -76,6 +78,42 @@ constexpr const FieldMove& FindMove(const std::array<FieldMove, N>& moves, std::
   throw "no such field";
 }
 
+/// True when a row of a layout table reads a length-prefixed text of the old record.
+constexpr bool ReadsOldText(const FieldMove& move) {
+  return move.fill == Fill::kString || move.fill == Fill::kDateText;
+}
+
+/// The number of distinct old texts the table reads (a text read twice counts once).
+template <size_t N>
+constexpr size_t CountOldTexts(const std::array<FieldMove, N>& moves) {
+  size_t count = 0;
+  for (size_t i = 0; i < N; ++i) {
+    if (!ReadsOldText(moves[i])) continue;
+    bool first = true;
+    for (size_t j = 0; j < i; ++j) {
+      if (ReadsOldText(moves[j]) && moves[j].old_offset == moves[i].old_offset) first = false;
+    }
+    if (first) ++count;
+  }
+  return count;
+}
+
+/// The old texts the table reads, each once, by offset; `K` is CountOldTexts.
+template <size_t K, size_t N>
+constexpr std::array<TextField, K> OldTexts(const std::array<FieldMove, N>& moves) {
+  std::array<TextField, K> texts{};
+  size_t count = 0;
+  for (const FieldMove& move : moves) {
+    if (!ReadsOldText(move)) continue;
+    const auto end = texts.begin() + count;
+    auto same = [&move](const TextField& text) { return text.offset == move.old_offset; };
+    if (std::find_if(texts.begin(), end, same) == end) texts[count++] = {move.old_offset, move.old_size - 1};
+  }
+  std::sort(texts.begin(), texts.end(),
+            [](const TextField& a, const TextField& b) { return a.offset < b.offset; });
+  return texts;
+}
+
 /// Fills `to` (already zero) from `from` by the table.
 void ApplyMoves(std::span<const FieldMove> moves, Bytes to, ConstBytes from);
 
@@ -93,6 +131,15 @@ struct RecordConversion {
   /// Run after the table with the record's 1-based position; may be null.
   void (*finish)(Bytes to, ConstBytes from, int32_t number) = nullptr;
 };
+
+struct Conversion;
+
+/// The record conversion that `facts` describes in the catalogue: its title,
+/// its first input as the old file (with the words for a missing one and
+/// for one that cannot be opened) and its first output's temporary as the
+/// new file, converted by `moves` and `finish`.
+RecordConversion RecordConversionOf(const Conversion& facts, std::span<const FieldMove> moves,
+                                    void (*finish)(Bytes, ConstBytes, int32_t) = nullptr);
 
 /// Prints the title, converts every whole record of the old file into the
 /// new one and prints the result words. True on success, and when the old

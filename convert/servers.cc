@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "convert/catalogue.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
 #include "convert/record_conversion.h"
@@ -12,8 +13,6 @@ namespace orvane {
 
 namespace {
 
-constexpr int32_t kOldServerRecordSize = 128;
-constexpr int32_t kServerRecordSize = 384;
 constexpr size_t kWebRootPathOffset = 96;  // Str(80)
 constexpr size_t kWebRootPathCapacity = 80;
 constexpr const char* kWebRootDirectory = "webroot/";
@@ -58,20 +57,14 @@ void FillWebRootPath(Bytes to, ConstBytes /*from*/, int32_t /*number*/) {
   PutStr(to, kWebRootPathOffset, kWebRootPathCapacity, SystemPath() + kWebRootDirectory);
 }
 
-constexpr RecordConversion kServerConversion = {
-    "Updating Server records to 1.12 : ",
-    "servers.dat",
-    "servers.new",
-    kOldServerRecordSize,
-    kServerRecordSize,
-    kServerMoves,
-    "File not found",
-    "UNABLE TO OPEN DATA FILE",
-    FillWebRootPath,
-};
+constexpr auto kOldServerTexts = OldTexts<CountOldTexts(kServerMoves)>(kServerMoves);
 
 }  // namespace
 
-bool ConvertServers() { return ConvertRecordFile(kServerConversion); }
+const Layout kOldServerLayout = {kOldServerRecordSize, kOldServerTexts};
+
+bool ConvertServers() {
+  return ConvertRecordFile(RecordConversionOf(kServersEntry, kServerMoves, FillWebRootPath));
+}
 
 }  // namespace orvane

@@ -5,6 +5,16 @@
 
 namespace orvane {
 
+/// In the root, for orvane.dat.
+inline constexpr const char* kConfigTemporaryName = "orvane.dat.new";
+/// In the DATA directory, each written by a "1.12 A37" or "1.12 A39"
+/// conversion and put in its ".dat" file's place by the step.
+inline constexpr const char* kNewUsersName = "users.new";
+inline constexpr const char* kNewMessageBasesName = "mbases.new";
+inline constexpr const char* kNewFileBasesName = "fbases.new";
+inline constexpr const char* kNewEventsName = "event.new";
+inline constexpr const char* kNewServersName = "servers.new";
+
 /// In the DATA directory, for each group file in turn.
 inline constexpr const char* kGroupsTemporaryName = "newgroups.temp";
 /// In the DATA directory, for theme.dat.

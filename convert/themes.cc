@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "convert/catalogue.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
@@ -88,6 +89,7 @@ constexpr std::array<FieldMove, 27> kThemeMoves = {{
 }};
 static_assert(CoversRecord(kThemeMoves, kNewThemeSize));
 static_assert(ReadsInside(kThemeMoves, kOldThemeSize));
+constexpr auto kOldThemeTexts = OldTexts<CountOldTexts(kThemeMoves)>(kThemeMoves);
 
 void PutBytes(Bytes record, size_t offset, ConstBytes values) {
   CopyBytes(record, offset, values, 0, values.size());
@@ -127,6 +129,8 @@ std::string WriteNewThemes(RecordFile& themes, RecordFile& fresh) {
 }
 
 }  // namespace
+
+const Layout kOldThemeLayout = {kOldThemeSize, kOldThemeTexts};
 
 ThemeResult ConvertThemes() {
   std::cout << kTitle << std::flush;

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "convert/catalogue.h"
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
 #include "support/bytes.h"
@@ -11,8 +12,6 @@
 namespace orvane {
 
 namespace {
-
-constexpr const char* kUserTitle = "Updating User records to 1.12 : ";
 
 // The "1.12 A39" UserRecord, filled from the "1.12 A37" one:
 // name, new offset, new size, fill, old offset, old size.
@@ -129,19 +128,16 @@ void MovePendingPassword(Bytes to, ConstBytes from, int32_t /*number*/) {
   ZeroBytes(to, kPendingPasswordOffset, kPasswordCapacity + 1);
 }
 
-constexpr RecordConversion kUserConversion = {
-    kUserTitle,         "users.dat", "users.new",         kUserRecordSize,
-    kUserRecordSize,    kUserMoves,  "No database found", "UNABLE TO OPEN USERS.DAT",
-    FillPasswordRecord,
-};
-
-constexpr RecordConversion kPasswordMigration = {
-    kUserTitle,          "users.dat",     "users.new",         kUserRecordSize,
-    kUserRecordSize,     kMigrationMoves, "No database found", "UNABLE TO OPEN USERS.DAT",
-    MovePendingPassword,
-};
+// The texts of the old record, and the one text the migration reads.
+constexpr auto kOldUserTexts = OldTexts<CountOldTexts(kUserMoves)>(kUserMoves);
+constexpr std::array<TextField, 1> kPendingPasswordText = {{{kPendingPasswordOffset,
+                                                             kPasswordCapacity}}};
+static_assert(TextsInside(kOldUserTexts, kUserRecordSize));
 
 }  // namespace
+
+const Layout kOldUserLayout = {kUserRecordSize, kOldUserTexts};
+const Layout kPendingPasswordLayout = {kUserRecordSize, kPendingPasswordText};
 
 PasswordRecordBytes BuildPasswordRecord(std::string_view password) {
   PasswordRecordBytes record{};
@@ -155,8 +151,12 @@ PasswordRecordBytes BuildPasswordRecord(std::string_view password) {
   return record;
 }
 
-bool ConvertUsers() { return ConvertRecordFile(kUserConversion); }
+bool ConvertUsers() {
+  return ConvertRecordFile(RecordConversionOf(kUsersEntry, kUserMoves, FillPasswordRecord));
+}
 
-bool MigratePasswords() { return ConvertRecordFile(kPasswordMigration); }
+bool MigratePasswords() {
+  return ConvertRecordFile(RecordConversionOf(kPasswordsEntry, kMigrationMoves, MovePendingPassword));
+}
 
 }  // namespace orvane

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "convert/catalogue.h"
 #include "convert/installation.h"
 #include "convert/temporary_names.h"
 #include "driver/check.h"
@@ -395,7 +396,8 @@ std::vector<std::string> FilesTheRunMayTouch(const std::vector<std::string>& run
   paths.Add(std::string(kConfigFileName) + ".new");
   const std::string revision = DataFileVersion();
   if (IsPasswordRun(run_args, revision)) AddUserFiles(paths);
-  for (const std::string& step : StepsFrom(revision)) {
+  for (const Step& each : StepsFrom(revision)) {
+    const std::string step = each.from;
     if (step == "1.10 A11") AddA11Files(paths);
     if (step == "1.12 A3") {
       paths.AddData("theme.dat");

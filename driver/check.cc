@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "convert/catalogue.h"
 #include "convert/installation.h"
 #include "convert/temporary_names.h"
 #include "driver/config.h"
@@ -32,89 +33,33 @@ namespace {
 
 constexpr const char* kTitle = "Orvane BBS Data File Updater v1.12 A43";
 
-constexpr const char* kChain[] = {"1.10 A11", "1.12 A3",  "1.12 A19",
-                                  "1.12 A37", "1.12 A39", "1.12 A40"};
-constexpr size_t kChainLength = std::size(kChain);
+// The layouts as the steps read them, from the catalogue.
+const Layout& kOldUsers = kOldUserLayout;
+const Layout& kNewUsers = kPendingPasswordLayout;
+const Layout& kOldMessageBases = kOldMessageBaseLayout;
+const Layout& kOldFileBases = kOldFileBaseLayout;
+const Layout& kOldEvents = kOldEventLayout;
+const Layout& kOldServers = kOldServerLayout;
+const Layout& kOldGroups = kOldGroupLayout;
+const Layout& kOldThemes = kOldThemeLayout;
+const Layout& kFileList = kFileListLayout;
+const Layout& kLastReads = kLastReadLayout;
+const Layout& kOldMessageScan = kOldMessageScanLayout;
+const Layout& kOldFileScan = kOldFileScanLayout;
 
-// ---------------------------------------------------------------------------
-// Layouts as the steps read them: record size and every length-prefixed
-// text, so that a length byte claiming more than its field is seen.
-
-struct TextField {
-  size_t offset;
-  size_t capacity;  // characters; the field takes one byte more
-};
-
-struct Layout {
-  int32_t record_size;
-  std::span<const TextField> texts;
-};
-
-template <size_t N>
-constexpr bool TextsInside(const TextField (&texts)[N], size_t record_size) {
-  for (const TextField& text : texts) {
-    if (text.offset + text.capacity + 1 > record_size) return false;
-  }
-  return true;
-}
-
-// UserRecord up to "1.12 A37" (users.dat until the "1.12 A37" step).
-constexpr TextField kOldUserTexts[] = {
-    {8, 30},   {39, 30},  {70, 15},  {86, 30},  {117, 25}, {143, 9},  {153, 15},
-    {169, 15}, {190, 60}, {251, 60}, {312, 60}, {373, 60}, {434, 60}, {495, 60},
-    {556, 60}, {617, 60}, {678, 60}, {739, 60}, {800, 60}, {861, 30}, {892, 20},
-    {923, 8},  {933, 8},  {942, 20}, {963, 4},  {972, 20}, {993, 50},
-};
-// UserRecord from "1.12 A39": the migration reads PendingPassword alone.
-constexpr TextField kNewUserTexts[] = {{1412, 15}};
-// MessageBaseRecord, 640-byte layout.
-constexpr TextField kMessageBaseTexts[] = {
-    {0, 40},   {41, 13},  {55, 60},  {116, 40}, {157, 80}, {242, 30}, {273, 30}, {304, 30},
-    {335, 30}, {366, 30}, {434, 50}, {491, 20}, {512, 20}, {533, 20}, {564, 40},
-};
-// FileBaseRecord, 495-byte layout.
-constexpr TextField kFileBaseTexts[] = {
-    {2, 40},   {43, 60},  {104, 40}, {145, 20}, {166, 20}, {187, 30}, {218, 30},
-    {249, 30}, {280, 30}, {311, 30}, {342, 30}, {373, 80}, {464, 30},
-};
-constexpr TextField kEventTexts[] = {{1, 40}, {52, 160}, {213, 160}};
-constexpr TextField kServerTexts[] = {{1, 19}, {21, 39}, {66, 6}};
-constexpr TextField kGroupTexts[] = {{0, 30}, {31, 30}};
-constexpr TextField kThemeTexts[] = {{4, 20}, {25, 40}, {66, 80}, {147, 80}, {228, 80}, {309, 80}};
-// FileListRecord: the listed name leads; its length must stay inside the record.
-constexpr TextField kFileListTexts[] = {{0, 120}};
-
-static_assert(TextsInside(kOldUserTexts, 1536) && TextsInside(kNewUserTexts, 1536));
-static_assert(TextsInside(kMessageBaseTexts, 640) && TextsInside(kFileBaseTexts, 495));
-static_assert(TextsInside(kEventTexts, 412) && TextsInside(kServerTexts, 128));
-static_assert(TextsInside(kGroupTexts, 63) && TextsInside(kThemeTexts, 768));
-static_assert(TextsInside(kFileListTexts, 121));
-
-constexpr Layout kOldUsers{1536, kOldUserTexts};
-constexpr Layout kNewUsers{1536, kNewUserTexts};
-constexpr Layout kOldMessageBases{640, kMessageBaseTexts};
-constexpr Layout kOldFileBases{495, kFileBaseTexts};
-constexpr Layout kOldEvents{412, kEventTexts};
-constexpr Layout kOldServers{128, kServerTexts};
-constexpr Layout kOldGroups{63, kGroupTexts};
-constexpr Layout kOldThemes{768, kThemeTexts};
-constexpr Layout kFileList{121, kFileListTexts};
-constexpr Layout kLastReads{16, {}};
-constexpr Layout kOldMessageScan{2, {}};
-constexpr Layout kOldFileScan{5, {}};
-
-constexpr int32_t kNewGroupSize = 67;
-constexpr int32_t kNewThemeSize = 576;
-constexpr int32_t kIndexEntrySize = 8;
-constexpr int32_t kNewMessageScanSize = 6;
-constexpr int32_t kNewFileScanSize = 9;
-constexpr int32_t kNewUserSize = 1536;
+constexpr int32_t kNewGroupSize = kGroupRecordSize;
+constexpr int32_t kNewThemeSize = kThemeRecordSize;
+constexpr int32_t kIndexEntrySize = kFileIndexEntrySize;
+constexpr int32_t kNewMessageScanSize = kMessageScanRecordSize;
+constexpr int32_t kNewFileScanSize = kFileScanRecordSize;
+constexpr int32_t kNewUserSize = kUserRecordSize;
 
 // Fields of the base records that name the bases' own files.
-constexpr size_t kMessageBaseFileNameOffset = 116;  // Str(40)
-constexpr size_t kMessageBasePathOffset = 157;      // Str(80)
-constexpr size_t kFileBaseFileNameOffset = 104;     // Str(40)
-constexpr size_t kFileNameCapacity = 40;
+constexpr size_t kMessageBaseFileNameOffset = kOldMessageBaseFileNameOffset;
+constexpr size_t kMessageBasePathOffset = kOldMessageBasePathOffset;
+constexpr size_t kFileBaseFileNameOffset = kOldFileBaseFileNameOffset;
+constexpr size_t kFileNameCapacity = kMessageBaseFileNameCapacity;
+static_assert(kFileNameCapacity == kFileBaseFileNameCapacity);
 
 // ---------------------------------------------------------------------------
 // Reading without writing.
@@ -869,22 +814,6 @@ void PrintSteps(std::ostream& out, const std::vector<std::string>& steps) {
 
 }  // namespace
 
-std::vector<std::string> StepsFrom(const std::string& revision) {
-  std::vector<std::string> steps;
-  for (size_t i = 0; i + 1 < kChainLength; ++i) {
-    if (!steps.empty() || revision == kChain[i]) steps.emplace_back(kChain[i]);
-  }
-  return steps;
-}
-
-bool IsKnownRevision(const std::string& revision) {
-  return std::find(std::begin(kChain), std::end(kChain), revision) != std::end(kChain);
-}
-
-bool IsPasswordRun(const std::vector<std::string>& run_args, const std::string& revision) {
-  return !run_args.empty() && UpperName(run_args[0]) == "PASSWORD" && revision == kLatestRevision;
-}
-
 bool LoadConfigHeadReadOnly(std::string* why) {
   ReadOnlyOpens read_only;
   RecordFile config(kConfigFileName);
@@ -979,7 +908,8 @@ int RunCheck(const std::vector<std::string>& run_args) {
   Checker checker(out);
   CheckHead(checker);
   CheckJournal(checker);
-  const std::vector<std::string> steps = StepsFrom(revision);
+  std::vector<std::string> steps;
+  for (const Step& step : StepsFrom(revision)) steps.emplace_back(step.from);
   for (const std::string& warning : PathFieldWarnings(steps)) checker.Warning(warning);
   if (IsPasswordRun(run_args, revision)) {
     out << "Password mode: the password migration alone\n";

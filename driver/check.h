@@ -11,17 +11,6 @@
 
 namespace orvane {
 
-/// The revisions whose steps a run from `revision` walks, in order: each is
-/// the revision a step starts from. Empty when no step names `revision`, and
-/// at the latest revision.
-std::vector<std::string> StepsFrom(const std::string& revision);
-
-/// True when the chain names `revision` (the latest included).
-bool IsKnownRevision(const std::string& revision);
-
-/// True when a run with `run_args` at `revision` is the password mode.
-bool IsPasswordRun(const std::vector<std::string>& run_args, const std::string& revision);
-
 /// Reads ConfigHead from orvane.dat, which is opened for reading only, and
 /// sets the installation's directories from it; false, with the reason in
 /// `why`, when the file is missing, cannot be opened or is too short.

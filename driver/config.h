@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <string>
 
+#include "convert/conversions.h"
+#include "convert/data_files.h"
+
 namespace orvane {
 
-inline constexpr const char* kConfigFileName = "orvane.dat";
-inline constexpr size_t kConfigRecordSize = 5282;
 inline constexpr size_t kConfigHeadSize = 341;
 
 // ConfigRecord: offset, size (a Str(N) takes N + 1 bytes).
@@ -63,8 +64,5 @@ void ApplyConfigA39(ConfigRecordBytes& record);
 /// The changes of the "1.12 A39" -> "1.12 A40" step, on a record in memory.
 void ApplyConfigA40(ConfigRecordBytes& record);
 
-/// Rewrite orvane.dat in place into the next layout; each prints one line.
-bool ConfigToA39();
-bool ConfigToA40();
 
 }  // namespace orvane

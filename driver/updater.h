@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace orvane {
+#include "convert/catalogue.h"
 
-inline constexpr const char* kLatestRevision = "1.12 A40";
+namespace orvane {
 
 /// How a run ended.
 enum class RunOutcome {

@@ -24,10 +24,10 @@
 
 #include "convert/conversions.h"
 #include "convert/installation.h"
-#include "support/date_text.h"
 #include "driver/config.h"
 #include "driver/updater.h"
 #include "support/bytes.h"
+#include "support/date_text.h"
 #include "support/file_buffer.h"
 #include "support/file_system.h"
 

@@ -1,0 +1,371 @@
+// The chain, step by step, with every file each conversion touches.
+#include "convert/catalogue.h"
+
+#include <algorithm>
+
+#include "convert/installation.h"
+
+namespace orvane {
+
+namespace {
+
+template <bool (*Convert)()>
+ConversionResult Ran() {
+  return Convert() ? ConversionResult::kConverted : ConversionResult::kFailed;
+}
+
+ConversionResult RanThemes() {
+  switch (ConvertThemes()) {
+    case ThemeResult::kConverted: return ConversionResult::kConverted;
+    case ThemeResult::kFailed: return ConversionResult::kFailed;
+    case ThemeResult::kStopRun: return ConversionResult::kStopRun;
+  }
+  return ConversionResult::kFailed;
+}
+
+}  // namespace
+
+// The layouts without texts: only their record sizes.
+constexpr Layout kConfigLayout = {static_cast<int32_t>(kConfigRecordSize), {}};
+constexpr Layout kLastReadLayout = {kLastReadRecordSize, {}};
+constexpr Layout kOldMessageScanLayout = {kOldMessageScanRecordSize, {}};
+constexpr Layout kOldFileScanLayout = {kOldFileScanRecordSize, {}};
+
+// The tables below are constants, local to this file; only the layouts and
+// the entries the header names are seen outside it.
+
+// What the check says of a file the step cannot do without.
+constexpr const char* kStepFails = "the step fails and the run stops at {step}";
+
+// ---------------------------------------------------------------------------
+// "1.10 A11" -> "1.12 A3"
+
+constexpr Input kLastReadInputs[] = {
+    {{Where::kData, kMessageBasesFileName},
+     &kOldMessageBaseLayout,
+     Need::kNeeded,
+     {"no lastread file is converted"},
+     {"the lastread conversion fails and the run stops at {step}"},
+     "they are not read as a base"},
+    {{Where::kMessageBase, kLastReadEnding},
+     &kLastReadLayout,
+     Need::kOptional,
+     {"the lastread conversion passes over {base}"},
+     {"the lastread conversion fails and the run stops at {step}"},
+     "they stay as they are",
+     "rewrites"},
+    // Read only when a lastread file holds a record: each names a user by
+    // its record number here.
+    {{Where::kData, kUsersFileName},
+     &kOldUserLayout,
+     Need::kOptional,
+     {"the lastread conversion fails and the run stops at {step}"},
+     {"the lastread conversion fails and the run stops at {step}"},
+     "they are not read as a user"},
+};
+constexpr Output kLastReadOutputs[] = {
+    {{Where::kMessageBase, kLastReadEnding},
+     {Where::kAfterTarget, kLastReadTemporaryEnding},
+     kLastReadRecordSize,
+     1},
+};
+constexpr Conversion kLastReadsEntry = {
+    "Lastread pointers", "Updating Lastread pointers: 1.10 -> 1.12 : ", kLastReadInputs,
+    kLastReadOutputs,    Ran<ConvertLastReads>,
+};
+
+// The two group files, one after the other through the same temporary.
+constexpr Input kGroupInputs[] = {
+    {{Where::kData, kGlobalGroupsFileName},
+     &kOldGroupLayout,
+     Need::kOptional,
+     {"the group data conversion passes it over"},
+     {"the group data conversion fails and the run stops at {step}"},
+     "they are dropped"},
+    {{Where::kData, kFileGroupsFileName},
+     &kOldGroupLayout,
+     Need::kOptional,
+     {"the group data conversion passes it over"},
+     {"the group data conversion fails and the run stops at {step}"},
+     "they are dropped"},
+};
+constexpr Output kGroupOutputs[] = {
+    {{Where::kData, kGlobalGroupsFileName},
+     {Where::kData, kGroupsTemporaryName},
+     kGroupRecordSize,
+     0},
+    {{Where::kData, kFileGroupsFileName}, {Where::kData, kGroupsTemporaryName}, kGroupRecordSize, 1},
+};
+constexpr Conversion kGroupsEntry = {
+    "Group data", "Updating group data       : 1.10 -> 1.12 : ", kGroupInputs, kGroupOutputs,
+    Ran<ConvertGroups>,
+};
+
+constexpr Input kFileListIndexInputs[] = {
+    {{Where::kData, kFileBasesFileName},
+     &kOldFileBaseLayout,
+     Need::kNeeded,
+     {"no file list index is built"},
+     {"the file list indexes fail and the run stops at {step}"},
+     "they are not read as a base"},
+    {{Where::kFileBase, kFileListEnding},
+     &kFileListLayout,
+     Need::kOptional,
+     {"{base} gets no index"},
+     {"the file list indexes fail and the run stops at {step}"},
+     "they are not indexed"},
+};
+constexpr Output kFileListIndexOutputs[] = {
+    {{Where::kFileBase, kFileIndexEnding},
+     {Where::kFileBase, kNewIndexExtension},
+     kFileIndexEntrySize,
+     1},
+};
+constexpr Conversion kFileListIndexesEntry = {
+    "File list indexes", "Creating filebase list indexes           : ",
+    kFileListIndexInputs, kFileListIndexOutputs,
+    Ran<BuildFileListIndexes>,
+};
+
+// ---------------------------------------------------------------------------
+// "1.12 A3" -> "1.12 A19"
+
+constexpr const char* kThemesStopRun =
+    "the run ends at the theme step, the revision stays 1.12 A3 and no later step runs";
+constexpr Input kThemeInputs[] = {
+    {{Where::kData, kThemesFileName},
+     &kOldThemeLayout,
+     Need::kNeeded,
+     {kThemesStopRun, "Unable to open theme.dat"},
+     {kThemesStopRun, "Unable to open theme.dat"},
+     "they are dropped"},
+};
+constexpr Output kThemeOutputs[] = {
+    {{Where::kData, kThemesFileName}, {Where::kData, kNewThemeName}, kThemeRecordSize, 0},
+};
+constexpr Conversion kThemesEntry = {
+    "Theme definitions", "Updating Theme definitions: 1.10 -> 1.12 : ", kThemeInputs, kThemeOutputs,
+    RanThemes,
+};
+
+// ---------------------------------------------------------------------------
+// "1.12 A19" -> "1.12 A37"
+
+constexpr const char* kScanFails = "the scan settings conversion fails and the run stops at {step}";
+constexpr const char* kScanDefaults = "every user of {base} gets the base's default settings";
+constexpr Input kScanInputs[] = {
+    {{Where::kData, kUsersFileName},
+     &kOldUserLayout,
+     Need::kNeeded,
+     {kScanFails},
+     {kScanFails},
+     "they are not read as a user"},
+    {{Where::kData, kMessageBasesFileName},
+     &kOldMessageBaseLayout,
+     Need::kNeeded,
+     {kScanFails},
+     {kScanFails},
+     "they are not read as a base"},
+    {{Where::kData, kFileBasesFileName},
+     &kOldFileBaseLayout,
+     Need::kNeeded,
+     {kScanFails},
+     {kScanFails},
+     "they are not read as a base"},
+    {{Where::kMessageBase, kScanEnding},
+     &kOldMessageScanLayout,
+     Need::kOptional,
+     {kScanDefaults},
+     {kScanFails},
+     "they are not read"},
+    {{Where::kFileBase, kScanEnding},
+     &kOldFileScanLayout,
+     Need::kOptional,
+     {kScanDefaults},
+     {kScanFails},
+     "they are not read"},
+};
+// One record per user record of users.dat.
+constexpr Output kScanOutputs[] = {
+    {{Where::kMessageBase, kScanEnding},
+     {Where::kMessageBase, kNewScanExtension},
+     kMessageScanRecordSize,
+     0},
+    {{Where::kFileBase, kScanEnding}, {Where::kFileBase, kNewScanExtension}, kFileScanRecordSize, 0},
+};
+constexpr Conversion kScanSettingsEntry = {
+    "Scan settings", "Updating Msg/File scan settings to 1.12 : ", kScanInputs, kScanOutputs,
+    Ran<ConvertScanSettings>,
+};
+
+// ---------------------------------------------------------------------------
+// "1.12 A37" -> "1.12 A39" -> "1.12 A40"
+
+constexpr const char* kConfigTitle = "Updating Base configuration to 1.12 : ";
+constexpr Input kConfigInputs[] = {
+    {{Where::kRoot, kConfigFileName},
+     &kConfigLayout,
+     Need::kNeeded,
+     {kStepFails, "CANNOT OPEN ORVANE.DAT"},
+     {kStepFails, "CANNOT OPEN ORVANE.DAT"},
+     "they are dropped",
+     "rewrites"},
+};
+constexpr Output kConfigOutputs[] = {
+    {{Where::kRoot, kConfigFileName},
+     {Where::kRoot, kConfigTemporaryName},
+     kConfigLayout.record_size,
+     0},
+};
+constexpr Conversion kConfigA39Entry = {
+    "Base configuration", kConfigTitle, kConfigInputs, kConfigOutputs, Ran<ConfigToA39>,
+};
+constexpr Conversion kConfigA40Entry = {
+    "Base configuration", kConfigTitle, kConfigInputs, kConfigOutputs, Ran<ConfigToA40>,
+};
+
+// A record conversion of the "1.12 A37" step: one file into its ".new"
+// sibling, which the step puts in its place.
+constexpr Input RecordInput(const char* name, const Layout* layout, const char* goes_on,
+                            const char* missing_words, const char* open_failed_words) {
+  return {{Where::kData, name},
+          layout,
+          Need::kNeeded,
+          {goes_on, missing_words},
+          {kStepFails, open_failed_words},
+          "they are dropped"};
+}
+constexpr Output RecordOutput(const char* name, const char* new_name, int32_t record_size) {
+  return {{Where::kData, name}, {Where::kData, new_name}, record_size, 0, PlacedBy::kStep};
+}
+
+constexpr const char* kNoDatabaseGoesOn =
+    "the conversion reports \"No database found\" and the step goes on without it";
+constexpr const char* kNotFoundGoesOn =
+    "the conversion reports \"File not found\" and the step goes on without it";
+
+constexpr Input kUserInputs[] = {RecordInput(kUsersFileName, &kOldUserLayout, kNoDatabaseGoesOn,
+                                             "No database found", "UNABLE TO OPEN USERS.DAT")};
+constexpr Output kUserOutputs[] = {RecordOutput(kUsersFileName, kNewUsersName, kUserRecordSize)};
+constexpr Conversion kUsersEntry = {
+    "User records", "Updating User records to 1.12 : ", kUserInputs, kUserOutputs,
+    Ran<ConvertUsers>,
+};
+
+constexpr Input kFileBaseInputs[] = {RecordInput(kFileBasesFileName, &kOldFileBaseLayout,
+                                                 kNoDatabaseGoesOn, "No database found",
+                                                 "UNABLE TO OPEN FBASES.DAT")};
+constexpr Output kFileBaseOutputs[] = {
+    RecordOutput(kFileBasesFileName, kNewFileBasesName, kFileBaseRecordSize)};
+constexpr Conversion kFileBasesEntry = {
+    "File base records", "Updating File Base records to 1.12 : ", kFileBaseInputs,
+    kFileBaseOutputs,    Ran<ConvertFileBases>,
+};
+
+constexpr Input kMessageBaseInputs[] = {RecordInput(kMessageBasesFileName, &kOldMessageBaseLayout,
+                                                    kNoDatabaseGoesOn, "No database found",
+                                                    "UNABLE TO OPEN MBASES.DAT")};
+constexpr Output kMessageBaseOutputs[] = {
+    RecordOutput(kMessageBasesFileName, kNewMessageBasesName, kMessageBaseRecordSize)};
+constexpr Conversion kMessageBasesEntry = {
+    "Message base records", "Updating Message Base records to 1.12 : ", kMessageBaseInputs,
+    kMessageBaseOutputs,    Ran<ConvertMessageBases>,
+};
+
+constexpr Input kServerInputs[] = {RecordInput(kServersFileName, &kOldServerLayout,
+                                               kNotFoundGoesOn, "File not found",
+                                               "UNABLE TO OPEN DATA FILE")};
+constexpr Output kServerOutputs[] = {
+    RecordOutput(kServersFileName, kNewServersName, kServerRecordSize)};
+constexpr Conversion kServersEntry = {
+    "Server records", "Updating Server records to 1.12 : ", kServerInputs, kServerOutputs,
+    Ran<ConvertServers>,
+};
+
+constexpr Input kEventInputs[] = {RecordInput(kEventsFileName, &kOldEventLayout, kNotFoundGoesOn,
+                                              "File not found", "UNABLE TO OPEN DATA FILE")};
+constexpr Output kEventOutputs[] = {RecordOutput(kEventsFileName, kNewEventsName, kEventRecordSize)};
+constexpr Conversion kEventsEntry = {
+    "Event records", "Updating Event records to 1.12 : ", kEventInputs, kEventOutputs,
+    Ran<ConvertEvents>,
+};
+
+// users.dat keeps its layout; the migration reads the pending passwords.
+constexpr Input kPasswordInputs[] = {
+    {{Where::kData, kUsersFileName},
+     &kPendingPasswordLayout,
+     Need::kNeeded,
+     {"the migration reports \"No database found\" and goes on without it", "No database found"},
+     {kStepFails, "UNABLE TO OPEN USERS.DAT"},
+     "they are dropped"},
+};
+constexpr Output kPasswordOutputs[] = {
+    RecordOutput(kUsersFileName, kNewUsersName, kUserRecordSize)};
+constexpr Conversion kPasswordsEntry = {
+    "Password migration", "Updating User records to 1.12 : ", kPasswordInputs, kPasswordOutputs,
+    Ran<MigratePasswords>,
+};
+
+// ---------------------------------------------------------------------------
+// The chain.
+
+constexpr const Conversion* kA11Conversions[] = {&kLastReadsEntry, &kGroupsEntry, &kFileListIndexesEntry};
+constexpr const Conversion* kA3Conversions[] = {&kThemesEntry};
+constexpr const Conversion* kA19Conversions[] = {&kScanSettingsEntry};
+constexpr const Conversion* kA37Conversions[] = {&kConfigA39Entry,     &kUsersEntry,   &kFileBasesEntry,
+                                                 &kMessageBasesEntry,  &kServersEntry, &kEventsEntry};
+constexpr const Conversion* kA39Conversions[] = {&kPasswordsEntry, &kConfigA40Entry};
+constexpr const Conversion* kPasswordConversions[] = {&kPasswordsEntry};
+
+// The "1.12 A37" step replaces its files in this order.
+constexpr Swap kA37Swaps[] = {
+    {kNewFileBasesName, kFileBasesFileName}, {kNewMessageBasesName, kMessageBasesFileName},
+    {kNewUsersName, kUsersFileName},         {kNewEventsName, kEventsFileName},
+    {kNewServersName, kServersFileName},
+};
+constexpr Swap kUserSwaps[] = {{kNewUsersName, kUsersFileName}};
+
+// The line the board's operators know from a failed scan conversion.
+constexpr const char* kScanFailureLine = "An error occured during conversion.";
+
+constexpr Step kChain[] = {
+    {"1.10 A11", "1.12 A3", kA11Conversions, {}},
+    {"1.12 A3", "1.12 A19", kA3Conversions, {}},
+    {"1.12 A19", "1.12 A37", kA19Conversions, {}, kScanFailureLine},
+    {"1.12 A37", "1.12 A39", kA37Conversions, kA37Swaps},
+    {"1.12 A39", kLatestRevision, kA39Conversions, kUserSwaps},
+};
+
+constexpr Step kPasswordRun = {kLatestRevision, kLatestRevision, kPasswordConversions, kUserSwaps};
+
+std::span<const Step> Chain() { return kChain; }
+
+std::span<const Step> StepsFrom(const std::string& revision) {
+  const std::span<const Step> chain = kChain;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (revision == chain[i].from) return chain.subspan(i);
+  }
+  return {};
+}
+
+bool IsKnownRevision(const std::string& revision) {
+  return revision == kLatestRevision || !StepsFrom(revision).empty();
+}
+
+const Step& PasswordRun() { return kPasswordRun; }
+
+bool IsPasswordRun(const std::vector<std::string>& run_args, const std::string& revision) {
+  return !run_args.empty() && UpperName(run_args[0]) == "PASSWORD" && revision == kLatestRevision;
+}
+
+std::vector<const Conversion*> Conversions() {
+  std::vector<const Conversion*> all;
+  for (const Step& step : kChain) {
+    for (const Conversion* conversion : step.conversions) {
+      if (std::find(all.begin(), all.end(), conversion) == all.end()) all.push_back(conversion);
+    }
+  }
+  return all;
+}
+
+}  // namespace orvane

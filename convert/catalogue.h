@@ -1,0 +1,170 @@
+// The revision chain, written down once: every step, the conversions it
+// runs in their order, and every file each conversion reads and writes, with
+// its layout, the temporary it is written under and what the run does when a
+// file is missing or cannot be used. The upgrade runs the chain from here,
+// --check walks its inputs and outputs, and --backup lists its files from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "convert/conversions.h"
+#include "convert/data_files.h"
+#include "convert/file_bases.h"
+#include "convert/layout.h"
+#include "convert/message_bases.h"
+#include "convert/temporary_names.h"
+#include "convert/users.h"
+
+namespace orvane {
+
+/// The revision the chain ends at.
+inline constexpr const char* kLatestRevision = "1.12 A40";
+
+// ---------------------------------------------------------------------------
+// The layouts the chain reads; those with texts are defined beside the
+// table that converts them.
+
+extern const Layout kOldUserLayout;          // users.dat up to "1.12 A37"
+extern const Layout kPendingPasswordLayout;  // users.dat from "1.12 A39": what the migration reads
+extern const Layout kOldMessageBaseLayout;   // mbases.dat up to "1.12 A37"
+extern const Layout kOldFileBaseLayout;      // fbases.dat up to "1.12 A37"
+extern const Layout kOldEventLayout;
+extern const Layout kOldServerLayout;
+extern const Layout kOldGroupLayout;
+extern const Layout kOldThemeLayout;
+extern const Layout kFileListLayout;
+// Layouts without texts (catalogue.cc).
+extern const Layout kConfigLayout;
+extern const Layout kLastReadLayout;
+extern const Layout kOldMessageScanLayout;
+extern const Layout kOldFileScanLayout;
+
+// ---------------------------------------------------------------------------
+// Files.
+
+/// Where the files a name stands for are.
+enum class Where : uint8_t {
+  kRoot,         // the installation's root: the name itself
+  kData,         // the DATA directory: DataPath + name
+  kMessageBase,  // one per message base: Path + FileName + name
+  kFileBase,     // one per file base: DataPath + FileName + name
+  kAfterTarget,  // a temporary: its target's whole name + name
+};
+
+struct FileSpec {
+  Where where;
+  const char* name;  // a file name, or the ending after a base's or target's name
+};
+
+/// What a missing file, or one that is there but cannot be used, comes to.
+/// `means` is said by the check, with "{base}" standing for the base whose
+/// file it is and "{step}" for the revision the step starts from; `words`
+/// are what the conversion prints then (null: it prints nothing of its own).
+struct Outcome {
+  const char* means;
+  const char* words = nullptr;
+};
+
+/// Whether the conversion can do anything further without the file.
+enum class Need : uint8_t {
+  kOptional,  // the conversion goes on without it
+  kNeeded,    // without it the conversion writes nothing
+};
+
+/// A file a conversion reads.
+struct Input {
+  FileSpec file;
+  const Layout* layout;
+  Need need;
+  Outcome missing;
+  Outcome unusable;           // there, but cannot be opened or read
+  const char* trailing;       // what becomes of bytes after the last whole record
+  const char* verb = "reads";  // "rewrites" for a file converted in place
+};
+
+/// Who puts an output's temporary in its target's place.
+enum class PlacedBy : uint8_t {
+  kConversion,  // the conversion, as soon as the temporary is complete
+  kStep,        // the step, once every one of its conversions succeeded
+};
+
+/// A file a conversion writes: the target it ends as, the temporary it is
+/// written under first, and as many records as input `counted_from` has
+/// (of the same base, where that is a base's file).
+struct Output {
+  FileSpec target;
+  FileSpec temporary;
+  int32_t record_size;
+  size_t counted_from;
+  PlacedBy placed_by = PlacedBy::kConversion;
+};
+
+// ---------------------------------------------------------------------------
+// Conversions and steps.
+
+enum class ConversionResult : uint8_t {
+  kConverted,
+  kFailed,   // the step fails and is undone
+  kStopRun,  // the step is undone and the run ends here
+};
+
+struct Conversion {
+  const char* name;   // what the check calls it
+  const char* title;  // what the console prints before its result words
+  std::span<const Input> inputs;
+  std::span<const Output> outputs;
+  ConversionResult (*run)();
+};
+
+/// A temporary the step puts in its target's place, in the DATA directory.
+struct Swap {
+  const char* from;
+  const char* to;
+};
+
+struct Step {
+  const char* from;
+  const char* to;
+  /// Run in order; the first that fails ends the step.
+  std::span<const Conversion* const> conversions;
+  /// Made once every conversion succeeded, in this order.
+  std::span<const Swap> swaps;
+  /// Printed after a failed conversion (unless a stop was asked for); may be null.
+  const char* failure_line = nullptr;
+};
+
+// The conversions, each described once (catalogue.cc).
+extern const Conversion kLastReadsEntry;
+extern const Conversion kGroupsEntry;
+extern const Conversion kFileListIndexesEntry;
+extern const Conversion kThemesEntry;
+extern const Conversion kScanSettingsEntry;
+extern const Conversion kConfigA39Entry;
+extern const Conversion kUsersEntry;
+extern const Conversion kFileBasesEntry;
+extern const Conversion kMessageBasesEntry;
+extern const Conversion kServersEntry;
+extern const Conversion kEventsEntry;
+extern const Conversion kPasswordsEntry;
+extern const Conversion kConfigA40Entry;
+
+/// The steps of the chain, in order.
+std::span<const Step> Chain();
+/// The step from `revision` and every one after it; empty when no step
+/// starts at `revision` (the latest revision included).
+std::span<const Step> StepsFrom(const std::string& revision);
+/// True when the chain names `revision`, the latest included.
+bool IsKnownRevision(const std::string& revision);
+/// The password migration alone, run at the latest revision.
+const Step& PasswordRun();
+/// True when a run with `run_args` at `revision` is the password run.
+bool IsPasswordRun(const std::vector<std::string>& run_args, const std::string& revision);
+
+/// Every conversion of the catalogue, each once, in the order of the chain.
+std::vector<const Conversion*> Conversions();
+
+}  // namespace orvane

@@ -1,0 +1,144 @@
+// The catalogue: the text lists it takes from the conversions' layout
+// tables, and the chain it describes.
+#include "convert/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+std::vector<TextField> TextsOf(const Layout& layout) {
+  return std::vector<TextField>(layout.texts.begin(), layout.texts.end());
+}
+
+// Every length-prefixed text of each old layout, by offset, as the layout
+// documents of the board give them.
+TEST(Catalogue, TextListsAreEveryOldTextOfTheLayoutTables) {
+  struct Case {
+    const char* name;
+    const Layout* layout;
+    int32_t record_size;
+    std::vector<TextField> texts;
+  };
+  const Case cases[] = {
+      {"users.dat up to 1.12 A37",
+       &kOldUserLayout,
+       1536,
+       {{8, 30},   {39, 30},  {70, 15},  {86, 30},  {117, 25}, {143, 9},  {153, 15},
+        {169, 15}, {190, 60}, {251, 60}, {312, 60}, {373, 60}, {434, 60}, {495, 60},
+        {556, 60}, {617, 60}, {678, 60}, {739, 60}, {800, 60}, {861, 30}, {892, 20},
+        {923, 8},  {933, 8},  {942, 20}, {963, 4},  {972, 20}, {993, 50}}},
+      {"users.dat from 1.12 A39", &kPendingPasswordLayout, 1536, {{1412, 15}}},
+      {"mbases.dat",
+       &kOldMessageBaseLayout,
+       640,
+       {{0, 40},
+        {41, 13},
+        {55, 60},
+        {116, 40},
+        {157, 80},
+        {242, 30},
+        {273, 30},
+        {304, 30},
+        {335, 30},
+        {366, 30},
+        {434, 50},
+        {491, 20},
+        {512, 20},
+        {533, 20},
+        {564, 40}}},
+      {"fbases.dat",
+       &kOldFileBaseLayout,
+       495,
+       {{2, 40},
+        {43, 60},
+        {104, 40},
+        {145, 20},
+        {166, 20},
+        {187, 30},
+        {218, 30},
+        {249, 30},
+        {280, 30},
+        {311, 30},
+        {342, 30},
+        {373, 80},
+        {464, 30}}},
+      // The old Text3 is read twice, for Text3 and Text4: one field.
+      {"event.dat", &kOldEventLayout, 412, {{1, 40}, {52, 160}, {213, 160}}},
+      {"servers.dat", &kOldServerLayout, 128, {{1, 19}, {21, 39}, {66, 6}}},
+      {"groups", &kOldGroupLayout, 63, {{0, 30}, {31, 30}}},
+      {"theme.dat",
+       &kOldThemeLayout,
+       768,
+       {{4, 20}, {25, 40}, {66, 80}, {147, 80}, {228, 80}, {309, 80}}},
+      {"file lists", &kFileListLayout, 121, {{0, 120}}},
+      {"lastreads", &kLastReadLayout, 16, {}},
+      {"message base scan files", &kOldMessageScanLayout, 2, {}},
+      {"file base scan files", &kOldFileScanLayout, 5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.layout->record_size, c.record_size);
+    EXPECT_EQ(TextsOf(*c.layout), c.texts);
+  }
+}
+
+std::vector<std::string> FromRevisions(std::span<const Step> steps) {
+  std::vector<std::string> revisions;
+  for (const Step& step : steps) revisions.emplace_back(step.from);
+  return revisions;
+}
+
+TEST(Catalogue, StepsFromARevisionAreTheRestOfTheChain) {
+  EXPECT_EQ(FromRevisions(StepsFrom("1.10 A11")),
+            (std::vector<std::string>{"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"}));
+  EXPECT_EQ(FromRevisions(StepsFrom("1.12 A37")),
+            (std::vector<std::string>{"1.12 A37", "1.12 A39"}));
+  EXPECT_TRUE(StepsFrom(kLatestRevision).empty());
+  EXPECT_TRUE(StepsFrom("1.11 A5").empty());
+  EXPECT_TRUE(StepsFrom("1.12 A3 ").empty());  // compared byte for byte
+  EXPECT_TRUE(IsKnownRevision(kLatestRevision));
+  EXPECT_TRUE(IsKnownRevision("1.12 A3"));
+  EXPECT_FALSE(IsKnownRevision("1.11 A5"));
+  // Each step ends where the next begins, the last at the latest revision.
+  const std::span<const Step> chain = Chain();
+  for (size_t i = 0; i + 1 < chain.size(); ++i) {
+    EXPECT_EQ(std::string(chain[i].to), chain[i + 1].from);
+  }
+  EXPECT_EQ(std::string(chain.back().to), kLatestRevision);
+}
+
+TEST(Catalogue, PasswordRunIsTheMigrationAloneAtTheLatestRevision) {
+  EXPECT_TRUE(IsPasswordRun({"PassWord"}, kLatestRevision));
+  EXPECT_FALSE(IsPasswordRun({"PASSWORD"}, "1.12 A39"));
+  EXPECT_FALSE(IsPasswordRun({}, kLatestRevision));
+  EXPECT_FALSE(IsPasswordRun({"PASSWORDS"}, kLatestRevision));
+  ASSERT_EQ(PasswordRun().conversions.size(), 1u);
+  EXPECT_EQ(PasswordRun().conversions[0], &kPasswordsEntry);
+  ASSERT_EQ(PasswordRun().swaps.size(), 1u);
+  EXPECT_EQ(std::string(PasswordRun().swaps[0].to), kUsersFileName);
+}
+
+// Every output counts its records from an input of the same conversion, and
+// every temporary of a base's file is named after the base.
+TEST(Catalogue, EveryOutputCountsFromAnInputOfItsConversion) {
+  for (const Conversion* conversion : Conversions()) {
+    SCOPED_TRACE(conversion->name);
+    EXPECT_FALSE(conversion->inputs.empty());
+    for (const Output& output : conversion->outputs) {
+      ASSERT_LT(output.counted_from, conversion->inputs.size());
+      const Where counted = conversion->inputs[output.counted_from].file.where;
+      const bool per_base = output.target.where == Where::kMessageBase ||
+                            output.target.where == Where::kFileBase;
+      if (per_base && counted != Where::kData) {
+        EXPECT_EQ(counted, output.target.where);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane
