@@ -70,8 +70,11 @@ constexpr Output kLastReadOutputs[] = {
      1},
 };
 constexpr Conversion kLastReadsEntry = {
-    "Lastread pointers", "Updating Lastread pointers: 1.10 -> 1.12 : ", kLastReadInputs,
-    kLastReadOutputs,    Ran<ConvertLastReads>,
+    .name = "Lastread pointers",
+    .title = "Updating Lastread pointers: 1.10 -> 1.12 : ",
+    .inputs = kLastReadInputs,
+    .outputs = kLastReadOutputs,
+    .run = Ran<ConvertLastReads>,
 };
 
 // The two group files, one after the other through the same temporary.
@@ -94,11 +97,17 @@ constexpr Output kGroupOutputs[] = {
      {Where::kData, kGroupsTemporaryName},
      kGroupRecordSize,
      0},
-    {{Where::kData, kFileGroupsFileName}, {Where::kData, kGroupsTemporaryName}, kGroupRecordSize, 1},
+    {{Where::kData, kFileGroupsFileName},
+     {Where::kData, kGroupsTemporaryName},
+     kGroupRecordSize,
+     1},
 };
 constexpr Conversion kGroupsEntry = {
-    "Group data", "Updating group data       : 1.10 -> 1.12 : ", kGroupInputs, kGroupOutputs,
-    Ran<ConvertGroups>,
+    .name = "Group data",
+    .title = "Updating group data       : 1.10 -> 1.12 : ",
+    .inputs = kGroupInputs,
+    .outputs = kGroupOutputs,
+    .run = Ran<ConvertGroups>,
 };
 
 constexpr Input kFileListIndexInputs[] = {
@@ -122,9 +131,11 @@ constexpr Output kFileListIndexOutputs[] = {
      1},
 };
 constexpr Conversion kFileListIndexesEntry = {
-    "File list indexes", "Creating filebase list indexes           : ",
-    kFileListIndexInputs, kFileListIndexOutputs,
-    Ran<BuildFileListIndexes>,
+    .name = "File list indexes",
+    .title = "Creating filebase list indexes           : ",
+    .inputs = kFileListIndexInputs,
+    .outputs = kFileListIndexOutputs,
+    .run = Ran<BuildFileListIndexes>,
 };
 
 // ---------------------------------------------------------------------------
@@ -144,8 +155,11 @@ constexpr Output kThemeOutputs[] = {
     {{Where::kData, kThemesFileName}, {Where::kData, kNewThemeName}, kThemeRecordSize, 0},
 };
 constexpr Conversion kThemesEntry = {
-    "Theme definitions", "Updating Theme definitions: 1.10 -> 1.12 : ", kThemeInputs, kThemeOutputs,
-    RanThemes,
+    .name = "Theme definitions",
+    .title = "Updating Theme definitions: 1.10 -> 1.12 : ",
+    .inputs = kThemeInputs,
+    .outputs = kThemeOutputs,
+    .run = RanThemes,
 };
 
 // ---------------------------------------------------------------------------
@@ -191,11 +205,17 @@ constexpr Output kScanOutputs[] = {
      {Where::kMessageBase, kNewScanExtension},
      kMessageScanRecordSize,
      0},
-    {{Where::kFileBase, kScanEnding}, {Where::kFileBase, kNewScanExtension}, kFileScanRecordSize, 0},
+    {{Where::kFileBase, kScanEnding},
+     {Where::kFileBase, kNewScanExtension},
+     kFileScanRecordSize,
+     0},
 };
 constexpr Conversion kScanSettingsEntry = {
-    "Scan settings", "Updating Msg/File scan settings to 1.12 : ", kScanInputs, kScanOutputs,
-    Ran<ConvertScanSettings>,
+    .name = "Scan settings",
+    .title = "Updating Msg/File scan settings to 1.12 : ",
+    .inputs = kScanInputs,
+    .outputs = kScanOutputs,
+    .run = Ran<ConvertScanSettings>,
 };
 
 // ---------------------------------------------------------------------------
@@ -218,10 +238,18 @@ constexpr Output kConfigOutputs[] = {
      0},
 };
 constexpr Conversion kConfigA39Entry = {
-    "Base configuration", kConfigTitle, kConfigInputs, kConfigOutputs, Ran<ConfigToA39>,
+    .name = "Base configuration",
+    .title = kConfigTitle,
+    .inputs = kConfigInputs,
+    .outputs = kConfigOutputs,
+    .run = Ran<ConfigToA39>,
 };
 constexpr Conversion kConfigA40Entry = {
-    "Base configuration", kConfigTitle, kConfigInputs, kConfigOutputs, Ran<ConfigToA40>,
+    .name = "Base configuration",
+    .title = kConfigTitle,
+    .inputs = kConfigInputs,
+    .outputs = kConfigOutputs,
+    .run = Ran<ConfigToA40>,
 };
 
 // A record conversion of the "1.12 A37" step: one file into its ".new"
@@ -248,8 +276,11 @@ constexpr Input kUserInputs[] = {RecordInput(kUsersFileName, &kOldUserLayout, kN
                                              "No database found", "UNABLE TO OPEN USERS.DAT")};
 constexpr Output kUserOutputs[] = {RecordOutput(kUsersFileName, kNewUsersName, kUserRecordSize)};
 constexpr Conversion kUsersEntry = {
-    "User records", "Updating User records to 1.12 : ", kUserInputs, kUserOutputs,
-    Ran<ConvertUsers>,
+    .name = "User records",
+    .title = "Updating User records to 1.12 : ",
+    .inputs = kUserInputs,
+    .outputs = kUserOutputs,
+    .run = Ran<ConvertUsers>,
 };
 
 constexpr Input kFileBaseInputs[] = {RecordInput(kFileBasesFileName, &kOldFileBaseLayout,
@@ -258,8 +289,11 @@ constexpr Input kFileBaseInputs[] = {RecordInput(kFileBasesFileName, &kOldFileBa
 constexpr Output kFileBaseOutputs[] = {
     RecordOutput(kFileBasesFileName, kNewFileBasesName, kFileBaseRecordSize)};
 constexpr Conversion kFileBasesEntry = {
-    "File base records", "Updating File Base records to 1.12 : ", kFileBaseInputs,
-    kFileBaseOutputs,    Ran<ConvertFileBases>,
+    .name = "File base records",
+    .title = "Updating File Base records to 1.12 : ",
+    .inputs = kFileBaseInputs,
+    .outputs = kFileBaseOutputs,
+    .run = Ran<ConvertFileBases>,
 };
 
 constexpr Input kMessageBaseInputs[] = {RecordInput(kMessageBasesFileName, &kOldMessageBaseLayout,
@@ -268,26 +302,35 @@ constexpr Input kMessageBaseInputs[] = {RecordInput(kMessageBasesFileName, &kOld
 constexpr Output kMessageBaseOutputs[] = {
     RecordOutput(kMessageBasesFileName, kNewMessageBasesName, kMessageBaseRecordSize)};
 constexpr Conversion kMessageBasesEntry = {
-    "Message base records", "Updating Message Base records to 1.12 : ", kMessageBaseInputs,
-    kMessageBaseOutputs,    Ran<ConvertMessageBases>,
+    .name = "Message base records",
+    .title = "Updating Message Base records to 1.12 : ",
+    .inputs = kMessageBaseInputs,
+    .outputs = kMessageBaseOutputs,
+    .run = Ran<ConvertMessageBases>,
 };
 
-constexpr Input kServerInputs[] = {RecordInput(kServersFileName, &kOldServerLayout,
-                                               kNotFoundGoesOn, "File not found",
-                                               "UNABLE TO OPEN DATA FILE")};
+constexpr Input kServerInputs[] = {RecordInput(kServersFileName, &kOldServerLayout, kNotFoundGoesOn,
+                                               "File not found", "UNABLE TO OPEN DATA FILE")};
 constexpr Output kServerOutputs[] = {
     RecordOutput(kServersFileName, kNewServersName, kServerRecordSize)};
 constexpr Conversion kServersEntry = {
-    "Server records", "Updating Server records to 1.12 : ", kServerInputs, kServerOutputs,
-    Ran<ConvertServers>,
+    .name = "Server records",
+    .title = "Updating Server records to 1.12 : ",
+    .inputs = kServerInputs,
+    .outputs = kServerOutputs,
+    .run = Ran<ConvertServers>,
 };
 
 constexpr Input kEventInputs[] = {RecordInput(kEventsFileName, &kOldEventLayout, kNotFoundGoesOn,
                                               "File not found", "UNABLE TO OPEN DATA FILE")};
-constexpr Output kEventOutputs[] = {RecordOutput(kEventsFileName, kNewEventsName, kEventRecordSize)};
+constexpr Output kEventOutputs[] = {
+    RecordOutput(kEventsFileName, kNewEventsName, kEventRecordSize)};
 constexpr Conversion kEventsEntry = {
-    "Event records", "Updating Event records to 1.12 : ", kEventInputs, kEventOutputs,
-    Ran<ConvertEvents>,
+    .name = "Event records",
+    .title = "Updating Event records to 1.12 : ",
+    .inputs = kEventInputs,
+    .outputs = kEventOutputs,
+    .run = Ran<ConvertEvents>,
 };
 
 // users.dat keeps its layout; the migration reads the pending passwords.
@@ -302,18 +345,23 @@ constexpr Input kPasswordInputs[] = {
 constexpr Output kPasswordOutputs[] = {
     RecordOutput(kUsersFileName, kNewUsersName, kUserRecordSize)};
 constexpr Conversion kPasswordsEntry = {
-    "Password migration", "Updating User records to 1.12 : ", kPasswordInputs, kPasswordOutputs,
-    Ran<MigratePasswords>,
+    .name = "Password migration",
+    .title = "Updating User records to 1.12 : ",
+    .inputs = kPasswordInputs,
+    .outputs = kPasswordOutputs,
+    .run = Ran<MigratePasswords>,
 };
 
 // ---------------------------------------------------------------------------
 // The chain.
 
-constexpr const Conversion* kA11Conversions[] = {&kLastReadsEntry, &kGroupsEntry, &kFileListIndexesEntry};
+constexpr const Conversion* kA11Conversions[] = {&kLastReadsEntry, &kGroupsEntry,
+                                                 &kFileListIndexesEntry};
 constexpr const Conversion* kA3Conversions[] = {&kThemesEntry};
 constexpr const Conversion* kA19Conversions[] = {&kScanSettingsEntry};
-constexpr const Conversion* kA37Conversions[] = {&kConfigA39Entry,     &kUsersEntry,   &kFileBasesEntry,
-                                                 &kMessageBasesEntry,  &kServersEntry, &kEventsEntry};
+constexpr const Conversion* kA37Conversions[] = {&kConfigA39Entry, &kUsersEntry,
+                                                 &kFileBasesEntry, &kMessageBasesEntry,
+                                                 &kServersEntry,   &kEventsEntry};
 constexpr const Conversion* kA39Conversions[] = {&kPasswordsEntry, &kConfigA40Entry};
 constexpr const Conversion* kPasswordConversions[] = {&kPasswordsEntry};
 

@@ -81,8 +81,8 @@ struct Input {
   const Layout* layout;
   Need need;
   Outcome missing;
-  Outcome unusable;           // there, but cannot be opened or read
-  const char* trailing;       // what becomes of bytes after the last whole record
+  Outcome unusable;            // there, but cannot be opened or read
+  const char* trailing;        // what becomes of bytes after the last whole record
   const char* verb = "reads";  // "rewrites" for a file converted in place
 };
 

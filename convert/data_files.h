@@ -27,9 +27,9 @@ inline constexpr const char* kThemesFileName = "theme.dat";
 
 // After a base's name: Path + FileName for a message base, DataPath +
 // FileName for a file base.
-inline constexpr const char* kLastReadEnding = ".jlr";  // a message base's lastread pointers
-inline constexpr const char* kScanEnding = ".scn";      // every base's scan settings
-inline constexpr const char* kFileListEnding = ".dir";  // a file base's list of files
+inline constexpr const char* kLastReadEnding = ".jlr";   // a message base's lastread pointers
+inline constexpr const char* kScanEnding = ".scn";       // every base's scan settings
+inline constexpr const char* kFileListEnding = ".dir";   // a file base's list of files
 inline constexpr const char* kFileIndexEnding = ".dfx";  // the index of that list
 
 // Record sizes: up to the step that converts the file ("old") and after it.

@@ -33,24 +33,19 @@ namespace orvane {
 
 namespace {
 
-constexpr const char* kTitle = "Creating filebase list indexes           : ";
-constexpr const char* kFileBasesName = "fbases.dat";
-
 // FileListRecord: the listed file's name leads the record. A length byte may
 // claim up to 255 characters, but only the bytes inside the record are taken.
 constexpr size_t kListedNameOffset = 0;
 constexpr size_t kListedNameCapacity = kFileListRecordSize - 1;
 
 // FileIndexFile: one little-endian 64-bit check value per list record.
-constexpr int32_t kIndexEntrySize = 8;
+constexpr int32_t kFileIndexEntrySize = 8;
 
 constexpr int32_t kBaseStreamCapacity = 8192;
 constexpr int32_t kListStreamCapacity = 16384;
 constexpr int32_t kIndexStreamCapacity = 4096;
 constexpr uint8_t kFileMode = kSharedReadWriteMode;
 
-constexpr const char* kListExtension = ".dir";
-constexpr const char* kIndexExtension = ".dfx";
 // The index is built under this name: no data file of the board ends so.
 
 static_assert(kOldFileBaseFileNameOffset + kFileBaseFileNameCapacity + 1 <= kOldFileBaseRecordSize);
@@ -69,11 +64,11 @@ uint8_t UpperAscii(uint8_t c) {
 }
 
 // The index entry of one list record: the check value of its upper-cased name.
-std::array<uint8_t, kIndexEntrySize> IndexEntry(ConstBytes list_record) {
+std::array<uint8_t, kFileIndexEntrySize> IndexEntry(ConstBytes list_record) {
   ConstBytes name = StrChars(list_record, kListedNameOffset, kListedNameCapacity);
   std::array<uint8_t, kListedNameCapacity> upper{};
   std::transform(name.begin(), name.end(), upper.begin(), UpperAscii);
-  std::array<uint8_t, kIndexEntrySize> entry{};
+  std::array<uint8_t, kFileIndexEntrySize> entry{};
   Put64(entry, 0, StringCrc64(ConstBytes(upper.data(), name.size())));
   return entry;
 }
@@ -96,7 +91,7 @@ bool WriteEntries(TFileBuffer& list, TFileBuffer& index) {
 }
 
 std::string WriteFailed(const std::string& base_name) {
-  return "UNABLE TO WRITE " + ConsoleName(base_name, kIndexExtension);
+  return "UNABLE TO WRITE " + ConsoleName(base_name, kFileIndexEnding);
 }
 
 // The files of one file base.
@@ -117,10 +112,10 @@ struct IndexedBase {
 IndexedBase IndexedBaseOf(const std::string& base_name) {
   IndexedBase base;
   base.name = base_name;
-  base.list = DataFile(base_name + kListExtension);
-  base.index = DataFile(base_name + kIndexExtension);
+  base.list = DataFile(base_name + kFileListEnding);
+  base.index = DataFile(base_name + kFileIndexEnding);
   base.index_target = ResolveLinks(base.index);
-  base.new_index = NameBeside(base.index_target, kIndexExtension, kNewIndexExtension);
+  base.new_index = NameBeside(base.index_target, kFileIndexEnding, kNewIndexExtension);
   base.identity = FileIdentity(base.index);
   return base;
 }
@@ -139,19 +134,19 @@ std::optional<std::string> BuildNewIndex(const IndexedBase& base, bool* written)
   TFileBuffer index(kIndexStreamCapacity);
   if (!list.Open(base.list, kFileListRecordSize, TFileBuffer::OpenExisting, kFileMode)) {
     if (LastFileResult == kFileNotFound) return std::nullopt;
-    return WithCause("UNABLE TO OPEN " + ConsoleName(base_name, kListExtension));
+    return WithCause("UNABLE TO OPEN " + ConsoleName(base_name, kFileListEnding));
   }
-  if (new_index_name.empty()) return "UNABLE TO CREATE " + ConsoleName(base_name, kIndexExtension);
+  if (new_index_name.empty()) return "UNABLE TO CREATE " + ConsoleName(base_name, kFileIndexEnding);
   // A new index replaces the old one, else it is derived from the list.
-  if (!index.OpenReplacing(new_index_name, kIndexEntrySize, kFileMode,
+  if (!index.OpenReplacing(new_index_name, kFileIndexEntrySize, kFileMode,
                            {base.index_target, base.list})) {
-    std::string failure = WithCause("UNABLE TO CREATE " + ConsoleName(base_name, kIndexExtension));
+    std::string failure = WithCause("UNABLE TO CREATE " + ConsoleName(base_name, kFileIndexEnding));
     EraseFile(new_index_name);
     return failure;
   }
   const bool read = WriteEntries(list, index);
   std::optional<std::string> failure;
-  if (!read) failure = WithCause("UNABLE TO READ " + ConsoleName(base_name, kListExtension));
+  if (!read) failure = WithCause("UNABLE TO READ " + ConsoleName(base_name, kFileListEnding));
   if (!index.Close() && !failure) failure = WithCause(WriteFailed(base_name));
   list.Close();
   if (failure) EraseFile(new_index_name);
@@ -213,10 +208,10 @@ std::string Joined(const std::vector<std::string>& failures) {
 const Layout kFileListLayout = {kFileListRecordSize, kListedNameText};
 
 bool BuildFileListIndexes() {
-  std::cout << kTitle << std::flush;
+  std::cout << kFileListIndexesEntry.title << std::flush;
   std::vector<std::string> failures;
   TFileBuffer bases(kBaseStreamCapacity);
-  if (!bases.Open(DataFile(kFileBasesName), kOldFileBaseRecordSize, TFileBuffer::OpenExisting,
+  if (!bases.Open(DataFile(kFileBasesFileName), kOldFileBaseRecordSize, TFileBuffer::OpenExisting,
                   kFileMode)) {
     // Without file bases there is nothing to index; a list of bases that
     // refuses to open would leave every base without its index.

@@ -19,10 +19,6 @@ namespace orvane {
 
 namespace {
 
-constexpr const char* kTitle = "Updating group data       : 1.10 -> 1.12 : ";
-
-constexpr int32_t kOldGroupSize = 63;
-constexpr int32_t kNewGroupSize = 67;
 constexpr size_t kGroupNumberOffset = 0;
 
 constexpr std::array<FieldMove, 4> kGroupMoves = {{
@@ -31,8 +27,8 @@ constexpr std::array<FieldMove, 4> kGroupMoves = {{
     {"Text2", 35, 31, Fill::kString, 31, 31},
     {"Byte1", 66, 1, Fill::kCopy, 62, 1},
 }};
-static_assert(CoversRecord(kGroupMoves, kNewGroupSize));
-static_assert(ReadsInside(kGroupMoves, kOldGroupSize));
+static_assert(CoversRecord(kGroupMoves, kGroupRecordSize));
+static_assert(ReadsInside(kGroupMoves, kOldGroupRecordSize));
 constexpr auto kOldGroupTexts = OldTexts<CountOldTexts(kGroupMoves)>(kGroupMoves);
 
 void BuildGroup(Bytes group, ConstBytes old_group, int32_t number) {
@@ -49,8 +45,8 @@ std::string WriteNumberedGroups(RecordFile& groups, RecordFile& temporary,
   const std::string write_failed = "UNABLE TO WRITE " + UpperName(kGroupsTemporaryName);
   int32_t count = 0;
   if (groups.Size(&count) != kOk) return WithCause(read_failed);
-  std::array<uint8_t, kOldGroupSize> old_group;
-  std::array<uint8_t, kNewGroupSize> group;
+  std::array<uint8_t, kOldGroupRecordSize> old_group;
+  std::array<uint8_t, kGroupRecordSize> group;
   for (int32_t number = 1; number <= count; ++number) {
     if (groups.ReadRecord(old_group.data()) != kOk) return WithCause(read_failed);
     BuildGroup(group, old_group, number);
@@ -67,11 +63,11 @@ std::string WriteNumberedGroups(RecordFile& groups, RecordFile& temporary,
 // step is not counted done over a file in the old layout.
 std::string ConvertGroupFile(const std::string& name) {
   RecordFile groups(DataFile(name));
-  const ResultCode opened = groups.OpenExisting(kOldGroupSize);
+  const ResultCode opened = groups.OpenExisting(kOldGroupRecordSize);
   if (opened == kFileNotFound) return {};
   if (opened != kOk) return WithCause("UNABLE TO OPEN " + UpperName(name));
   RecordFile temporary(DataFile(kGroupsTemporaryName));
-  if (temporary.CreateReplacing(kNewGroupSize, groups.name()) != kOk) {
+  if (temporary.CreateReplacing(kGroupRecordSize, groups.name()) != kOk) {
     return WithCause("UNABLE TO CREATE " + UpperName(kGroupsTemporaryName));
   }
   std::string failure = WriteNumberedGroups(groups, temporary, name);
@@ -89,13 +85,13 @@ std::string ConvertGroupFile(const std::string& name) {
 
 }  // namespace
 
-const Layout kOldGroupLayout = {kOldGroupSize, kOldGroupTexts};
+const Layout kOldGroupLayout = {kOldGroupRecordSize, kOldGroupTexts};
 
 bool ConvertGroups() {
-  std::cout << kTitle << std::flush;
+  std::cout << kGroupsEntry.title << std::flush;
   // The two files are independent: one that fails does not keep the other old.
-  std::string failure = ConvertGroupFile("groups_g.dat");
-  std::string second = ConvertGroupFile("groups_f.dat");
+  std::string failure = ConvertGroupFile(kGlobalGroupsFileName);
+  std::string second = ConvertGroupFile(kFileGroupsFileName);
   if (failure.empty()) failure = second;
   EndConversionLine(failure, "DONE");
   return failure.empty();

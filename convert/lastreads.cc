@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/catalogue.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
@@ -27,19 +28,13 @@ namespace orvane {
 
 namespace {
 
-constexpr const char* kUsersName = "users.dat";
-constexpr const char* kTitle = "Updating Lastread pointers: 1.10 -> 1.12 : ";
-
 constexpr uint8_t kUserLookupOpenMode = kSharedReadWriteMode;
 
 // mbases.dat in its 640-byte layout: where a base's message files are.
-constexpr const char* kMessageBasesName = "mbases.dat";
 
 // The JAM lastread record: UserCrc, UserId, LastReadMessage, HighReadMessage.
-constexpr int32_t kLastReadSize = 16;
 constexpr size_t kLastReadUserIdOffset = 4;
 constexpr int32_t kNoUser = -1;
-constexpr const char* kLastReadExtension = ".jlr";
 // Added to a lastread file's name for its temporary sibling: the board
 // names no file of its own "*.jlr.tmp".
 
@@ -58,11 +53,11 @@ class UserDirectory {
   // pointer would lose its user, and putting users.dat back could not bring
   // them back.
   std::string Load() {
-    RecordFile users(DataFile(kUsersName));
+    RecordFile users(DataFile(kUsersFileName));
     if (!OpenWithRetry(users, kUserRecordSize, kUserLookupOpenMode)) {
-      return WithCause("UNABLE TO OPEN " + UpperName(kUsersName));
+      return WithCause("UNABLE TO OPEN " + UpperName(kUsersFileName));
     }
-    const std::string read_failed = "UNABLE TO READ " + UpperName(kUsersName);
+    const std::string read_failed = "UNABLE TO READ " + UpperName(kUsersFileName);
     int32_t count = 0;
     if (users.Size(&count) != kOk) return WithCause(read_failed);
     ids_.reserve(static_cast<size_t>(count));
@@ -98,8 +93,8 @@ class UserDirectory {
 };
 
 void RewriteUserIds(Bytes records, const UserDirectory& users) {
-  for (size_t at = 0; at + kLastReadSize <= records.size(); at += kLastReadSize) {
-    Bytes record = records.subspan(at, kLastReadSize);
+  for (size_t at = 0; at + kLastReadRecordSize <= records.size(); at += kLastReadRecordSize) {
+    Bytes record = records.subspan(at, kLastReadRecordSize);
     int32_t user_id;
     if (!users.FindUserRecord(GetInt32(record, kLastReadUserIdOffset), &user_id)) user_id = kNoUser;
     PutInt32(record, kLastReadUserIdOffset, user_id);
@@ -118,11 +113,12 @@ struct LastReadWords {
 std::string WriteConverted(RecordFile& lastreads, RecordFile& temporary, int32_t whole,
                            int32_t fragment, const UserDirectory& users,
                            const LastReadWords& words) {
-  std::vector<uint8_t> batch(static_cast<size_t>(std::min(whole, kBatchRecords)) * kLastReadSize);
+  std::vector<uint8_t> batch(static_cast<size_t>(std::min(whole, kBatchRecords)) *
+                             kLastReadRecordSize);
   for (int32_t done = 0; done < whole;) {
     const int32_t count = std::min(kBatchRecords, whole - done);
-    Bytes records(batch.data(), static_cast<size_t>(count) * kLastReadSize);
-    if (lastreads.ReadExact(records.data(), count * kLastReadSize) != kOk) {
+    Bytes records(batch.data(), static_cast<size_t>(count) * kLastReadRecordSize);
+    if (lastreads.ReadExact(records.data(), count * kLastReadRecordSize) != kOk) {
       return WithCause(words.read_failed);
     }
     RewriteUserIds(records, users);
@@ -130,10 +126,10 @@ std::string WriteConverted(RecordFile& lastreads, RecordFile& temporary, int32_t
     done += count;
   }
   if (fragment > 0) {
-    std::array<uint8_t, kLastReadSize> tail;
+    std::array<uint8_t, kLastReadRecordSize> tail;
     if (lastreads.ReadExact(tail.data(), fragment) != kOk) return WithCause(words.read_failed);
     // Reopened as bytes, to carry the fragment after the whole records.
-    if (temporary.OpenExisting(1) != kOk || temporary.Seek(whole * kLastReadSize) != kOk ||
+    if (temporary.OpenExisting(1) != kOk || temporary.Seek(whole * kLastReadRecordSize) != kOk ||
         temporary.WriteExact(tail.data(), fragment) != kOk) {
       return WithCause(words.write_failed);
     }
@@ -178,17 +174,17 @@ std::string WriteTemporary(const LastReadBase& base, const UserDirectory& users,
   if (opened != kOk) return WithCause("UNABLE TO OPEN " + UpperName(base.shown_name));
   int32_t bytes = 0;
   if (lastreads.Size(&bytes) != kOk) return WithCause(words.read_failed);
-  const int32_t whole = bytes / kLastReadSize;
+  const int32_t whole = bytes / kLastReadRecordSize;
   // No whole record: nothing changes, so the file is left alone.
   if (whole == 0) return {};
   if (!users.failure().empty()) return users.failure();
   if (TemporaryOf(base).empty()) return words.write_failed;
   RecordFile temporary(TemporaryOf(base));
-  if (temporary.CreateReplacing(kLastReadSize, lastreads.name()) != kOk) {
+  if (temporary.CreateReplacing(kLastReadRecordSize, lastreads.name()) != kOk) {
     return WithCause(words.write_failed);
   }
-  std::string failure =
-      WriteConverted(lastreads, temporary, whole, bytes - whole * kLastReadSize, users, words);
+  std::string failure = WriteConverted(lastreads, temporary, whole,
+                                       bytes - whole * kLastReadRecordSize, users, words);
   lastreads.Close();
   if (!failure.empty()) {
     temporary.Close();
@@ -204,18 +200,18 @@ std::vector<LastReadBase> ListBases(RecordFile& bases, std::string* read_failure
   std::vector<LastReadBase> list;
   int32_t count = 0;
   if (bases.Size(&count) != kOk) {
-    *read_failure = WithCause("UNABLE TO READ " + UpperName(kMessageBasesName));
+    *read_failure = WithCause("UNABLE TO READ " + UpperName(kMessageBasesFileName));
     return list;
   }
   std::array<uint8_t, kOldMessageBaseRecordSize> base;
   for (int32_t i = 0; i < count; ++i) {
     if (bases.ReadRecord(base.data()) != kOk) {
-      *read_failure = WithCause("UNABLE TO READ " + UpperName(kMessageBasesName));
+      *read_failure = WithCause("UNABLE TO READ " + UpperName(kMessageBasesFileName));
       break;
     }
     std::string file_name =
         StrText(base, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity) +
-        kLastReadExtension;
+        kLastReadEnding;
     std::string path =
         StrText(base, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
     std::string target = ResolveLinks(path);
@@ -280,16 +276,16 @@ std::string ConvertLastReadsOf(RecordFile& bases) {
 }  // namespace
 
 bool ConvertLastReads() {
-  std::cout << kTitle << std::flush;
+  std::cout << kLastReadsEntry.title << std::flush;
   std::string failure;
-  RecordFile bases(DataFile(kMessageBasesName));
+  RecordFile bases(DataFile(kMessageBasesFileName));
   const ResultCode opened = bases.OpenExisting(kOldMessageBaseRecordSize);
   if (opened == kOk) {
     failure = ConvertLastReadsOf(bases);
     bases.Close();
   } else if (opened != kFileNotFound) {
     // Without its bases no lastread file is converted, yet the step would count as done.
-    failure = WithCause("UNABLE TO OPEN " + UpperName(kMessageBasesName));
+    failure = WithCause("UNABLE TO OPEN " + UpperName(kMessageBasesFileName));
   }
   EndConversionLine(failure, "DONE");
   return failure.empty();

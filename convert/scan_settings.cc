@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/catalogue.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_bases.h"
@@ -35,31 +36,19 @@ namespace orvane {
 
 namespace {
 
-constexpr const char* kUsersName = "users.dat";
-constexpr const char* kTitle = "Updating Msg/File scan settings to 1.12 : ";
-
 // mbases.dat in its 640-byte layout.
-constexpr const char* kMessageBasesName = "mbases.dat";
 
 // fbases.dat in its 495-byte layout.
-constexpr const char* kFileBasesName = "fbases.dat";
 
-constexpr const char* kScanExtension = ".scn";
 // The files a base's new scan file may be derived from.
-constexpr const char* kLastReadExtension = ".jlr";
-constexpr const char* kListExtension = ".dir";
 
 // Message-base scan records: old {A, B}, new {UserId, A, B}.
-constexpr int32_t kOldMessageScanSize = 2;
-constexpr int32_t kNewMessageScanSize = 6;
 constexpr size_t kOldScanSettingAOffset = 0;
 constexpr size_t kOldScanSettingBOffset = 1;
 constexpr size_t kNewScanSettingAOffset = 4;
 constexpr size_t kNewScanSettingBOffset = 5;
 
 // File-base scan records: old {setting, stamp}, new {UserId, setting, stamp}.
-constexpr int32_t kOldFileScanSize = 5;
-constexpr int32_t kNewFileScanSize = 9;
 constexpr size_t kOldScanSettingOffset = 0;
 constexpr size_t kOldScanStampOffset = 1;
 constexpr size_t kNewScanSettingOffset = 4;
@@ -103,16 +92,16 @@ struct ScanBase {
 // Fills in where the scan file of `base` really is.
 ScanBase Located(ScanBase base) {
   base.target = ResolveLinks(base.scan_path);
-  base.new_scan_path = NameBeside(base.target, kScanExtension, kNewScanExtension);
+  base.new_scan_path = NameBeside(base.target, kScanEnding, kNewScanExtension);
   base.identity = FileIdentity(base.scan_path);
   return base;
 }
 
 int32_t OldScanSize(BaseKind kind) {
-  return kind == BaseKind::kMessage ? kOldMessageScanSize : kOldFileScanSize;
+  return kind == BaseKind::kMessage ? kOldMessageScanRecordSize : kOldFileScanRecordSize;
 }
 int32_t NewScanSize(BaseKind kind) {
-  return kind == BaseKind::kMessage ? kNewMessageScanSize : kNewFileScanSize;
+  return kind == BaseKind::kMessage ? kMessageScanRecordSize : kFileScanRecordSize;
 }
 
 ScanBase MessageBaseFrom(ConstBytes record) {
@@ -122,10 +111,10 @@ ScanBase MessageBaseFrom(ConstBytes record) {
       StrText(record, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
   return Located({BaseKind::kMessage,
                   file_name,
-                  stem + kScanExtension,
+                  stem + kScanEnding,
                   Get8(record, kOldMessageBaseScanDefaultAOffset),
                   Get8(record, kOldMessageBaseScanDefaultBOffset),
-                  stem + kLastReadExtension,
+                  stem + kLastReadEnding,
                   {},
                   {},
                   {}});
@@ -136,10 +125,10 @@ ScanBase FileBaseFrom(ConstBytes record) {
   std::string stem = DataPath() + file_name;
   return Located({BaseKind::kFile,
                   file_name,
-                  stem + kScanExtension,
+                  stem + kScanEnding,
                   Get8(record, kOldFileBaseScanDefaultOffset),
                   0,
-                  stem + kListExtension,
+                  stem + kFileListEnding,
                   {},
                   {},
                   {}});
@@ -176,15 +165,15 @@ std::string ReadInputs(RecordFile& users, RecordFile& message_bases, RecordFile&
   if (!ForEachRecord(users, [&](ConstBytes user) {
         inputs->user_ids.push_back(GetInt32(user, kUserIdOffset));
       })) {
-    return WithCause("UNABLE TO READ " + UpperName(kUsersName));
+    return WithCause("UNABLE TO READ " + UpperName(kUsersFileName));
   }
   if (!ForEachRecord(message_bases,
                      [&](ConstBytes base) { inputs->bases.push_back(MessageBaseFrom(base)); })) {
-    return WithCause("UNABLE TO READ " + UpperName(kMessageBasesName));
+    return WithCause("UNABLE TO READ " + UpperName(kMessageBasesFileName));
   }
   if (!ForEachRecord(file_bases,
                      [&](ConstBytes base) { inputs->bases.push_back(FileBaseFrom(base)); })) {
-    return WithCause("UNABLE TO READ " + UpperName(kFileBasesName));
+    return WithCause("UNABLE TO READ " + UpperName(kFileBasesFileName));
   }
   return {};
 }
@@ -349,8 +338,8 @@ class NewScanFiles {
     const ResultCode opened = scan.OpenExisting(OldScanSize(base.kind));
     if (opened == kFileNotFound) return {};
     if (opened != kOk)
-      return WithCause("UNABLE TO OPEN " + UpperName(base.file_name + kScanExtension));
-    const std::string read_failed = "UNABLE TO READ " + UpperName(base.file_name + kScanExtension);
+      return WithCause("UNABLE TO OPEN " + UpperName(base.file_name + kScanEnding));
+    const std::string read_failed = "UNABLE TO READ " + UpperName(base.file_name + kScanEnding);
     int32_t count = 0;
     if (scan.Size(&count) != kOk) return WithCause(read_failed);
     const size_t wanted = std::min(static_cast<size_t>(count), users);
@@ -372,14 +361,14 @@ class NewScanFiles {
 }  // namespace
 
 bool ConvertScanSettings() {
-  std::cout << kTitle << std::flush;
+  std::cout << kScanSettingsEntry.title << std::flush;
   // Without one of these the conversion says nothing after its title: the
   // driver's line lands there, and the failure noted here is told after it.
-  RecordFile users(DataFile(kUsersName));
+  RecordFile users(DataFile(kUsersFileName));
   if (users.OpenExisting(kUserRecordSize) != kOk) return false;
-  RecordFile message_bases(DataFile(kMessageBasesName));
+  RecordFile message_bases(DataFile(kMessageBasesFileName));
   if (message_bases.OpenExisting(kOldMessageBaseRecordSize) != kOk) return false;
-  RecordFile file_bases(DataFile(kFileBasesName));
+  RecordFile file_bases(DataFile(kFileBasesFileName));
   if (file_bases.OpenExisting(kOldFileBaseRecordSize) != kOk) return false;
   ScanInputs inputs;
   std::string failure = ReadInputs(users, message_bases, file_bases, &inputs);

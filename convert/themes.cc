@@ -19,12 +19,6 @@ namespace orvane {
 
 namespace {
 
-constexpr const char* kTitle = "Updating Theme definitions: 1.10 -> 1.12 : ";
-constexpr const char* kThemeName = "theme.dat";
-
-constexpr int32_t kOldThemeSize = 768;
-constexpr int32_t kNewThemeSize = 576;
-
 // The five fixed bytes after the seven copied single bytes.
 constexpr size_t kFixedBytesOffset = 397;
 constexpr std::array<uint8_t, 5> kFixedBytes = {0, ']', 9, '[', 9};
@@ -87,8 +81,8 @@ constexpr std::array<FieldMove, 27> kThemeMoves = {{
     {"FourthBlock", kFourthBlockOffset, kBlockSize, Fill::kComputed},
     {"Unused", 547, 29, Fill::kZero},
 }};
-static_assert(CoversRecord(kThemeMoves, kNewThemeSize));
-static_assert(ReadsInside(kThemeMoves, kOldThemeSize));
+static_assert(CoversRecord(kThemeMoves, kThemeRecordSize));
+static_assert(ReadsInside(kThemeMoves, kOldThemeRecordSize));
 constexpr auto kOldThemeTexts = OldTexts<CountOldTexts(kThemeMoves)>(kThemeMoves);
 
 void PutBytes(Bytes record, size_t offset, ConstBytes values) {
@@ -113,12 +107,12 @@ void BuildTheme(Bytes theme, ConstBytes old_theme) {
 // Writes every whole record of `themes` in the new layout to `fresh`; the
 // words for the console when a read or write failed, else empty.
 std::string WriteNewThemes(RecordFile& themes, RecordFile& fresh) {
-  const std::string read_failed = "UNABLE TO READ " + UpperName(kThemeName);
+  const std::string read_failed = "UNABLE TO READ " + UpperName(kThemesFileName);
   const std::string write_failed = "UNABLE TO WRITE " + UpperName(kNewThemeName);
   int32_t count = 0;
   if (themes.Size(&count) != kOk) return WithCause(read_failed);
-  std::array<uint8_t, kOldThemeSize> old_theme;
-  std::array<uint8_t, kNewThemeSize> theme;
+  std::array<uint8_t, kOldThemeRecordSize> old_theme;
+  std::array<uint8_t, kThemeRecordSize> theme;
   for (int32_t i = 0; i < count; ++i) {
     if (themes.ReadRecord(old_theme.data()) != kOk) return WithCause(read_failed);
     BuildTheme(theme, old_theme);
@@ -130,17 +124,17 @@ std::string WriteNewThemes(RecordFile& themes, RecordFile& fresh) {
 
 }  // namespace
 
-const Layout kOldThemeLayout = {kOldThemeSize, kOldThemeTexts};
+const Layout kOldThemeLayout = {kOldThemeRecordSize, kOldThemeTexts};
 
 ThemeResult ConvertThemes() {
-  std::cout << kTitle << std::flush;
-  RecordFile themes(DataFile(kThemeName));
-  if (themes.OpenExisting(kOldThemeSize) != kOk) {
+  std::cout << kThemesEntry.title << std::flush;
+  RecordFile themes(DataFile(kThemesFileName));
+  if (themes.OpenExisting(kOldThemeRecordSize) != kOk) {
     EndConversionLine(WithCause("Unable to open theme.dat"), {});
     return ThemeResult::kStopRun;
   }
   RecordFile fresh(DataFile(kNewThemeName));
-  if (fresh.CreateReplacing(kNewThemeSize, themes.name()) != kOk) {
+  if (fresh.CreateReplacing(kThemeRecordSize, themes.name()) != kOk) {
     // theme.dat is untouched; the run ends so that the next one retries here.
     EndConversionLine(WithCause("UNABLE TO CREATE " + UpperName(kNewThemeName)), {});
     return ThemeResult::kStopRun;
@@ -148,7 +142,7 @@ ThemeResult ConvertThemes() {
   std::string failure = WriteNewThemes(themes, fresh);
   themes.Close();
   if (failure.empty() && ReplaceFile(fresh.name(), themes.name()) != kOk) {
-    failure = WithCause("UNABLE TO REPLACE " + UpperName(kThemeName));
+    failure = WithCause("UNABLE TO REPLACE " + UpperName(kThemesFileName));
   }
   if (!failure.empty()) {
     // theme.dat stays as it was; an incomplete theme.new never takes its place.

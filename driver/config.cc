@@ -3,6 +3,7 @@
 #include <iostream>
 #include <utility>
 
+#include "convert/catalogue.h"
 #include "convert/console.h"
 #include "support/bytes.h"
 #include "support/record_file.h"
@@ -23,15 +24,11 @@ constexpr std::pair<size_t, size_t> kA39ZeroRanges[] = {
     {4471, 4503}, {4639, 4645}, {4735, 4765}, {4883, 5281},
 };
 
-constexpr const char* kConfigTitle = "Updating Base configuration to 1.12 : ";
-// The new record is written beside orvane.dat and renamed over it when whole.
-constexpr const char* kConfigTempName = "orvane.dat.new";
-
 // Reads orvane.dat, lets `change` rework it and puts it back through a
 // complete, flushed sibling file, so orvane.dat is never seen half written.
 bool RewriteConfig(void (*change)(ConfigRecordBytes&)) {
   DefaultOpenMode = kSharedReadWriteMode;
-  std::cout << kConfigTitle << std::flush;
+  std::cout << kConfigA39Entry.title << std::flush;
   RecordFile file(kConfigFileName);
   if (file.OpenExisting(1) != kOk) {
     EndConversionLine(WithCause("CANNOT OPEN ORVANE.DAT"), {});
@@ -46,14 +43,14 @@ bool RewriteConfig(void (*change)(ConfigRecordBytes&)) {
   }
   file.Close();
   change(record);
-  RecordFile temp(kConfigTempName);
+  RecordFile temp(kConfigTemporaryName);
   bool written = temp.CreateReplacing(1, kConfigFileName) == kOk &&
                  temp.WriteExact(record.data(), kConfigRecordSize) == kOk && temp.Close() == kOk &&
-                 ReplaceFile(kConfigTempName, kConfigFileName) == kOk;
+                 ReplaceFile(kConfigTemporaryName, kConfigFileName) == kOk;
   if (!written) {
     const std::string failure = WithCause("UNABLE TO WRITE ORVANE.DAT");
     temp.Close();
-    EraseFile(kConfigTempName);
+    EraseFile(kConfigTemporaryName);
     EndConversionLine(failure, {});
     return false;
   }

@@ -131,8 +131,8 @@ TEST(Catalogue, EveryOutputCountsFromAnInputOfItsConversion) {
     for (const Output& output : conversion->outputs) {
       ASSERT_LT(output.counted_from, conversion->inputs.size());
       const Where counted = conversion->inputs[output.counted_from].file.where;
-      const bool per_base = output.target.where == Where::kMessageBase ||
-                            output.target.where == Where::kFileBase;
+      const bool per_base =
+          output.target.where == Where::kMessageBase || output.target.where == Where::kFileBase;
       if (per_base && counted != Where::kData) {
         EXPECT_EQ(counted, output.target.where);
       }
