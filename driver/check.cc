@@ -327,7 +327,8 @@ class Checker {
   void Write(const std::string& path, int64_t records, int32_t record_size,
              const std::string& how = "") {
     FileLine("writes", path, RecordsOf(records, record_size) + how);
-    CheckDirectory(path);
+    // The new file is made beside the file a link reaches.
+    CheckDirectory(ResolveLinks(path));
   }
 
   /// `path` as the current step leaves it.

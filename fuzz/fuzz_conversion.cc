@@ -50,6 +50,9 @@ class SandboxFileSystem : public orvane::FileSystem {
   int PathStat(const std::string& path, struct stat* info) override {
     return Inside(path) ? FileSystem::PathStat(path, info) : Refuse();
   }
+  int ReadLink(const std::string& path, std::string* target) override {
+    return Inside(path) ? FileSystem::ReadLink(path, target) : Refuse();
+  }
   int Access(const std::string& path, int mode) override {
     return Inside(path) ? FileSystem::Access(path, mode) : Refuse();
   }
