@@ -393,29 +393,42 @@ bool DropJournal(const std::string& folder, JournalFailure* failure) {
   return DropFolder(folder, failure);
 }
 
+// Whether names can be made and removed in `directory`, where it is there.
+bool FindUnwritable(const std::string& directory, JournalFailure* obstacle) {
+  struct stat info;
+  if (Fs().PathStat(directory, &info) != 0) return false;
+  if (!S_ISDIR(info.st_mode)) {
+    *obstacle = {directory, ENOTDIR, {}};
+    return true;
+  }
+  if (Fs().Access(directory, W_OK | X_OK) == 0) return false;
+  *obstacle = {directory, errno, {}};
+  return true;
+}
+
 bool FindUndoObstacle(const std::string& folder, JournalFailure* obstacle) {
   std::vector<Entry> entries;
   if (!ReadEntries(folder, &entries, obstacle)) return true;
+  bool keeps = false;
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     bool exists = false;
     if (entry->tag == kKeptTag) {
       if (!Exists(KeptName(folder, entry->index), &exists, obstacle)) return true;
       if (!exists) continue;
-    } else if (entry->tag != kCreatedTag) {
+      keeps = true;
+      if (IsDirectory(entry->text)) {
+        *obstacle = {entry->text, EISDIR, {}};
+        return true;
+      }
+    } else if (entry->tag == kCreatedTag) {
+      if (!Exists(entry->text, &exists, obstacle)) return true;
+      if (!exists || IsDirectory(entry->text)) continue;
+    } else {
       continue;
     }
-    struct stat info;
-    const std::string directory = DirectoryOf(entry->text);
-    if (Fs().PathStat(directory, &info) == 0 && !S_ISDIR(info.st_mode)) {
-      *obstacle = {directory, ENOTDIR, {}};
-      return true;
-    }
-    if (entry->tag == kKeptTag && IsDirectory(entry->text)) {
-      *obstacle = {entry->text, EISDIR, {}};
-      return true;
-    }
+    if (FindUnwritable(DirectoryOf(entry->text), obstacle)) return true;
   }
-  return false;
+  return keeps && FindUnwritable(folder, obstacle);
 }
 
 Recovery RecoverJournal(const std::string& folder, const std::string& revision,

@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -191,7 +194,8 @@ class FaultInjection : public ::testing::TestWithParam<Injection> {
     }
   }
 
-  Installation board_{"1.10 A11"};
+  std::unique_ptr<Installation> board_in_memory_ = InstallationInMemory("1.10 A11");
+  Installation& board_ = *board_in_memory_;
   std::map<std::string, FileMap> states_;
   FileMap final_;
 };
@@ -221,6 +225,125 @@ TEST_P(FaultInjection, NothingIsLostAndARerunEndsAsACleanRun) {
 
 INSTANTIATE_TEST_SUITE_P(EveryConversion, FaultInjection, ::testing::ValuesIn(Injections()),
                          [](const auto& info) { return info.param.name; });
+
+// ---- Faults of the undo and of the recovery at start ------------------------------
+
+// Every error number the file layer maps to a code of its own.
+constexpr int kMappedErrors[] = {ENOENT, ENAMETOOLONG, ENFILE, EMFILE, EACCES, EBUSY,  EEXIST,
+                                 ENOTDIR, EISDIR,      EROFS,  ENOTEMPTY, EBADF, EINTR, EIO,
+                                 EAGAIN, ENOSPC,       EPIPE,  ENOMEM,    EFAULT, EINVAL};
+
+// The calls an undo and a recovery make.
+const std::pair<Call, const char*> kUndoCalls[] = {
+    {Call::kOpen, "open"},         {Call::kRead, "read"},
+    {Call::kWrite, "write"},       {Call::kClose, "close"},
+    {Call::kSync, "fsync"},        {Call::kFileStat, "fstat"},
+    {Call::kPathStat, "stat"},     {Call::kUnlink, "unlink"},
+    {Call::kRename, "rename"},     {Call::kChangeMode, "fchmod"},
+    {Call::kMakeDirectory, "mkdir"}, {Call::kRemoveDirectory, "rmdir"},
+    {Call::kReadDirectory, "readdir"},
+};
+
+// A call interrupted so is repeated at once, by design: failing it for good
+// would never end.
+bool RepeatedAtOnce(Call call, int error) {
+  return (error == EINTR || error == EAGAIN) &&
+         (call == Call::kOpen || call == Call::kRead || call == Call::kWrite);
+}
+
+// Fails `call` with `error` (`times` times, -1 for good) from the moment the
+// journal is first looked at (`from_start`: the recovery at start) or first
+// read back (else: the undo of a failed step); before that, `step_faults`
+// make the step fail.
+class UndoFaults : public FaultFileSystem {
+ public:
+  UndoFaults(bool from_start, Call call, int error, int times)
+      : from_start_(from_start), call_(call), error_(error), times_(times) {}
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    if (path.ends_with(kManifestName) && (flags & O_ACCMODE) == O_RDONLY) Arm();
+    return FaultFileSystem::Open(path, flags, mode);
+  }
+  int PathStat(const std::string& path, struct stat* info) override {
+    if (from_start_ && path.find(kJournalFolderName) != std::string::npos) Arm();
+    return FaultFileSystem::PathStat(path, info);
+  }
+
+ private:
+  void Arm() {
+    if (armed_) return;
+    armed_ = true;
+    Fail(call_, "", error_, 0, times_);
+  }
+
+  bool from_start_;
+  Call call_;
+  int error_;
+  int times_;
+  bool armed_ = false;
+};
+
+struct UndoScene {
+  const char* name;
+  std::string step;          // the revision the board starts from
+  std::vector<Fault> fails;  // make the step fail (and, for a recovery, its undo)
+  bool from_start;           // the faults hit the recovery at the next start
+};
+
+const UndoScene kUndoScenes[] = {
+    // The lastreads and groups are in place when the indexes fail.
+    {"UndoOfTheFirstStep", "1.10 A11", {{Call::kWrite, "newdfx", ENOSPC}}, false},
+    // orvane.dat is rewritten and every .new written when the events fail.
+    {"UndoOfTheConfigurationStep", "1.12 A37", {{Call::kWrite, "event.new", ENOSPC}}, false},
+    // Kept by copies, which go back by copies: as across file systems.
+    {"UndoByCopies",
+     "1.10 A11",
+     {{Call::kWrite, "newdfx", ENOSPC},
+      {Call::kLink, "", EXDEV},
+      {Call::kRename, kJournalFolderName, EXDEV}},
+     false},
+    // The undo itself fails at its first kept file: the journal stays.
+    {"RecoveryAtStart",
+     "1.10 A11",
+     {{Call::kWrite, "newdfx", ENOSPC}, {Call::kRename, kJournalFolderName, EIO}},
+     true},
+};
+
+class UndoFaultTable : public FaultInjection {};
+
+TEST_F(UndoFaultTable, AfterTheFaultOneMoreRunEndsAsACleanRun) {
+  for (const UndoScene& scene : kUndoScenes) {
+    RestoreContents(board_, states_.at(scene.step));
+    RunWith(scene.fails);
+    const FileMap failed = Contents(board_);
+    ASSERT_EQ(board_.Revision(), scene.step) << scene.name;
+    // A recovery has a journal to find; an undo of a failed step left none.
+    ASSERT_EQ(std::filesystem::exists(JournalFolderFor(board_.data())), scene.from_start)
+        << scene.name;
+    for (const auto& [call, call_name] : kUndoCalls) {
+      for (int error : kMappedErrors) {
+        for (int times : {1, -1}) {
+          if (times < 0 && RepeatedAtOnce(call, error)) continue;
+          SCOPED_TRACE(std::string(scene.name) + ": " + call_name + " fails with " +
+                       strerrorname_np(error) + (times < 0 ? " for good" : " once"));
+          RestoreContents(board_, scene.from_start ? failed : states_.at(scene.step));
+          UndoFaults faults(scene.from_start, call, error, times);
+          for (const Fault& f : scene.fails) {
+            if (!scene.from_start) faults.Fail(f.call, f.path_part, f.error, f.skip);
+          }
+          RunResult faulted;
+          {
+            ScopedFileSystem scoped(&faults);
+            faulted = board_.RunInProcess();
+          }
+          RunResult rerun = board_.RunInProcess();
+          ASSERT_EQ(board_.Revision(), "1.12 A40") << faulted.output << rerun.output;
+          ASSERT_TRUE(Contents(board_) == final_) << faulted.output << rerun.output;
+        }
+      }
+    }
+  }
+}
 
 // ---- Permissions -----------------------------------------------------------------
 

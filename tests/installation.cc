@@ -165,6 +165,19 @@ RunResult Installation::RunInProcess(const std::vector<std::string>& args) const
   return result;
 }
 
+std::unique_ptr<Installation> InstallationInMemory(const std::string& revision) {
+  const char* previous = getenv("TMPDIR");
+  const std::string saved = previous ? previous : "";
+  if (fs::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+  auto board = std::make_unique<Installation>(revision);
+  if (previous) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  return board;
+}
+
 std::string Header(const std::string& revision) {
   return "\nOrvane BBS Data File Updater v1.12 A43\n"
          "Brings the data files of an Orvane BBS installation up to date\n\n"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,10 @@ class Installation {
   std::string root_;
   ByteVector config_;
 };
+
+/// An installation in memory where the system has a memory file system,
+/// which keeps tests of thousands of runs quick.
+std::unique_ptr<Installation> InstallationInMemory(const std::string& revision);
 
 /// The console lines a run prints before its conversions: title and revisions.
 std::string Header(const std::string& revision);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -316,20 +317,7 @@ testing::RunResult RunWith(const Installation& board, FileSystem* disk) {
 
 // ------------------------------------------------------------------ in process
 
-// An installation in memory where the system has a memory file system, which
-// keeps the thousands of runs below quick.
-std::unique_ptr<Installation> InstallationInMemory(const std::string& revision) {
-  const char* previous = getenv("TMPDIR");
-  const std::string saved = previous ? previous : "";
-  if (fs::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
-  auto board = std::make_unique<Installation>(revision);
-  if (previous) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
-  return board;
-}
+using testing::InstallationInMemory;
 
 class EveryChangePoint : public ::testing::TestWithParam<ChangePointFileSystem::Mode> {
  protected:
@@ -488,6 +476,60 @@ TEST_P(FailedSteps, AreUndoneWhole) {
 
 INSTANTIATE_TEST_SUITE_P(IoErrors, FailedSteps, ::testing::ValuesIn(kFailedSteps),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An undo that the disk refuses: the run says which file and why, the check
+// says the same, and every run stays off the board until the disk takes
+// writes again; then the next run finishes the undo and the upgrade.
+TEST(RefusedUndo, SaysWhyKeepsTheJournalAndIsFinishedOnceMended) {
+  Installation board("1.10 A11");
+  WriteBoard(board);
+  const Snapshot initial = board.Snapshot();
+  board.RunInProcess();
+  const Snapshot reference = board.Snapshot();
+  Reset(board, initial);
+  const std::string folder = board.data() + kJournalFolderName;
+  const std::string read_only = ": " + std::string(strerror(EROFS)) + "\n";
+  // The step fails on its indexes; the check asks for write access, which a
+  // read-only file system refuses.
+  auto run_on_a_refusing_disk = [&](std::vector<std::string> args, bool fail_the_step) {
+    FaultFileSystem faults;
+    if (fail_the_step) faults.Fail(Call::kWrite, "newdfx", ENOSPC);
+    faults.Fail(Call::kRename, kJournalFolderName, EROFS);
+    if (!args.empty()) faults.Fail(Call::kAccess, "", EROFS);
+    ScopedFileSystem scope(&faults);
+    return board.RunInProcess(args);
+  };
+
+  testing::RunResult failed = run_on_a_refusing_disk({}, true);
+  EXPECT_NE(failed.output.find("\nThe step from 1.10 A11 failed and its undo could not be "
+                               "completed: its journal in " +
+                               folder + " keeps every file, and the next run finishes it\n  " +
+                               board.root()),
+            std::string::npos)
+      << failed.output;
+  EXPECT_NE(failed.output.find(read_only), std::string::npos) << failed.output;
+  EXPECT_TRUE(JournalLeft(board));
+  const Snapshot stuck = board.Snapshot();
+
+  testing::RunResult check = run_on_a_refusing_disk({"--check"}, false);
+  EXPECT_NE(check.output.find(folder + " holds the journal of an interrupted step from 1.10 A11, "
+                                       "which cannot be undone as things are:"),
+            std::string::npos)
+      << check.output;
+  EXPECT_NE(check.output.find(read_only), std::string::npos) << check.output;
+
+  testing::RunResult refused = run_on_a_refusing_disk({}, false);
+  EXPECT_EQ(RecoveryLine(refused.output).substr(0, 55),
+            "An interrupted step from 1.10 A11 could not be undone: ")
+      << refused.output;
+  EXPECT_NE(refused.output.find(read_only), std::string::npos) << refused.output;
+  EXPECT_SAME_FILES(board.Snapshot(), stuck);
+
+  testing::RunResult mended = board.RunInProcess();
+  EXPECT_EQ(RecoveryLine(mended.output), "An interrupted step from 1.10 A11 was undone");
+  EXPECT_EQ(board.Revision(), "1.12 A40") << mended.output;
+  EXPECT_SAME_FILES(board.Snapshot(), reference);
+}
 
 // A step that fails on a name taken by a directory, on a board one of whose
 // bases lies in a folder that does not exist: its undo must not stick on

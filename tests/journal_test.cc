@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -224,6 +225,80 @@ TEST_F(JournalTest, AnUndoCutShortIsFinishedByTheNextStart) {
   EXPECT_EQ(RecoverJournal(Folder(), kRevision), Recovery::kRolledBack);
   EXPECT_EQ(inst.Snapshot(), before);
 }
+
+// What a journal left by a crash may find changed by hand before the next
+// start. Where the undo cannot go on, it says where and why and keeps the
+// journal; once that is mended, the next start completes the undo.
+struct Found {
+  const char* name;
+  std::function<void(const JournalTest&)> spoil;
+  int error;  // the error the undo stops with first, or 0
+  std::function<void(const JournalTest&)> mend;
+};
+
+const Found kFound[] = {
+    {"TheFolderOfAKeptFileIsGone",
+     [](const JournalTest& t) { fs::remove_all(t.inst.Path("MSGS")); }, 0, nullptr},
+    {"AKeptFileIsGone",
+     [](const JournalTest& t) { fs::remove(t.Folder() + "/0"); }, 0, nullptr},
+    {"APathIsNowALink",
+     [](const JournalTest& t) {
+       const std::string jlr = t.inst.Path("MSGS/general.jlr");
+       fs::remove(jlr);
+       fs::create_symlink(t.Data("b.dat"), jlr);
+     },
+     0, nullptr},
+    {"APathIsNowADirectory",
+     [](const JournalTest& t) {
+       fs::remove(t.inst.Path("MSGS/general.jlr"));
+       t.inst.MakeDirectory("MSGS/general.jlr");
+     },
+     EISDIR, [](const JournalTest& t) { fs::remove(t.inst.Path("MSGS/general.jlr")); }},
+    {"AFolderIsNowAFile",
+     [](const JournalTest& t) {
+       fs::remove_all(t.inst.Path("MSGS"));
+       t.inst.WriteFile("MSGS", BytesOf("a file"));
+     },
+     ENOTDIR, [](const JournalTest& t) { fs::remove(t.inst.Path("MSGS")); }},
+};
+
+class JournalFoundTest : public JournalTest, public ::testing::WithParamInterface<Found> {};
+
+TEST_P(JournalFoundTest, TheUndoGoesOnOrSaysWhereItStopped) {
+  const Found& c = GetParam();
+  const Snapshot before = inst.Snapshot();
+  {
+    StepJournal journal;
+    ASSERT_EQ(journal.Begin(Folder(), kRevision, "1.12 A39"), kOk);
+    kChanges[8].apply(*this);  // MSGS/general.jlr replaced
+    kChanges[0].apply(*this);  // a.dat replaced
+  }
+  c.spoil(*this);
+  JournalFailure failure;
+  if (c.error != 0) {
+    EXPECT_EQ(RecoverJournal(Folder(), kRevision, &failure), Recovery::kFailed);
+    EXPECT_EQ(failure.path, inst.Path("MSGS/general.jlr"));
+    EXPECT_EQ(failure.error, c.error);
+    EXPECT_EQ(CauseLine(failure), "  " + failure.path + ": " + std::strerror(c.error));
+    EXPECT_TRUE(FindUndoObstacle(Folder(), &failure));
+    EXPECT_TRUE(fs::exists(Folder() + "/" + kManifestName));
+    c.mend(*this);
+  }
+  EXPECT_FALSE(FindUndoObstacle(Folder(), &failure));
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision, &failure), Recovery::kRolledBack)
+      << CauseLine(failure);
+  EXPECT_FALSE(fs::exists(Folder()));
+  if (std::string(c.name) == "AKeptFileIsGone") {
+    // a.dat went back; the lastreads, kept first, have nothing to go back from.
+    EXPECT_EQ(inst.ReadDataFile("a.dat"), BytesOf("alpha original"));
+    EXPECT_EQ(inst.ReadFile("MSGS/general.jlr"), BytesOf("converted lastreads"));
+  } else {
+    EXPECT_EQ(inst.Snapshot(), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, JournalFoundTest, ::testing::ValuesIn(kFound),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JournalTest, KeptFilesAreCopiedWhereTheyCannotBeLinked) {
   const Snapshot before = inst.Snapshot();
