@@ -327,60 +327,6 @@ bool ParseBackupManifest(const std::string& text, BackupManifest* manifest) {
 
 namespace {
 
-class PathList {
- public:
-  void Add(const std::string& path) {
-    std::string name = CutName(path);
-    if (seen_.insert(name).second) paths_.push_back(name);
-  }
-  void AddData(const std::string& name) { Add(DataFile(name)); }
-  std::vector<std::string> Take() { return std::move(paths_); }
-
- private:
-  std::set<std::string> seen_;
-  std::vector<std::string> paths_;
-};
-
-// The names the conversions give their files, temporary ones included: a
-// run that stops half way may leave those behind.
-void AddA11Files(PathList& paths) {
-  for (const char* name : {"mbases.dat", "users.dat", "groups_g.dat", "groups_f.dat",
-                           kGroupsTemporaryName, "fbases.dat"}) {
-    paths.AddData(name);
-  }
-  for (const BaseFiles& base : ReadMessageBases()) {
-    paths.Add(base.stem + ".jlr");
-    paths.Add(base.stem + ".jlr" + kLastReadTemporaryEnding);
-  }
-  for (const BaseFiles& base : ReadFileBases()) {
-    paths.Add(base.stem + ".dir");
-    paths.Add(base.stem + ".dfx");
-    paths.Add(base.stem + kNewIndexExtension);
-  }
-}
-
-void AddA19Files(PathList& paths) {
-  for (const char* name : {"users.dat", "mbases.dat", "fbases.dat"}) paths.AddData(name);
-  std::vector<BaseFiles> bases = ReadMessageBases();
-  for (const BaseFiles& base : ReadFileBases()) bases.push_back(base);
-  for (const BaseFiles& base : bases) {
-    paths.Add(base.stem + ".scn");
-    paths.Add(base.stem + kNewScanExtension);
-  }
-}
-
-void AddA37Files(PathList& paths) {
-  for (const std::string base : {"users", "fbases", "mbases", "servers", "event"}) {
-    paths.AddData(base + ".dat");
-    paths.AddData(base + ".new");
-  }
-}
-
-void AddUserFiles(PathList& paths) {
-  paths.AddData("users.dat");
-  paths.AddData("users.new");
-}
-
 // Where a step's rollback journal goes: the same folders the upgrade looks in.
 std::vector<std::string> JournalFolders() {
   std::vector<std::string> folders = {JournalFolderFor(DataPath())};
@@ -391,23 +337,9 @@ std::vector<std::string> JournalFolders() {
 }  // namespace
 
 std::vector<std::string> FilesTheRunMayTouch(const std::vector<std::string>& run_args) {
-  PathList paths;
-  paths.Add(kConfigFileName);
-  paths.Add(std::string(kConfigFileName) + ".new");
   const std::string revision = DataFileVersion();
-  if (IsPasswordRun(run_args, revision)) AddUserFiles(paths);
-  for (const Step& each : StepsFrom(revision)) {
-    const std::string step = each.from;
-    if (step == "1.10 A11") AddA11Files(paths);
-    if (step == "1.12 A3") {
-      paths.AddData("theme.dat");
-      paths.AddData(kNewThemeName);
-    }
-    if (step == "1.12 A19") AddA19Files(paths);
-    if (step == "1.12 A37") AddA37Files(paths);
-    if (step == "1.12 A39") AddUserFiles(paths);
-  }
-  return paths.Take();
+  if (IsPasswordRun(run_args, revision)) return FilesOfRun({&PasswordRun(), 1});
+  return FilesOfRun(StepsFrom(revision));
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "convert/catalogue.h"
+#include "convert/chain_files.h"
 #include "convert/installation.h"
 #include "convert/temporary_names.h"
 #include "driver/config.h"
@@ -26,6 +27,7 @@
 #include "support/installation_lock.h"
 #include "support/journal.h"
 #include "support/record_file.h"
+#include "support/record_reading.h"
 
 namespace orvane {
 
@@ -63,52 +65,6 @@ static_assert(kFileNameCapacity == kFileBaseFileNameCapacity);
 
 // ---------------------------------------------------------------------------
 // Reading without writing.
-
-// Every existing file opened while this lives is opened for reading only.
-class ReadOnlyOpens {
- public:
-  ReadOnlyOpens() : saved_(DefaultOpenMode) { DefaultOpenMode = 0; }
-  ~ReadOnlyOpens() { DefaultOpenMode = saved_; }
-  ReadOnlyOpens(const ReadOnlyOpens&) = delete;
-  ReadOnlyOpens& operator=(const ReadOnlyOpens&) = delete;
-
- private:
-  uint8_t saved_;
-};
-
-constexpr int32_t kReadBatchBytes = 1 << 16;
-
-// Calls take(index, record) with every whole record of `file`, which is
-// open with 1-byte records at its start; stops at the end or a failed read.
-template <typename Take>
-ResultCode ForEachRecord(RecordFile& file, int32_t record_size, Take take) {
-  const int32_t per_batch = std::max<int32_t>(1, kReadBatchBytes / record_size);
-  std::vector<uint8_t> buffer(static_cast<size_t>(per_batch) * static_cast<size_t>(record_size));
-  const int32_t wanted = static_cast<int32_t>(buffer.size());
-  int64_t index = 0;
-  for (;;) {
-    int32_t got = 0;
-    ResultCode code = file.ReadCounted(buffer.data(), wanted, &got);
-    if (code != kOk) return code;
-    for (int32_t at = 0; at + record_size <= got; at += record_size) {
-      take(index++, ConstBytes(buffer.data() + at, static_cast<size_t>(record_size)));
-    }
-    // One system read per batch: a short one is the end of the file.
-    if (got < wanted) return kOk;
-  }
-}
-
-template <typename Make>
-auto ReadBases(const std::string& path, int32_t record_size, Make make) {
-  std::vector<std::invoke_result_t<Make, int32_t, ConstBytes>> bases;
-  ReadOnlyOpens read_only;
-  RecordFile file(path);
-  if (file.OpenExisting(1) != kOk) return bases;
-  ForEachRecord(file, record_size, [&](int64_t index, ConstBytes record) {
-    bases.push_back(make(static_cast<int32_t>(index + 1), record));
-  });
-  return bases;
-}
 
 std::string Plural(int64_t count, const std::string& noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
@@ -178,7 +134,7 @@ FileFacts InspectOnDisk(const std::string& path, const Layout& layout) {
   facts.records = facts.bytes / layout.record_size;
   facts.trailing = facts.bytes % layout.record_size;
   if (layout.texts.empty()) return facts;
-  ResultCode code = ForEachRecord(file, layout.record_size, [&](int64_t index, ConstBytes record) {
+  ResultCode code = ForEachWholeRecord(file, layout.record_size, [&](int64_t index, ConstBytes record) {
     NoteDamage(layout, index, record, &facts);
   });
   if (code != kOk) {
@@ -791,8 +747,8 @@ struct MessageBasePaths {
 };
 
 std::vector<MessageBasePaths> ReadMessageBasePaths() {
-  return ReadBases(
-      DataFile("mbases.dat"), kOldMessageBases.record_size, [](int32_t number, ConstBytes r) {
+  return MakeFromEachRecord(
+      DataFile(kMessageBasesFileName), kOldMessageBaseRecordSize, [](int32_t number, ConstBytes r) {
         return MessageBasePaths{number, StrText(r, kMessageBasePathOffset, kPathCapacity),
                                 StrText(r, kMessageBaseFileNameOffset, kFileNameCapacity)};
       });
@@ -801,8 +757,12 @@ std::vector<MessageBasePaths> ReadMessageBasePaths() {
 // Only the early steps name the bases' own files, and they read the base
 // files in the layout ReadMessageBases and ReadFileBases know.
 bool StepsUseBaseFiles(const std::vector<std::string>& steps) {
-  return std::find(steps.begin(), steps.end(), "1.10 A11") != steps.end() ||
-         std::find(steps.begin(), steps.end(), "1.12 A19") != steps.end();
+  for (const Step& step : Chain()) {
+    if (UsesBaseFiles(step) && std::find(steps.begin(), steps.end(), step.from) != steps.end()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void PrintSteps(std::ostream& out, const std::vector<std::string>& steps) {
@@ -834,24 +794,6 @@ bool LoadConfigHeadReadOnly(std::string* why) {
   SetInstallationPaths(StrText(ConfigHead, kDataPathOffset, kPathCapacity),
                        StrText(ConfigHead, kSystemPathOffset, kPathCapacity));
   return true;
-}
-
-std::vector<BaseFiles> ReadMessageBases() { return ReadMessageBasesFrom(DataFile("mbases.dat")); }
-
-std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path) {
-  return ReadBases(path, kOldMessageBases.record_size, [](int32_t number, ConstBytes r) {
-    std::string file_name = StrText(r, kMessageBaseFileNameOffset, kFileNameCapacity);
-    std::string stem = StrText(r, kMessageBasePathOffset, kPathCapacity) + file_name;
-    return BaseFiles{number, file_name, stem};
-  });
-}
-
-std::vector<BaseFiles> ReadFileBases() {
-  return ReadBases(DataFile("fbases.dat"), kOldFileBases.record_size,
-                   [](int32_t number, ConstBytes r) {
-                     std::string file_name = StrText(r, kFileBaseFileNameOffset, kFileNameCapacity);
-                     return BaseFiles{number, file_name, DataPath() + file_name};
-                   });
 }
 
 std::vector<std::string> PathFieldWarnings(const std::vector<std::string>& steps) {

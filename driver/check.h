@@ -9,28 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/chain_files.h"
+
 namespace orvane {
 
 /// Reads ConfigHead from orvane.dat, which is opened for reading only, and
 /// sets the installation's directories from it; false, with the reason in
 /// `why`, when the file is missing, cannot be opened or is too short.
 bool LoadConfigHeadReadOnly(std::string* why);
-
-/// A message base or file base: its number (from 1), its FileName, and the
-/// stem its own files are named by, the extension to be added.
-struct BaseFiles {
-  int32_t number = 0;
-  std::string file_name;
-  std::string stem;
-};
-
-/// The message bases of mbases.dat in its 640-byte layout (up to "1.12 A37"):
-/// stem Path + FileName. Read only; empty when the file cannot be read.
-std::vector<BaseFiles> ReadMessageBases();
-/// The same, read from the file at `path` (a backed-up copy of mbases.dat).
-std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path);
-/// The file bases of fbases.dat in its 495-byte layout: stem DataPath + FileName.
-std::vector<BaseFiles> ReadFileBases();
 
 /// Path fields that send a base's files somewhere other than the operator
 /// may mean, as the upgrade from the revisions `steps` would join them (the

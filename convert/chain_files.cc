@@ -1,0 +1,114 @@
+#include "convert/chain_files.h"
+
+#include <set>
+
+#include "convert/installation.h"
+#include "support/record_file.h"
+#include "support/record_reading.h"
+
+namespace orvane {
+
+namespace {
+
+bool IsBaseFile(Where where) { return where == Where::kMessageBase || where == Where::kFileBase; }
+
+// Paths in the order they were first added, each once.
+class PathList {
+ public:
+  void Add(const std::string& path) {
+    if (seen_.insert(path).second) paths_.push_back(path);
+  }
+  std::vector<std::string> Take() { return std::move(paths_); }
+
+ private:
+  std::set<std::string> seen_;
+  std::vector<std::string> paths_;
+};
+
+// The files of `conversion` that stand `where`, or that are not a base's
+// files when `where` is kData: each input, then each output's target and
+// temporary.
+void AddFilesOf(const Conversion& conversion, Where where, const BaseFiles* base, PathList& paths) {
+  auto wanted = [where](Where at) { return where == Where::kData ? !IsBaseFile(at) : at == where; };
+  for (const Input& input : conversion.inputs) {
+    if (wanted(input.file.where)) paths.Add(PathOf(input.file, base));
+  }
+  for (const Output& output : conversion.outputs) {
+    if (!wanted(output.target.where)) continue;
+    const std::string target = PathOf(output.target, base);
+    paths.Add(target);
+    paths.Add(PathOf(output.temporary, base, target));
+  }
+}
+
+void AddFilesOfStep(const Step& step, PathList& paths) {
+  for (const Conversion* conversion : step.conversions) {
+    AddFilesOf(*conversion, Where::kData, nullptr, paths);
+  }
+  if (!UsesBaseFiles(step)) return;
+  const std::pair<Where, std::vector<BaseFiles>> kinds[] = {
+      {Where::kMessageBase, ReadMessageBases()}, {Where::kFileBase, ReadFileBases()}};
+  for (const auto& [where, bases] : kinds) {
+    for (const BaseFiles& base : bases) {
+      for (const Conversion* conversion : step.conversions) {
+        AddFilesOf(*conversion, where, &base, paths);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+BaseFiles MessageBaseOf(int32_t number, ConstBytes record) {
+  std::string file_name =
+      StrText(record, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity);
+  std::string stem =
+      StrText(record, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
+  return {number, std::move(file_name), std::move(stem)};
+}
+
+BaseFiles FileBaseOf(int32_t number, ConstBytes record) {
+  std::string file_name = StrText(record, kOldFileBaseFileNameOffset, kFileBaseFileNameCapacity);
+  return {number, file_name, DataPath() + file_name};
+}
+
+std::vector<BaseFiles> ReadMessageBases() {
+  return ReadMessageBasesFrom(DataFile(kMessageBasesFileName));
+}
+
+std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path) {
+  return MakeFromEachRecord(path, kOldMessageBaseRecordSize, MessageBaseOf);
+}
+
+std::vector<BaseFiles> ReadFileBases() {
+  return MakeFromEachRecord(DataFile(kFileBasesFileName), kOldFileBaseRecordSize, FileBaseOf);
+}
+
+std::string PathOf(const FileSpec& spec, const BaseFiles* base, const std::string& target) {
+  switch (spec.where) {
+    case Where::kRoot: return CutName(spec.name);
+    case Where::kData: return DataFile(spec.name);
+    case Where::kMessageBase:
+    case Where::kFileBase: return CutName(base->stem + spec.name);
+    case Where::kAfterTarget: return CutName(target + spec.name);
+  }
+  return {};
+}
+
+bool UsesBaseFiles(const Step& step) {
+  for (const Conversion* conversion : step.conversions) {
+    for (const Input& input : conversion->inputs) {
+      if (IsBaseFile(input.file.where)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> FilesOfRun(std::span<const Step> steps) {
+  PathList paths;
+  AddFilesOf(kConfigA39Entry, Where::kData, nullptr, paths);
+  for (const Step& step : steps) AddFilesOfStep(step, paths);
+  return paths.Take();
+}
+
+}  // namespace orvane

@@ -1,0 +1,53 @@
+// The catalogue spelled out for one installation: the files each base keeps,
+// as mbases.dat and fbases.dat name the bases, and every file a run of some
+// steps may change or create.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "convert/catalogue.h"
+#include "support/bytes.h"
+
+namespace orvane {
+
+/// A message base or file base: its number (from 1), its FileName, and the
+/// stem its own files are named by, the ending to be added.
+struct BaseFiles {
+  int32_t number = 0;
+  std::string file_name;
+  std::string stem;
+};
+
+/// The base a record of mbases.dat in its 640-byte layout describes: stem
+/// Path + FileName.
+BaseFiles MessageBaseOf(int32_t number, ConstBytes record);
+/// The base a record of fbases.dat in its 495-byte layout describes: stem
+/// DataPath + FileName.
+BaseFiles FileBaseOf(int32_t number, ConstBytes record);
+
+/// The message bases of mbases.dat in its 640-byte layout (up to "1.12 A37").
+/// Read only; empty when the file cannot be read.
+std::vector<BaseFiles> ReadMessageBases();
+/// The same, read from the file at `path` (a backed-up copy of mbases.dat).
+std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path);
+/// The file bases of fbases.dat in its 495-byte layout.
+std::vector<BaseFiles> ReadFileBases();
+
+/// The file `spec` names, cut at the longest name: for a base's file, the
+/// one of `base`; for a temporary after its target, the one after `target`.
+std::string PathOf(const FileSpec& spec, const BaseFiles* base = nullptr,
+                   const std::string& target = {});
+
+/// True when a conversion of `step` reads or writes a file of every base.
+bool UsesBaseFiles(const Step& step);
+
+/// Every file a run of `steps` may change or create, each once: orvane.dat
+/// and its temporary, then for each step the files in the root and the DATA
+/// directory that its conversions read and write, temporaries included, then
+/// those of every message base and of every file base.
+std::vector<std::string> FilesOfRun(std::span<const Step> steps);
+
+}  // namespace orvane
