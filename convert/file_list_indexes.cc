@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "convert/catalogue.h"
+#include "convert/chain_files.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_bases.h"
@@ -221,7 +222,7 @@ bool BuildFileListIndexes() {
     std::vector<std::string> base_names;
     // A trailing partial record is not taken for a base.
     while (!bases.AtEnd() && bases.GetRecord(base)) {
-      base_names.push_back(StrText(base, kOldFileBaseFileNameOffset, kFileBaseFileNameCapacity));
+      base_names.push_back(FileBaseOf(0, base).file_name);
     }
     const bool listed = !bases.ReadFailed() && bases.AtEnd();
     const std::string list_failure = listed ? "" : WithCause("UNABLE TO READ FBASES.DAT");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert/catalogue.h"
+#include "convert/chain_files.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
@@ -209,11 +210,9 @@ std::vector<LastReadBase> ListBases(RecordFile& bases, std::string* read_failure
       *read_failure = WithCause("UNABLE TO READ " + UpperName(kMessageBasesFileName));
       break;
     }
-    std::string file_name =
-        StrText(base, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity) +
-        kLastReadEnding;
-    std::string path =
-        StrText(base, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
+    const BaseFiles files = MessageBaseOf(i + 1, base);
+    std::string file_name = files.file_name + kLastReadEnding;
+    std::string path = files.stem + kLastReadEnding;
     std::string target = ResolveLinks(path);
     // Taken before any file changes: a converted file is a new inode.
     std::string identity = FileIdentity(path);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "convert/catalogue.h"
+#include "convert/chain_files.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_bases.h"
@@ -105,10 +106,7 @@ int32_t NewScanSize(BaseKind kind) {
 }
 
 ScanBase MessageBaseFrom(ConstBytes record) {
-  std::string file_name =
-      StrText(record, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity);
-  std::string stem =
-      StrText(record, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
+  const auto [number, file_name, stem] = MessageBaseOf(0, record);
   return Located({BaseKind::kMessage,
                   file_name,
                   stem + kScanEnding,
@@ -121,8 +119,7 @@ ScanBase MessageBaseFrom(ConstBytes record) {
 }
 
 ScanBase FileBaseFrom(ConstBytes record) {
-  std::string file_name = StrText(record, kOldFileBaseFileNameOffset, kFileBaseFileNameCapacity);
-  std::string stem = DataPath() + file_name;
+  const auto [number, file_name, stem] = FileBaseOf(0, record);
   return Located({BaseKind::kFile,
                   file_name,
                   stem + kScanEnding,
