@@ -999,7 +999,10 @@ std::string FolderOf(const std::string& field) {
   return slash == std::string::npos ? std::string() : field.substr(0, slash + 1);
 }
 
+// The top folder of the file system is no board's folder, whatever a
+// configuration says.
 void AddFolder(std::vector<std::string>* folders, const std::string& folder) {
+  if (folder.find_first_not_of('/') == std::string::npos && !folder.empty()) return;
   if (std::find(folders->begin(), folders->end(), folder) == folders->end()) {
     folders->push_back(folder);
   }
@@ -1430,8 +1433,8 @@ bool RemoveWhatTheRunMade(const RestorePlan& plan, RestoreCounts* counts, std::s
 // Puts every file back, orvane.dat last: once it is back, the restore is
 // done, and until then the next start undoes what the restore did.
 bool PutBack(const RestorePlan& plan, RestoreCounts* counts, std::string* why) {
-  Progress progress("Restore", BytesInBackup(plan.manifest));
   std::vector<Replacement> files, config;
+  uint64_t bytes = 0;
   for (const BackupEntry& entry : plan.manifest.entries) {
     if (!HoldsBytes(entry)) continue;
     if (AlreadyInPlace(plan, entry)) {
@@ -1441,7 +1444,9 @@ bool PutBack(const RestorePlan& plan, RestoreCounts* counts, std::string* why) {
     const std::string destination = Destination(plan, entry);
     (entry.path == kConfigFileName ? config : files)
         .push_back({&entry, destination + kRestoreEnding, destination});
+    bytes += entry.size;
   }
+  Progress progress("Restore", bytes);
   if (!MakeFolders(plan, why) || !ReplaceAll(plan, files, &progress, why) ||
       !RemoveWhatTheRunMade(plan, counts, why)) {
     return false;

@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "driver/config.h"
 #include "support/bytes.h"
 #include "support/crc64.h"
 #include "support/file_system.h"
@@ -557,6 +558,30 @@ TEST(Restore, RefusesAManifestThatReachesOutsideTheInstallation) {
     EXPECT_EQ(ModesAndTimes(inst), modes);
     EXPECT_EQ(outside.Contents(), outside_files);
   }
+}
+
+// A backed-up configuration that names the top folder opens nothing up.
+TEST(Restore, TheTopFolderIsNoFolderOfTheBoard) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  BackupDirectory backup(inst);
+  Outside outside(inst);
+  ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+  EditManifest(backup, [&](BackupManifest& m) {
+    BackupEntry& config = EntryFor(m, "orvane.dat");
+    const std::string copy = backup.path() + "/" + config.copy;
+    std::string bytes = ReadWhole(copy);
+    bytes[kDataPathOffset] = 1;  // DataPath "/"
+    bytes[kDataPathOffset + 1] = '/';
+    WriteWhole(copy, bytes);
+    config.crc = Crc64Update(reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size()),
+                             kCrc64Initial);
+    m.entries.push_back(Absent(outside.path() + "/important.txt"));
+  });
+  RunResult run = RunWithErrors(inst, {"--restore", backup.path(), "--force"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Contains(run.output, "outside the installation")) << run.output;
+  EXPECT_TRUE(fs::exists(outside.path() + "/important.txt"));
 }
 
 TEST(Restore, RefusesAManifestWhoseChecksumDoesNotMatch) {
