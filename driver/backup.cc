@@ -20,6 +20,7 @@
 #include "convert/catalogue.h"
 #include "convert/installation.h"
 #include "convert/temporary_names.h"
+#include "driver/amounts.h"
 #include "driver/check.h"
 #include "driver/config.h"
 #include "support/bytes.h"
@@ -772,8 +773,8 @@ uint64_t BytesToCopy(const std::vector<std::string>& paths) {
 bool RoomFor(const std::string& directory, uint64_t bytes, std::string* why) {
   uint64_t available = 0;
   if (!AvailableBytes(directory, &available) || available >= bytes) return true;
-  *why = directory + " has " + std::to_string(available) + " bytes free; the backup needs " +
-         std::to_string(bytes);
+  *why = directory + " has " + SpaceAmount(available) + " free; the backup needs " +
+         SpaceAmount(bytes);
   return false;
 }
 
@@ -798,13 +799,14 @@ bool WriteBackup(const std::string& directory, const std::vector<std::string>& r
     writer.Discard();
     return false;
   }
-  *summary = std::to_string(writer.copies()) + " files, " + std::to_string(writer.CopiedBytes()) +
-             " bytes, verified";
+  *summary = CountOf(writer.copies(), "file") + ", " + CountOf(writer.CopiedBytes(), "byte") +
+             ", verified";
   return true;
 }
 
+// A refused start: on standard output, where every mode says why it did not start.
 void BackupError(const std::string& why) {
-  std::cerr << "orvane-update: backup not made, nothing converted: " << why << '\n' << std::flush;
+  std::cout << "orvane-update: backup not made, nothing converted: " << why << '\n' << std::flush;
 }
 
 }  // namespace
@@ -964,6 +966,11 @@ namespace {
 
 void RestoreError(const std::string& why) {
   std::cerr << "orvane-update: restore: " << why << '\n' << std::flush;
+}
+
+// A restore that does not start says so where every mode says why it did not start.
+void RestoreRefused(const std::string& why) {
+  std::cout << "orvane-update: restore: " << why << '\n' << std::flush;
 }
 
 bool SameDirectory(const std::string& a, const std::string& b) {
@@ -1520,7 +1527,7 @@ RestoreOutcome RestoreUnderJournal(const RestorePlan& plan, const std::string& r
 RestoreOutcome RestoreHoldingSignals(const std::string& directory, bool force) {
   InstallationLock hold;
   if (!hold.Acquire(true)) {
-    RestoreError(kHeldElsewhere);
+    std::cout << kHeldElsewhere << '\n' << std::flush;
     return RestoreOutcome::kRefused;
   }
   RestorePlan plan;
@@ -1530,7 +1537,7 @@ RestoreOutcome RestoreHoldingSignals(const std::string& directory, bool force) {
                        VerifyCopies(plan, &why) && (force || BoardUnchangedSinceTheRun(plan, &why));
   if (!checked) {
     const bool stopped = StopRequested();
-    RestoreError(stopped ? "interrupted; nothing was restored" : why);
+    RestoreRefused(stopped ? "interrupted; nothing was restored" : why);
     return stopped ? RestoreOutcome::kInterrupted : RestoreOutcome::kRefused;
   }
   RestoreCounts counts;
@@ -1541,7 +1548,8 @@ RestoreOutcome RestoreHoldingSignals(const std::string& directory, bool force) {
               << ": it holds files the backup does not list\n";
   }
   std::cout << "Restored the backup of revision " << plan.manifest.revision << " from " << directory
-            << ": " << counts.restored << " files put back, " << counts.unchanged << " unchanged, "
+            << ": " << CountOf(counts.restored, "file") << " put back, " << counts.unchanged
+            << " unchanged, "
             << counts.removed << " made by the upgrade removed\n"
             << std::flush;
   return RestoreOutcome::kRestored;

@@ -19,6 +19,7 @@
 #include "convert/chain_files.h"
 #include "convert/installation.h"
 #include "convert/temporary_names.h"
+#include "driver/amounts.h"
 #include "driver/config.h"
 #include "driver/updater.h"
 #include "support/bytes.h"
@@ -401,16 +402,17 @@ class Checker {
   void ReportSpace() {
     for (const SpaceLedger::Need& need : space_.Needs()) {
       uint64_t available = 0;
+      const uint64_t needed = static_cast<uint64_t>(std::max<int64_t>(need.bytes, 0));
       out_ << "\nDisk space on the file system of " << need.directory << ": "
-           << Plural(need.bytes, "byte") << " needed at most";
+           << SpaceAmount(needed) << " needed at most";
       if (!AvailableBytes(need.directory, &available)) {
         out_ << ", free space unknown\n";
         continue;
       }
-      out_ << ", " << available << " available\n";
-      if (need.bytes > 0 && static_cast<uint64_t>(need.bytes) > available) {
-        Problem("the file system of " + need.directory + " has " + std::to_string(available) +
-                " bytes free; the upgrade needs " + std::to_string(need.bytes));
+      out_ << ", " << SpaceAmount(available) << " available\n";
+      if (needed > available) {
+        Problem("the file system of " + need.directory + " has " + SpaceAmount(available) +
+                " free; the upgrade needs " + SpaceAmount(needed));
       }
     }
   }

@@ -170,6 +170,16 @@ class Parser {
   Command command_;
 };
 
+// A check whose report could not be written (standard output full or
+// closed) told nobody anything: it counts as not done.
+int CheckReported(int status) {
+  std::cout.flush();
+  if (std::cout) return status;
+  std::cerr << "orvane-update: the report of the check could not be written to standard output\n"
+            << std::flush;
+  return kExitNothingDone;
+}
+
 void PrintUsageError(const std::string& error) {
   std::cerr << "orvane-update: " << error << '\n'
             << kShortUsage << "Try 'orvane-update --help' for more information.\n"
@@ -222,7 +232,7 @@ int RunUpdater(const std::vector<std::string>& args) {
       std::cout << kTitle << "\nBrings data files up to revision " << kLatestRevision << '\n'
                 << std::flush;
       return kExitDone;
-    case Command::Mode::kCheck: return RunCheck(command->run_args);
+    case Command::Mode::kCheck: return CheckReported(RunCheck(command->run_args));
     case Command::Mode::kBackup: {
       // Nothing may be converted unless every file it touches is safe first.
       bool made = false;

@@ -328,7 +328,11 @@ TEST(Backup, FailedCopyOrVerificationLeavesNothingBehind) {
     ScopedFileSystem scope(&faults);
     RunResult run = inst.RunInProcess({"--backup", backup.path()});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, kTitleLines);
+    // The refusal follows the title, where every mode says why it did not start.
+    EXPECT_EQ(run.output.substr(0, kTitleLines.size()), kTitleLines);
+    EXPECT_TRUE(Contains(run.output.substr(kTitleLines.size()),
+                         "orvane-update: backup not made, nothing converted: "))
+        << run.output;
     EXPECT_EQ(inst.Snapshot(), bytes);
     EXPECT_EQ(inst.Revision(), "1.12 A37");
     EXPECT_FALSE(fs::exists(backup.path()));

@@ -2,9 +2,11 @@
 // reports, the problems it finds, and that it leaves every byte and every
 // time stamp of the installation as it was.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -123,6 +125,25 @@ TEST(Check, CompleteBoardIsCleanAtEveryRevision) {
   }
 }
 
+// A report nobody could read is no clean check: standard output full, or
+// closed (then no data file may take its number either).
+TEST(Check, ReportThatCannotBeWrittenEndsWithStatusOne) {
+  Installation inst("1.10 A11");
+  WriteBoard(inst);
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    SCOPED_TRACE(redirect);
+    const std::string command = "cd '" + inst.root() +
+                                "' && '" ORVANE_UPDATE_EXECUTABLE "' --check " + redirect +
+                                " 2>/dev/null";
+    const auto bytes = inst.Snapshot();
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(inst.Snapshot(), bytes);
+  }
+  EXPECT_EQ(Check(inst).status, 0);
+}
+
 TEST(Check, ReportsTheStepsAndEveryFileWithItsRecordCount) {
   Installation inst("1.10 A11");
   WriteBoard(inst);
@@ -165,7 +186,7 @@ TEST(Check, DiskSpaceIsWhatTheBiggestStepHoldsAtOnce) {
   WriteBoard(inst);
   RunResult run = Check(inst);
   EXPECT_TRUE(Contains(run.output, "\nDisk space on the file system of " + inst.root() +
-                                       "/DATA: 13730 bytes needed at most, "))
+                                       "/DATA: 13730 bytes (13.7 kB) needed at most, "))
       << run.output;
 }
 

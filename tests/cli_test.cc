@@ -241,9 +241,10 @@ TEST(ExitStatus, HeldInstallationIsLeftAlone) {
   for (const auto& args : runs) {
     RunResult run = inst.Run(args);
     EXPECT_EQ(run.status, 1) << (args.empty() ? "upgrade" : args[0]);
-    EXPECT_TRUE(
-        Contains(run.output + run.errors, "Another orvane-update is running in this installation"))
+    // On standard output in every mode, where each says why it did not start.
+    EXPECT_TRUE(Contains(run.output, "Another orvane-update is running in this installation\n"))
         << run.output << run.errors;
+    EXPECT_EQ(run.errors, "");
   }
   close(held);
   EXPECT_EQ(inst.Snapshot(), before);
