@@ -18,11 +18,11 @@
 #include <sstream>
 
 #include "convert/catalogue.h"
+#include "convert/config.h"
 #include "convert/installation.h"
 #include "convert/temporary_names.h"
 #include "driver/amounts.h"
 #include "driver/check.h"
-#include "driver/config.h"
 #include "support/bytes.h"
 #include "support/crc64.h"
 #include "support/file_system.h"

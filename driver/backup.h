@@ -90,7 +90,7 @@ std::string FormatBackupManifest(const BackupManifest& manifest);
 bool ParseBackupManifest(const std::string& text, BackupManifest* manifest);
 
 /// The files a run with `run_args` may change or create, from the revision
-/// in ConfigHead on (LoadConfigHeadReadOnly has read it): orvane.dat, the
+/// in ConfigHead on (LoadConfigHeadReadOnly, convert/config.h, has read it): orvane.dat, the
 /// DATA files the chain names, every base's own files and the temporary
 /// files beside them. In a fixed order, each once.
 std::vector<std::string> FilesTheRunMayTouch(const std::vector<std::string>& run_args);

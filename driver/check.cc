@@ -17,10 +17,10 @@
 
 #include "convert/catalogue.h"
 #include "convert/chain_files.h"
+#include "convert/config.h"
 #include "convert/installation.h"
 #include "convert/temporary_names.h"
 #include "driver/amounts.h"
-#include "driver/config.h"
 #include "driver/updater.h"
 #include "support/bytes.h"
 #include "support/file_identity.h"
@@ -135,9 +135,9 @@ FileFacts InspectOnDisk(const std::string& path, const Layout& layout) {
   facts.records = facts.bytes / layout.record_size;
   facts.trailing = facts.bytes % layout.record_size;
   if (layout.texts.empty()) return facts;
-  ResultCode code = ForEachWholeRecord(file, layout.record_size, [&](int64_t index, ConstBytes record) {
-    NoteDamage(layout, index, record, &facts);
-  });
+  ResultCode code = ForEachWholeRecord(
+      file, layout.record_size,
+      [&](int64_t index, ConstBytes record) { NoteDamage(layout, index, record, &facts); });
   if (code != kOk) {
     facts.state = FileFacts::State::kUnreadable;
     facts.code = code;
@@ -776,27 +776,6 @@ void PrintSteps(std::ostream& out, const std::vector<std::string>& steps) {
 }
 
 }  // namespace
-
-bool LoadConfigHeadReadOnly(std::string* why) {
-  ReadOnlyOpens read_only;
-  RecordFile config(kConfigFileName);
-  ResultCode code = config.OpenExisting(1);
-  if (code != kOk) {
-    *why = code == kFileNotFound ? "Error opening ORVANE.DAT run this in root Orvane directory"
-                                 : "Error opening ORVANE.DAT (code " + std::to_string(code) + ")";
-    return false;
-  }
-  ConfigHead.fill(0);
-  code = config.ReadExact(ConfigHead.data(), kConfigHeadSize);
-  config.Close();
-  if (code != kOk) {
-    *why = "Error reading ORVANE.DAT: the file is too short to hold a configuration";
-    return false;
-  }
-  SetInstallationPaths(StrText(ConfigHead, kDataPathOffset, kPathCapacity),
-                       StrText(ConfigHead, kSystemPathOffset, kPathCapacity));
-  return true;
-}
 
 std::vector<std::string> PathFieldWarnings(const std::vector<std::string>& steps) {
   std::vector<std::string> warnings;

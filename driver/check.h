@@ -13,11 +13,6 @@
 
 namespace orvane {
 
-/// Reads ConfigHead from orvane.dat, which is opened for reading only, and
-/// sets the installation's directories from it; false, with the reason in
-/// `why`, when the file is missing, cannot be opened or is too short.
-bool LoadConfigHeadReadOnly(std::string* why);
-
 /// Path fields that send a base's files somewhere other than the operator
 /// may mean, as the upgrade from the revisions `steps` would join them (the
 /// join is the board's own: a folder followed directly by a name): DataPath

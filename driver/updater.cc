@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <iostream>
 
+#include "convert/config.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
-#include "driver/config.h"
 #include "support/bytes.h"
 #include "support/file_system.h"
 #include "support/installation_lock.h"
@@ -35,25 +35,22 @@ std::string UpperArgument(const std::vector<std::string>& args) {
 }  // namespace
 
 bool ReadConfigHead() {
-  RecordFile config(kConfigFileName);
-  const ResultCode opened = config.OpenExisting(1);
-  if (opened != kOk) {
-    // One that is there but refuses to open says why.
-    const std::string cause = UntoldCauseLine();
-    Line("Error opening ORVANE.DAT run this in root Orvane directory");
-    if (opened != kFileNotFound && !cause.empty()) Line(cause);
-    return false;
+  ResultCode opened = kOk;
+  switch (LoadConfigHead(&opened)) {
+    case HeadRead::kRead: return true;
+    case HeadRead::kCannotOpen: {
+      // One that is there but refuses to open says why.
+      const std::string cause = UntoldCauseLine();
+      Line(kConfigCannotOpenLine);
+      if (opened != kFileNotFound && !cause.empty()) Line(cause);
+      return false;
+    }
+    case HeadRead::kTooShort:
+      // The directories and the revision would be guesses: touch nothing.
+      Line(kConfigTooShortLine);
+      return false;
   }
-  ResultCode read = config.ReadExact(ConfigHead.data(), kConfigHeadSize);
-  config.Close();
-  if (read != kOk) {
-    // The directories and the revision would be guesses: touch nothing.
-    Line("Error reading ORVANE.DAT: the file is too short to hold a configuration");
-    return false;
-  }
-  SetInstallationPaths(StrText(ConfigHead, kDataPathOffset, kPathCapacity),
-                       StrText(ConfigHead, kSystemPathOffset, kPathCapacity));
-  return true;
+  return false;
 }
 
 namespace {

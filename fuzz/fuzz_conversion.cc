@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/config.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
-#include "driver/config.h"
 #include "driver/updater.h"
 #include "support/bytes.h"
 #include "support/date_text.h"

@@ -23,7 +23,7 @@
 #include <tuple>
 #include <vector>
 
-#include "driver/config.h"
+#include "convert/config.h"
 #include "support/bytes.h"
 #include "support/crc64.h"
 #include "support/file_system.h"

@@ -1,4 +1,4 @@
-#include "driver/config.h"
+#include "convert/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

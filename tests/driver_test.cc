@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/config.h"
+#include "convert/config.h"
 #include "driver/updater.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/config.h"
+#include "convert/config.h"
 #include "support/file_system.h"
 #include "support/journal.h"
 #include "support/record_file.h"

@@ -15,10 +15,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "convert/config.h"
 #include "convert/file_bases.h"
 #include "convert/message_bases.h"
 #include "driver/cli.h"
-#include "driver/config.h"
 #include "driver/updater.h"
 
 namespace orvane::testing {

@@ -1,12 +1,14 @@
-#include "driver/config.h"
+#include "convert/config.h"
 
 #include <iostream>
 #include <utility>
 
 #include "convert/catalogue.h"
+#include "convert/installation.h"
 #include "convert/console.h"
 #include "support/bytes.h"
 #include "support/record_file.h"
+#include "support/record_reading.h"
 
 namespace orvane {
 
@@ -14,6 +16,34 @@ std::array<uint8_t, kConfigHeadSize> ConfigHead{};
 
 std::string DataFileVersion() {
   return StrText(ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity);
+}
+
+HeadRead LoadConfigHead(ResultCode* opened) {
+  ConfigHead.fill(0);
+  RecordFile config(kConfigFileName);
+  *opened = config.OpenExisting(1);
+  if (*opened != kOk) return HeadRead::kCannotOpen;
+  const ResultCode read = config.ReadExact(ConfigHead.data(), kConfigHeadSize);
+  config.Close();
+  if (read != kOk) return HeadRead::kTooShort;
+  SetInstallationPaths(StrText(ConfigHead, kDataPathOffset, kPathCapacity),
+                       StrText(ConfigHead, kSystemPathOffset, kPathCapacity));
+  return HeadRead::kRead;
+}
+
+bool LoadConfigHeadReadOnly(std::string* why) {
+  ReadOnlyOpens read_only;
+  ResultCode opened = kOk;
+  switch (LoadConfigHead(&opened)) {
+    case HeadRead::kRead: return true;
+    case HeadRead::kCannotOpen:
+      *why = opened == kFileNotFound
+                 ? kConfigCannotOpenLine
+                 : "Error opening ORVANE.DAT (code " + std::to_string(opened) + ")";
+      return false;
+    case HeadRead::kTooShort: *why = kConfigTooShortLine; return false;
+  }
+  return false;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "convert/conversions.h"
 #include "convert/data_files.h"
+#include "support/result.h"
 
 namespace orvane {
 
@@ -58,6 +59,26 @@ extern std::array<uint8_t, kConfigHeadSize> ConfigHead;
 
 /// The revision text of ConfigHead.
 std::string DataFileVersion();
+
+/// What reading the head of orvane.dat came to.
+enum class HeadRead {
+  kRead,        // ConfigHead holds it and the installation's directories are set
+  kCannotOpen,  // orvane.dat is missing or refuses to open
+  kTooShort,    // it holds less than a head: the directories would be guesses
+};
+/// Reads ConfigHead, zeroed first, from orvane.dat in the current directory
+/// and sets the installation's directories from it; `*opened` gets the
+/// result of the open.
+HeadRead LoadConfigHead(ResultCode* opened);
+/// The same with orvane.dat opened for reading only; false, with the line
+/// to print in `why`, when the head could not be read.
+bool LoadConfigHeadReadOnly(std::string* why);
+
+/// The lines for a head that could not be read.
+inline constexpr const char* kConfigCannotOpenLine =
+    "Error opening ORVANE.DAT run this in root Orvane directory";
+inline constexpr const char* kConfigTooShortLine =
+    "Error reading ORVANE.DAT: the file is too short to hold a configuration";
 
 /// The changes of the "1.12 A37" -> "1.12 A39" step, on a record in memory.
 void ApplyConfigA39(ConfigRecordBytes& record);
