@@ -531,6 +531,49 @@ TEST(RefusedUndo, SaysWhyKeepsTheJournalAndIsFinishedOnceMended) {
   EXPECT_SAME_FILES(board.Snapshot(), reference);
 }
 
+// A stamp that fails, and whose write-back fails too, leaves the step done
+// with its journal: the next run completes it or undoes it, by what
+// orvane.dat then holds, and ends as a clean run.
+TEST(UnwrittenStamp, TheNextRunCompletesOrUndoesTheStep) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Call, int>> faults;  // on orvane.dat: call, matching calls let through
+    const char* recovery_line;
+  };
+  const Case cases[] = {
+      {"NeitherReachesTheFile", {{Call::kWrite, 0}},
+       "An interrupted step from 1.10 A11 was undone"},
+      // The stamp is written but not flushed, and cannot be written back:
+      // the step is done, and its journal goes without a word.
+      {"TheStampReachesTheFile", {{Call::kWrite, 1}, {Call::kSync, 0}},
+       "Current data file version.....: v1.12 A3"},
+  };
+  Installation board("1.10 A11");
+  WriteBoard(board);
+  const Snapshot initial = board.Snapshot();
+  board.RunInProcess();
+  const Snapshot reference = board.Snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(board, initial);
+    FaultFileSystem faults;
+    for (const auto& [call, skip] : c.faults) faults.Fail(call, "orvane.dat", EIO, skip);
+    testing::RunResult failed;
+    {
+      ScopedFileSystem scope(&faults);
+      failed = board.RunInProcess();
+    }
+    EXPECT_NE(failed.output.find("The step from 1.10 A11 is converted but orvane.dat could be "
+                                 "neither stamped nor put back"),
+              std::string::npos)
+        << failed.output;
+    EXPECT_TRUE(JournalLeft(board));
+    testing::RunResult rerun = board.RunInProcess();
+    EXPECT_EQ(RecoveryLine(rerun.output), c.recovery_line) << rerun.output;
+    EXPECT_SAME_FILES(board.Snapshot(), reference);
+  }
+}
+
 // A step that fails on a name taken by a directory, on a board one of whose
 // bases lies in a folder that does not exist: its undo must not stick on
 // that folder, however the run is cut short, undo included.
