@@ -28,6 +28,7 @@
 #include "support/file_system.h"
 #include "support/installation_lock.h"
 #include "support/journal.h"
+#include "support/read_guard.h"
 #include "support/record_file.h"
 
 namespace orvane {
@@ -655,8 +656,12 @@ class BackupWriter {
     written_.push_back(copy);
     Contents copied;
     if (!CopyToNewFile(source, copy, kCopyMode, &copied, progress_, why)) return false;
-    if (copied.size != static_cast<uint64_t>(info.st_size)) {
-      *why = path + " changed while it was copied";
+    // A copy of a file that was written meanwhile is no backup of it.
+    struct stat after;
+    if (copied.size != static_cast<uint64_t>(info.st_size) || Fs().PathStat(source, &after) != 0 ||
+        !StandsAsBefore(ChangeMarksOf(info), ChangeMarksOf(after))) {
+      *why =
+          path + " changed while it was copied: the board must be stopped while orvane-update runs";
       return false;
     }
     entry.size = copied.size;

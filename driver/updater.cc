@@ -13,6 +13,7 @@
 #include "support/file_system.h"
 #include "support/installation_lock.h"
 #include "support/journal.h"
+#include "support/read_guard.h"
 #include "support/record_file.h"
 
 namespace orvane {
@@ -210,6 +211,24 @@ std::string StepUndoneLine(const Step& step) {
          " failed and was undone: the data files are still at revision " + step.from;
 }
 
+// False, after a line that names it, when a file the step read changed under
+// it (all of them are looked at once the conversions succeeded): a board
+// still running writes where the step has read or converted already.
+bool ReadsHeld(ReadGuard& reads, bool converted) {
+  if (converted) reads.AllUnchanged();
+  if (reads.changed().empty()) return true;
+  Line(reads.changed() +
+       " changed while the upgrade ran: the board must be stopped while orvane-update runs");
+  return false;
+}
+
+StepResult ConvertGuarded(const Step& step, StepJournal& journal) {
+  ReadGuard reads;
+  StepResult result = step.convert(journal);
+  if (ReadsHeld(reads, result == StepResult::kConverted)) return result;
+  return result == StepResult::kConverted ? StepResult::kFailed : result;
+}
+
 // Runs one step as a unit: its journal, its conversions and the stamp that
 // commits it. Unless the stamp is written, every change of the step is undone.
 StepResult RunStep(const Step& step) {
@@ -219,7 +238,7 @@ StepResult RunStep(const Step& step) {
     if (!StopRequested()) ReportUndone(true, StepUndoneLine(step));
     return StepResult::kFailed;
   }
-  StepResult result = step.convert(journal);
+  StepResult result = ConvertGuarded(step, journal);
   if (result == StepResult::kConverted && !StopRequested() && journal.failed()) {
     Line(kJournalRefusedLine);
   }
@@ -281,7 +300,12 @@ RunOutcome RunPasswordMode() {
     }
     return RunOutcome::kPasswordFailed;
   }
-  bool migrated = MigratePasswords() && !StopRequested() && SwapIntoPlace(journal, kUserFiles);
+  bool migrated = false;
+  {
+    ReadGuard reads;
+    migrated = MigratePasswords() && !StopRequested() && SwapIntoPlace(journal, kUserFiles);
+    migrated = ReadsHeld(reads, migrated) && migrated;
+  }
   if (migrated && !StopRequested() && journal.failed()) Line(kJournalRefusedLine);
   migrated = migrated && !journal.failed();
   if (migrated && journal.Commit() == kOk) return RunOutcome::kPasswordMigrated;

@@ -14,6 +14,7 @@
 #include "support/file_identity.h"
 #include "support/file_system.h"
 #include "support/journal.h"
+#include "support/read_guard.h"
 
 namespace orvane {
 
@@ -36,10 +37,13 @@ ResultCode LastError() { return ResultFromErrno(errno); }
 // The failed system call's code, its reason kept with the path it named.
 ResultCode Failed(const std::string& path) { return NoteFailure(path, errno); }
 
-// A change the journal refused: a stop was asked for, or the journal could
-// not keep what the change would lose (for the system's reason, where the
+// A change refused: the file changed under the step, a stop was asked for,
+// or the journal could not keep what the change would lose (for the system's reason, where the
 // journal's failed call left one).
 ResultCode Refused(const std::string& path, ResultCode code) {
+  if (code == kChangedMeanwhile) {
+    return NoteFailure(path, "it changed while the upgrade ran", code);
+  }
   if (StopRequested()) return NoteFailure(path, "the run was asked to stop", code);
   std::string reason = "the rollback journal could not keep it";
   if (errno != 0) reason += std::string(": ") + std::strerror(errno);
@@ -68,7 +72,9 @@ std::string DirectoryOf(std::string_view path) {
 }  // namespace
 
 RecordFile::~RecordFile() {
-  if (is_open()) Fs().Close(fd_);
+  if (!is_open()) return;
+  if (change_announced_) WrittenByStep(name_, fd_);
+  Fs().Close(fd_);
 }
 
 void RecordFile::Name(std::string_view name) { name_ = CutName(name); }
@@ -78,7 +84,8 @@ ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   if (record_size <= 0 || HoldsNul(name_)) return kFileNotFound;
   const bool creating = (flags & O_CREAT) != 0;
   if (creating) {
-    ResultCode announced = BeforeRewriting(name_);
+    ResultCode announced = CheckUnchanged(name_);
+    if (announced == kOk) announced = BeforeRewriting(name_);
     if (announced != kOk) return Refused(name_, announced);
   }
   int fd = OpenRepeating(name_, flags, 0666);
@@ -91,6 +98,11 @@ ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   record_size_ = record_size;
   state_ = state;
   change_announced_ = creating;
+  if (creating) {
+    WritingByStep(name_);
+  } else {
+    NoteOpened(name_, fd_);
+  }
   return kOk;
 }
 
@@ -137,7 +149,8 @@ ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::st
   if (record_size <= 0 || HoldsNul(name_)) return kFileNotFound;
   Ownership wanted{};
   const bool known = OwnershipFor(name_, models, &wanted);
-  ResultCode announced = BeforeRewriting(name_);
+  ResultCode announced = CheckUnchanged(name_);
+  if (announced == kOk) announced = BeforeRewriting(name_);
   if (announced != kOk) return Refused(name_, announced);
   // Owner-only until a model's bits are in place.
   int fd = OpenRepeating(name_, O_RDWR | O_CREAT | O_TRUNC, known && wanted.set_bits ? 0600 : 0666);
@@ -154,15 +167,22 @@ ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::st
   record_size_ = record_size;
   state_ = State::kReadWrite;
   change_announced_ = true;
+  WritingByStep(name_);
   return kOk;
 }
 
 // A file opened as it stood is kept by the journal before its first write.
 ResultCode RecordFile::BeforeWrite() {
-  ResultCode code = change_announced_ ? BeforeWriting() : BeforeRewriting(name_);
+  if (change_announced_) {
+    const ResultCode code = BeforeWriting();
+    return code == kOk ? kOk : Refused(name_, code);
+  }
+  ResultCode code = CheckUnchanged(name_);
+  if (code == kOk) code = BeforeRewriting(name_);
   if (code != kOk) return Refused(name_, code);
   change_announced_ = true;
-  return code;
+  WritingByStep(name_);
+  return kOk;
 }
 
 ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t count,
@@ -284,6 +304,7 @@ ResultCode RecordFile::Sync() {
 
 ResultCode RecordFile::Close() {
   if (!is_open()) return kNotOpen;
+  if (change_announced_) WrittenByStep(name_, fd_);
   int result = Fs().Close(fd_);
   int error = errno;
   fd_ = -1;
@@ -297,9 +318,11 @@ ResultCode RecordFile::Erase() {
   struct stat info;
   if (Fs().PathStat(name_, &info) != 0) return Failed(name_);
   if (S_ISDIR(info.st_mode)) return kFileNotFound;
-  ResultCode announced = BeforeRemoving(name_);
+  ResultCode announced = CheckUnchanged(name_);
+  if (announced == kOk) announced = BeforeRemoving(name_);
   if (announced != kOk) return Refused(name_, announced);
   if (Fs().Unlink(name_) != 0) return Failed(name_);
+  ForgetPath(name_);
   return kOk;
 }
 
@@ -307,9 +330,13 @@ ResultCode RecordFile::Rename(std::string_view new_name) {
   if (is_open()) return kWrongState;
   std::string target = CutName(new_name);
   if (HoldsNul(name_) || HoldsNul(target)) return kFileNotFound;
-  ResultCode announced = BeforeRenaming(name_, target);
+  ResultCode announced = CheckUnchanged(target);
+  if (announced != kOk) return Refused(target, announced);
+  announced = BeforeRenaming(name_, target);
   if (announced != kOk) return Refused(name_, announced);
+  GuardedRename guarded(name_, target);
   if (Fs().Rename(name_, target) != 0) return Failed(name_);
+  guarded.Renamed();
   name_ = target;
   return kOk;
 }
@@ -439,6 +466,9 @@ void TakePermissionsOf(const std::string& name, const std::string& model) {
   if (fd < 0) return;
   GiveOwnership(fd, OwnershipOf(model_info, true));
   Fs().Close(fd);
+  // A file of the step's own, about to take the model's name: its change
+  // time is the step's.
+  ForgetPath(name);
 }
 
 }  // namespace
@@ -463,7 +493,11 @@ namespace {
 // it, so the target is never missing. `*renamed` tells a plain rename, whose
 // directory the caller flushes.
 int32_t MoveOnto(const std::string& from, const std::string& to, bool* renamed) {
-  *renamed = Fs().Rename(from, to) == 0;
+  {
+    GuardedRename guarded(from, to);
+    *renamed = Fs().Rename(from, to) == 0;
+    if (*renamed) guarded.Renamed();
+  }
   if (*renamed) return kOk;
   const std::string staging = DirectoryOf(to) + "/.orvane-replace.tmp";
   if (!CopyFileAs(from, staging, true, &to)) {
@@ -472,12 +506,16 @@ int32_t MoveOnto(const std::string& from, const std::string& to, bool* renamed) 
     return code;
   }
   ResultCode announced = BeforeRenaming(staging, to);
+  GuardedRename guarded(staging, to);
   if (announced != kOk || Fs().Rename(staging, to) != 0) {
     ResultCode code = announced != kOk ? Refused(to, announced) : Failed(to);
     Fs().Unlink(staging);
     return code;
   }
+  guarded.Renamed();
   SyncDirectoryOf(to);
+  // The source is the step's own: it goes whatever became of it.
+  ForgetPath(from);
   EraseFile(from);
   return kOk;
 }
@@ -576,6 +614,15 @@ void KeepTargets(std::vector<PendingMove>& moves) {
   }
 }
 
+// A target that changed since the step read it would lose what changed.
+void RefuseChangedTargets(std::vector<PendingMove>& moves) {
+  for (PendingMove& move : moves) {
+    if (!AwaitsFlush(move)) continue;
+    const ResultCode code = CheckUnchanged(move.to);
+    if (code != kOk) move.Fail(Refused(move.to, code));
+  }
+}
+
 }  // namespace
 
 int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
@@ -586,7 +633,9 @@ int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
   if (HoldsNul(from) || HoldsNul(to)) return kFileNotFound;
   // A missing source leaves the target alone: the rename and the copy fail.
   if (PathExists(from)) {
-    ResultCode code = SyncFile(from);
+    ResultCode code = CheckUnchanged(to);
+    if (code != kOk) return Refused(to, code);
+    code = SyncFile(from);
     if (code != kOk) return code;
     TakePermissionsOf(from, to);
     code = BeforeRenaming(from, to);
@@ -601,6 +650,7 @@ int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
 int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* results,
                      std::vector<FileFailure>* causes) {
   std::vector<PendingMove> pending = PendingMoves(moves);
+  RefuseChangedTargets(pending);
   FlushSources(pending);
   KeepTargets(pending);
   std::map<std::string, std::string> renamed_in;  // directory -> a target in it

@@ -1,0 +1,158 @@
+#include "support/read_guard.h"
+
+#include <fcntl.h>
+
+#include "support/file_identity.h"
+#include "support/file_system.h"
+
+namespace orvane {
+
+namespace {
+
+ReadGuard* active_guard = nullptr;
+
+// A file reached through a symbolic link is remembered, checked and
+// replaced as the file the link points to.
+std::string Key(const std::string& path) { return ResolveLinks(path); }
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool PathState(const std::string& path, ChangeMarks* state) {
+  struct stat info;
+  if (Fs().PathStat(path, &info) != 0) return false;
+  *state = ChangeMarksOf(info);
+  return true;
+}
+
+bool DescriptorState(int fd, ChangeMarks* state) {
+  struct stat info;
+  if (Fs().FileStat(fd, &info) != 0) return false;
+  *state = ChangeMarksOf(info);
+  return true;
+}
+
+}  // namespace
+
+ChangeMarks ChangeMarksOf(const struct stat& info) {
+  return {static_cast<int64_t>(info.st_size), info.st_mtim, info.st_ctim,
+          static_cast<uint64_t>(info.st_nlink)};
+}
+
+bool StandsAsBefore(const ChangeMarks& before, const ChangeMarks& now) {
+  if (!SameSizeAndTime(before, now)) return false;
+  return SameTime(before.changed, now.changed) || before.links != now.links;
+}
+
+bool SameSizeAndTime(const ChangeMarks& before, const ChangeMarks& now) {
+  return before.size == now.size && SameTime(before.modified, now.modified);
+}
+
+ReadGuard::ReadGuard() { active_guard = this; }
+
+ReadGuard::~ReadGuard() {
+  if (active_guard == this) active_guard = nullptr;
+}
+
+bool ReadGuard::AllUnchanged() {
+  for (const auto& [path, seen] : seen_) {
+    if (!changed_.empty()) break;
+    if (seen.writers == 0) Check(path);
+  }
+  return changed_.empty();
+}
+
+void ReadGuard::Opened(const std::string& path, int fd) {
+  if (seen_.count(path)) return;
+  Seen seen;
+  if (DescriptorState(fd, &seen.state)) seen_.emplace(path, seen);
+}
+
+ResultCode ReadGuard::Check(const std::string& path) {
+  auto found = seen_.find(path);
+  if (found == seen_.end() || found->second.writers > 0) return kOk;
+  ChangeMarks now;
+  // A file gone from under the step has changed as much as one can.
+  if (!PathState(path, &now) || !StandsAsBefore(found->second.state, now)) return Changed(path);
+  // The journal's second name is taken in: later checks compare with it.
+  found->second.state = now;
+  return kOk;
+}
+
+void ReadGuard::StartedWriting(const std::string& path) { ++seen_[path].writers; }
+
+void ReadGuard::Written(const std::string& path, int fd) {
+  Seen& seen = seen_[path];
+  if (seen.writers > 0) --seen.writers;
+  if (!DescriptorState(fd, &seen.state)) seen_.erase(path);
+}
+
+void ReadGuard::Left(const std::string& path, const ChangeMarks& state) {
+  seen_[path] = Seen{state, 0};
+}
+
+void ReadGuard::Forget(const std::string& path) { seen_.erase(path); }
+
+const ChangeMarks* ReadGuard::Remembered(const std::string& path) const {
+  auto found = seen_.find(path);
+  return found == seen_.end() || found->second.writers > 0 ? nullptr : &found->second.state;
+}
+
+ResultCode ReadGuard::Changed(const std::string& path) {
+  if (changed_.empty()) changed_ = path;
+  return kChangedMeanwhile;
+}
+
+void NoteOpened(const std::string& path, int fd) {
+  if (active_guard) active_guard->Opened(Key(path), fd);
+}
+
+ResultCode CheckUnchanged(const std::string& path) {
+  return active_guard ? active_guard->Check(Key(path)) : kOk;
+}
+
+void WritingByStep(const std::string& path) {
+  if (active_guard) active_guard->StartedWriting(Key(path));
+}
+
+void WrittenByStep(const std::string& path, int fd) {
+  if (active_guard) active_guard->Written(Key(path), fd);
+}
+
+void ForgetPath(const std::string& path) {
+  if (active_guard) active_guard->Forget(Key(path));
+}
+
+GuardedRename::GuardedRename(const std::string& from, const std::string& to)
+    : from_(from), to_(to), guarded_(active_guard != nullptr) {
+  if (!guarded_) return;
+  source_seen_ = PathState(from_, &source_);
+  if (active_guard->Remembered(to_)) replaced_fd_ = Fs().Open(to_, O_RDONLY | O_NONBLOCK, 0);
+}
+
+GuardedRename::~GuardedRename() {
+  if (replaced_fd_ >= 0) Fs().Close(replaced_fd_);
+}
+
+void GuardedRename::Renamed() {
+  if (!guarded_ || active_guard == nullptr) return;
+  active_guard->Forget(from_);
+  // The file renamed over keeps its content under the journal's name; its
+  // change time moved with its names.
+  const ChangeMarks* remembered = active_guard->Remembered(to_);
+  ChangeMarks now;
+  if (replaced_fd_ >= 0 && remembered &&
+      (!DescriptorState(replaced_fd_, &now) || !SameSizeAndTime(*remembered, now))) {
+    active_guard->Changed(to_);
+  }
+  if (!source_seen_) {
+    active_guard->Forget(to_);
+  } else if (!PathState(to_, &now) || !SameSizeAndTime(source_, now)) {
+    active_guard->Changed(to_);
+  } else {
+    active_guard->Left(to_, now);
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,121 @@
+// Files that change under a step. A board left running goes on appending to
+// the files a step is converting; what it writes after the step read a file
+// would be lost when the converted file takes that file's name, or would
+// land, in the old layout, in a file already converted. So while a step
+// runs, the record-file layer remembers every file it opens as it stood
+// then (size, modification time and change time, to the nanosecond), and
+// before the step replaces a file, and before the step is stamped, the file
+// must still stand so. A file the step itself writes is remembered as the
+// step leaves it: once closed after the step's writes, and once renamed
+// into place by the step.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "support/result.h"
+
+namespace orvane {
+
+/// The result of a change refused because a file the step read has changed
+/// since: someone else wrote to it while the step ran.
+inline constexpr ResultCode kChangedMeanwhile = 150;
+
+/// What shows that a file was written: its size, its modification and
+/// change times, and its link count.
+struct ChangeMarks {
+  int64_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+  uint64_t links = 0;
+};
+ChangeMarks ChangeMarksOf(const struct stat& info);
+
+/// True when `now` is the file `before` was: same size, modification time
+/// and change time. A change time moved along with the link count is the
+/// step's own (the rollback journal gives a file it keeps a second name).
+bool StandsAsBefore(const ChangeMarks& before, const ChangeMarks& now);
+
+/// True when `now` has the size and modification time of `before`: what
+/// stays of a file's state when it gains or loses a name.
+bool SameSizeAndTime(const ChangeMarks& before, const ChangeMarks& now);
+
+class ReadGuard {
+ public:
+  /// Becomes the guard the record-file layer reports to.
+  ReadGuard();
+  ~ReadGuard();
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+
+  /// Every file remembered still stands as remembered, and none was found
+  /// changed during the step; otherwise changed() names the first that was.
+  bool AllUnchanged();
+  /// The first file found changed, empty while none was.
+  const std::string& changed() const { return changed_; }
+
+  // What the record-file layer reports (see the functions below).
+  void Opened(const std::string& path, int fd);
+  ResultCode Check(const std::string& path);
+  void StartedWriting(const std::string& path);
+  void Written(const std::string& path, int fd);
+  void Left(const std::string& path, const ChangeMarks& state);
+  void Forget(const std::string& path);
+  /// The remembered state of `path`, or nullptr (also while the step writes it).
+  const ChangeMarks* Remembered(const std::string& path) const;
+  /// Notes `path` as changed under the step.
+  ResultCode Changed(const std::string& path);
+
+ private:
+  struct Seen {
+    ChangeMarks state;
+    int writers = 0;  // open files of the step writing it: its state is the step's to set
+  };
+
+  std::map<std::string, Seen> seen_;
+  std::string changed_;
+};
+
+// Called by the record-file layer; each does nothing while no guard lives.
+/// `path`, an existing file, was opened as `fd`: remembered at its first opening.
+void NoteOpened(const std::string& path, int fd);
+/// Before the step changes `path` (writes into it, truncates it, renames
+/// over it or erases it): kOk when it stands as remembered or is not
+/// remembered, else kChangedMeanwhile.
+ResultCode CheckUnchanged(const std::string& path);
+/// The step opened `path` to write into it; until WrittenByStep its state
+/// is the step's.
+void WritingByStep(const std::string& path);
+/// The step closes `fd`, through which it wrote into `path`: remembered as left.
+void WrittenByStep(const std::string& path, int fd);
+/// `path` is the step's own from now on (a temporary of the step about to be
+/// renamed or erased), or lost its name to the step.
+void ForgetPath(const std::string& path);
+
+/// Brackets the step's rename of a file of its own, `from`, onto `to`. A
+/// write that lands between the last check of `to` and the rename, in the
+/// file `to` named or in the one it names after, is found as a change of
+/// `to`; once renamed, `to` is remembered as the step left it.
+class GuardedRename {
+ public:
+  GuardedRename(const std::string& from, const std::string& to);
+  ~GuardedRename();
+  GuardedRename(const GuardedRename&) = delete;
+  GuardedRename& operator=(const GuardedRename&) = delete;
+
+  /// The rename was made.
+  void Renamed();
+
+ private:
+  const std::string& from_;
+  const std::string& to_;
+  bool guarded_ = false;
+  bool source_seen_ = false;
+  ChangeMarks source_;
+  int replaced_fd_ = -1;  // the file `to` named before the rename
+};
+
+}  // namespace orvane

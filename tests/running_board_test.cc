@@ -1,0 +1,364 @@
+// A board left running while the upgrade runs: a file a step has read that
+// changes before the step is stamped fails the step, which is undone, and the
+// console names the file. Through the file-system seam, a write lands at a
+// chosen moment of the run; through the executable, a real writer process
+// appends user records all through a run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/bytes.h"
+#include "support/file_system.h"
+#include "support/read_guard.h"
+#include "tests/installation.h"
+#include "tests/sample_board.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ByteVector;
+using testing::Installation;
+using testing::RunResult;
+
+constexpr int kUserSize = 1536;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string ChangedLine(const std::string& path) {
+  return "\n" + path +
+         " changed while the upgrade ran: the board must be stopped while orvane-update runs\n";
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// What a board still running does to one of its files, past the seam.
+void Append(const std::string& path, const ByteVector& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+// Changes the first byte in place and puts the modification time back, as
+// a writer that covers its tracks would: only the change time tells.
+void OverwriteKeepingTime(const std::string& path) {
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint8_t first = 0;
+  ASSERT_EQ(pread(fd, &first, 1, 0), 1);
+  first = static_cast<uint8_t>(~first);
+  ASSERT_EQ(pwrite(fd, &first, 1, 0), 1);
+  close(fd);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  struct stat after;
+  // The change time moves with the clock's tick; wait for it to move.
+  do {
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+  } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// Passes every call to the disk; at the first rename onto a name ending in
+// `trigger`, just before or just after it, runs `meddle`.
+class MeddlingFileSystem : public FileSystem {
+ public:
+  MeddlingFileSystem(std::string trigger, bool after, std::function<void()> meddle)
+      : trigger_(std::move(trigger)), after_(after), meddle_(std::move(meddle)) {}
+
+  int Rename(const std::string& from, const std::string& to) override {
+    const bool hit = !done_ && EndsWith(to, trigger_);
+    if (hit) done_ = true;
+    if (hit && !after_) meddle_();
+    const int result = FileSystem::Rename(from, to);
+    if (hit && after_) meddle_();
+    return result;
+  }
+  bool done() const { return done_; }
+
+ private:
+  std::string trigger_;
+  bool after_;
+  std::function<void()> meddle_;
+  bool done_ = false;
+};
+
+TEST(RunningBoard, AFileChangedUnderAStepFailsTheStep) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // the rename at which the board writes
+    bool after;           // after that rename, else just before it
+    const char* victim;   // the file it writes, from the root
+    bool append;          // appends a record, else overwrites keeping the time
+    const char* failed_step;
+    bool kept;  // the board's write is still there after the undo
+  };
+  const std::vector<Case> cases = {
+      {"users appended before users.new takes their name", "DATA/users.dat", false,
+       "DATA/users.dat", true, "1.12 A37", true},
+      // The write lands in the converted file, which the undo takes away.
+      {"users appended after users.new took their name", "DATA/users.dat", true, "DATA/users.dat",
+       true, "1.12 A37", false},
+      {"lastreads appended before their converted copy takes their name", "MSGS/general.jlr", false,
+       "MSGS/general.jlr", true, "1.10 A11", true},
+      {"users, only read by the step, overwritten with their time put back", "DATA/groups_g.dat",
+       false, "DATA/users.dat", false, "1.10 A11", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation board("1.10 A11");
+    testing::WriteSampleBoard(board);
+    const std::string victim = board.Path(c.victim);
+    const ByteVector appended(EndsWith(victim, ".jlr") ? 16 : kUserSize, 0xEE);
+    ByteVector written;
+    MeddlingFileSystem disk(c.trigger, c.after, [&] {
+      if (c.append) {
+        Append(victim, appended);
+      } else {
+        OverwriteKeepingTime(victim);
+      }
+      std::ifstream in(victim, std::ios::binary);
+      written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
+    RunResult run;
+    {
+      ScopedFileSystem scope(&disk);
+      run = board.RunInProcess();
+    }
+    ASSERT_TRUE(disk.done());
+    EXPECT_NE(run.status, 0);
+    EXPECT_TRUE(Contains(run.output, ChangedLine(victim))) << run.output;
+    EXPECT_EQ(board.Revision(), c.failed_step) << run.output;
+    if (c.kept) {
+      EXPECT_EQ(board.ReadFile(c.victim), written);
+    }
+    // The undo leaves nothing of the step behind.
+    for (const auto& [path, bytes] : testing::Contents(board)) {
+      EXPECT_FALSE(EndsWith(path, ".new") || EndsWith(path, ".tmp")) << path;
+    }
+  }
+}
+
+// The password migration alone, on a board already at the latest revision.
+TEST(RunningBoard, AUserAddedDuringThePasswordMigrationIsKept) {
+  Installation board("1.10 A11");
+  testing::WriteSampleBoard(board);
+  ASSERT_EQ(board.RunInProcess().status, 0);
+  ASSERT_EQ(board.Revision(), "1.12 A40");
+  const std::string users = board.DataFilePath("users.dat");
+  ByteVector written;
+  MeddlingFileSystem disk("DATA/users.dat", false, [&] {
+    Append(users, ByteVector(kUserSize, 0xEE));
+    written = board.ReadDataFile("users.dat");
+  });
+  RunResult run;
+  {
+    ScopedFileSystem scope(&disk);
+    run = board.RunInProcess({"PASSWORD"});
+  }
+  ASSERT_TRUE(disk.done());
+  EXPECT_NE(run.status, 0);
+  EXPECT_TRUE(Contains(run.output, ChangedLine(users))) << run.output;
+  EXPECT_EQ(board.ReadDataFile("users.dat"), written);
+  EXPECT_FALSE(board.DataExists("users.new"));
+}
+
+// The same board with nobody writing: no file counts as changed, although the
+// step renames, flushes and rewrites the very files it read.
+TEST(RunningBoard, TheStepsOwnChangesAreNotReported) {
+  Installation board("1.10 A11");
+  testing::WriteSampleBoard(board);
+  MeddlingFileSystem disk("no such name", false, [] {});
+  RunResult run;
+  {
+    ScopedFileSystem scope(&disk);
+    run = board.RunInProcess();
+  }
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(board.Revision(), "1.12 A40");
+  EXPECT_FALSE(Contains(run.output, "changed while the upgrade ran")) << run.output;
+}
+
+// A second name from the rollback journal moves the change time and the
+// link count: that is the step's own, unlike a change of time alone.
+TEST(RunningBoard, ALinkOfTheJournalIsTheStepsOwn) {
+  const ChangeMarks before{100, {10, 5}, {20, 7}, 1};
+  struct Case {
+    const char* name;
+    ChangeMarks now;
+    bool stands;
+  };
+  for (const Case& c : {
+           Case{"as it was", before, true},
+           Case{"a second name", {100, {10, 5}, {30, 0}, 2}, true},
+           Case{"its time put back", {100, {10, 5}, {20, 8}, 1}, false},
+           Case{"grown, with a second name", {101, {10, 5}, {30, 0}, 2}, false},
+           Case{"written, with a second name", {100, {10, 6}, {30, 0}, 2}, false},
+       }) {
+    EXPECT_EQ(StandsAsBefore(before, c.now), c.stands) << c.name;
+  }
+}
+
+// Passes every call to the disk; at the first read of a file whose name ends
+// in `victim`, just before it, runs `meddle`.
+class MeddlingReads : public FileSystem {
+ public:
+  MeddlingReads(std::string victim, std::function<void()> meddle)
+      : victim_(std::move(victim)), meddle_(std::move(meddle)) {}
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    const int fd = FileSystem::Open(path, flags, mode);
+    if (fd >= 0 && EndsWith(path, victim_)) watched_ = fd;
+    return fd;
+  }
+  ssize_t Read(int fd, void* buffer, size_t count) override {
+    if (fd == watched_ && !done_) {
+      done_ = true;
+      meddle_();
+    }
+    return FileSystem::Read(fd, buffer, count);
+  }
+  int Close(int fd) override {
+    if (fd == watched_) watched_ = -1;
+    return FileSystem::Close(fd);
+  }
+  bool done() const { return done_; }
+
+ private:
+  std::string victim_;
+  std::function<void()> meddle_;
+  int watched_ = -1;
+  bool done_ = false;
+};
+
+// A copy of a file that was written while it was copied is no backup: the
+// backup is not made and nothing is converted.
+TEST(RunningBoard, ABackupOfAFileWrittenMeanwhileIsNotMade) {
+  for (const bool append : {true, false}) {
+    SCOPED_TRACE(append ? "appended" : "overwritten with its time put back");
+    Installation board("1.10 A11");
+    testing::WriteSampleBoard(board);
+    const std::string backup = board.root() + "-backup";
+    const std::string victim = board.DataFilePath("users.dat");
+    MeddlingReads disk("DATA/users.dat", [&] {
+      if (append) {
+        Append(victim, ByteVector(kUserSize, 0xEE));
+      } else {
+        OverwriteKeepingTime(victim);
+      }
+    });
+    RunResult run;
+    {
+      ScopedFileSystem scope(&disk);
+      run = board.RunInProcess({"--backup", backup});
+    }
+    ASSERT_TRUE(disk.done());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_EQ(board.Revision(), "1.10 A11");
+    EXPECT_FALSE(Contains(run.output, "Updating")) << run.output;
+    fs::remove_all(backup);
+  }
+}
+
+// --------------------------------------------------------------- a real writer
+
+ByteVector User(int32_t id, uint8_t fill) {
+  ByteVector user(kUserSize, fill);
+  PutInt32(user, 0, id);
+  return user;
+}
+
+// A process that appends `record` to `path` every 2 ms, opening it anew each
+// time as a board signing up a user does, until the other end of `stop` is
+// closed; it then reports on `report` how many records it appended.
+pid_t StartWriter(const std::string& path, const ByteVector& record, const int (&stop)[2],
+                  const int (&report)[2]) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  close(stop[1]);
+  close(report[0]);
+  uint32_t appended = 0;
+  for (;;) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    if (fd >= 0) {
+      if (write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size())) {
+        ++appended;
+      }
+      close(fd);
+    }
+    struct pollfd wait_for_stop = {stop[0], POLLIN, 0};
+    if (poll(&wait_for_stop, 1, 2) != 0) break;
+  }
+  if (write(report[1], &appended, sizeof appended) != sizeof appended) _exit(1);
+  _exit(0);
+}
+
+// The board that ran on: 60,000 users at "1.12 A37", and a writer adding
+// users all through the upgrade. The step that converts users.dat finds it
+// grown when it comes to put users.new in its place: the step is undone,
+// users.dat keeps every user the writer added, in the layout it wrote them.
+TEST(RunningBoard, AWriterAppendingThroughTheRunLosesNoUser) {
+  constexpr int kUsers = 60000;
+  Installation board("1.12 A37");
+  ByteVector users;
+  users.reserve(static_cast<size_t>(kUsers) * kUserSize);
+  for (int i = 0; i < kUsers; ++i) {
+    const ByteVector user = User(1000 + i, static_cast<uint8_t>(i));
+    users.insert(users.end(), user.begin(), user.end());
+  }
+  board.WriteDataFile("users.dat", users);
+  const ByteVector added = User(999999, 0xEE);
+
+  int stop[2], report[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t writer = StartWriter(board.DataFilePath("users.dat"), added, stop, report);
+  ASSERT_GT(writer, 0);
+  close(stop[0]);
+  close(report[1]);
+  const RunResult run = board.Run();
+  close(stop[1]);
+  uint32_t appended = 0;
+  EXPECT_EQ(read(report[0], &appended, sizeof appended), static_cast<ssize_t>(sizeof appended));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_TRUE(Contains(run.output, ChangedLine(board.DataFilePath("users.dat")))) << run.output;
+  EXPECT_EQ(board.Revision(), "1.12 A37");
+  EXPECT_FALSE(board.DataExists("users.new"));
+  const ByteVector after = board.ReadDataFile("users.dat");
+  ASSERT_GT(appended, 0u);
+  ASSERT_EQ(after.size(), users.size() + appended * added.size());
+  EXPECT_TRUE(std::equal(users.begin(), users.end(), after.begin()));
+  for (size_t at = users.size(); at < after.size(); at += added.size()) {
+    ASSERT_TRUE(std::equal(added.begin(), added.end(), after.begin() + at)) << "at " << at;
+  }
+}
+
+}  // namespace
+}  // namespace orvane
