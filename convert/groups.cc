@@ -31,9 +31,8 @@ static_assert(CoversRecord(kGroupMoves, kGroupRecordSize));
 static_assert(ReadsInside(kGroupMoves, kOldGroupRecordSize));
 constexpr auto kOldGroupTexts = OldTexts<CountOldTexts(kGroupMoves)>(kGroupMoves);
 
-void BuildGroup(Bytes group, ConstBytes old_group, int32_t number) {
-  ZeroBytes(group, 0, group.size());
-  ApplyMoves(kGroupMoves, group, old_group);
+// Groups are numbered by their place in the file, from 1.
+void NumberGroup(Bytes group, ConstBytes /*old_group*/, int32_t number) {
   PutInt32(group, kGroupNumberOffset, number);
 }
 
@@ -41,18 +40,22 @@ void BuildGroup(Bytes group, ConstBytes old_group, int32_t number) {
 // the words for the console when a read or write failed, else empty.
 std::string WriteNumberedGroups(RecordFile& groups, RecordFile& temporary,
                                 const std::string& name) {
-  const std::string read_failed = "UNABLE TO READ " + UpperName(name);
-  const std::string write_failed = "UNABLE TO WRITE " + UpperName(kGroupsTemporaryName);
-  int32_t count = 0;
-  if (groups.Size(&count) != kOk) return WithCause(read_failed);
-  std::array<uint8_t, kOldGroupRecordSize> old_group;
-  std::array<uint8_t, kGroupRecordSize> group;
-  for (int32_t number = 1; number <= count; ++number) {
-    if (groups.ReadRecord(old_group.data()) != kOk) return WithCause(read_failed);
-    BuildGroup(group, old_group, number);
-    if (temporary.WriteRecord(group.data()) != kOk) return WithCause(write_failed);
+  // A group file holds a few records: one per call.
+  const RecordConversion numbering = {.title = kGroupsEntry.title,
+                                      .old_name = name.c_str(),
+                                      .new_name = kGroupsTemporaryName,
+                                      .old_size = kOldGroupRecordSize,
+                                      .new_size = kGroupRecordSize,
+                                      .moves = kGroupMoves,
+                                      .not_found = nullptr,
+                                      .open_failed = nullptr,
+                                      .finish = NumberGroup,
+                                      .records_per_call = 1};
+  std::string failure;
+  if (!ConvertWholeRecords(numbering, groups, temporary, &failure)) return failure;
+  if (temporary.Close() != kOk) {
+    return WithCause("UNABLE TO WRITE " + UpperName(kGroupsTemporaryName));
   }
-  if (temporary.Close() != kOk) return WithCause(write_failed);
   return {};
 }
 

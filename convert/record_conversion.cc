@@ -65,7 +65,9 @@ bool ConvertRecords(const RecordConversion& c, RecordFile& source, RecordFile& t
     *failure = WithCause("UNABLE TO READ " + UpperName(c.old_name));
     return false;
   }
-  const int32_t batch = std::max<int32_t>(1, kBatchBytes / std::max(c.old_size, c.new_size));
+  const int32_t batch = c.records_per_call > 0
+                            ? c.records_per_call
+                            : std::max<int32_t>(1, kBatchBytes / std::max(c.old_size, c.new_size));
   std::vector<uint8_t> old_records(static_cast<size_t>(batch) * c.old_size);
   std::vector<uint8_t> new_records(static_cast<size_t>(batch) * c.new_size);
   for (int32_t done = 0; done < total;) {
@@ -91,6 +93,11 @@ bool ConvertRecords(const RecordConversion& c, RecordFile& source, RecordFile& t
 }
 
 }  // namespace
+
+bool ConvertWholeRecords(const RecordConversion& c, RecordFile& source, RecordFile& target,
+                         std::string* failure) {
+  return ConvertRecords(c, source, target, failure);
+}
 
 bool ConvertRecordFile(const RecordConversion& c) {
   std::cout << c.title << std::flush;

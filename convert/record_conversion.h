@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "convert/layout.h"
@@ -130,9 +131,19 @@ struct RecordConversion {
   const char* open_failed;
   /// Run after the table with the record's 1-based position; may be null.
   void (*finish)(Bytes to, ConstBytes from, int32_t number) = nullptr;
+  /// Records moved per call of the file layer; 0: as many as fill a batch.
+  int32_t records_per_call = 0;
 };
 
 struct Conversion;
+class RecordFile;
+
+/// Converts every whole record of `source` (open at its first record) into
+/// `target` by the table and `finish`; false on the first failed read or
+/// write, with the console's words (naming the old or the new file) in
+/// `*failure`. Neither file is closed.
+bool ConvertWholeRecords(const RecordConversion& conversion, RecordFile& source,
+                         RecordFile& target, std::string* failure);
 
 /// The record conversion that `facts` describes in the catalogue: its title,
 /// its first input as the old file (with the words for a missing one and

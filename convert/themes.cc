@@ -97,9 +97,8 @@ void BuildBlocks(Bytes theme) {
   for (const BlockByte& b : kSecondBlockOwnBytes) Put8(theme, kSecondBlockOffset + b.byte, b.value);
 }
 
-void BuildTheme(Bytes theme, ConstBytes old_theme) {
-  ZeroBytes(theme, 0, theme.size());
-  ApplyMoves(kThemeMoves, theme, old_theme);
+// After the table: the fixed bytes and the blocks built from the first.
+void FinishTheme(Bytes theme, ConstBytes /*old_theme*/, int32_t /*number*/) {
   PutBytes(theme, kFixedBytesOffset, kFixedBytes);
   BuildBlocks(theme);
 }
@@ -107,18 +106,12 @@ void BuildTheme(Bytes theme, ConstBytes old_theme) {
 // Writes every whole record of `themes` in the new layout to `fresh`; the
 // words for the console when a read or write failed, else empty.
 std::string WriteNewThemes(RecordFile& themes, RecordFile& fresh) {
-  const std::string read_failed = "UNABLE TO READ " + UpperName(kThemesFileName);
-  const std::string write_failed = "UNABLE TO WRITE " + UpperName(kNewThemeName);
-  int32_t count = 0;
-  if (themes.Size(&count) != kOk) return WithCause(read_failed);
-  std::array<uint8_t, kOldThemeRecordSize> old_theme;
-  std::array<uint8_t, kThemeRecordSize> theme;
-  for (int32_t i = 0; i < count; ++i) {
-    if (themes.ReadRecord(old_theme.data()) != kOk) return WithCause(read_failed);
-    BuildTheme(theme, old_theme);
-    if (fresh.WriteRecord(theme.data()) != kOk) return WithCause(write_failed);
-  }
-  if (fresh.Close() != kOk) return WithCause(write_failed);
+  RecordConversion conversion = RecordConversionOf(kThemesEntry, kThemeMoves, FinishTheme);
+  // A theme file holds a few records: one per call.
+  conversion.records_per_call = 1;
+  std::string failure;
+  if (!ConvertWholeRecords(conversion, themes, fresh, &failure)) return failure;
+  if (fresh.Close() != kOk) return WithCause("UNABLE TO WRITE " + UpperName(kNewThemeName));
   return {};
 }
 
