@@ -29,8 +29,13 @@ up to revision 1.12 A40, one step after the other, in one run:
 
   1.10 A11 -> 1.12 A3 -> 1.12 A19 -> 1.12 A37 -> 1.12 A39 -> 1.12 A40
 
-A step that fails leaves the revision where it was; the next run starts
-again at that step.
+A step stops at its first failed conversion and is undone whole: the
+revision stays where it was and the next run starts again at that step.
+Each failure line is followed by an indented line with the path it met and
+the system's reason; the run then ends with these two lines (status 4):
+
+  The step from <revision> failed and was undone: the data files are still at revision <revision>
+  Mend what the line above names (orvane-update --check lists every problem), then run orvane-update again
 
   PASSWORD        at revision 1.12 A40, run the password migration alone
                   (any case; before or after the option); at any other
@@ -56,11 +61,13 @@ Exit status:
   0    the data files are at 1.12 A40 (or were already), a PASSWORD run
        succeeded, --check found nothing, or --restore succeeded
   1    nothing could be done: orvane.dat missing, unreadable or damaged,
-       another run holds the installation, or the backup or restore could
-       not be completed
+       another run holds the installation, the backup or restore could
+       not be completed, or the --check report could not be written
   2    usage error: nothing was opened
   3    --check found problems
-  4    a step failed or the run stopped short of 1.12 A40
+  4    a step failed and was undone (the two lines above), a PASSWORD run
+       failed and was undone, or no step converts the revision found
+       ("No step converts revision <revision>: nothing was changed")
   130  interrupted
 )";
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,33 @@ TEST(CommandLine, HelpShowsTheChainEveryOptionAndEveryStatus) {
     }
   }
   EXPECT_EQ(inst.Revision(), "1.12 A37");
+}
+
+// --help and the manual page give the lines that end a failed run, as the
+// run prints them.
+TEST(CommandLine, HelpAndManualPageGiveTheLinesOfAFailedRun) {
+  Installation inst;
+  RunResult help = inst.Run({"--help"});
+  std::string undone = testing::UndoneLines("<revision>");
+  for (size_t at = 0; (at = undone.find('\n', at)) != std::string::npos; at += 3) {
+    undone.replace(at, 1, "\n  ");
+  }
+  EXPECT_TRUE(Contains(help.output, "\n  " + undone.substr(0, undone.size() - 2))) << help.output;
+  EXPECT_TRUE(Contains(help.output, "No step converts revision <revision>: nothing was changed"));
+  EXPECT_TRUE(Contains(help.output, "\n  4    a step failed and was undone"));
+
+  std::ifstream file(ORVANE_MAN_PAGE);
+  const std::string man((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  for (const char* part :
+       {"The step from \\fIrevision\\fR failed and was undone: the data files are still at "
+        "revision \\fIrevision\\fR\n",
+        "Mend what the line above names (orvane-update \\-\\-check lists every problem), then "
+        "run orvane-update again\n",
+        "The password migration failed and was undone: users.dat is as it was\n",
+        "No step converts revision \\fIrevision\\fB: nothing was changed\n",
+        ".B 4\nA step failed and was undone"}) {
+    EXPECT_TRUE(Contains(man, part)) << "the manual page lacks " << part;
+  }
 }
 
 TEST(CommandLine, VersionShowsTheTitle) {
