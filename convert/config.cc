@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "convert/catalogue.h"
-#include "convert/installation.h"
 #include "convert/console.h"
+#include "convert/installation.h"
 #include "support/bytes.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
@@ -24,8 +24,13 @@ HeadRead LoadConfigHead(ResultCode* opened) {
   *opened = config.OpenExisting(1);
   if (*opened != kOk) return HeadRead::kCannotOpen;
   const ResultCode read = config.ReadExact(ConfigHead.data(), kConfigHeadSize);
+  if (read == kReadPastEnd) return HeadRead::kTooShort;
+  // A read the system refused (a folder opened for reading) is no short file.
+  if (read != kOk) {
+    *opened = read;
+    return HeadRead::kCannotOpen;
+  }
   config.Close();
-  if (read != kOk) return HeadRead::kTooShort;
   SetInstallationPaths(StrText(ConfigHead, kDataPathOffset, kPathCapacity),
                        StrText(ConfigHead, kSystemPathOffset, kPathCapacity));
   return HeadRead::kRead;
@@ -36,11 +41,13 @@ bool LoadConfigHeadReadOnly(std::string* why) {
   ResultCode opened = kOk;
   switch (LoadConfigHead(&opened)) {
     case HeadRead::kRead: return true;
-    case HeadRead::kCannotOpen:
-      *why = opened == kFileNotFound
-                 ? kConfigCannotOpenLine
-                 : "Error opening ORVANE.DAT (code " + std::to_string(opened) + ")";
+    case HeadRead::kCannotOpen: {
+      // One that is there but refuses to open says why, on a line of its own.
+      const std::string cause = UntoldCauseLine();
+      *why = kConfigCannotOpenLine;
+      if (opened != kFileNotFound && !cause.empty()) *why += "\n" + cause;
       return false;
+    }
     case HeadRead::kTooShort: *why = kConfigTooShortLine; return false;
   }
   return false;

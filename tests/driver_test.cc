@@ -41,6 +41,21 @@ TEST(Driver, MissingConfigurationEndsWithStatusOne) {
   EXPECT_EQ(run.status, 1);
 }
 
+// One that is there but cannot be opened says why, in the upgrade and the check.
+TEST(Driver, ConfigurationThatCannotBeOpenedSaysWhy) {
+  Installation inst;
+  std::filesystem::remove(inst.Path("orvane.dat"));
+  inst.MakeDirectory("orvane.dat");
+  const std::string lines = "Error opening ORVANE.DAT run this in root Orvane directory\n" +
+                            testing::CauseLine("orvane.dat", EISDIR);
+  testing::RunResult run = inst.Run();
+  EXPECT_EQ(run.output, kTitleLines + lines);
+  EXPECT_EQ(run.status, 1);
+  testing::RunResult check = inst.Run({"--check"});
+  EXPECT_TRUE(check.output.ends_with("\n\n" + lines)) << check.output;
+  EXPECT_EQ(check.status, 1);
+}
+
 TEST(Driver, TruncatedConfigurationIsRefusedUntouched) {
   Installation inst("1.12 A37");
   ByteVector head(inst.config().begin(), inst.config().begin() + 340);
