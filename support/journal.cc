@@ -29,9 +29,6 @@ constexpr char kCreatedTag = 'C';
 constexpr const char* kRestoreStagingName = ".orvane-restore.tmp";
 constexpr size_t kCopyChunk = 32768;
 
-StepJournal* active_journal = nullptr;
-int unjournaled_depth = 0;
-volatile sig_atomic_t stop_requested = 0;
 
 struct Entry {
   char tag;
@@ -460,7 +457,7 @@ StepJournal::~StepJournal() { CloseManifest(); }
 void StepJournal::CloseManifest() {
   if (manifest_fd_ >= 0) Fs().Close(manifest_fd_);
   manifest_fd_ = -1;
-  if (active_journal == this) active_journal = nullptr;
+  if (CurrentChangeObserver() == this) SetChangeObserver(nullptr);
 }
 
 ResultCode StepJournal::Begin(const std::string& folder, const std::string& revision,
@@ -488,7 +485,7 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
   }
   manifest_fd_ = fd;
   begun_ = true;
-  active_journal = this;
+  SetChangeObserver(this);
   return kOk;
 }
 
@@ -645,73 +642,5 @@ ResultCode StepJournal::RollBack(JournalFailure* failure) {
   begun_ = false;
   return kOk;
 }
-
-namespace {
-
-ResultCode StopCheck() {
-  if (!stop_requested) return kOk;
-  errno = EINTR;
-  return ResultFromErrno(EINTR);
-}
-
-// Runs `note` on the active journal, after the stop check.
-template <typename NoteChange>
-ResultCode Report(NoteChange note) {
-  if (unjournaled_depth > 0) return kOk;
-  ResultCode code = StopCheck();
-  if (code == kOk && active_journal) code = note(*active_journal);
-  return code;
-}
-
-}  // namespace
-
-ResultCode BeforeRewriting(const std::string& path) {
-  return Report([&](StepJournal& journal) { return journal.NoteRewrite(path); });
-}
-
-ResultCode BeforeRemoving(const std::string& path) {
-  return Report([&](StepJournal& journal) { return journal.NoteRemoval(path); });
-}
-
-ResultCode BeforeRenaming(const std::string& from, const std::string& to) {
-  return Report([&](StepJournal& journal) { return journal.NoteRename(from, to); });
-}
-
-ResultCode BeforeCreatingAll(const std::vector<std::string>& paths) {
-  return Report([&](StepJournal& journal) { return journal.NoteBeforeCreating(paths); });
-}
-
-ResultCode BeforeReplacingAll(const std::vector<std::string>& paths) {
-  return Report([&](StepJournal& journal) { return journal.KeepBeforeReplacing(paths); });
-}
-
-ResultCode BeforeWriting() { return unjournaled_depth > 0 ? kOk : StopCheck(); }
-
-void RequestStop() { stop_requested = 1; }
-bool StopRequested() { return stop_requested != 0; }
-void ClearStopRequest() { stop_requested = 0; }
-
-namespace {
-// Only sets the flag: everything else waits for the next change.
-void OnStopSignal(int) { RequestStop(); }
-}  // namespace
-
-StopSignals::StopSignals() {
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
-    struct sigaction action {};
-    action.sa_handler = kSignals[i] == SIGPIPE ? SIG_IGN : OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    // Calls in progress go on; the request is seen at the next change.
-    action.sa_flags = SA_RESTART;
-    sigaction(kSignals[i], &action, &previous_[i]);
-  }
-}
-
-StopSignals::~StopSignals() {
-  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
-}
-
-UnjournaledScope::UnjournaledScope() { ++unjournaled_depth; }
-UnjournaledScope::~UnjournaledScope() { --unjournaled_depth; }
 
 }  // namespace orvane

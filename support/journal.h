@@ -27,17 +27,15 @@
 // An entry cut short by a crash covers a change that was never made, and is
 // ignored with everything after it.
 //
-// The same file keeps the stop request that SIGINT, SIGTERM and SIGHUP turn
-// into: the record-file layer refuses every change once a stop is asked for,
-// so the step in progress fails and the driver undoes it.
+// The journal hears of the changes through the gate of the file layer
+// (support/change_gate.h), which also keeps the stop request.
 #pragma once
-
-#include <signal.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/change_gate.h"
 #include "support/result.h"
 
 namespace orvane {
@@ -118,12 +116,12 @@ enum class Recovery {
 Recovery RecoverJournal(const std::string& folder, const std::string& revision,
                         JournalFailure* failure = nullptr);
 
-class StepJournal {
+class StepJournal : public ChangeObserver {
  public:
   StepJournal() = default;
   /// A journal neither committed nor rolled back stays on the disk, for the
   /// next run to undo.
-  ~StepJournal();
+  ~StepJournal() override;
   StepJournal(const StepJournal&) = delete;
   StepJournal& operator=(const StepJournal&) = delete;
 
@@ -134,12 +132,12 @@ class StepJournal {
                    const std::string& to = {});
   /// Keeps every file of `paths` ahead of a batch of renames over them, with
   /// one flush of the manifest for all.
-  ResultCode KeepBeforeReplacing(const std::vector<std::string>& paths);
+  ResultCode KeepBeforeReplacing(const std::vector<std::string>& paths) override;
   /// Notes every path of `paths` that names nothing yet as one the step
   /// brings into being, with one flush of the manifest for all; their
   /// creation then needs no flush of its own. A path that exists, or that
   /// could not be looked at, is left to be noted when it is made.
-  ResultCode NoteBeforeCreating(const std::vector<std::string>& paths);
+  ResultCode NoteBeforeCreating(const std::vector<std::string>& paths) override;
   /// The step is stamped: drops the journal.
   ResultCode Commit();
   /// Undoes every change of the step, newest first, then drops the journal;
@@ -154,9 +152,9 @@ class StepJournal {
   bool failed() const { return broken_ != kOk; }
 
   // What the record-file layer reports (see the Before... functions below).
-  ResultCode NoteRewrite(const std::string& path);
-  ResultCode NoteRemoval(const std::string& path);
-  ResultCode NoteRename(const std::string& from, const std::string& to);
+  ResultCode NoteRewrite(const std::string& path) override;
+  ResultCode NoteRemoval(const std::string& path) override;
+  ResultCode NoteRename(const std::string& from, const std::string& to) override;
 
  private:
   enum class Need {
@@ -185,55 +183,6 @@ class StepJournal {
   // Paths already journaled in this step, each with the kept file that is a
   // second name of it (or -1): their later changes need nothing more.
   std::map<std::string, int> noted_;
-};
-
-// Called by the record-file layer before it changes the disk. Each gives kOk
-// when the change may go ahead, or the code with which it must fail: a stop
-// was asked for, or the journal could not keep what the change would lose.
-/// The bytes of `path` change: it is created, truncated or written into.
-ResultCode BeforeRewriting(const std::string& path);
-/// `path` is unlinked.
-ResultCode BeforeRemoving(const std::string& path);
-/// `from` is renamed onto `to`.
-ResultCode BeforeRenaming(const std::string& from, const std::string& to);
-/// Any write: only the stop request is looked at.
-ResultCode BeforeWriting();
-// The same for batches, with one flush of the manifest for all: kOk outside
-// a step as well.
-/// Every path of `paths` is about to be created (see NoteBeforeCreating).
-ResultCode BeforeCreatingAll(const std::vector<std::string>& paths);
-/// Every path of `paths` is about to be renamed over, or to lose its name in
-/// a rename (see KeepBeforeReplacing).
-ResultCode BeforeReplacingAll(const std::vector<std::string>& paths);
-
-/// Asks the run to stop at its next change; safe inside a signal handler.
-void RequestStop();
-bool StopRequested();
-void ClearStopRequest();
-
-/// While alive, SIGINT, SIGTERM and SIGHUP ask for a stop instead of ending
-/// the process, and SIGPIPE is ignored so that a closed console cannot cut
-/// an undo short; the previous handling comes back at destruction.
-class StopSignals {
- public:
-  StopSignals();
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-  struct sigaction previous_[4];
-};
-
-/// While alive, changes go ahead unjournaled and unchecked: the stamp that
-/// commits a step, or writes one back when the stamp failed.
-class UnjournaledScope {
- public:
-  UnjournaledScope();
-  ~UnjournaledScope();
-  UnjournaledScope(const UnjournaledScope&) = delete;
-  UnjournaledScope& operator=(const UnjournaledScope&) = delete;
 };
 
 }  // namespace orvane

@@ -13,7 +13,7 @@
 
 #include "support/file_identity.h"
 #include "support/file_system.h"
-#include "support/journal.h"
+#include "support/change_gate.h"
 #include "support/read_guard.h"
 
 namespace orvane {

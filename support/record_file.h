@@ -1,8 +1,8 @@
 // Record files: plain sequences of fixed-size records with no header. Record n
 // starts at byte n * record size; every count and position is in records.
 // Each operation yields a result code (support/result.h). Every change to the
-// disk is announced first to the step's rollback journal (support/journal.h),
-// which may refuse it.
+// disk first passes the gate of support/change_gate.h, behind which the
+// step's rollback journal may refuse it.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,0 +1,87 @@
+#include "support/change_gate.h"
+
+#include <cerrno>
+#include <iterator>
+
+namespace orvane {
+
+namespace {
+
+ChangeObserver* observer = nullptr;
+int unjournaled_depth = 0;
+volatile sig_atomic_t stop_requested = 0;
+
+}  // namespace
+
+void SetChangeObserver(ChangeObserver* in_force) { observer = in_force; }
+ChangeObserver* CurrentChangeObserver() { return observer; }
+
+namespace {
+
+ResultCode StopCheck() {
+  if (!stop_requested) return kOk;
+  errno = EINTR;
+  return ResultFromErrno(EINTR);
+}
+
+// Runs `note` on the observer in force, after the stop check.
+template <typename NoteChange>
+ResultCode Report(NoteChange note) {
+  if (unjournaled_depth > 0) return kOk;
+  ResultCode code = StopCheck();
+  if (code == kOk && observer) code = note(*observer);
+  return code;
+}
+
+}  // namespace
+
+ResultCode BeforeRewriting(const std::string& path) {
+  return Report([&](ChangeObserver& journal) { return journal.NoteRewrite(path); });
+}
+
+ResultCode BeforeRemoving(const std::string& path) {
+  return Report([&](ChangeObserver& journal) { return journal.NoteRemoval(path); });
+}
+
+ResultCode BeforeRenaming(const std::string& from, const std::string& to) {
+  return Report([&](ChangeObserver& journal) { return journal.NoteRename(from, to); });
+}
+
+ResultCode BeforeCreatingAll(const std::vector<std::string>& paths) {
+  return Report([&](ChangeObserver& journal) { return journal.NoteBeforeCreating(paths); });
+}
+
+ResultCode BeforeReplacingAll(const std::vector<std::string>& paths) {
+  return Report([&](ChangeObserver& journal) { return journal.KeepBeforeReplacing(paths); });
+}
+
+ResultCode BeforeWriting() { return unjournaled_depth > 0 ? kOk : StopCheck(); }
+
+void RequestStop() { stop_requested = 1; }
+bool StopRequested() { return stop_requested != 0; }
+void ClearStopRequest() { stop_requested = 0; }
+
+namespace {
+// Only sets the flag: everything else waits for the next change.
+void OnStopSignal(int) { RequestStop(); }
+}  // namespace
+
+StopSignals::StopSignals() {
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    struct sigaction action {};
+    action.sa_handler = kSignals[i] == SIGPIPE ? SIG_IGN : OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    // Calls in progress go on; the request is seen at the next change.
+    action.sa_flags = SA_RESTART;
+    sigaction(kSignals[i], &action, &previous_[i]);
+  }
+}
+
+StopSignals::~StopSignals() {
+  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+}
+
+UnjournaledScope::UnjournaledScope() { ++unjournaled_depth; }
+UnjournaledScope::~UnjournaledScope() { --unjournaled_depth; }
+
+}  // namespace orvane

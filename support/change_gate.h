@@ -1,0 +1,87 @@
+// The gate every change of the file layer passes before it reaches the disk.
+// A stop asked for (SIGINT, SIGTERM and SIGHUP turn into one) closes it, so
+// that the step in progress fails and the driver undoes it; otherwise the
+// change is put to the observer in force, the rollback journal of the step
+// that runs, which keeps what the change would lose or refuses it. The file
+// layer knows only this gate; the journal puts itself behind it.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "support/result.h"
+
+namespace orvane {
+
+/// Told of every change before it is made; a code other than kOk refuses it.
+class ChangeObserver {
+ public:
+  virtual ~ChangeObserver() = default;
+  /// The bytes of `path` change: it is created, truncated or written into.
+  virtual ResultCode NoteRewrite(const std::string& path) = 0;
+  /// `path` is unlinked.
+  virtual ResultCode NoteRemoval(const std::string& path) = 0;
+  /// `from` is renamed onto `to`.
+  virtual ResultCode NoteRename(const std::string& from, const std::string& to) = 0;
+  /// Every path of `paths` is about to be created.
+  virtual ResultCode NoteBeforeCreating(const std::vector<std::string>& paths) = 0;
+  /// Every path of `paths` is about to be renamed over, or to lose its name.
+  virtual ResultCode KeepBeforeReplacing(const std::vector<std::string>& paths) = 0;
+};
+
+/// Makes `observer` (nullptr: none) the one told of every change.
+void SetChangeObserver(ChangeObserver* observer);
+/// The observer in force, or nullptr.
+ChangeObserver* CurrentChangeObserver();
+
+// Called by the record-file layer before it changes the disk. Each gives kOk
+// when the change may go ahead, or the code with which it must fail: a stop
+// was asked for, or the observer could not keep what the change would lose.
+/// The bytes of `path` change: it is created, truncated or written into.
+ResultCode BeforeRewriting(const std::string& path);
+/// `path` is unlinked.
+ResultCode BeforeRemoving(const std::string& path);
+/// `from` is renamed onto `to`.
+ResultCode BeforeRenaming(const std::string& from, const std::string& to);
+/// Any write: only the stop request is looked at.
+ResultCode BeforeWriting();
+// The same for batches, which the observer may cover at once.
+/// Every path of `paths` is about to be created.
+ResultCode BeforeCreatingAll(const std::vector<std::string>& paths);
+/// Every path of `paths` is about to be renamed over, or to lose its name in
+/// a rename.
+ResultCode BeforeReplacingAll(const std::vector<std::string>& paths);
+
+/// Asks the run to stop at its next change; safe inside a signal handler.
+void RequestStop();
+bool StopRequested();
+void ClearStopRequest();
+
+/// While alive, SIGINT, SIGTERM and SIGHUP ask for a stop instead of ending
+/// the process, and SIGPIPE is ignored so that a closed console cannot cut
+/// an undo short; the previous handling comes back at destruction.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  struct sigaction previous_[4];
+};
+
+/// While alive, changes go ahead unjournaled and unchecked: the stamp that
+/// commits a step, or writes one back when the stamp failed.
+class UnjournaledScope {
+ public:
+  UnjournaledScope();
+  ~UnjournaledScope();
+  UnjournaledScope(const UnjournaledScope&) = delete;
+  UnjournaledScope& operator=(const UnjournaledScope&) = delete;
+};
+
+}  // namespace orvane
