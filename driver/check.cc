@@ -34,8 +34,6 @@ namespace orvane {
 
 namespace {
 
-constexpr const char* kTitle = "Orvane BBS Data File Updater v1.12 A43";
-
 // The layouts as the steps read them, from the catalogue.
 const Layout& kOldUsers = kOldUserLayout;
 const Layout& kNewUsers = kPendingPasswordLayout;
@@ -815,7 +813,7 @@ bool AvailableBytes(const std::string& directory, uint64_t* bytes) {
 
 int RunCheck(const std::vector<std::string>& run_args) {
   std::ostream& out = std::cout;
-  out << '\n' << kTitle << "\nCheck only: no file is written\n\n";
+  out << '\n' << kToolTitle << "\nCheck only: no file is written\n\n";
   InstallationLock hold;
   if (!hold.Acquire(false)) {
     out << kHeldElsewhere << '\n' << std::flush;

@@ -11,8 +11,6 @@ namespace orvane {
 
 namespace {
 
-constexpr const char* kTitle = "Orvane BBS Data File Updater v1.12 A43";
-
 constexpr const char* kShortUsage =
     "Usage: orvane-update [--check | --backup DIR | --restore DIR | --help | --version] "
     "[PASSWORD]\n";
@@ -233,10 +231,10 @@ int RunUpdater(const std::vector<std::string>& args) {
   }
   switch (command->mode) {
     case Command::Mode::kHelp:
-      std::cout << kTitle << "\n\n" << kHelp << std::flush;
+      std::cout << kToolTitle << "\n\n" << kHelp << std::flush;
       return kExitDone;
     case Command::Mode::kVersion:
-      std::cout << kTitle << "\nBrings data files up to revision " << kLatestRevision << '\n'
+      std::cout << kToolTitle << "\nBrings data files up to revision " << kLatestRevision << '\n'
                 << std::flush;
       return kExitDone;
     case Command::Mode::kCheck: return CheckReported(RunCheck(command->run_args));

@@ -20,7 +20,6 @@ namespace orvane {
 
 namespace {
 
-constexpr const char* kTitle = "Orvane BBS Data File Updater v1.12 A43";
 constexpr const char* kNotice = "Brings the data files of an Orvane BBS installation up to date";
 
 // The files the "1.12 A37" step swaps, in the order it replaces them.
@@ -410,7 +409,7 @@ void PrintClosingLines() {
 RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
                              const BeforeFirstStep& before_first_step) {
   Line("");
-  Line(kTitle);
+  Line(kToolTitle);
   Line(kNotice);
   Line("");
   InstallationLock lock;

@@ -10,6 +10,9 @@
 
 namespace orvane {
 
+/// The title line every mode of the tool starts with.
+inline constexpr const char* kToolTitle = "Orvane BBS Data File Updater v1.12 A43";
+
 /// How a run ended.
 enum class RunOutcome {
   kConfigUnusable,    // orvane.dat missing, unopenable or too short: nothing done
