@@ -25,6 +25,7 @@
 #include "driver/check.h"
 #include "support/bytes.h"
 #include "support/crc64.h"
+#include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/installation_lock.h"
 #include "support/journal.h"
@@ -423,20 +424,6 @@ class Progress {
   Clock::time_point next_;
 };
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = Fs().Write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Reads `fd` to its end, giving every piece to `sink`; false when a read or
 // the sink failed, or a stop was asked for (errno EINTR): a long copy must
 // not keep the operator waiting.
@@ -581,7 +568,7 @@ bool ResolveLink(const std::string& path, std::string* target, std::string* why)
       *why = "cannot read the link " + at + ": " + SystemError();
       return false;
     }
-    at = !text.empty() && text[0] == '/' ? text : JoinPath(ParentDirectory(at), text);
+    at = !text.empty() && text[0] == '/' ? text : JoinPath(DirectoryOf(at), text);
   }
   *why = "the links from " + path + " go round or lead too far";
   return false;
@@ -1351,7 +1338,7 @@ bool MakeFolders(const RestorePlan& plan, std::string* why) {
 void SyncFolders(const std::vector<std::string>& paths) {
   std::set<std::string> folders;
   for (const std::string& path : paths) {
-    if (folders.insert(ParentDirectory(path)).second) SyncDirectoryOf(path);
+    if (folders.insert(DirectoryOf(path)).second) SyncDirectoryOf(path);
   }
 }
 

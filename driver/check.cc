@@ -24,6 +24,7 @@
 #include "driver/updater.h"
 #include "support/bytes.h"
 #include "support/file_identity.h"
+#include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/installation_lock.h"
 #include "support/journal.h"
@@ -235,7 +236,7 @@ class SpaceLedger {
   };
 
   bool DeviceOf(const std::string& path, dev_t* device) {
-    const std::string directory = ParentDirectory(path);
+    const std::string directory = DirectoryOf(path);
     struct stat info;
     if (Fs().PathStat(directory, &info) != 0) return false;
     *device = info.st_dev;
@@ -253,7 +254,7 @@ class Checker {
  public:
   explicit Checker(std::ostream& out) : out_(out) {
     // The DATA directory names the file system most of the writes go to.
-    space_.Name(ParentDirectory(DataFile("x")));
+    space_.Name(DirectoryOf(DataFile("x")));
   }
 
   void BeginStep(const std::string& from, const std::string& to) {
@@ -384,7 +385,7 @@ class Checker {
   }
 
   void CheckDirectory(const std::string& path) {
-    const std::string directory = ParentDirectory(path);
+    const std::string directory = DirectoryOf(path);
     struct stat info;
     if (Fs().PathStat(directory, &info) != 0 || !S_ISDIR(info.st_mode)) {
       Problem("directory " + directory + " does not exist: " + path + " cannot be made");
@@ -798,13 +799,6 @@ std::vector<std::string> PathFieldWarnings(const std::vector<std::string>& steps
                       &warnings);
   }
   return warnings;
-}
-
-std::string ParentDirectory(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
 }
 
 bool AvailableBytes(const std::string& directory, uint64_t* bytes) {

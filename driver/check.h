@@ -22,9 +22,6 @@ namespace orvane {
 /// None of these stops the upgrade.
 std::vector<std::string> PathFieldWarnings(const std::vector<std::string>& steps);
 
-/// The directory part of `path`, "." when it has none.
-std::string ParentDirectory(std::string_view path);
-
 /// Bytes an unprivileged writer may still use on the file system holding
 /// `directory`; false when the system cannot tell.
 bool AvailableBytes(const std::string& directory, uint64_t* bytes);

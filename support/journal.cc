@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/file_identity.h"
+#include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/record_file.h"
 
@@ -84,32 +85,9 @@ std::string KeptName(const std::string& folder, int index) {
 
 std::string ManifestName(const std::string& folder) { return folder + "/" + kManifestName; }
 
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Opens, repeating a call cut short by a signal.
-int OpenFile(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = Fs().Open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-ResultCode WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = Fs().Write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return LastError();
-    if (n == 0) return kWriteFailed;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return kOk;
+// All of `data`, or the code of the failure.
+ResultCode WriteWhole(int fd, const char* data, size_t size) {
+  return WriteAll(fd, data, size) ? kOk : LastError();
 }
 
 // Closes `fd`, keeping `code` when it already tells of a failure.
@@ -118,32 +96,14 @@ ResultCode CloseKeeping(int fd, ResultCode code) {
   return code;
 }
 
-bool ReadWhole(const std::string& path, std::string* bytes) {
-  bytes->clear();
-  int fd = OpenFile(path, O_RDONLY, 0);
-  if (fd < 0) return false;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = Fs().Read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = errno;
-      Fs().Close(fd);
-      errno = error;
-      return n == 0;
-    }
-    bytes->append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // Copies the file `from` to the new file `to` with its permission bits,
 // owner (where allowed) and times, and brings the copy to the disk.
 ResultCode CopyWhole(const std::string& from, const std::string& to) {
-  int source = OpenFile(from, O_RDONLY, 0);
+  int source = OpenRepeating(from, O_RDONLY, 0);
   if (source < 0) return LastError();
   struct stat info;
   if (Fs().FileStat(source, &info) != 0) return CloseKeeping(source, LastError());
-  int target = OpenFile(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int target = OpenRepeating(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (target < 0) return CloseKeeping(source, LastError());
   std::vector<char> buffer(kCopyChunk);
   ResultCode code = kOk;
@@ -152,7 +112,7 @@ ResultCode CopyWhole(const std::string& from, const std::string& to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) code = LastError();
     if (n <= 0) break;
-    code = WriteAll(target, buffer.data(), static_cast<size_t>(n));
+    code = WriteWhole(target, buffer.data(), static_cast<size_t>(n));
     if (code != kOk) break;
   }
   if (code == kOk && Fs().ChangeMode(target, info.st_mode & 07777) != 0) code = LastError();
@@ -259,7 +219,7 @@ bool RemoveCreated(const std::string& path, JournalFailure* failure) {
 // Brings `directory` to the disk. A folder that is not there needs no
 // flush, nor one on a file system that flushes no directories.
 bool FlushFolder(const std::string& directory, JournalFailure* failure) {
-  int fd = OpenFile(directory, O_RDONLY | O_DIRECTORY, 0);
+  int fd = OpenRepeating(directory, O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR || Fail(failure, directory, errno);
   const bool flushed = Fs().Sync(fd) == 0 || errno == EINVAL;
   const int error = errno;
@@ -472,11 +432,11 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
   if (Fs().MakeDirectory(folder, 0700) != 0) return LastError();
   if (!SyncDirectoryOf(folder)) return kWriteFailed;
   const std::string manifest = ManifestName(folder);
-  int fd = OpenFile(manifest, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  int fd = OpenRepeating(manifest, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
   if (fd < 0) return LastError();
   std::string header = FormatEntry(kRevisionTag, 0, revision);
   if (!to.empty()) header += FormatEntry(kStampTag, 0, to);
-  ResultCode code = WriteAll(fd, header.data(), header.size());
+  ResultCode code = WriteWhole(fd, header.data(), header.size());
   if (code == kOk && Fs().Sync(fd) != 0) code = LastError();
   if (code == kOk && !SyncDirectoryOf(manifest)) code = kWriteFailed;
   if (code != kOk) {
@@ -557,7 +517,7 @@ ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch) {
 // then are its paths noted, so that a failed flush leaves nothing unkept.
 ResultCode StepJournal::Flush(const Batch& batch) {
   if (batch.entries.empty()) return kOk;
-  ResultCode code = WriteAll(manifest_fd_, batch.entries.data(), batch.entries.size());
+  ResultCode code = WriteWhole(manifest_fd_, batch.entries.data(), batch.entries.size());
   if (code == kOk && Fs().Sync(manifest_fd_) != 0) code = LastError();
   if (code == kOk && batch.named && !SyncDirectoryOf(ManifestName(folder_))) {
     code = kWriteFailed;

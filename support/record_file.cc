@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/file_identity.h"
+#include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/change_gate.h"
 #include "support/read_guard.h"
@@ -51,23 +52,9 @@ ResultCode Refused(const std::string& path, ResultCode code) {
 }
 
 // Open that repeats a call cut short by a signal.
-int OpenRepeating(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = Fs().Open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 bool Interrupted() { return errno == EINTR || errno == EAGAIN; }
 
-// The directory part of a path, "." when it has none.
-std::string DirectoryOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
 
 }  // namespace
 

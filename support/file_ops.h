@@ -1,0 +1,26 @@
+// Small whole-file operations through the file-system seam, shared by the
+// file layer, the journal and the backup.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+/// The directory part of `path`: "." when it has none, "/" for a file there.
+std::string DirectoryOf(std::string_view path);
+
+/// Opens `path`, repeating an open cut short by a signal; -1 with errno set.
+int OpenRepeating(const std::string& path, int flags, mode_t mode);
+
+/// Writes all `size` bytes, repeating writes cut short by a signal; false
+/// with errno set (ENOSPC for a write that took nothing).
+bool WriteAll(int fd, const void* data, size_t size);
+
+/// The whole content of the file at `path`; false with errno set.
+bool ReadWhole(const std::string& path, std::string* bytes);
+
+}  // namespace orvane
