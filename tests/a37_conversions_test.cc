@@ -17,6 +17,7 @@
 #include "convert/installation.h"
 #include "support/bytes.h"
 #include "support/file_system.h"
+#include "support/journal.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 
@@ -551,6 +552,38 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     1, "UNABLE TO WRITE NEWGROUPS.TEMP", "DATA/newgroups.temp", ENOSPC}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An undo that cannot be completed says so in place of the line that the
+// step was undone; its journal stays for the next run, which finishes it.
+TEST(UndoFailure, SaysSoInPlaceOfTheUndoneLine) {
+  Installation board("1.12 A37");
+  WriteOldFiles(board);
+  FaultFileSystem faults;
+  DiskFull(faults, "users.new");
+  // The new file cannot be removed: neither by the conversion nor by the undo.
+  faults.Fail(Call::kUnlink, "users.new", EIO);
+  RunResult run;
+  {
+    ScopedFileSystem scoped(&faults);
+    run = board.RunInProcess();
+  }
+
+  const std::string undone_line = UndoneLines("1.12 A37");
+  const std::string mend_line = undone_line.substr(undone_line.find('\n') + 1);
+  EXPECT_EQ(
+      run.output,
+      Header("1.12 A37") + kA37Titles[0] + "Success\n" + kA37Titles[1] +
+          "UNABLE TO WRITE USERS.NEW\n" + CauseLine(board.DataFilePath("users.new"), ENOSPC) +
+          "The step from 1.12 A37 failed and its undo could not be completed: its journal in " +
+          JournalFolderFor(board.data()) + " keeps every file, and the next run finishes it\n" +
+          CauseLine(board.DataFilePath("users.new"), EIO) + mend_line);
+  EXPECT_EQ(run.status, 4);
+
+  // The next run finishes the undo, then converts.
+  RunResult rerun = board.Run();
+  EXPECT_EQ(rerun.status, 0) << rerun.output;
+  EXPECT_EQ(board.Revision(), "1.12 A40");
+}
 
 struct WebRootCase {
   const char* name;
