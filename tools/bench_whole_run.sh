@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
 # Whole-run benchmark of orvane-update on large synthetic installations.
 #
-#   tools/bench_whole_run.sh [time|syscalls|profile|check]
+#   tools/bench_whole_run.sh [time|scale|bases|syscalls|profile|check]
 #
 #   time      (default) for each revision in REVISIONS: make an installation,
-#             then RUNS times, alternating which goes first, time
-#             orvane-update on a fresh copy and `cp -a` of the installation
-#             followed by `sync`; report medians, the ratio and the tool's
-#             peak memory (/usr/bin/time -v).
-#   syscalls  count the system calls of a run (strace -c -f) at a base scale
-#             and with users, bases and records per base each doubled, to
-#             show what the count grows with.
+#             run the tool once untimed to learn which files its run leaves
+#             changed or new, then RUNS times, rotating which goes first,
+#             time orvane-update on a fresh copy (and a `sync` after it),
+#             the yardstick - `cp -a` of exactly those changed or new files
+#             (from the tool's result, same folders) into a fresh folder,
+#             followed by `sync` - and, as a second column, `cp -a` of the
+#             whole installation followed by `sync`. Reports medians, the
+#             ratios and the tool's peak memory (/usr/bin/time -v).
+#   scale     the same (without the whole-installation copy) at 50,000,
+#             100,000, 200,000 and 400,000 users (USER_COUNTS), the other
+#             dimensions at the revision's scale: time against bytes changed.
+#   bases     from "1.10 A11", 10 users and 1,000 / 2,000 / 4,000 / 20,000
+#             message bases (BASE_COUNTS), no file bases; 10 users and 4,000
+#             message + 1,000 file bases against the yardstick; 2,000,000
+#             users with 2 + 2 bases (BIG_USERS): time and memory per base
+#             and per user.
+#   syscalls  count the system calls of a run (strace -c -f) at the
+#             revision's scale, per changed file; then at a small base scale
+#             with users, bases and records per base each doubled, to show
+#             what the count grows with.
 #   profile   one run per revision under `perf trace -s` (time spent in each
 #             system call) and one under `perf record -g` (where the CPU
 #             time goes), with the top of each report.
@@ -22,12 +35,16 @@
 #   BUILD      build directory with orvane-update and tools/make-installation
 #              (default: <repo>/build-bench)
 #   WORK       scratch directory, removed at the end (default: /tmp/orvane-whole-run)
-#   RUNS       timed pairs per revision (default 5; 3 with SCALE=small)
+#   RUNS       timed rounds per row (default 5; 3 with SCALE=small)
+#   SCALE_RUNS, BASES_RUNS  rounds per row of `scale` and `bases` (default 3)
 #   REVISIONS  revisions to start from (default "A11 A37")
 #   SEED       make-installation seed (default 1)
 #   SCAN_FILES 0 to make installations without scan files (default 1)
 #   A11_USERS A11_MBASES A11_FBASES A11_FILES A11_LASTREADS   "1.10 A11" scale
 #   A37_USERS A37_MBASES A37_FBASES A37_FILES A37_LASTREADS   "1.12 A37" scale
+#   USER_COUNTS  users of the `scale` rows (default "50000 100000 200000 400000")
+#   BASE_COUNTS  message bases of the `bases` rows (default "1000 2000 4000 20000")
+#   BIG_USERS    users of the memory row of `bases` (default 2000000; 0 skips it)
 #   KEEP=1     keep WORK afterwards
 set -euo pipefail
 
@@ -115,50 +132,157 @@ run_tool() {
   echo "$(elapsed "$start" "$end") $(awk -F': ' '/Maximum resident set size/ { print $2 }' "$log.time")"
 }
 
-time_revision() {
-  local prefix=$1 root=$WORK/board copy=$WORK/board.copy
-  echo "== $(full_revision "$prefix"): $(scale_of "$prefix")"
-  make_pristine "$prefix" "$root"
+# changed_files PRISTINE RESULT LIST: writes to LIST (NUL-separated paths
+# relative to RESULT) every regular file of RESULT that PRISTINE does not
+# hold or holds with other bytes; prints their count and total bytes.
+changed_files() {
+  perl -MFile::Find -MFile::Compare -e '
+    my ($pristine, $result, $list) = @ARGV;
+    open(my $out, ">", $list) or die "$list: $!";
+    my ($count, $bytes) = (0, 0);
+    find({ no_chdir => 1, wanted => sub {
+      return unless -f $_ && !-l $_;
+      my $relative = substr($_, length($result) + 1);
+      my $old = "$pristine/$relative";
+      return if -f $old && -s $old == -s $_ && compare($old, $_) == 0;
+      print $out "$relative\0";
+      $count++; $bytes += -s $_;
+    } }, $result);
+    print "$count $bytes\n";' "$1" "$2" "$3"
+}
+
+# yardstick_copy SOURCE LIST DEST: `cp -a` of the files of LIST (relative to
+# SOURCE) into DEST, in the same folders, then `sync`; prints the seconds.
+yardstick_copy() {
+  local source=$1 list=$2 dest=$3 start
+  rm -rf "$dest"; sync
+  start=$(now)
+  mkdir "$dest"
+  (cd "$source" && xargs -0 -r cp -a --parents -t "$dest" <"$list")
+  sync
+  elapsed "$start" "$(now)"
+}
+
+# whole_copy SOURCE DEST: `cp -a` of the whole installation, then `sync`.
+whole_copy() {
+  local source=$1 dest=$2 start
+  rm -rf "$dest"; sync
+  start=$(now)
+  cp -a "$source" "$dest" && sync
+  elapsed "$start" "$(now)"
+}
+
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+ratio() { awk -v t="$1" -v c="$2" 'BEGIN { if (c > 0) printf "%.2f", t / c; else print "-" }'; }
+
+# measure LABEL PREFIX ROUNDS WHOLE [scale...]: one row. Makes the
+# installation, learns the changed files from one untimed run, then ROUNDS
+# rounds of: the tool on a fresh copy (+ a timed sync after it), the
+# yardstick copy and, when WHOLE is 1, the copy of the whole installation;
+# the order rotates from round to round. Prints a RESULT line.
+measure() {
+  local label=$1 prefix=$2 rounds=$3 whole=$4; shift 4
+  local root=$WORK/board changed=$WORK/changed list=$WORK/changed.list
+  echo "== $label: $(full_revision "$prefix") $(scale_of "$prefix" "$@")"
+  make_pristine "$prefix" "$root" "$@"
   local bytes files
   bytes=$(du -sb "$root.pristine" | cut -f1)
   files=$(find "$root.pristine" -type f | wc -l)
   echo "installation: $files files, $bytes bytes ($(awk -v b="$bytes" 'BEGIN { printf "%.2f GB", b / 1e9 }'))"
-  local tool_times="" tool_sync_times="" copy_times="" peak=0
-  for run in $(seq 1 "$RUNS"); do
-    for turn in 1 2; do
-      # Odd runs time the tool first, even runs the copy first.
-      if (( (run + turn) % 2 == 0 )); then
-        fresh_copy "$root"
-        local result seconds rss start
-        result=$(run_tool "$root" "$WORK/tool.log")
-        seconds=${result% *}; rss=${result#* }
-        start=$(now); sync
-        local synced; synced=$(awk -v t="$seconds" -v s="$(elapsed "$start" "$(now)")" 'BEGIN { printf "%.3f", t + s }')
-        tool_times+=" $seconds"; tool_sync_times+=" $synced"
-        if (( rss > peak )); then peak=$rss; fi
-        echo "run $run: orvane-update ${seconds}s (with a sync after it ${synced}s), peak ${rss} kB"
-        if [ "$run" = 1 ]; then sed 's/^/    | /' "$WORK/tool.log"; fi
-      else
-        rm -rf "$copy"; sync
-        local start end
-        start=$(now)
-        cp -a "$root.pristine" "$copy" && sync
-        end=$(now)
-        copy_times+=" $(elapsed "$start" "$end")"
-        echo "run $run: cp -a + sync $(elapsed "$start" "$end")s"
-        rm -rf "$copy"
-      fi
+  fresh_copy "$root"
+  local first; first=$(run_tool "$root" "$WORK/tool.log")
+  sed 's/^/    | /' "$WORK/tool.log"
+  local count changed_bytes
+  read -r count changed_bytes < <(changed_files "$root.pristine" "$root" "$list")
+  echo "changed or new: $count files, $changed_bytes bytes"
+  # The yardstick copies the tool's own result; only the changed files are kept.
+  rm -rf "$changed"; mkdir "$changed"
+  (cd "$root" && xargs -0 -r cp -a --parents -t "$changed" <"$list")
+  # ext4 without a journal passes over inodes freed in the last minute when it
+  # makes a file, so removing the copies of one round would slow the next
+  # round's file creation: below KEEP_BELOW bytes each round's copies stay
+  # until the row is done.
+  local keep=0; (( bytes < ${KEEP_BELOW:-3000000000} )) && keep=1
+  if [ "$keep" = 1 ]; then mv "$root" "$WORK/round0.tool"; else rm -rf "$root"; fi
+  sync
+  local tool_times="" synced_times="" yard_times="" whole_times="" peak=${first#* }
+  local items="tool yard"; [ "$whole" = 1 ] && items="tool yard whole"
+  for round in $(seq 1 "$rounds"); do
+    # Rotate the order: round 1 starts with the tool, round 2 with the next...
+    local order; order=$(echo $items | awk -v r="$round" '{ for (i = 0; i < NF; i++) printf "%s ", $((i + r - 1) % NF + 1) }')
+    for item in $order; do
+      case $item in
+        tool)
+          fresh_copy "$root"
+          local result seconds rss start synced
+          result=$(run_tool "$root" "$WORK/tool.log")
+          seconds=${result% *}; rss=${result#* }
+          start=$(now); sync
+          synced=$(awk -v t="$seconds" -v s="$(elapsed "$start" "$(now)")" 'BEGIN { printf "%.3f", t + s }')
+          tool_times+=" $seconds"; synced_times+=" $synced"
+          if (( rss > peak )); then peak=$rss; fi
+          echo "round $round: orvane-update ${seconds}s (+sync ${synced}s), peak ${rss} kB"
+          if [ "$keep" = 1 ]; then mv "$root" "$WORK/round$round.tool"; else rm -rf "$root"; fi ;;
+        yard)
+          local t; t=$(yardstick_copy "$changed" "$list" "$WORK/round$round.yard")
+          yard_times+=" $t"; echo "round $round: cp -a of the changed files + sync ${t}s"
+          [ "$keep" = 1 ] || rm -rf "$WORK/round$round.yard" ;;
+        whole)
+          local t; t=$(whole_copy "$root.pristine" "$WORK/round$round.whole")
+          whole_times+=" $t"; echo "round $round: cp -a of everything + sync ${t}s"
+          [ "$keep" = 1 ] || rm -rf "$WORK/round$round.whole" ;;
+      esac
     done
   done
-  local tool_median sync_median copy_median
+  local tool_median synced_median yard_median whole_median
   tool_median=$(echo "$tool_times" | median)
-  sync_median=$(echo "$tool_sync_times" | median)
-  copy_median=$(echo "$copy_times" | median)
-  echo "RESULT $(full_revision "$prefix"): orvane-update median ${tool_median}s" \
-       "(+sync ${sync_median}s), cp -a + sync median ${copy_median}s," \
-       "ratio $(awk -v t="$tool_median" -v c="$copy_median" 'BEGIN { printf "%.2f", t / c }')," \
-       "peak memory $(awk -v k="$peak" 'BEGIN { printf "%.1f MB", k / 1024 }')"
-  rm -rf "$root" "$root.pristine"
+  synced_median=$(echo "$synced_times" | median)
+  yard_median=$(echo "$yard_times" | median)
+  local line="RESULT $label: $files files, $changed_bytes of $bytes bytes in $count changed files;"
+  line+=" orvane-update ${tool_median}s (+sync ${synced_median}s, range $(echo "$synced_times" | tr ' ' '\n' | grep -v '^$' | sort -g | sed -n '1p;$p' | paste -sd-)),"
+  line+=" yardstick ${yard_median}s, ratio $(ratio "$synced_median" "$yard_median")"
+  if [ "$whole" = 1 ]; then
+    whole_median=$(echo "$whole_times" | median)
+    line+=", cp -a of everything ${whole_median}s, ratio $(ratio "$synced_median" "$whole_median")"
+  fi
+  line+=", peak memory $(mb "$peak") MB"
+  echo "$line"
+  rm -rf "$root" "$root.pristine" "$changed" "$list" "$WORK"/round*
+  settle "$((files + count))"
+}
+
+# settle FILES: after a row that removed many files, waits out the minute in
+# which their inodes are passed over, so the next row does not pay for them.
+settle() {
+  if (( $1 > ${SETTLE_FROM:-2000} )); then sync; sleep "${SETTLE_SECONDS:-61}"; fi
+}
+
+time_revision() {
+  measure "$(full_revision "$1")" "$1" "$RUNS" 1
+}
+
+# scale_revision PREFIX: the revision's scale with the users of USER_COUNTS.
+scale_revision() {
+  local prefix=$1 users
+  for users in ${USER_COUNTS:-50000 100000 200000 400000}; do
+    measure "$(full_revision "$prefix"), $users users" "$prefix" "${SCALE_RUNS:-3}" 0 "$users"
+  done
+}
+
+# bases_rows: the cost per base and per user, from "1.10 A11" (REVISIONS is
+# not used); the lists and lastread files are of a few hundred bytes.
+bases_rows() {
+  local mbases
+  for mbases in ${BASE_COUNTS:-1000 2000 4000 20000}; do
+    # The largest rows once: they take minutes while the cost grows with the square.
+    local rounds=${BASES_RUNS:-3}; (( mbases < 10000 )) || rounds=1
+    measure "10 users, $mbases message bases" A11 "$rounds" 0 10 "$mbases" 0 20 20
+  done
+  measure "10 users, 4000 + 1000 bases" A11 "$RUNS" 0 10 4000 1000 20 20
+  local big=${BIG_USERS:-2000000}
+  if [ "$big" != 0 ]; then
+    measure "$big users, 2 + 2 bases" A11 1 0 "$big" 2 2 20 20
+  fi
 }
 
 # count_syscalls PREFIX LABEL scale...: one strace -c -f run of the tool.
@@ -181,12 +305,40 @@ count_syscalls() {
   rm -rf "$root" "$root.pristine"
 }
 
+# syscalls_per_file PREFIX: one strace -c -f run at the revision's scale;
+# every system call's count, failures and count per changed file.
+syscalls_per_file() {
+  local prefix=$1 root=$WORK/board list=$WORK/changed.list
+  echo "== system calls per changed file, $(full_revision "$prefix") $(scale_of "$prefix")"
+  make_pristine "$prefix" "$root" >/dev/null
+  fresh_copy "$root"
+  (cd "$root" && strace -c -f -o "$WORK/strace.txt" "$tool" >/dev/null 2>&1)
+  local count bytes
+  read -r count bytes < <(changed_files "$root.pristine" "$root" "$list")
+  echo "changed or new: $count files, $bytes bytes"
+  echo "| system call | calls | failed | per changed file |"
+  echo "|---|---|---|---|"
+  # strace -c: % time, seconds, usecs/call, calls, [errors,] syscall.
+  awk -v n="$count" '
+    /^-+/ { dashes++; next }
+    dashes == 1 && NF >= 5 {
+      errors = (NF == 6) ? $5 : 0
+      printf "| %s | %d | %d | %.2f |\n", $NF, $4, errors, $4 / n
+    }
+    dashes == 2 && $NF == "total" {
+      errors = (NF == 6) ? $5 : 0
+      printf "| all | %d | %d | %.2f |\n", $4, errors, $4 / n
+    }' "$WORK/strace.txt" | sort -t'|' -k3 -g -r
+  rm -rf "$root" "$root.pristine" "$list"
+}
+
 syscalls_revision() {
   local prefix=$1
   # A base scale small enough for strace, then each dimension doubled.
   local u m f n l
   read -r u m f n l <<<"${SYSCALL_SCALE:-2000 20 20 500 100}"
-  echo "== system calls of a run from $(full_revision "$prefix") (strace -c -f)"
+  syscalls_per_file "$prefix"
+  echo "== system calls of a run from $(full_revision "$prefix") (strace -c -f), dimensions doubled"
   echo "| run                    |  users | mbases | fbases | files | lastreads | syscalls | read | write | openat | peak MB |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|"
   count_syscalls "$prefix" "base" "$u" "$m" "$m" "$n" "$l"
@@ -237,13 +389,18 @@ check_revision() {
 echo "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GB memory," \
      "disk $(df -h "$WORK" | awk 'NR == 2 { print $1 " " $2 }'), $(uname -r)"
 status=0
+if [ "$mode" = bases ]; then
+  bases_rows
+  exit $status
+fi
 for revision in $REVISIONS; do
   case $mode in
     time) time_revision "$revision" ;;
+    scale) scale_revision "$revision" ;;
     syscalls) syscalls_revision "$revision" ;;
     profile) profile_revision "$revision" ;;
     check) check_revision "$revision" ;;
-    *) echo "unknown mode $mode (time, syscalls, profile or check)" >&2; exit 1 ;;
+    *) echo "unknown mode $mode (time, scale, bases, syscalls, profile or check)" >&2; exit 1 ;;
   esac
 done
 exit $status
