@@ -19,6 +19,7 @@
 
 #include "convert/catalogue.h"
 #include "convert/config.h"
+#include "convert/data_files.h"
 #include "convert/installation.h"
 #include "convert/temporary_names.h"
 #include "driver/amounts.h"
@@ -1025,7 +1026,7 @@ bool NamedFolders(RestorePlan* plan, std::string* why) {
   AddFolder(&plan->folders, FolderOf(plan->data_path));
   AddFolder(&plan->folders, FolderOf(plan->system_path));
   if (const BackupEntry* bases =
-          FindFile(plan->manifest, CutName(plan->data_path + "mbases.dat"))) {
+          FindFile(plan->manifest, CutName(plan->data_path + kMessageBasesFileName))) {
     for (const BaseFiles& base : ReadMessageBasesFrom(JoinPath(plan->directory, bases->copy))) {
       AddFolder(&plan->folders,
                 FolderOf(base.stem.substr(0, base.stem.size() - base.file_name.size())));
