@@ -1477,7 +1477,8 @@ bool RecoverLeftovers(const RestorePlan& plan, std::string* revision, std::strin
     const Recovery recovery = RecoverJournal(folder, *revision);
     if (recovery == Recovery::kFailed) {
       *why = "the journal in " + folder +
-             " of an interrupted run cannot be undone; nothing was restored";
+             " of an interrupted run cannot be dealt with here; run orvane-update, which "
+             "finishes or undoes it, then the restore again; nothing was restored";
       return false;
     }
     rolled_back = rolled_back || recovery == Recovery::kRolledBack;
@@ -1542,8 +1543,7 @@ RestoreOutcome RestoreHoldingSignals(const std::string& directory, bool force) {
   }
   std::cout << "Restored the backup of revision " << plan.manifest.revision << " from " << directory
             << ": " << CountOf(counts.restored, "file") << " put back, " << counts.unchanged
-            << " unchanged, "
-            << counts.removed << " made by the upgrade removed\n"
+            << " unchanged, " << counts.removed << " made by the upgrade removed\n"
             << std::flush;
   return RestoreOutcome::kRestored;
 }
