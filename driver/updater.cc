@@ -4,10 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <iostream>
+#include <span>
 
 #include "convert/config.h"
 #include "convert/console.h"
-#include "convert/conversions.h"
 #include "convert/installation.h"
 #include "support/bytes.h"
 #include "support/file_system.h"
@@ -21,10 +21,6 @@ namespace orvane {
 namespace {
 
 constexpr const char* kNotice = "Brings the data files of an Orvane BBS installation up to date";
-
-// The files the "1.12 A37" step swaps, in the order it replaces them.
-const std::vector<std::string> kA37Files = {"fbases", "mbases", "users", "event", "servers"};
-const std::vector<std::string> kUserFiles = {"users"};
 
 void Line(const std::string& text) { std::cout << text << '\n' << std::flush; }
 
@@ -77,82 +73,55 @@ StepResult ResultOf(bool converted) {
   return converted ? StepResult::kConverted : StepResult::kFailed;
 }
 
-// Moves each converted "<base>.new" onto "<base>.dat". The journal keeps all
-// targets first with one flush. A missing ".new" file is no failure: its
-// conversion found no database and made none.
-bool SwapIntoPlace(StepJournal& journal, const std::vector<std::string>& bases) {
-  std::vector<std::string> swapped, targets;
-  for (const std::string& base : bases) {
-    if (!PathExists(DataFile(base + ".new"))) continue;
-    swapped.push_back(base);
-    targets.push_back(DataFile(base + ".dat"));
+// Puts each temporary of `swaps` that was made in its target's place. The
+// journal keeps all targets first with one flush. A missing temporary is no
+// failure: its conversion found no database and made none.
+bool SwapIntoPlace(StepJournal& journal, std::span<const Swap> swaps) {
+  std::vector<const Swap*> made;
+  std::vector<std::string> targets;
+  for (const Swap& swap : swaps) {
+    if (!PathExists(DataFile(swap.from))) continue;
+    made.push_back(&swap);
+    targets.push_back(DataFile(swap.to));
   }
   if (journal.KeepBeforeReplacing(targets) != kOk) {
     Line("UNABLE TO KEEP THE FILES THE STEP REPLACES");
     return false;
   }
-  for (const std::string& base : swapped) {
+  for (const Swap* swap : made) {
     if (StopRequested()) return false;
-    if (ReplaceFile(DataFile(base + ".new"), DataFile(base + ".dat")) != kOk) {
-      FailureLine(WithCause("UNABLE TO REPLACE " + UpperName(base + ".dat")));
+    if (ReplaceFile(DataFile(swap->from), DataFile(swap->to)) != kOk) {
+      FailureLine(WithCause("UNABLE TO REPLACE " + UpperName(swap->to)));
       return false;
     }
   }
   return true;
 }
 
-StepResult ConvertA11(StepJournal&) {
-  // The first failure ends the step: what comes after it would be undone.
-  for (bool (*convert)() : {ConvertLastReads, ConvertGroups, BuildFileListIndexes}) {
-    if (StopRequested() || !convert()) return StepResult::kFailed;
-  }
-  return StepResult::kConverted;
-}
-
-StepResult ConvertA3(StepJournal&) {
-  switch (ConvertThemes()) {
-    case ThemeResult::kConverted: return StepResult::kConverted;
-    case ThemeResult::kFailed: return StepResult::kFailed;
-    case ThemeResult::kStopRun: return StepResult::kStopRun;
-  }
-  return StepResult::kFailed;
-}
-
-// A failed scan conversion is followed by the line the board's operators know.
-StepResult ConvertA19(StepJournal&) {
-  if (ConvertScanSettings()) return StepResult::kConverted;
-  if (StopRequested()) return StepResult::kFailed;
-  Line("An error occured during conversion.");
-  // A file it could not open: the conversion said nothing of it.
+// After a failed conversion: the step's own line, and the cause of a file
+// the conversion could not open and said nothing of.
+void ReportFailedConversion(const Step& step) {
+  if (!step.failure_line || StopRequested()) return;
+  Line(step.failure_line);
   const std::string cause = UntoldCauseLine();
   if (!cause.empty()) Line(cause);
-  return StepResult::kFailed;
 }
 
-StepResult ConvertA37(StepJournal& journal) {
-  for (bool (*convert)() : {ConfigToA39, ConvertUsers, ConvertFileBases, ConvertMessageBases,
-                            ConvertServers, ConvertEvents}) {
-    if (StopRequested() || !convert()) return StepResult::kFailed;
+// Runs the conversions of `step` in their order, the first that fails
+// ending the step (what comes after it would be undone), then puts the
+// temporaries the step swaps in their places.
+StepResult ConvertStep(const Step& step, StepJournal& journal) {
+  for (const Conversion* conversion : step.conversions) {
+    if (StopRequested()) return StepResult::kFailed;
+    switch (conversion->run()) {
+      case ConversionResult::kConverted: break;
+      case ConversionResult::kStopRun: return StepResult::kStopRun;
+      case ConversionResult::kFailed: ReportFailedConversion(step); return StepResult::kFailed;
+    }
   }
-  return ResultOf(!StopRequested() && SwapIntoPlace(journal, kA37Files));
+  if (step.swaps.empty()) return StepResult::kConverted;
+  return ResultOf(!StopRequested() && SwapIntoPlace(journal, step.swaps));
 }
-
-StepResult ConvertA39(StepJournal& journal) {
-  return ResultOf(MigratePasswords() && !StopRequested() && ConfigToA40() && !StopRequested() &&
-                  SwapIntoPlace(journal, kUserFiles));
-}
-
-struct Step {
-  const char* from;
-  const char* to;
-  StepResult (*convert)(StepJournal&);
-};
-
-const Step kChain[] = {
-    {"1.10 A11", "1.12 A3", ConvertA11},       {"1.12 A3", "1.12 A19", ConvertA3},
-    {"1.12 A19", "1.12 A37", ConvertA19},      {"1.12 A37", "1.12 A39", ConvertA37},
-    {"1.12 A39", kLatestRevision, ConvertA39},
-};
 
 // What to do after a failed step or PASSWORD run: its failure is named above.
 constexpr const char* kMendLine =
@@ -223,7 +192,7 @@ bool ReadsHeld(ReadGuard& reads, bool converted) {
 
 StepResult ConvertGuarded(const Step& step, StepJournal& journal) {
   ReadGuard reads;
-  StepResult result = step.convert(journal);
+  StepResult result = ConvertStep(step, journal);
   if (ReadsHeld(reads, result == StepResult::kConverted)) return result;
   return result == StepResult::kConverted ? StepResult::kFailed : result;
 }
@@ -268,16 +237,13 @@ StepResult RunStep(const Step& step) {
 
 enum class ChainEnd { kReachedLatest, kFailed, kStopRun, kInterrupted };
 
-bool SomeStepConvertsFrom(const std::string& revision) {
-  return std::any_of(std::begin(kChain), std::end(kChain),
-                     [&](const Step& step) { return revision == step.from; });
-}
+bool SomeStepConvertsFrom(const std::string& revision) { return !StepsFrom(revision).empty(); }
 
 // Walks the chain from the revision in ConfigHead; each step is tested
 // against the revision the steps before it have left, and a failed step
 // ends the walk.
 ChainEnd RunChain() {
-  for (const Step& step : kChain) {
+  for (const Step& step : Chain()) {
     if (DataFileVersion() != step.from) continue;
     if (StopRequested()) return ChainEnd::kInterrupted;
     StepResult result = RunStep(step);
@@ -302,7 +268,7 @@ RunOutcome RunPasswordMode() {
   bool migrated = false;
   {
     ReadGuard reads;
-    migrated = MigratePasswords() && !StopRequested() && SwapIntoPlace(journal, kUserFiles);
+    migrated = ConvertStep(PasswordRun(), journal) == StepResult::kConverted;
     migrated = ReadsHeld(reads, migrated) && migrated;
   }
   if (migrated && !StopRequested() && journal.failed()) Line(kJournalRefusedLine);
