@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <sstream>
 #include <type_traits>
 #include <utility>
 
@@ -110,11 +111,14 @@ void NoteDamage(const Layout& layout, int64_t index, ConstBytes record, FileFact
 FileFacts InspectOnDisk(const std::string& path, const Layout& layout) {
   FileFacts facts;
   facts.record_size = layout.record_size;
+  // The file layer takes a name holding a NUL byte for a missing file.
+  if (path.find('\0') != std::string::npos) return facts;
   struct stat info;
   if (Fs().PathStat(path, &info) != 0) {
+    // A "folder" on the way that is a file holds no file: it is missing.
+    const bool missing = errno == ENOENT || errno == ENOTDIR;
     facts.code = ResultFromErrno(errno);
-    facts.state =
-        facts.code == kFileNotFound ? FileFacts::State::kMissing : FileFacts::State::kUnopenable;
+    facts.state = missing ? FileFacts::State::kMissing : FileFacts::State::kUnopenable;
     return facts;
   }
   if (!S_ISREG(info.st_mode)) {
@@ -167,11 +171,15 @@ std::string Describe(const FileFacts& facts) {
   return text;
 }
 
-/// What the upgrade does about a file it reads that cannot serve it.
+/// What the upgrade does about a file it reads that cannot serve it. A file
+/// that is there but cannot be used always keeps the upgrade from starting;
+/// a missing one only when the step cannot do without it.
 struct Consequences {
   std::string missing;   // without the file
   std::string unusable;  // when it is there but cannot be opened or read
   std::string trailing;  // with bytes after the last whole record
+  bool missing_fails_step = false;
+  bool unusable_fails_step = true;  // false: the step goes on, but without the file's data
 };
 
 // ---------------------------------------------------------------------------
@@ -271,21 +279,31 @@ class Checker {
     FileFacts facts = Facts(path, layout);
     FileLine(verb, path, Describe(facts));
     if (facts.state == FileFacts::State::kMissing) {
-      Problem(path + " is missing: " + what.missing);
+      const std::string text = path + " is missing: " + what.missing;
+      if (what.missing_fails_step) {
+        Blocker(text);
+      } else {
+        Problem(text);
+      }
     } else if (!facts.present() || !facts.writable) {
-      Problem(path + " " + StateWords(facts) + ": " + what.unusable);
+      Blocker(path + " " + StateWords(facts) + ": " + what.unusable, what.unusable_fails_step);
     }
     if (facts.present() && facts.written_by.empty()) ContentProblems(path, facts, what);
     return facts;
   }
 
   /// A file a conversion writes, and the directory that must take it.
+  /// Unless `needed`, the conversion goes on without it when it cannot be made.
   void Write(const std::string& path, int64_t records, int32_t record_size,
-             const std::string& how = "") {
+             const std::string& how = "", bool needed = true) {
     FileLine("writes", path, RecordsOf(records, record_size) + how);
     // The new file is made beside the file a link reaches.
-    CheckDirectory(ResolveLinks(path));
+    CheckDirectory(ResolveLinks(path), needed);
+    if (needed) CheckWritable(path);
   }
+
+  /// A file a conversion writes first and then moves onto the one it replaces.
+  void Temporary(const std::string& path) { CheckWritable(path); }
 
   /// `path` as the current step leaves it.
   void Derive(const std::string& path, int64_t records, int32_t record_size) {
@@ -316,10 +334,14 @@ class Checker {
     }
   }
 
-  void Problem(const std::string& text) {
-    if (std::find(problems_.begin(), problems_.end(), text) == problems_.end()) {
-      problems_.push_back(text);
-    }
+  /// A problem the steps handle: reported, and the upgrade goes on.
+  void Problem(const std::string& text) { Add(text, false); }
+
+  /// A problem that makes the current step fail or, with `fails_step`
+  /// false, loses data: the upgrade does not start.
+  void Blocker(const std::string& text, bool fails_step = true) {
+    Add(text, true);
+    if (fails_step && stops_at_.empty()) stops_at_ = step_.empty() ? "?" : step_;
   }
 
   /// Two or more users of one file: (path, who) pairs. The first converts
@@ -346,8 +368,6 @@ class Checker {
 
   /// Prints the disk space, the warnings and the problems; the check's exit status.
   int Finish() {
-    space_.EndStep();
-    ReportSpace();
     if (!warnings_.empty()) {
       out_ << "\nWarnings (the upgrade runs all the same): " << warnings_.size() << '\n';
       for (const std::string& warning : warnings_) out_ << "  - " << warning << '\n';
@@ -356,10 +376,43 @@ class Checker {
       out_ << "\nNo problems found: the upgrade would run cleanly.\n" << std::flush;
       return 0;
     }
-    out_ << "\nProblems found: " << problems_.size() << '\n';
-    for (const std::string& problem : problems_) out_ << "  - " << problem << '\n';
-    out_ << std::flush;
+    PrintProblems(out_, "would not start");
     return 3;
+  }
+
+  /// Weighs the disk space once every step is seen.
+  void EndAnalysis() {
+    space_.EndStep();
+    ReportSpace();
+  }
+
+  CheckFindings Findings() const {
+    CheckFindings findings;
+    for (const Finding& problem : problems_) {
+      (problem.blocks ? findings.blocking : findings.warnings).push_back(problem.text);
+    }
+    findings.stops_at = stops_at_;
+    return findings;
+  }
+
+  /// The problems, those that keep the upgrade from starting first, and
+  /// what they mean for it ("would not start", "did not start").
+  void PrintProblems(std::ostream& out, const std::string& verdict) const {
+    const CheckFindings findings = Findings();
+    out << "\nProblems found: " << problems_.size() << '\n';
+    for (const auto* list : {&findings.blocking, &findings.warnings}) {
+      for (const std::string& problem : *list) out << "  - " << problem << '\n';
+    }
+    if (findings.blocking.empty()) {
+      out << "None of them keeps the upgrade from starting: it handles each as said.\n";
+    } else {
+      out << "The upgrade " << verdict << ": the "
+          << (findings.blocking.size() == 1
+                  ? std::string("first problem makes")
+                  : "first " + std::to_string(findings.blocking.size()) + " problems make")
+          << " a step fail or lose data.\n";
+    }
+    out << std::flush;
   }
 
  private:
@@ -384,14 +437,21 @@ class Checker {
     }
   }
 
-  void CheckDirectory(const std::string& path) {
+  void CheckDirectory(const std::string& path, bool needed) {
     const std::string directory = DirectoryOf(path);
     struct stat info;
+    std::string problem;
     if (Fs().PathStat(directory, &info) != 0 || !S_ISDIR(info.st_mode)) {
-      Problem("directory " + directory + " does not exist: " + path + " cannot be made");
+      problem = "directory " + directory + " does not exist: " + path + " cannot be made";
     } else if (Fs().Access(directory, W_OK | X_OK) != 0) {
-      Problem("directory " + directory +
-              " cannot be written: the upgrade cannot make its files there");
+      problem =
+          "directory " + directory + " cannot be written: the upgrade cannot make its files there";
+    }
+    if (problem.empty()) return;
+    if (needed) {
+      Blocker(problem);
+    } else {
+      Problem(problem);
     }
   }
 
@@ -410,8 +470,10 @@ class Checker {
       }
       out_ << ", " << SpaceAmount(available) << " available\n";
       if (needed > available) {
-        Problem("the file system of " + need.directory + " has " + SpaceAmount(available) +
-                " free; the upgrade needs " + SpaceAmount(needed));
+        // Which step runs out of room first is not known: no step is named.
+        Blocker("the file system of " + need.directory + " has " + SpaceAmount(available) +
+                    " free; the upgrade needs " + SpaceAmount(needed),
+                false);
       }
     }
   }
@@ -421,8 +483,38 @@ class Checker {
   std::map<std::string, FileFacts> known_;
   std::set<std::string> content_reported_;
   std::set<std::string> links_listed_;
-  std::vector<std::string> problems_;
+  struct Finding {
+    std::string text;
+    bool blocks;
+  };
+
+  void Add(const std::string& text, bool blocks) {
+    auto same = [&](const Finding& f) { return f.text == text; };
+    auto found = std::find_if(problems_.begin(), problems_.end(), same);
+    if (found == problems_.end()) {
+      problems_.push_back({text, blocks});
+    } else {
+      found->blocks = found->blocks || blocks;
+    }
+  }
+
+  // A file a conversion (re)creates must be one it can open for writing.
+  void CheckWritable(const std::string& path) {
+    struct stat info;
+    if (Fs().PathStat(path, &info) != 0) return;
+    if (!S_ISREG(info.st_mode)) {
+      Blocker(path +
+              " is not a regular file: it cannot be written, the step fails and the run "
+              "stops at " +
+              step_);
+    } else if (Fs().Access(path, W_OK) != 0) {
+      Blocker(path + " cannot be opened for writing: the step fails and the run stops at " + step_);
+    }
+  }
+
+  std::vector<Finding> problems_;
   std::vector<std::string> warnings_;
+  std::string stops_at_;
   SpaceLedger space_;
 };
 
@@ -452,13 +544,15 @@ void CheckLastReads(Checker& c) {
     if (!lastreads.present()) continue;
     any_record = any_record || lastreads.records > 0;
     uses.emplace_back(path, MessageBaseName(base));
+    c.Temporary(path + kLastReadTemporaryEnding);
     c.space().Add({{path, lastreads.bytes, lastreads.bytes}});
   }
   // Without its users a lastread record would lose its user for good.
   const std::string users = any_record
                                 ? "the lastread conversion fails and the run stops at 1.10 A11"
                                 : "no lastread file holds a record, so none is converted";
-  c.Read(DataFile("users.dat"), kOldUsers, {users, users, "they are not read as a user"});
+  c.Read(DataFile("users.dat"), kOldUsers,
+         {users, users, "they are not read as a user", any_record, any_record});
   c.SharedFiles(uses);
 }
 
@@ -471,6 +565,7 @@ void CheckGroups(Checker& c) {
     if (!groups.present()) continue;
     c.Write(path, groups.records, kNewGroupSize,
             std::string(" (through ") + kGroupsTemporaryName + ")");
+    c.Temporary(DataFile(kGroupsTemporaryName));
     c.space().Add({{path, groups.records * kNewGroupSize, groups.bytes}});
     c.Derive(path, groups.records, kNewGroupSize);
   }
@@ -491,6 +586,7 @@ void CheckFileListIndexes(Checker& c) {
     if (!listed.present()) continue;
     uses.emplace_back(index, FileBaseName(base));
     c.Write(index, listed.records, kIndexEntrySize);
+    c.Temporary(CutName(base.stem + kNewIndexExtension));
     c.space().Add({{index, listed.records * kIndexEntrySize, c.BytesOf(index)}});
     c.Derive(index, listed.records, kIndexEntrySize);
   }
@@ -506,12 +602,13 @@ void CheckThemes(Checker& c) {
   const std::string path = DataFile("theme.dat");
   const std::string stop =
       "the run ends at the theme step, the revision stays 1.12 A3 and no later step runs";
-  FileFacts themes = c.Read(path, kOldThemes, {stop, stop, "they are dropped"});
+  FileFacts themes = c.Read(path, kOldThemes, {stop, stop, "they are dropped", true});
   if (!themes.present() || !themes.writable) {
     NoteRunEndsHere(c);
     return;
   }
   c.Write(path, themes.records, kNewThemeSize, std::string(" (through ") + kNewThemeName + ")");
+  c.Temporary(DataFile(kNewThemeName));
   c.space().Add({{path, themes.records * kNewThemeSize, themes.bytes}});
   c.Derive(path, themes.records, kNewThemeSize);
 }
@@ -526,8 +623,11 @@ void PlanScanFiles(Checker& c, const std::vector<BaseFiles>& bases, bool message
     const std::string path = CutName(base.stem + ".scn");
     const std::string who = message_bases ? MessageBaseName(base) : FileBaseName(base);
     const std::string defaults = "every user of " + who + " gets the base's default settings";
-    c.Read(path, old_layout, {defaults, defaults, "they are not read"});
-    c.Write(path, users, new_size, " (through .newscn)");
+    FileFacts old = c.Read(path, old_layout, {defaults, defaults, "they are not read"});
+    // Where there is no scan file, one that cannot be made is no loss.
+    const bool needed = old.state != FileFacts::State::kMissing;
+    c.Write(path, users, new_size, " (through .newscn)", needed);
+    if (needed) c.Temporary(CutName(base.stem + kNewScanExtension));
     writes->push_back({path, users * new_size, c.BytesOf(path), new_size});
     uses->emplace_back(path, who);
   }
@@ -537,11 +637,11 @@ void CheckScanSettings(Checker& c) {
   c.BeginConversion("Scan settings");
   const std::string fails = "the scan settings conversion fails and the run stops at 1.12 A19";
   FileFacts users =
-      c.Read(DataFile("users.dat"), kOldUsers, {fails, fails, "they are not read as a user"});
+      c.Read(DataFile("users.dat"), kOldUsers, {fails, fails, "they are not read as a user", true});
   FileFacts message_bases = c.Read(DataFile("mbases.dat"), kOldMessageBases,
-                                   {fails, fails, "they are not read as a base"});
-  FileFacts file_bases =
-      c.Read(DataFile("fbases.dat"), kOldFileBases, {fails, fails, "they are not read as a base"});
+                                   {fails, fails, "they are not read as a base", true});
+  FileFacts file_bases = c.Read(DataFile("fbases.dat"), kOldFileBases,
+                                {fails, fails, "they are not read as a base", true});
   if (!users.present() || !message_bases.present() || !file_bases.present()) {
     NoteRunEndsHere(c);
     return;
@@ -574,7 +674,7 @@ void CheckConfigRewrite(Checker& c, const std::string& stop) {
               " bytes");
   }
   if (Fs().Access(kConfigFileName, R_OK | W_OK) != 0) {
-    c.Problem(std::string(kConfigFileName) + " cannot be opened for reading and writing: " + stop);
+    c.Blocker(std::string(kConfigFileName) + " cannot be opened for reading and writing: " + stop);
   }
   c.space().Add({{kConfigFileName, static_cast<int64_t>(kConfigRecordSize), info.st_size}});
 }
@@ -805,23 +905,13 @@ bool AvailableBytes(const std::string& directory, uint64_t* bytes) {
   return Fs().FreeBytes(directory, bytes) == 0;
 }
 
-int RunCheck(const std::vector<std::string>& run_args) {
-  std::ostream& out = std::cout;
-  out << '\n' << kToolTitle << "\nCheck only: no file is written\n\n";
-  InstallationLock hold;
-  if (!hold.Acquire(false)) {
-    out << kHeldElsewhere << '\n' << std::flush;
-    return 1;
-  }
-  std::string why;
-  if (!LoadConfigHeadReadOnly(&why)) {
-    out << why << '\n' << std::flush;
-    return 1;
-  }
+namespace {
+
+// The check's analysis of the installation whose ConfigHead is loaded: the
+// steps a run with `run_args` walks, each file they read and write (on
+// `out`), and the problems.
+void Analyse(std::ostream& out, Checker& checker, const std::vector<std::string>& run_args) {
   const std::string revision = DataFileVersion();
-  out << "Current data file version.....: v" << revision << '\n'
-      << "Latest data file revision is..: v" << kLatestRevision << "\n\n";
-  Checker checker(out);
   CheckHead(checker);
   CheckJournal(checker);
   std::vector<std::string> steps;
@@ -843,6 +933,47 @@ int RunCheck(const std::vector<std::string>& run_args) {
       CheckStep(checker, steps[i], i + 1 < steps.size() ? steps[i + 1] : kLatestRevision);
     }
   }
+  checker.EndAnalysis();
+}
+
+}  // namespace
+
+CheckFindings AnalyseInstallation(const std::vector<std::string>& run_args) {
+  std::ostringstream unseen;
+  Checker checker(unseen);
+  Analyse(unseen, checker, run_args);
+  return checker.Findings();
+}
+
+bool PreflightPasses(const std::vector<std::string>& run_args) {
+  std::ostringstream unseen;
+  Checker checker(unseen);
+  Analyse(unseen, checker, run_args);
+  if (checker.Findings().blocking.empty()) return true;
+  checker.PrintProblems(std::cout, "did not start");
+  std::cout << "Nothing was written. Mend the problems and run the upgrade again;\n"
+               "orvane-update --check shows every file each step reads and writes.\n"
+            << std::flush;
+  return false;
+}
+
+int RunCheck(const std::vector<std::string>& run_args) {
+  std::ostream& out = std::cout;
+  out << '\n' << kToolTitle << "\nCheck only: no file is written\n\n";
+  InstallationLock hold;
+  if (!hold.Acquire(false)) {
+    out << kHeldElsewhere << '\n' << std::flush;
+    return 1;
+  }
+  std::string why;
+  if (!LoadConfigHeadReadOnly(&why)) {
+    out << why << '\n' << std::flush;
+    return 1;
+  }
+  out << "Current data file version.....: v" << DataFileVersion() << '\n'
+      << "Latest data file revision is..: v" << kLatestRevision << "\n\n";
+  Checker checker(out);
+  Analyse(out, checker, run_args);
   return checker.Finish();
 }
 

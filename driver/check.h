@@ -30,6 +30,23 @@ bool AvailableBytes(const std::string& directory, uint64_t* bytes);
 inline constexpr const char* kHeldElsewhere =
     "Another orvane-update is running in this installation";
 
+/// What the check's analysis found.
+struct CheckFindings {
+  std::vector<std::string> blocking;  // a step would fail or lose data: the upgrade must not start
+  std::vector<std::string> warnings;  // reported; the steps handle them
+  std::string stops_at;  // the revision of the first step known to fail; empty when none is
+};
+
+/// The check's analysis of the installation whose ConfigHead is loaded, for
+/// a run with `run_args`, printing nothing. Takes no lock: the caller holds
+/// the installation.
+CheckFindings AnalyseInstallation(const std::vector<std::string>& run_args);
+
+/// The upgrade's pre-flight, run under its lock before the first step: true
+/// when nothing blocks; otherwise prints the problems on standard output as
+/// --check lists them and returns false.
+bool PreflightPasses(const std::vector<std::string>& run_args);
+
 /// Runs the check in the current directory and prints its report. Returns
 /// 0 when the upgrade would run cleanly, 3 when problems were found and 1
 /// when orvane.dat cannot be read. `run_args` are the upgrade's arguments.

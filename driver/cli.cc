@@ -27,6 +27,12 @@ up to revision 1.12 A40, one step after the other, in one run:
 
   1.10 A11 -> 1.12 A3 -> 1.12 A19 -> 1.12 A37 -> 1.12 A39 -> 1.12 A40
 
+Before the first step the upgrade runs the check (below) and does not start,
+with status 3 and the problems listed as --check lists them, when a step is
+known to fail or to lose data: too little free disk space, a file that is
+there but cannot be opened, a file a step cannot do without. Damaged or
+partial records and other problems the steps handle do not stop it.
+
 A step stops at its first failed conversion and is undone whole: the
 revision stays where it was and the next run starts again at that step.
 Each failure line is followed by an indented line with the path it met and
@@ -62,7 +68,8 @@ Exit status:
        another run holds the installation, the backup or restore could
        not be completed, or the --check report could not be written
   2    usage error: nothing was opened
-  3    --check found problems
+  3    --check found problems, or they kept the upgrade from starting
+       (nothing was written)
   4    a step failed and was undone (the two lines above), a PASSWORD run
        failed and was undone, or no step converts the revision found
        ("No step converts revision <revision>: nothing was changed")
@@ -218,6 +225,7 @@ int ExitStatusFor(RunOutcome outcome) {
     case RunOutcome::kStoppedShort:
     case RunOutcome::kPasswordFailed: return kExitStoppedShort;
     case RunOutcome::kInterrupted: return kExitInterrupted;
+    case RunOutcome::kRefused: return kExitProblems;
   }
   return kExitStoppedShort;
 }
@@ -241,10 +249,13 @@ int RunUpdater(const std::vector<std::string>& args) {
     case Command::Mode::kBackup: {
       // Nothing may be converted unless every file it touches is safe first.
       bool made = false;
-      const RunOutcome outcome = RunUpgrade(command->run_args, [&command, &made] {
-        made = MakeBackup(command->directory, command->run_args);
-        return made;
-      });
+      const RunOutcome outcome = RunUpgrade(
+          command->run_args,
+          [&command, &made] {
+            made = MakeBackup(command->directory, command->run_args);
+            return made;
+          },
+          [&command] { return PreflightPasses(command->run_args); });
       // What the run left, so that a restore can tell what the board did since.
       if (made) RecordBoardAfterRun(command->directory);
       return ExitStatusFor(outcome);
@@ -253,7 +264,8 @@ int RunUpdater(const std::vector<std::string>& args) {
       return ExitStatusFor(RestoreBackup(command->directory, command->force));
     case Command::Mode::kUpgrade: break;
   }
-  return ExitStatusFor(RunUpgrade(command->run_args));
+  return ExitStatusFor(RunUpgrade(command->run_args, nullptr,
+                                  [&command] { return PreflightPasses(command->run_args); }));
 }
 
 }  // namespace orvane

@@ -15,7 +15,7 @@ namespace orvane {
 inline constexpr int kExitDone = 0;         // at "1.12 A40", or a PASSWORD run that succeeded
 inline constexpr int kExitNothingDone = 1;  // orvane.dat unusable, locked, backup or restore failed
 inline constexpr int kExitUsage = 2;        // the command line was refused
-inline constexpr int kExitProblems = 3;     // --check found problems
+inline constexpr int kExitProblems = 3;     // --check found problems, or they refused the upgrade
 inline constexpr int kExitStoppedShort = 4;  // a step failed or the run stopped before "1.12 A40"
 inline constexpr int kExitInterrupted = 130;
 

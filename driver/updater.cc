@@ -373,7 +373,7 @@ void PrintClosingLines() {
 }
 
 RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
-                             const BeforeFirstStep& before_first_step) {
+                             const BeforeFirstStep& before_first_step, const Preflight& preflight) {
   Line("");
   Line(kToolTitle);
   Line(kNotice);
@@ -387,6 +387,7 @@ RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
   if (StopRequested()) return Interrupted();
   // Under the run's own lock and after any recovery, so that what it sees is
   // the installation the first step will find.
+  if (preflight && !preflight()) return RunOutcome::kRefused;
   if (before_first_step && !before_first_step()) {
     return StopRequested() ? Interrupted() : RunOutcome::kNotStarted;
   }
@@ -422,12 +423,12 @@ bool StampRevision(const std::string& revision) {
 }
 
 RunOutcome RunUpgrade(const std::vector<std::string>& args,
-                      const BeforeFirstStep& before_first_step) {
+                      const BeforeFirstStep& before_first_step, const Preflight& preflight) {
   ClearStopRequest();
   RunOutcome outcome;
   {
     StopSignals signals;
-    outcome = RunHoldingSignals(args, before_first_step);
+    outcome = RunHoldingSignals(args, before_first_step, preflight);
   }
   ClearStopRequest();
   return outcome;

@@ -24,11 +24,16 @@ enum class RunOutcome {
   kPasswordFailed,    // the PASSWORD mode failed
   kInterrupted,       // a signal stopped the run; the step in progress was undone or completed
   kNotStarted,        // the work asked for before the first step failed: nothing done
+  kRefused,           // the pre-flight found a step that would fail: nothing done
 };
 
 /// Work to do after the installation is locked and any interrupted step is
 /// undone, before anything is converted; false stops the run.
 using BeforeFirstStep = std::function<bool()>;
+
+/// Runs at the same moment, before BeforeFirstStep: false (after listing
+/// why) when a step is known to fail or to lose data, and the run is refused.
+using Preflight = std::function<bool()>;
 
 /// Reads the head of orvane.dat into ConfigHead and sets the installation's
 /// directories from it; false after printing the error line.
@@ -37,7 +42,8 @@ bool ReadConfigHead();
 /// Prints the title lines, then runs the password mode or the revision chain
 /// in the current directory. `args` excludes the program name.
 RunOutcome RunUpgrade(const std::vector<std::string>& args,
-                      const BeforeFirstStep& before_first_step = nullptr);
+                      const BeforeFirstStep& before_first_step = nullptr,
+                      const Preflight& preflight = nullptr);
 
 /// Writes `revision` into ConfigHead and into the first nine bytes of
 /// orvane.dat; false (after saying so) when the file could not be written.

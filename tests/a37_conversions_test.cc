@@ -473,8 +473,8 @@ TEST_P(StepFailure, StopsTheStepAndKeepsEveryDataFile) {
   RunResult run;
   {
     ScopedFileSystem scoped(&faults);
-    run = board.RunInProcess(password_run ? std::vector<std::string>{"PASSWORD"}
-                                          : std::vector<std::string>{});
+    run = board.RunStepsInProcess(password_run ? std::vector<std::string>{"PASSWORD"}
+                                               : std::vector<std::string>{});
   }
 
   const std::vector<std::string>& titles = TitlesOfStep(c.revision);

@@ -130,7 +130,9 @@ TEST(MissingUsers, TheLastreadStepFailsAndEveryFileStays) {
     const FileMap before = Contents(board);
 
     RunResult check = board.Run({"--check"});
-    RunResult run = board.Run();
+    // The upgrade refuses to start; the step itself, past the pre-flight, fails.
+    EXPECT_EQ(board.Run().status, 3);
+    RunResult run = board.RunStepsInProcess();
 
     EXPECT_NE(run.status, 0);
     EXPECT_TRUE(Contains(run.output,

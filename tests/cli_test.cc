@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/file_system.h"
+#include "tests/fault_file_system.h"
 #include "tests/installation.h"
 
 namespace orvane {
@@ -206,6 +208,7 @@ TEST(ExitStatus, EveryOutcomeHasItsStatus) {
       {RunOutcome::kUpToDate, 0},       {RunOutcome::kReachedLatest, 0},
       {RunOutcome::kStoppedShort, 4},   {RunOutcome::kPasswordMigrated, 0},
       {RunOutcome::kPasswordFailed, 4}, {RunOutcome::kInterrupted, 130},
+      {RunOutcome::kRefused, 3},        {RunOutcome::kNotStarted, 1},
   };
   for (const auto& [outcome, status] : cases) {
     EXPECT_EQ(ExitStatusFor(outcome), status) << static_cast<int>(outcome);
@@ -236,17 +239,18 @@ TEST(ExitStatus, ThroughTheExecutable) {
        {},
        [](Installation& i) { i.WriteFile("orvane.dat", ByteVector(100, 0)); },
        1},
-      {"theme.dat missing ends the run", "1.12 A3", {}, nullptr, 4},
-      {"a conversion fails",
+      // A step known to fail: the upgrade does not start.
+      {"theme.dat missing would end the run", "1.12 A3", {}, nullptr, 3},
+      {"a conversion would fail",
        "1.12 A37",
        {},
        [](Installation& i) { i.MakeDirectory("DATA/users.dat"); },
-       4},
-      {"password mode fails",
+       3},
+      {"password mode would fail",
        "1.12 A40",
        {"PASSWORD"},
        [](Installation& i) { i.MakeDirectory("DATA/users.dat"); },
-       4},
+       3},
   };
   for (const Case& c : cases) {
     Installation inst(c.revision);
@@ -279,6 +283,62 @@ TEST(ExitStatus, HeldInstallationIsLeftAlone) {
   EXPECT_EQ(inst.Snapshot(), before);
   EXPECT_FALSE(std::filesystem::exists(backup + "2"));
   std::filesystem::remove_all(backup);
+}
+
+// A disk with room for almost nothing.
+class TinyDisk : public testing::FaultFileSystem {
+ public:
+  int FreeBytes(const std::string&, uint64_t* bytes) override {
+    *bytes = 1000;
+    return 0;
+  }
+};
+
+// Before the first step the upgrade runs the check and refuses a run that a
+// step is known to fail: status 3, the problems on standard output as
+// --check lists them, nothing written, no backup made.
+TEST(Preflight, RefusesADoomedUpgradeBeforeAnythingIsWritten) {
+  Installation inst("1.12 A37");
+  inst.WriteDataFile("users.dat", testing::Record(1536, 1));
+  const auto before = inst.Snapshot();
+  {
+    TinyDisk disk;
+    ScopedFileSystem scoped(&disk);
+    RunResult run = inst.RunInProcess();
+    EXPECT_EQ(run.status, 3);
+    EXPECT_TRUE(Contains(run.output, "\nProblems found: 5\n  - the file system of " + inst.root() +
+                                         "/DATA has 1000 bytes (1.0 kB) free; the upgrade needs "))
+        << run.output;
+    EXPECT_TRUE(Contains(run.output,
+                         "\nThe upgrade did not start: the first problem makes a step fail or "
+                         "lose data.\nNothing was written."))
+        << run.output;
+  }
+  EXPECT_EQ(inst.Snapshot(), before);
+
+  std::filesystem::remove(inst.DataFilePath("users.dat"));
+  inst.MakeDirectory("DATA/users.dat");
+  const auto spoilt = inst.Snapshot();
+  const std::string backup = inst.root() + "-backup";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--backup", backup}}) {
+    RunResult run = inst.Run(args);
+    EXPECT_EQ(run.status, 3) << run.output;
+    EXPECT_EQ(run.errors, "");
+    EXPECT_TRUE(Contains(run.output, "/DATA/users.dat is not a regular file: the step fails"))
+        << run.output;
+    EXPECT_FALSE(Contains(run.output, "Current data file version")) << run.output;
+  }
+  EXPECT_EQ(inst.Snapshot(), spoilt);
+  EXPECT_FALSE(std::filesystem::exists(backup));
+}
+
+// Problems the steps handle do not keep the upgrade from starting.
+TEST(Preflight, LetsWarningsThrough) {
+  Installation inst("1.12 A37");
+  inst.WriteDataFile("users.dat", testing::Record(1536 + 7, 0));
+  RunResult run = inst.Run();
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(inst.Revision(), "1.12 A40");
 }
 
 TEST(ParseCommandLine, ModesDirectoriesAndRunArguments) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "convert/config.h"
+#include "driver/check.h"
 #include "support/bytes.h"
 #include "support/record_file.h"
 #include "tests/installation.h"
@@ -43,8 +45,6 @@ struct DirectoryCase {
   const char* path;  // made a directory
   const char* line;  // the line that reports it
 };
-
-void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.name; }
 
 const DirectoryCase kDirectoryCases[] = {
     {"Config", "orvane.dat", "Error opening ORVANE.DAT run this in root Orvane directory"},
@@ -77,29 +77,143 @@ const DirectoryCase kDirectoryCases[] = {
     {"Servers", "DATA/servers.dat", "Updating Server records to 1.12 : UNABLE TO OPEN DATA FILE"},
 };
 
-class DataFileIsADirectory : public ::testing::TestWithParam<DirectoryCase> {};
+// ---- --check and the upgrade agree ------------------------------------------------
 
-TEST_P(DataFileIsADirectory, IsReportedAndLeftAlone) {
-  const DirectoryCase& c = GetParam();
-  Installation board("1.10 A11");
-  WriteSampleBoard(board);
-  fs::remove(board.Path(c.path));
-  board.MakeDirectory(c.path);
-  board.WriteFile(std::string(c.path) + "/inside", ByteVector{1, 2, 3});
-
-  RunResult run = board.Run();
-
-  ExpectCleanEnd(run);
-  EXPECT_TRUE(HasLine(WithoutPassedOverNotes(run.output), c.line)) << run.output;
-  if (!fs::is_directory(board.Path("orvane.dat"))) {
-    EXPECT_NE(board.Revision(), kLatest);
-  }
-  EXPECT_TRUE(fs::is_directory(board.Path(c.path)));
-  EXPECT_EQ(board.ReadFile(std::string(c.path) + "/inside"), (ByteVector{1, 2, 3}));
+// What --check predicts for `board`, from the same analysis it prints.
+CheckFindings Predict(const Installation& board) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(board.root());
+  CheckFindings findings;
+  std::string why;
+  if (LoadConfigHeadReadOnly(&why)) findings = AnalyseInstallation({});
+  fs::current_path(previous);
+  return findings;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, DataFileIsADirectory, ::testing::ValuesIn(kDirectoryCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The problems as --check lists them, up to its verdict line.
+std::string ProblemList(const std::string& output) {
+  const size_t from = output.find("\nProblems found: ");
+  const size_t to = output.find("\nThe upgrade ", from);
+  if (from == std::string::npos || to == std::string::npos) return "";
+  return output.substr(from, to - from + 1);
+}
+
+// One damaged board: the sample board spoilt, and a line that the steps,
+// run without the pre-flight, print about it (empty: none is asked for).
+struct DamageCase {
+  std::string name;
+  std::function<void(Installation&)> damage;
+  std::string line;
+  std::string kept = {};  // a file the steps must leave as the damage made it
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<DamageCase> DamageCases() {
+  std::vector<DamageCase> cases;
+  for (const DirectoryCase& c : kDirectoryCases) {
+    const std::string path = c.path;
+    cases.push_back({std::string(c.name) + "IsADirectory",
+                     [path](Installation& board) {
+                       fs::remove(board.Path(path));
+                       board.MakeDirectory(path);
+                       board.WriteFile(path + "/inside", ByteVector{1, 2, 3});
+                     },
+                     c.line, path + "/inside"});
+  }
+  for (const SampleFile& file : kSampleFiles) {
+    const std::string path = file.path;
+    std::string name = fs::path(path).filename().string();
+    std::erase_if(name, [](char c) { return !std::isalnum(c); });
+    cases.push_back(
+        {name + "Missing", [path](Installation& board) { fs::remove(board.Path(path)); }, ""});
+    const size_t size = static_cast<size_t>(file.record_size);
+    cases.push_back({name + "PartialRecord",
+                     [path, size](Installation& board) {
+                       ByteVector bytes = board.ReadFile(path);
+                       bytes.resize(bytes.size() + size / 2 + 1, 0x41);
+                       board.WriteFile(path, bytes);
+                     },
+                     ""});
+  }
+  cases.push_back({"UsersLengthByteBeyondItsField",
+                   [](Installation& board) {
+                     ByteVector users = board.ReadDataFile("users.dat");
+                     users[8] = 200;
+                     board.WriteDataFile("users.dat", users);
+                   },
+                   ""});
+  return cases;
+}
+
+class CheckAgreesWithTheUpgrade : public ::testing::TestWithParam<DamageCase> {};
+
+// --check predicts; the upgrade then refuses exactly when a step would fail
+// or lose data, listing the same problems and writing nothing; and the steps
+// run without the pre-flight stop where the check said they would.
+TEST_P(CheckAgreesWithTheUpgrade, StepByStep) {
+  const DamageCase& c = GetParam();
+  Installation board("1.10 A11");
+  WriteSampleBoard(board);
+  c.damage(board);
+  const FileMap before = Contents(board);
+  const RunResult check = board.Run({"--check"});
+  const CheckFindings predicted = Predict(board);
+  ASSERT_TRUE(Contents(board) == before) << "--check wrote";
+
+  const RunResult upgrade = board.Run();
+  ExpectCleanEnd(upgrade);
+  if (check.status == 1) {  // orvane.dat cannot be read: nothing to predict
+    EXPECT_EQ(upgrade.status, 1) << upgrade.output;
+    EXPECT_TRUE(Contents(board) == before);
+    return;
+  }
+  EXPECT_EQ(check.status, predicted.blocking.empty() && predicted.warnings.empty() ? 0 : 3);
+  if (!predicted.blocking.empty()) {
+    EXPECT_TRUE(HasLine(check.output,
+                        "The upgrade would not start: the first " +
+                            (predicted.blocking.size() == 1
+                                 ? std::string("problem makes")
+                                 : std::to_string(predicted.blocking.size()) + " problems make") +
+                            " a step fail or lose data."))
+        << check.output;
+    EXPECT_EQ(upgrade.status, 3) << upgrade.output;
+    EXPECT_EQ(upgrade.errors, "");
+    const std::string problems = ProblemList(check.output);
+    ASSERT_NE(problems, "") << check.output;
+    EXPECT_NE(upgrade.output.find(problems + "The upgrade did not start: "), std::string::npos)
+        << "--check:\n"
+        << check.output << "\nthe upgrade:\n"
+        << upgrade.output;
+    EXPECT_EQ(upgrade.output.find("Current data file version"), std::string::npos);
+    EXPECT_TRUE(Contents(board) == before) << "the refused upgrade wrote";
+  } else {
+    EXPECT_NE(upgrade.status, 3) << upgrade.output;
+    EXPECT_EQ(upgrade.output.find("The upgrade did not start"), std::string::npos);
+  }
+
+  // The same board again, the steps run as they would without the pre-flight.
+  Installation again("1.10 A11");
+  WriteSampleBoard(again);
+  c.damage(again);
+  const RunResult steps = again.RunStepsInProcess();
+  const std::string reached = predicted.stops_at.empty() ? kLatest : predicted.stops_at;
+  EXPECT_EQ(again.Revision(), reached) << "--check:\n"
+                                       << check.output << "\nthe steps:\n"
+                                       << steps.output;
+  if (!c.line.empty()) {
+    EXPECT_TRUE(HasLine(WithoutPassedOverNotes(steps.output), c.line)) << steps.output;
+  }
+  if (!c.kept.empty()) {
+    EXPECT_EQ(again.ReadFile(c.kept), (ByteVector{1, 2, 3}));
+  }
+  if (predicted.blocking.empty()) {
+    EXPECT_EQ(board.Revision(), reached) << upgrade.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, CheckAgreesWithTheUpgrade, ::testing::ValuesIn(DamageCases()),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- Sizes around a record boundary ------------------------------------------------
 
@@ -275,13 +389,22 @@ TEST(DataPath, WithoutItsSeparatorNamesOtherFiles) {
   board.SetDataPath(data);
   FileMap before = Contents(board);
 
+  // "<root>/DATAtheme.dat" is not there: the theme step would end the run,
+  // so the upgrade does not start.
   RunResult run = board.Run();
-
-  // "<root>/DATAtheme.dat" is not there: the run ends at the theme step.
   ExpectCleanEnd(run);
-  EXPECT_TRUE(
-      HasLine(run.output, "Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat"))
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(
+      run.output.find("\n  - " + data + "theme.dat is missing: the run ends at the theme step"),
+      std::string::npos)
       << run.output;
+  EXPECT_TRUE(Contents(board) == before);
+
+  // The steps themselves end at the theme step, the DATA directory untouched.
+  RunResult steps = board.RunStepsInProcess();
+  EXPECT_TRUE(
+      HasLine(steps.output, "Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat"))
+      << steps.output;
   EXPECT_EQ(board.Revision(), "1.12 A3");
   FileMap after = Contents(board);
   for (const auto& [path, bytes] : before) {

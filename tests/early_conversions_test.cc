@@ -609,7 +609,8 @@ TEST(EarlySteps, ThemeStepThenScanStepWithoutUsers) {
   const ByteVector old_theme = OldTheme(4);
   inst.WriteDataFile("theme.dat", old_theme);
 
-  const orvane::testing::RunResult run = inst.Run();
+  // The steps themselves: the pre-flight refuses a board without users.dat.
+  const orvane::testing::RunResult run = inst.RunStepsInProcess();
 
   // The missing users.dat is named after the line that lands on the title's.
   EXPECT_EQ(run.output, orvane::testing::Header("1.12 A3") + kThemeTitle + "DONE\n" + kScanTitle +
@@ -639,9 +640,9 @@ TEST(EarlySteps, ThemeFileThatCannotBeUsedEndsTheRun) {
     faults.Fail(Call::kOpen, "theme.new", EACCES);
     orvane::ScopedFileSystem scoped(&faults);
 
-    // In process, so that the refused open is in force; the executable
-    // gives the same for a missing theme.dat.
-    const orvane::testing::RunResult run = c.theme_there ? inst.RunInProcess() : inst.Run();
+    // The steps themselves, in process so that the refused open is in
+    // force: the pre-flight refuses a board without users.dat.
+    const orvane::testing::RunResult run = inst.RunStepsInProcess();
 
     // The run ends there: no line of the driver follows.
     EXPECT_EQ(run.output, orvane::testing::Header("1.12 A3") + kThemeTitle + c.words + "\n" +

@@ -180,7 +180,7 @@ class FaultInjection : public ::testing::TestWithParam<Injection> {
     FaultFileSystem fault_file_system;
     for (const Fault& f : faults) fault_file_system.Fail(f.call, f.path_part, f.error, f.skip);
     ScopedFileSystem scoped(&fault_file_system);
-    return board_.RunInProcess();
+    return board_.RunStepsInProcess();
   }
 
   // The revision and every file are as the step found them.

@@ -102,6 +102,10 @@ void ExpectThreeBasesIndexed(const Installation& inst) {
 TEST(FileListIndexes, EndToEndThroughTheExecutable) {
   Installation inst("1.10 A11");
   WriteThreeBases(inst);
+  // What the later steps cannot do without, so that the run starts.
+  inst.WriteDataFile("users.dat", {});
+  inst.WriteDataFile("mbases.dat", {});
+  inst.WriteDataFile("theme.dat", testing::Record(768));
   testing::RunResult run = inst.Run();
   EXPECT_EQ(IndexLine(run.output), kTitle + "DONE") << run.output;
   ExpectThreeBasesIndexed(inst);
@@ -206,7 +210,7 @@ TEST(FileListIndexes, FullDiskDuringARunKeepsTheOldIndex) {
   testing::RunResult run;
   {
     ScopedFileSystem scope(&faults);
-    run = inst.RunInProcess();
+    run = inst.RunStepsInProcess();
   }
   EXPECT_EQ(IndexLine(run.output), kTitle + "UNABLE TO WRITE MIXED.DFX");
   EXPECT_EQ(inst.ReadDataFile("Mixed.dfx"), ByteVector(80, 0xEE));

@@ -152,17 +152,31 @@ RunResult Installation::Run(const std::vector<std::string>& args) const {
   return result;
 }
 
-RunResult Installation::RunInProcess(const std::vector<std::string>& args) const {
+namespace {
+
+// Runs `run` with `root` as current directory and standard output captured.
+template <typename Run>
+RunResult RunInDirectory(const std::string& root, Run run) {
   fs::path previous = fs::current_path();
-  fs::current_path(root_);
+  fs::current_path(root);
   std::ostringstream captured;
   std::streambuf* saved = std::cout.rdbuf(captured.rdbuf());
   RunResult result;
-  result.status = RunUpdater(args);
+  result.status = run();
   std::cout.rdbuf(saved);
   fs::current_path(previous);
   result.output = captured.str();
   return result;
+}
+
+}  // namespace
+
+RunResult Installation::RunInProcess(const std::vector<std::string>& args) const {
+  return RunInDirectory(root_, [&] { return RunUpdater(args); });
+}
+
+RunResult Installation::RunStepsInProcess(const std::vector<std::string>& args) const {
+  return RunInDirectory(root_, [&] { return ExitStatusFor(RunUpgrade(args)); });
 }
 
 std::unique_ptr<Installation> InstallationInMemory(const std::string& revision) {

@@ -77,6 +77,10 @@ class Installation {
   /// Runs RunUpdater in this process with the root as current directory, so
   /// that a test's file system is in force.
   RunResult RunInProcess(const std::vector<std::string>& args = {}) const;
+  /// Runs the upgrade itself in this process, without the command line's
+  /// pre-flight: the steps as they go once it has passed, so that a fault
+  /// a test injects reaches them.
+  RunResult RunStepsInProcess(const std::vector<std::string>& args = {}) const;
 
  private:
   std::string root_;

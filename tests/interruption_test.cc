@@ -310,9 +310,11 @@ class ChangePointFileSystem : public FileSystem {
   std::map<std::string, Snapshot> stamps_;
 };
 
+// The steps as they go once the pre-flight has passed (it changes nothing),
+// so that a crash reaches a step that the pre-flight would refuse to start.
 testing::RunResult RunWith(const Installation& board, FileSystem* disk) {
   ScopedFileSystem scope(disk);
-  return board.RunInProcess();
+  return board.RunStepsInProcess();
 }
 
 // ------------------------------------------------------------------ in process
