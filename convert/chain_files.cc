@@ -25,25 +25,29 @@ class PathList {
   std::vector<std::string> paths_;
 };
 
+// Which of a conversion's files to list.
+enum class Files { kAll, kTemporaries };
+
 // The files of `conversion` that stand `where`, or that are not a base's
 // files when `where` is kData: each input, then each output's target and
-// temporary.
-void AddFilesOf(const Conversion& conversion, Where where, const BaseFiles* base, PathList& paths) {
+// temporary (or only the temporaries).
+void AddFilesOf(const Conversion& conversion, Where where, const BaseFiles* base, Files files,
+                PathList& paths) {
   auto wanted = [where](Where at) { return where == Where::kData ? !IsBaseFile(at) : at == where; };
   for (const Input& input : conversion.inputs) {
-    if (wanted(input.file.where)) paths.Add(PathOf(input.file, base));
+    if (files == Files::kAll && wanted(input.file.where)) paths.Add(PathOf(input.file, base));
   }
   for (const Output& output : conversion.outputs) {
     if (!wanted(output.target.where)) continue;
     const std::string target = PathOf(output.target, base);
-    paths.Add(target);
+    if (files == Files::kAll) paths.Add(target);
     paths.Add(PathOf(output.temporary, base, target));
   }
 }
 
-void AddFilesOfStep(const Step& step, PathList& paths) {
+void AddFilesOfStep(const Step& step, Files files, PathList& paths) {
   for (const Conversion* conversion : step.conversions) {
-    AddFilesOf(*conversion, Where::kData, nullptr, paths);
+    AddFilesOf(*conversion, Where::kData, nullptr, files, paths);
   }
   if (!UsesBaseFiles(step)) return;
   const std::pair<Where, std::vector<BaseFiles>> kinds[] = {
@@ -51,7 +55,7 @@ void AddFilesOfStep(const Step& step, PathList& paths) {
   for (const auto& [where, bases] : kinds) {
     for (const BaseFiles& base : bases) {
       for (const Conversion* conversion : step.conversions) {
-        AddFilesOf(*conversion, where, &base, paths);
+        AddFilesOf(*conversion, where, &base, files, paths);
       }
     }
   }
@@ -106,8 +110,14 @@ bool UsesBaseFiles(const Step& step) {
 
 std::vector<std::string> FilesOfRun(std::span<const Step> steps) {
   PathList paths;
-  AddFilesOf(kConfigA39Entry, Where::kData, nullptr, paths);
-  for (const Step& step : steps) AddFilesOfStep(step, paths);
+  AddFilesOf(kConfigA39Entry, Where::kData, nullptr, Files::kAll, paths);
+  for (const Step& step : steps) AddFilesOfStep(step, Files::kAll, paths);
+  return paths.Take();
+}
+
+std::vector<std::string> TemporariesOf(const Step& step) {
+  PathList paths;
+  AddFilesOfStep(step, Files::kTemporaries, paths);
   return paths.Take();
 }
 

@@ -50,4 +50,8 @@ bool UsesBaseFiles(const Step& step);
 /// those of every message base and of every file base.
 std::vector<std::string> FilesOfRun(std::span<const Step> steps);
 
+/// The temporaries the conversions of `step` write their files under, in
+/// the same order: the files the step brings into being by design.
+std::vector<std::string> TemporariesOf(const Step& step);
+
 }  // namespace orvane

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <span>
 
+#include "convert/chain_files.h"
 #include "convert/config.h"
 #include "convert/console.h"
 #include "convert/installation.h"
@@ -206,6 +207,10 @@ StepResult RunStep(const Step& step) {
     if (!StopRequested()) ReportUndone(true, StepUndoneLine(step));
     return StepResult::kFailed;
   }
+  // The temporaries the step writes, from the catalogue, with one flush: an
+  // undo knows them all, also where a conversion is cut short before it
+  // names its own. A failure here refuses every change after it.
+  journal.NoteBeforeCreating(TemporariesOf(step));
   StepResult result = ConvertGuarded(step, journal);
   if (result == StepResult::kConverted && !StopRequested() && journal.failed()) {
     Line(kJournalRefusedLine);
@@ -265,6 +270,7 @@ RunOutcome RunPasswordMode() {
     }
     return RunOutcome::kPasswordFailed;
   }
+  journal.NoteBeforeCreating(TemporariesOf(PasswordRun()));
   bool migrated = false;
   {
     ReadGuard reads;

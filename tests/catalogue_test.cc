@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "convert/chain_files.h"
+#include "convert/installation.h"
+#include "tests/installation.h"
+
 namespace orvane {
 namespace {
 
@@ -138,6 +142,27 @@ TEST(Catalogue, EveryOutputCountsFromAnInputOfItsConversion) {
       }
     }
   }
+}
+
+// What the journal hears of before a step: the temporaries of every
+// conversion, those of every base's files after them.
+TEST(Catalogue, TemporariesOfAStepAreThoseOfEveryConversionAndBase) {
+  testing::Installation inst("1.10 A11");
+  inst.MakeDirectory("MSGS");
+  inst.WriteDataFile("mbases.dat", testing::OldMessageBase(inst.Path("MSGS/"), "general"));
+  inst.WriteDataFile("fbases.dat", testing::OldFileBase("uploads"));
+  SetInstallationPaths(inst.data(), inst.root() + "/");
+  EXPECT_EQ(TemporariesOf(StepsFrom("1.10 A11")[0]),
+            (std::vector<std::string>{inst.DataFilePath("newgroups.temp"),
+                                      inst.Path("MSGS/general.jlr.tmp"),
+                                      inst.DataFilePath("uploads.newdfx")}));
+  EXPECT_EQ(TemporariesOf(StepsFrom("1.12 A37")[0]),
+            (std::vector<std::string>{"orvane.dat.new", inst.DataFilePath("users.new"),
+                                      inst.DataFilePath("fbases.new"),
+                                      inst.DataFilePath("mbases.new"),
+                                      inst.DataFilePath("servers.new"),
+                                      inst.DataFilePath("event.new")}));
+  SetInstallationPaths({}, {});
 }
 
 }  // namespace
