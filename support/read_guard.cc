@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "support/file_identity.h"
 #include "support/file_system.h"
 
@@ -15,8 +17,8 @@ ReadGuard* active_guard = nullptr;
 // replaced as the file the link points to.
 std::string Key(const std::string& path) { return ResolveLinks(path); }
 
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+int64_t Nanoseconds(const struct timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
 bool PathState(const std::string& path, ChangeMarks* state) {
@@ -36,17 +38,17 @@ bool DescriptorState(int fd, ChangeMarks* state) {
 }  // namespace
 
 ChangeMarks ChangeMarksOf(const struct stat& info) {
-  return {static_cast<int64_t>(info.st_size), info.st_mtim, info.st_ctim,
-          static_cast<uint64_t>(info.st_nlink)};
+  return {static_cast<int64_t>(info.st_size), Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim),
+          static_cast<uint32_t>(info.st_nlink)};
 }
 
 bool StandsAsBefore(const ChangeMarks& before, const ChangeMarks& now) {
   if (!SameSizeAndTime(before, now)) return false;
-  return SameTime(before.changed, now.changed) || before.links != now.links;
+  return before.changed == now.changed || before.links != now.links;
 }
 
 bool SameSizeAndTime(const ChangeMarks& before, const ChangeMarks& now) {
-  return before.size == now.size && SameTime(before.modified, now.modified);
+  return before.size == now.size && before.modified == now.modified;
 }
 
 ReadGuard::ReadGuard() { active_guard = this; }
@@ -58,7 +60,7 @@ ReadGuard::~ReadGuard() {
 bool ReadGuard::AllUnchanged() {
   for (const auto& [path, seen] : seen_) {
     if (!changed_.empty()) break;
-    if (seen.writers == 0) Check(path);
+    if (seen.writers == 0) Check(std::string(path));
   }
   return changed_.empty();
 }
@@ -66,7 +68,7 @@ bool ReadGuard::AllUnchanged() {
 void ReadGuard::Opened(const std::string& path, int fd) {
   if (seen_.count(path)) return;
   Seen seen;
-  if (DescriptorState(fd, &seen.state)) seen_.emplace(path, seen);
+  if (DescriptorState(fd, &seen.state)) seen_.emplace(KeepPath(path), seen);
 }
 
 ResultCode ReadGuard::Check(const std::string& path) {
@@ -80,16 +82,25 @@ ResultCode ReadGuard::Check(const std::string& path) {
   return kOk;
 }
 
-void ReadGuard::StartedWriting(const std::string& path) { ++seen_[path].writers; }
+void ReadGuard::StartedWriting(const std::string& path) {
+  auto found = seen_.find(path);
+  if (found != seen_.end()) ++found->second.writers;
+}
 
 void ReadGuard::Written(const std::string& path, int fd) {
-  Seen& seen = seen_[path];
-  if (seen.writers > 0) --seen.writers;
-  if (!DescriptorState(fd, &seen.state)) seen_.erase(path);
+  auto found = seen_.find(path);
+  if (found == seen_.end()) return;
+  if (found->second.writers > 0) --found->second.writers;
+  if (!DescriptorState(fd, &found->second.state)) seen_.erase(found);
 }
 
 void ReadGuard::Left(const std::string& path, const ChangeMarks& state) {
-  seen_[path] = Seen{state, 0};
+  auto found = seen_.find(path);
+  if (found != seen_.end()) {
+    found->second = Seen{state, 0};
+  } else {
+    seen_.emplace(KeepPath(path), Seen{state, 0});
+  }
 }
 
 void ReadGuard::Forget(const std::string& path) { seen_.erase(path); }
@@ -97,6 +108,18 @@ void ReadGuard::Forget(const std::string& path) { seen_.erase(path); }
 const ChangeMarks* ReadGuard::Remembered(const std::string& path) const {
   auto found = seen_.find(path);
   return found == seen_.end() || found->second.writers > 0 ? nullptr : &found->second.state;
+}
+
+std::string_view ReadGuard::KeepPath(const std::string& path) {
+  constexpr size_t kBlockSize = 64 * 1024;
+  if (path_blocks_.empty() || block_used_ + path.size() > kBlockSize) {
+    path_blocks_.push_back(std::make_unique<char[]>(std::max(kBlockSize, path.size())));
+    block_used_ = 0;
+  }
+  char* kept = path_blocks_.back().get() + block_used_;
+  std::copy(path.begin(), path.end(), kept);
+  block_used_ += path.size();
+  return std::string_view(kept, path.size());
 }
 
 ResultCode ReadGuard::Changed(const std::string& path) {

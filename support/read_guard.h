@@ -5,16 +5,20 @@
 // runs, the record-file layer remembers every file it opens as it stood
 // then (size, modification time and change time, to the nanosecond), and
 // before the step replaces a file, and before the step is stamped, the file
-// must still stand so. A file the step itself writes is remembered as the
-// step leaves it: once closed after the step's writes, and once renamed
-// into place by the step.
+// must still stand so. A file the step rewrites is remembered as the step
+// leaves it, once closed after the step's writes; a file the step makes is
+// its own until it takes a file's name, and is remembered from then on.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "support/result.h"
 
@@ -25,12 +29,12 @@ namespace orvane {
 inline constexpr ResultCode kChangedMeanwhile = 150;
 
 /// What shows that a file was written: its size, its modification and
-/// change times, and its link count.
+/// change times (in nanoseconds), and its link count.
 struct ChangeMarks {
   int64_t size = 0;
-  struct timespec modified {};
-  struct timespec changed {};
-  uint64_t links = 0;
+  int64_t modified = 0;
+  int64_t changed = 0;
+  uint32_t links = 0;
 };
 ChangeMarks ChangeMarksOf(const struct stat& info);
 
@@ -72,10 +76,17 @@ class ReadGuard {
  private:
   struct Seen {
     ChangeMarks state;
-    int writers = 0;  // open files of the step writing it: its state is the step's to set
+    int32_t writers = 0;  // open files of the step writing it: its state is the step's to set
   };
 
-  std::map<std::string, Seen> seen_;
+  /// A copy of `path` that lives as long as the guard.
+  std::string_view KeepPath(const std::string& path);
+
+  // One entry for every file the step read or put in place; a board of many
+  // bases has many, so each is kept small, its path in blocks of paths.
+  std::unordered_map<std::string_view, Seen> seen_;
+  std::vector<std::unique_ptr<char[]>> path_blocks_;
+  size_t block_used_ = 0;
   std::string changed_;
 };
 
@@ -86,10 +97,12 @@ void NoteOpened(const std::string& path, int fd);
 /// over it or erases it): kOk when it stands as remembered or is not
 /// remembered, else kChangedMeanwhile.
 ResultCode CheckUnchanged(const std::string& path);
-/// The step opened `path` to write into it; until WrittenByStep its state
-/// is the step's.
+/// The step opened `path` to write into it; until WrittenByStep the state
+/// of a remembered file is the step's. A file the step makes anew is its own
+/// and is not remembered.
 void WritingByStep(const std::string& path);
-/// The step closes `fd`, through which it wrote into `path`: remembered as left.
+/// The step closes `fd`, through which it wrote into `path`: a remembered
+/// file is remembered as the step left it.
 void WrittenByStep(const std::string& path, int fd);
 /// `path` is the step's own from now on (a temporary of the step about to be
 /// renamed or erased), or lost its name to the step.

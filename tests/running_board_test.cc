@@ -203,7 +203,7 @@ TEST(RunningBoard, TheStepsOwnChangesAreNotReported) {
 // A second name from the rollback journal moves the change time and the
 // link count: that is the step's own, unlike a change of time alone.
 TEST(RunningBoard, ALinkOfTheJournalIsTheStepsOwn) {
-  const ChangeMarks before{100, {10, 5}, {20, 7}, 1};
+  const ChangeMarks before{100, 10'000'000'005, 20'000'000'007, 1};
   struct Case {
     const char* name;
     ChangeMarks now;
@@ -211,10 +211,10 @@ TEST(RunningBoard, ALinkOfTheJournalIsTheStepsOwn) {
   };
   for (const Case& c : {
            Case{"as it was", before, true},
-           Case{"a second name", {100, {10, 5}, {30, 0}, 2}, true},
-           Case{"its time put back", {100, {10, 5}, {20, 8}, 1}, false},
-           Case{"grown, with a second name", {101, {10, 5}, {30, 0}, 2}, false},
-           Case{"written, with a second name", {100, {10, 6}, {30, 0}, 2}, false},
+           Case{"a second name", {100, 10'000'000'005, 30'000'000'000, 2}, true},
+           Case{"its time put back", {100, 10'000'000'005, 20'000'000'008, 1}, false},
+           Case{"grown, with a second name", {101, 10'000'000'005, 30'000'000'000, 2}, false},
+           Case{"written, with a second name", {100, 10'000'000'006, 30'000'000'000, 2}, false},
        }) {
     EXPECT_EQ(StandsAsBefore(before, c.now), c.stands) << c.name;
   }
