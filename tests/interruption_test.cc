@@ -697,6 +697,16 @@ const FoundAtStart kFoundAtStart[] = {
        RunWith(board, &torn);
      },
      "An interrupted step from 1.10 A11 was completed", 0, nullptr},
+    {"AJournalOfAStepThatOrvaneDatDoesNotName",
+     [](const Installation& board) {
+       board.MakeDirectory(std::string("DATA/") + kJournalFolderName);
+       const std::string manifest = "R 0 8 1.12 A37\nS 0 8 1.12 A39\n";
+       board.WriteDataFile(std::string(kJournalFolderName) + "/" + kManifestName,
+                           ByteVector(manifest.begin(), manifest.end()));
+     },
+     "The journal in %s belongs to the step from 1.12 A37 to 1.12 A39, but orvane.dat is at "
+     "1.10 A11",
+     1, [](const Installation& board) { fs::remove_all(board.DataFilePath(kJournalFolderName)); }},
     {"AJournalNameTakenByAFile",
      [](const Installation& board) {
        board.WriteDataFile(kJournalFolderName, ByteVector{1, 2, 3});
