@@ -1148,6 +1148,23 @@ bool CheckMode(const BackupEntry& entry, const RestorePlan& plan, std::string* w
   return false;
 }
 
+// A manifest's owner and group are given back only where the board's file
+// has them now (its folder's, for a file no longer there): the CRC seals the
+// manifest against accidents, not against an edit, and a restore run as root
+// must not give the users' passwords away.
+bool CheckOwner(const BackupEntry& entry, const RestorePlan& plan, std::string* why) {
+  if (entry.kind != Kind::kFile && entry.kind != Kind::kLink) return true;
+  const auto destination = plan.destinations.find(entry.path);
+  const std::string path =
+      destination == plan.destinations.end() ? entry.path : destination->second;
+  struct stat info;
+  if (Fs().PathStat(path, &info) != 0 && Fs().PathStat(DirectoryOf(path), &info) != 0) return true;
+  if (info.st_uid == entry.owner && info.st_gid == entry.group) return true;
+  *why = "the manifest gives " + entry.path + " the owner " + std::to_string(entry.owner) + ":" +
+         std::to_string(entry.group) + ", which it does not have on the board";
+  return false;
+}
+
 bool CheckEntries(RestorePlan* plan, std::string* why) {
   std::set<std::string> seen;
   for (const BackupEntry& entry : plan->manifest.entries) {
@@ -1156,7 +1173,7 @@ bool CheckEntries(RestorePlan* plan, std::string* why) {
       return false;
     }
     if (!InsideTheInstallation(entry.path, plan->folders, why) || !CheckPlace(entry, plan, why) ||
-        !CheckMode(entry, *plan, why)) {
+        !CheckMode(entry, *plan, why) || !CheckOwner(entry, *plan, why)) {
       return false;
     }
   }

@@ -532,6 +532,13 @@ TEST(Restore, RefusesAManifestThatReachesOutsideTheInstallation) {
          EntryFor(m, inst.DataFilePath("users.dat")).mode = 04640;
        },
        "the mode 4640"},
+      {"another owner",
+       [](BackupManifest& m, const Installation& inst, const Outside&) {
+         BackupEntry& users = EntryFor(m, inst.DataFilePath("users.dat"));
+         users.owner += 4321;
+         users.group += 4321;
+       },
+       "the owner "},
       {"a path named twice",
        [](BackupManifest& m, const Installation& inst, const Outside&) {
          m.entries.push_back(Absent(inst.DataFilePath("users.dat")));
