@@ -341,7 +341,8 @@ class Checker {
   /// false, loses data: the upgrade does not start.
   void Blocker(const std::string& text, bool fails_step = true) {
     Add(text, true);
-    if (fails_step && stops_at_.empty()) stops_at_ = step_.empty() ? "?" : step_;
+    // Outside the chain (the password mode) the revision stays where it is.
+    if (fails_step && stops_at_.empty()) stops_at_ = step_.empty() ? DataFileVersion() : step_;
   }
 
   /// Two or more users of one file: (path, who) pairs. The first converts
@@ -502,13 +503,12 @@ class Checker {
   void CheckWritable(const std::string& path) {
     struct stat info;
     if (Fs().PathStat(path, &info) != 0) return;
+    const std::string fails = step_.empty() ? "the password migration fails"
+                                            : "the step fails and the run stops at " + step_;
     if (!S_ISREG(info.st_mode)) {
-      Blocker(path +
-              " is not a regular file: it cannot be written, the step fails and the run "
-              "stops at " +
-              step_);
+      Blocker(path + " is not a regular file: it cannot be written, " + fails);
     } else if (Fs().Access(path, W_OK) != 0) {
-      Blocker(path + " cannot be opened for writing: the step fails and the run stops at " + step_);
+      Blocker(path + " cannot be opened for writing: " + fails);
     }
   }
 

@@ -332,6 +332,20 @@ TEST(Preflight, RefusesADoomedUpgradeBeforeAnythingIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(backup));
 }
 
+TEST(Preflight, RefusesAPasswordRunThatWouldFail) {
+  Installation inst("1.12 A40");
+  inst.WriteDataFile("users.dat", testing::Record(1536, 1));
+  inst.MakeDirectory("DATA/users.new");
+  const auto before = inst.Snapshot();
+  RunResult run = inst.Run({"password"});
+  EXPECT_EQ(run.status, 3) << run.output;
+  EXPECT_TRUE(Contains(run.output, "\n  - " + inst.DataFilePath("users.new") +
+                                       " is not a regular file: it cannot be written, the "
+                                       "password migration fails\n"))
+      << run.output;
+  EXPECT_EQ(inst.Snapshot(), before);
+}
+
 // Problems the steps handle do not keep the upgrade from starting.
 TEST(Preflight, LetsWarningsThrough) {
   Installation inst("1.12 A37");
