@@ -71,8 +71,9 @@ struct Outcome {
 
 /// Whether the conversion can do anything further without the file.
 enum class Need : uint8_t {
-  kOptional,  // the conversion goes on without it
-  kNeeded,    // without it the conversion writes nothing
+  kOptional,      // the conversion goes on without it
+  kNeeded,        // without it the conversion writes nothing
+  kNeededByStep,  // without it the conversion fails, and the step (or the run) ends
 };
 
 /// A file a conversion reads.

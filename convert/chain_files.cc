@@ -66,14 +66,14 @@ void AddFilesOfStep(const Step& step, Files files, PathList& paths) {
 BaseFiles MessageBaseOf(int32_t number, ConstBytes record) {
   std::string file_name =
       StrText(record, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity);
-  std::string stem =
-      StrText(record, kOldMessageBasePathOffset, kMessageBasePathCapacity) + file_name;
-  return {number, std::move(file_name), std::move(stem)};
+  std::string folder = StrText(record, kOldMessageBasePathOffset, kMessageBasePathCapacity);
+  std::string stem = folder + file_name;
+  return {number, std::move(file_name), std::move(stem), std::move(folder)};
 }
 
 BaseFiles FileBaseOf(int32_t number, ConstBytes record) {
   std::string file_name = StrText(record, kOldFileBaseFileNameOffset, kFileBaseFileNameCapacity);
-  return {number, file_name, DataPath() + file_name};
+  return {number, file_name, DataPath() + file_name, DataPath()};
 }
 
 std::vector<BaseFiles> ReadMessageBases() {

@@ -19,6 +19,7 @@ struct BaseFiles {
   int32_t number = 0;
   std::string file_name;
   std::string stem;
+  std::string folder;  // what the stem starts with: the Path field, or DataPath
 };
 
 /// The base a record of mbases.dat in its 640-byte layout describes: stem

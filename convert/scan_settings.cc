@@ -106,7 +106,7 @@ int32_t NewScanSize(BaseKind kind) {
 }
 
 ScanBase MessageBaseFrom(ConstBytes record) {
-  const auto [number, file_name, stem] = MessageBaseOf(0, record);
+  const auto [number, file_name, stem, folder] = MessageBaseOf(0, record);
   return Located({BaseKind::kMessage,
                   file_name,
                   stem + kScanEnding,
@@ -119,7 +119,7 @@ ScanBase MessageBaseFrom(ConstBytes record) {
 }
 
 ScanBase FileBaseFrom(ConstBytes record) {
-  const auto [number, file_name, stem] = FileBaseOf(0, record);
+  const auto [number, file_name, stem, folder] = FileBaseOf(0, record);
   return Located({BaseKind::kFile,
                   file_name,
                   stem + kScanEnding,

@@ -20,7 +20,6 @@
 #include "convert/chain_files.h"
 #include "convert/config.h"
 #include "convert/installation.h"
-#include "convert/temporary_names.h"
 #include "driver/amounts.h"
 #include "driver/updater.h"
 #include "support/bytes.h"
@@ -35,34 +34,6 @@
 namespace orvane {
 
 namespace {
-
-// The layouts as the steps read them, from the catalogue.
-const Layout& kOldUsers = kOldUserLayout;
-const Layout& kNewUsers = kPendingPasswordLayout;
-const Layout& kOldMessageBases = kOldMessageBaseLayout;
-const Layout& kOldFileBases = kOldFileBaseLayout;
-const Layout& kOldEvents = kOldEventLayout;
-const Layout& kOldServers = kOldServerLayout;
-const Layout& kOldGroups = kOldGroupLayout;
-const Layout& kOldThemes = kOldThemeLayout;
-const Layout& kFileList = kFileListLayout;
-const Layout& kLastReads = kLastReadLayout;
-const Layout& kOldMessageScan = kOldMessageScanLayout;
-const Layout& kOldFileScan = kOldFileScanLayout;
-
-constexpr int32_t kNewGroupSize = kGroupRecordSize;
-constexpr int32_t kNewThemeSize = kThemeRecordSize;
-constexpr int32_t kIndexEntrySize = kFileIndexEntrySize;
-constexpr int32_t kNewMessageScanSize = kMessageScanRecordSize;
-constexpr int32_t kNewFileScanSize = kFileScanRecordSize;
-constexpr int32_t kNewUserSize = kUserRecordSize;
-
-// Fields of the base records that name the bases' own files.
-constexpr size_t kMessageBaseFileNameOffset = kOldMessageBaseFileNameOffset;
-constexpr size_t kMessageBasePathOffset = kOldMessageBasePathOffset;
-constexpr size_t kFileBaseFileNameOffset = kOldFileBaseFileNameOffset;
-constexpr size_t kFileNameCapacity = kMessageBaseFileNameCapacity;
-static_assert(kFileNameCapacity == kFileBaseFileNameCapacity);
 
 // ---------------------------------------------------------------------------
 // Reading without writing.
@@ -302,6 +273,11 @@ class Checker {
     if (needed) CheckWritable(path);
   }
 
+  /// A conversion wrote a temporary that the step puts in its file's place.
+  void NoteSwapped() { ++swapped_; }
+  /// True when one did since the last call.
+  bool TakeSwapped() { return std::exchange(swapped_, 0) > 0; }
+
   /// A file a conversion writes first and then moves onto the one it replaces.
   void Temporary(const std::string& path) { CheckWritable(path); }
 
@@ -481,6 +457,7 @@ class Checker {
 
   std::ostream& out_;
   std::string step_;
+  int swapped_ = 0;
   std::map<std::string, FileFacts> known_;
   std::set<std::string> content_reported_;
   std::set<std::string> links_listed_;
@@ -524,230 +501,237 @@ std::string MessageBaseName(const BaseFiles& base) {
 std::string FileBaseName(const BaseFiles& base) {
   return "file base " + std::to_string(base.number) + " (" + base.file_name + ")";
 }
+std::string BaseName(Where where, const BaseFiles& base) {
+  return where == Where::kMessageBase ? MessageBaseName(base) : FileBaseName(base);
+}
+std::vector<BaseFiles> BasesOf(Where where) {
+  return where == Where::kMessageBase ? ReadMessageBases() : ReadFileBases();
+}
 
 // ---------------------------------------------------------------------------
-// The steps, each as the upgrade walks it.
+// The conversions, each as the catalogue describes it and the upgrade walks it.
 
-void CheckLastReads(Checker& c) {
-  c.BeginConversion("Lastread pointers");
-  const std::string none = "no lastread file is converted";
-  FileFacts bases =
-      c.Read(DataFile("mbases.dat"), kOldMessageBases, {none, none, "they are not read as a base"});
-  if (!bases.present()) return;
-  std::vector<std::pair<std::string, std::string>> uses;
-  bool any_record = false;
-  for (const BaseFiles& base : ReadMessageBases()) {
-    const std::string path = CutName(base.stem + ".jlr");
-    const std::string skipped = "the lastread conversion passes over " + MessageBaseName(base);
-    FileFacts lastreads =
-        c.Read(path, kLastReads, {skipped, skipped, "they stay as they are"}, "rewrites");
-    if (!lastreads.present()) continue;
-    any_record = any_record || lastreads.records > 0;
-    uses.emplace_back(path, MessageBaseName(base));
-    c.Temporary(path + kLastReadTemporaryEnding);
-    c.space().Add({{path, lastreads.bytes, lastreads.bytes}});
+// What the catalogue says a file comes to, for the base `who` and the step.
+std::string Said(const char* means, const Step& step, const std::string& who = {}) {
+  std::string text = means;
+  for (const auto& [mark, with] : {std::pair<std::string, std::string>{"{step}", step.from},
+                                   std::pair<std::string, std::string>{"{base}", who}}) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+      text.replace(at, mark.size(), with);
+      at += with.size();
+    }
   }
-  // Without its users a lastread record would lose its user for good.
-  const std::string users = any_record
-                                ? "the lastread conversion fails and the run stops at 1.10 A11"
-                                : "no lastread file holds a record, so none is converted";
-  c.Read(DataFile("users.dat"), kOldUsers,
-         {users, users, "they are not read as a user", any_record, any_record});
-  c.SharedFiles(uses);
+  return text;
 }
 
-void CheckGroups(Checker& c) {
-  c.BeginConversion("Group data");
-  for (const char* name : {"groups_g.dat", "groups_f.dat"}) {
-    const std::string path = DataFile(name);
-    const std::string skipped = "the group data conversion passes it over";
-    FileFacts groups = c.Read(path, kOldGroups, {skipped, skipped, "they are dropped"});
-    if (!groups.present()) continue;
-    c.Write(path, groups.records, kNewGroupSize,
-            std::string(" (through ") + kGroupsTemporaryName + ")");
-    c.Temporary(DataFile(kGroupsTemporaryName));
-    c.space().Add({{path, groups.records * kNewGroupSize, groups.bytes}});
-    c.Derive(path, groups.records, kNewGroupSize);
-  }
+Consequences WhatOf(const Input& input, const Step& step, const std::string& who = {}) {
+  return {Said(input.missing.means, step, who), Said(input.unusable.means, step, who),
+          input.trailing, input.need == Need::kNeededByStep};
 }
 
-void CheckFileListIndexes(Checker& c) {
-  c.BeginConversion("File list indexes");
-  const std::string none = "no file list index is built";
-  FileFacts bases =
-      c.Read(DataFile("fbases.dat"), kOldFileBases, {none, none, "they are not read as a base"});
-  if (!bases.present()) return;
-  std::vector<std::pair<std::string, std::string>> uses;
-  for (const BaseFiles& base : ReadFileBases()) {
-    const std::string list = CutName(base.stem + ".dir");
-    const std::string index = CutName(base.stem + ".dfx");
-    const std::string no_index = FileBaseName(base) + " gets no index";
-    FileFacts listed = c.Read(list, kFileList, {no_index, no_index, "they are not indexed"});
-    if (!listed.present()) continue;
-    uses.emplace_back(index, FileBaseName(base));
-    c.Write(index, listed.records, kIndexEntrySize);
-    c.Temporary(CutName(base.stem + kNewIndexExtension));
-    c.space().Add({{index, listed.records * kIndexEntrySize, c.BytesOf(index)}});
-    c.Derive(index, listed.records, kIndexEntrySize);
-  }
-  c.SharedFiles(uses, "builds it once");
+// Reads `input` of `base` (where it is a base's file) with its line.
+FileFacts ReadInput(Checker& c, const Step& step, const Input& input,
+                    const BaseFiles* base = nullptr) {
+  const std::string who = base ? BaseName(input.file.where, *base) : std::string();
+  return c.Read(PathOf(input.file, base), *input.layout, WhatOf(input, step, who), input.verb);
+}
+
+std::string Through(const Output& output) {
+  return std::string(" (through ") + output.temporary.name + ")";
 }
 
 void NoteRunEndsHere(Checker& c) {
   c.Note("the run would end here; the later steps are checked all the same");
 }
 
-void CheckThemes(Checker& c) {
-  c.BeginConversion("Theme definitions");
-  const std::string path = DataFile("theme.dat");
-  const std::string stop =
-      "the run ends at the theme step, the revision stays 1.12 A3 and no later step runs";
-  FileFacts themes = c.Read(path, kOldThemes, {stop, stop, "they are dropped", true});
-  if (!themes.present() || !themes.writable) {
-    NoteRunEndsHere(c);
-    return;
+void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
+  const Output& rewritten = lastreads.outputs[0];
+  const Input& lastread_file = lastreads.inputs[rewritten.counted_from];
+  if (!ReadInput(c, step, lastreads.inputs[0]).present()) return;
+  std::vector<std::pair<std::string, std::string>> uses;
+  bool any_record = false;
+  for (const BaseFiles& base : ReadMessageBases()) {
+    const std::string path = PathOf(lastread_file.file, &base);
+    FileFacts facts = ReadInput(c, step, lastread_file, &base);
+    if (!facts.present()) continue;
+    any_record = any_record || facts.records > 0;
+    uses.emplace_back(path, MessageBaseName(base));
+    c.Temporary(PathOf(rewritten.temporary, &base, path));
+    c.space().Add({{path, facts.bytes, facts.bytes}});
   }
-  c.Write(path, themes.records, kNewThemeSize, std::string(" (through ") + kNewThemeName + ")");
-  c.Temporary(DataFile(kNewThemeName));
-  c.space().Add({{path, themes.records * kNewThemeSize, themes.bytes}});
-  c.Derive(path, themes.records, kNewThemeSize);
+  // Without its users a lastread record would lose its user for good.
+  const Input& users_file = lastreads.inputs.back();
+  const std::string users = any_record ? Said(users_file.missing.means, step)
+                                       : "no lastread file holds a record, so none is converted";
+  c.Read(PathOf(users_file.file), *users_file.layout,
+         {users, users, users_file.trailing, any_record, any_record});
+  c.SharedFiles(uses);
+}
+
+// Files rewritten whole through a temporary that then takes their name.
+void CheckRewrites(Checker& c, const Step& step, const Conversion& conversion) {
+  for (const Output& output : conversion.outputs) {
+    const Input& input = conversion.inputs[output.counted_from];
+    const std::string path = PathOf(input.file);
+    FileFacts facts = ReadInput(c, step, input);
+    if (input.need == Need::kNeededByStep && (!facts.present() || !facts.writable)) {
+      NoteRunEndsHere(c);
+      continue;
+    }
+    if (!facts.present()) continue;
+    c.Write(path, facts.records, output.record_size, Through(output));
+    c.Temporary(PathOf(output.temporary));
+    c.space().Add({{path, facts.records * output.record_size, facts.bytes}});
+    c.Derive(path, facts.records, output.record_size);
+  }
+}
+
+void CheckFileListIndexes(Checker& c, const Step& step, const Conversion& indexes) {
+  const Output& index_file = indexes.outputs[0];
+  const Input& list_file = indexes.inputs[index_file.counted_from];
+  if (!ReadInput(c, step, indexes.inputs[0]).present()) return;
+  std::vector<std::pair<std::string, std::string>> uses;
+  for (const BaseFiles& base : ReadFileBases()) {
+    const std::string index = PathOf(index_file.target, &base);
+    FileFacts listed = ReadInput(c, step, list_file, &base);
+    if (!listed.present()) continue;
+    const int32_t size = index_file.record_size;
+    uses.emplace_back(index, FileBaseName(base));
+    c.Write(index, listed.records, size);
+    c.Temporary(PathOf(index_file.temporary, &base, index));
+    c.space().Add({{index, listed.records * size, c.BytesOf(index)}});
+    c.Derive(index, listed.records, size);
+  }
+  c.SharedFiles(uses, "builds it once");
 }
 
 // The scan files of one kind of base, all written before any takes its place.
-void PlanScanFiles(Checker& c, const std::vector<BaseFiles>& bases, bool message_bases,
+void PlanScanFiles(Checker& c, const Step& step, const Input& old_file, const Output& scan_file,
                    int64_t users, std::vector<PlannedWrite>* writes,
                    std::vector<std::pair<std::string, std::string>>* uses) {
-  const Layout& old_layout = message_bases ? kOldMessageScan : kOldFileScan;
-  const int32_t new_size = message_bases ? kNewMessageScanSize : kNewFileScanSize;
-  for (const BaseFiles& base : bases) {
-    const std::string path = CutName(base.stem + ".scn");
-    const std::string who = message_bases ? MessageBaseName(base) : FileBaseName(base);
-    const std::string defaults = "every user of " + who + " gets the base's default settings";
-    FileFacts old = c.Read(path, old_layout, {defaults, defaults, "they are not read"});
+  const int32_t size = scan_file.record_size;
+  for (const BaseFiles& base : BasesOf(scan_file.target.where)) {
+    const std::string path = PathOf(scan_file.target, &base);
+    FileFacts old = ReadInput(c, step, old_file, &base);
     // Where there is no scan file, one that cannot be made is no loss.
     const bool needed = old.state != FileFacts::State::kMissing;
-    c.Write(path, users, new_size, " (through .newscn)", needed);
-    if (needed) c.Temporary(CutName(base.stem + kNewScanExtension));
-    writes->push_back({path, users * new_size, c.BytesOf(path), new_size});
-    uses->emplace_back(path, who);
+    c.Write(path, users, size, Through(scan_file), needed);
+    if (needed) c.Temporary(PathOf(scan_file.temporary, &base, path));
+    writes->push_back({path, users * size, c.BytesOf(path), size});
+    uses->emplace_back(path, BaseName(scan_file.target.where, base));
   }
 }
 
-void CheckScanSettings(Checker& c) {
-  c.BeginConversion("Scan settings");
-  const std::string fails = "the scan settings conversion fails and the run stops at 1.12 A19";
-  FileFacts users =
-      c.Read(DataFile("users.dat"), kOldUsers, {fails, fails, "they are not read as a user", true});
-  FileFacts message_bases = c.Read(DataFile("mbases.dat"), kOldMessageBases,
-                                   {fails, fails, "they are not read as a base", true});
-  FileFacts file_bases = c.Read(DataFile("fbases.dat"), kOldFileBases,
-                                {fails, fails, "they are not read as a base", true});
-  if (!users.present() || !message_bases.present() || !file_bases.present()) {
+void CheckScanSettings(Checker& c, const Step& step, const Conversion& scan) {
+  std::vector<FileFacts> read;
+  for (const Input& input : scan.inputs) {
+    if (input.file.where == Where::kData) read.push_back(ReadInput(c, step, input));
+  }
+  for (const FileFacts& facts : read) {
+    if (facts.present()) continue;
     NoteRunEndsHere(c);
     return;
   }
   std::vector<PlannedWrite> writes;
   std::vector<std::pair<std::string, std::string>> uses;
-  PlanScanFiles(c, ReadMessageBases(), true, users.records, &writes, &uses);
-  PlanScanFiles(c, ReadFileBases(), false, users.records, &writes, &uses);
+  for (const Output& output : scan.outputs) {
+    const int64_t users = read[output.counted_from].records;
+    for (const Input& old_file : scan.inputs) {
+      if (old_file.file.where != output.target.where) continue;
+      PlanScanFiles(c, step, old_file, output, users, &writes, &uses);
+    }
+  }
   c.space().Add(writes);
   // Only now: a second base of a shared scan file still reads the old one.
   for (const PlannedWrite& write : writes) {
-    c.Derive(write.path, users.records, write.record_size);
+    c.Derive(write.path, write.new_bytes / write.record_size, write.record_size);
   }
   c.SharedFiles(uses);
 }
 
-void CheckConfigRewrite(Checker& c, const std::string& stop) {
-  c.BeginConversion("Base configuration");
+void CheckConfigRewrite(Checker& c, const Step& step, const Conversion& config) {
+  const std::string path = PathOf(config.inputs[0].file);
+  const int64_t size = config.outputs[0].record_size;
   struct stat info;
-  if (Fs().PathStat(kConfigFileName, &info) != 0) return;
-  std::string size = std::to_string(info.st_size) + " bytes";
-  if (static_cast<size_t>(info.st_size) != kConfigRecordSize) {
-    size += ", written back as " + std::to_string(kConfigRecordSize);
+  if (Fs().PathStat(path, &info) != 0) return;
+  std::string bytes = std::to_string(info.st_size) + " bytes";
+  if (info.st_size != size) bytes += ", written back as " + std::to_string(size);
+  c.FileLine(config.inputs[0].verb, path, bytes);
+  if (info.st_size != size) {
+    c.Problem(path + " holds " + std::to_string(info.st_size) + " bytes, not " +
+              std::to_string(size) + ": the configuration conversion rewrites it as " +
+              std::to_string(size) + " bytes");
   }
-  c.FileLine("rewrites", kConfigFileName, size);
-  if (static_cast<size_t>(info.st_size) != kConfigRecordSize) {
-    c.Problem(std::string(kConfigFileName) + " holds " + std::to_string(info.st_size) +
-              " bytes, not " + std::to_string(kConfigRecordSize) +
-              ": the configuration conversion rewrites it as " + std::to_string(kConfigRecordSize) +
-              " bytes");
+  if (Fs().Access(path, R_OK | W_OK) != 0) {
+    c.Blocker(path + " cannot be opened for reading and writing: " +
+              Said(config.inputs[0].unusable.means, step));
   }
-  if (Fs().Access(kConfigFileName, R_OK | W_OK) != 0) {
-    c.Blocker(std::string(kConfigFileName) + " cannot be opened for reading and writing: " + stop);
-  }
-  c.space().Add({{kConfigFileName, static_cast<int64_t>(kConfigRecordSize), info.st_size}});
+  c.space().Add({{path, size, info.st_size}});
 }
 
-/// One record conversion of the "1.12 A37" step.
-struct A37Conversion {
-  const char* title;
-  const char* old_name;
-  const Layout* old_layout;
-  const char* new_name;
-  int32_t new_size;
-  const char* missing_words;
-};
-
-constexpr A37Conversion kA37Conversions[] = {
-    {"User records", "users.dat", &kOldUsers, "users.new", 1536, "No database found"},
-    {"File base records", "fbases.dat", &kOldFileBases, "fbases.new", 640, "No database found"},
-    {"Message base records", "mbases.dat", &kOldMessageBases, "mbases.new", 768,
-     "No database found"},
-    {"Server records", "servers.dat", &kOldServers, "servers.new", 384, "File not found"},
-    {"Event records", "event.dat", &kOldEvents, "event.new", 640, "File not found"},
-};
-
-void CheckA37Records(Checker& c) {
-  const std::string fails = "the step fails and the run stops at 1.12 A37";
-  std::vector<PlannedWrite> writes;
-  for (const A37Conversion& conversion : kA37Conversions) {
-    c.BeginConversion(conversion.title);
-    const std::string goes_on = std::string("the conversion reports \"") +
-                                conversion.missing_words + "\" and the step goes on without it";
-    const std::string path = DataFile(conversion.old_name);
-    FileFacts old = c.Read(path, *conversion.old_layout, {goes_on, fails, "they are dropped"});
-    if (!old.present()) continue;
-    const std::string new_path = DataFile(conversion.new_name);
-    c.Write(new_path, old.records, conversion.new_size);
-    writes.push_back({new_path, old.records * conversion.new_size, old.bytes});
-    c.Derive(path, old.records, conversion.new_size);
-  }
-  if (!writes.empty()) c.Note("then each .new file takes the place of its .dat file");
-  c.space().Add(writes);
+// A record file converted into its temporary, which the step puts in its place.
+void CheckRecordFile(Checker& c, const Step& step, const Conversion& conversion) {
+  const Input& input = conversion.inputs[0];
+  const Output& output = conversion.outputs[0];
+  const std::string path = PathOf(input.file);
+  FileFacts old = ReadInput(c, step, input);
+  if (!old.present()) return;
+  const std::string new_path = PathOf(output.temporary);
+  c.Write(new_path, old.records, output.record_size);
+  c.space().Add({{new_path, old.records * output.record_size, old.bytes}});
+  c.Derive(path, old.records, output.record_size);
+  c.NoteSwapped();
 }
 
-void CheckPasswords(Checker& c, const std::string& fails) {
-  c.BeginConversion("Password migration");
-  const std::string path = DataFile("users.dat");
-  FileFacts users = c.Read(path, kNewUsers,
-                           {"the migration reports \"No database found\" and goes on without it",
-                            fails, "they are dropped"});
+// The migration rewrites users.dat in its own layout; `unusable`, when
+// given, says what an unusable users.dat comes to instead of the catalogue.
+void CheckPasswords(Checker& c, const Step& step, const Conversion& passwords,
+                    const char* unusable = nullptr) {
+  const Input& input = passwords.inputs[0];
+  const Output& output = passwords.outputs[0];
+  const std::string path = PathOf(input.file);
+  Consequences what = WhatOf(input, step);
+  if (unusable) what.unusable = unusable;
+  FileFacts users = c.Read(path, *input.layout, what, input.verb);
   if (!users.present()) return;
-  c.Write(DataFile("users.new"), users.records, kNewUserSize,
-          ", then takes the place of users.dat");
-  c.space().Add({{path, users.records * kNewUserSize, users.bytes}});
-  c.Derive(path, users.records, kNewUserSize);
+  c.Write(PathOf(output.temporary), users.records, output.record_size,
+          std::string(", then takes the place of ") + output.target.name);
+  c.space().Add({{path, users.records * output.record_size, users.bytes}});
+  c.Derive(path, users.records, output.record_size);
 }
 
-void CheckStep(Checker& c, const std::string& from, const std::string& to) {
-  c.BeginStep(from, to);
-  if (from == "1.10 A11") {
-    CheckLastReads(c);
-    CheckGroups(c);
-    CheckFileListIndexes(c);
-  } else if (from == "1.12 A3") {
-    CheckThemes(c);
-  } else if (from == "1.12 A19") {
-    CheckScanSettings(c);
-  } else if (from == "1.12 A37") {
-    CheckConfigRewrite(c, "the step fails and the run stops at 1.12 A37");
-    CheckA37Records(c);
-  } else if (from == "1.12 A39") {
-    const std::string fails = "the step fails and the run stops at 1.12 A39";
-    CheckPasswords(c, fails);
-    CheckConfigRewrite(c, fails);
+void CheckMigration(Checker& c, const Step& step, const Conversion& passwords) {
+  CheckPasswords(c, step, passwords);
+}
+
+using ConversionCheck = void (*)(Checker&, const Step&, const Conversion&);
+
+// How the check walks each conversion of the catalogue.
+const std::pair<const Conversion*, ConversionCheck> kChecks[] = {
+    {&kLastReadsEntry, CheckLastReads},
+    {&kGroupsEntry, CheckRewrites},
+    {&kFileListIndexesEntry, CheckFileListIndexes},
+    {&kThemesEntry, CheckRewrites},
+    {&kScanSettingsEntry, CheckScanSettings},
+    {&kConfigA39Entry, CheckConfigRewrite},
+    {&kUsersEntry, CheckRecordFile},
+    {&kFileBasesEntry, CheckRecordFile},
+    {&kMessageBasesEntry, CheckRecordFile},
+    {&kServersEntry, CheckRecordFile},
+    {&kEventsEntry, CheckRecordFile},
+    {&kPasswordsEntry, CheckMigration},
+    {&kConfigA40Entry, CheckConfigRewrite},
+};
+
+void CheckStep(Checker& c, const Step& step) {
+  c.BeginStep(step.from, step.to);
+  for (const Conversion* conversion : step.conversions) {
+    c.BeginConversion(conversion->name);
+    for (const auto& [described, check] : kChecks) {
+      if (described == conversion) check(c, step, *conversion);
+    }
   }
+  if (c.TakeSwapped()) c.Note("then each .new file takes the place of its .dat file");
 }
 
 // The head's own texts: a damaged length byte sends every data file name astray.
@@ -841,20 +825,6 @@ void NoteStrayFileName(const std::string& base, const std::string& file_name,
                       ": its files are looked for as " + Quoted(stem + ".*"));
 }
 
-struct MessageBasePaths {
-  int32_t number;
-  std::string path;
-  std::string file_name;
-};
-
-std::vector<MessageBasePaths> ReadMessageBasePaths() {
-  return MakeFromEachRecord(
-      DataFile(kMessageBasesFileName), kOldMessageBaseRecordSize, [](int32_t number, ConstBytes r) {
-        return MessageBasePaths{number, StrText(r, kMessageBasePathOffset, kPathCapacity),
-                                StrText(r, kMessageBaseFileNameOffset, kFileNameCapacity)};
-      });
-}
-
 // Only the early steps name the bases' own files, and they read the base
 // files in the layout ReadMessageBases and ReadFileBases know.
 bool StepsUseBaseFiles(const std::vector<std::string>& steps) {
@@ -881,18 +851,17 @@ std::vector<std::string> PathFieldWarnings(const std::vector<std::string>& steps
   const std::string& data = DataPath();
   if (LacksTrailingSlash(data)) {
     warnings.push_back(std::string(kConfigFileName) + ": DataPath " + Quoted(data) +
-                       kNoTrailingSlash + Quoted(data + "users.dat") + ", " +
-                       Quoted(data + "mbases.dat") + " and the like");
+                       kNoTrailingSlash + Quoted(data + kUsersFileName) + ", " +
+                       Quoted(data + kMessageBasesFileName) + " and the like");
   }
   if (!StepsUseBaseFiles(steps)) return warnings;
-  for (const MessageBasePaths& base : ReadMessageBasePaths()) {
+  for (const BaseFiles& base : ReadMessageBases()) {
     const std::string name = "message base " + std::to_string(base.number);
-    const std::string stem = base.path + base.file_name;
-    if (LacksTrailingSlash(base.path)) {
-      warnings.push_back(name + ": Path " + Quoted(base.path) + kNoTrailingSlash +
-                         Quoted(stem + ".*"));
+    if (LacksTrailingSlash(base.folder)) {
+      warnings.push_back(name + ": Path " + Quoted(base.folder) + kNoTrailingSlash +
+                         Quoted(base.stem + ".*"));
     }
-    NoteStrayFileName(name, base.file_name, stem, &warnings);
+    NoteStrayFileName(name, base.file_name, base.stem, &warnings);
   }
   for (const BaseFiles& base : ReadFileBases()) {
     NoteStrayFileName("file base " + std::to_string(base.number), base.file_name, base.stem,
@@ -919,7 +888,10 @@ void Analyse(std::ostream& out, Checker& checker, const std::vector<std::string>
   for (const std::string& warning : PathFieldWarnings(steps)) checker.Warning(warning);
   if (IsPasswordRun(run_args, revision)) {
     out << "Password mode: the password migration alone\n";
-    CheckPasswords(checker, "the password migration fails");
+    for (const Conversion* conversion : PasswordRun().conversions) {
+      checker.BeginConversion(conversion->name);
+      CheckPasswords(checker, PasswordRun(), *conversion, "the password migration fails");
+    }
   } else if (revision == kLatestRevision) {
     out << "No actions to take, your data files are up to date\n";
   } else if (!IsKnownRevision(revision)) {
@@ -929,9 +901,7 @@ void Analyse(std::ostream& out, Checker& checker, const std::vector<std::string>
                     "ends with exit status 4");
   } else {
     PrintSteps(out, steps);
-    for (size_t i = 0; i < steps.size(); ++i) {
-      CheckStep(checker, steps[i], i + 1 < steps.size() ? steps[i + 1] : kLatestRevision);
-    }
+    for (const Step& step : StepsFrom(revision)) CheckStep(checker, step);
   }
   checker.EndAnalysis();
 }

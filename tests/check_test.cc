@@ -313,6 +313,41 @@ TEST(Check, EachProblemAtItsRevision) {
   }
 }
 
+// A file that is there but cannot be opened fails its conversion, and so the
+// step, even where a missing one is passed over: the two are said apart.
+TEST(Check, AFileThatIsThereButCannotBeUsedFailsItsStep) {
+  struct Case {
+    const char* relative;  // made a directory
+    const char* missing;   // what the check says when it is missing instead
+    const char* unusable;
+  };
+  const Case cases[] = {
+      {"MSGS/general.jlr", "the lastread conversion passes over message base 1 (general)",
+       "the lastread conversion fails and the run stops at 1.10 A11"},
+      {"DATA/groups_g.dat", "the group data conversion passes it over",
+       "the group data conversion fails and the run stops at 1.10 A11"},
+      {"DATA/uploads.dir", "file base 1 (uploads) gets no index",
+       "the file list indexes fail and the run stops at 1.10 A11"},
+      {"MSGS/local.scn", "every user of message base 2 (local) gets the base's default settings",
+       "the scan settings conversion fails and the run stops at 1.12 A19"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    for (bool missing : {true, false}) {
+      Installation inst("1.10 A11");
+      WriteBoard(inst);
+      fs::remove(inst.Path(c.relative));
+      if (!missing) inst.MakeDirectory(c.relative);
+      RunResult run = Check(inst);
+      const std::string problem = inst.Path(c.relative) +
+                                  (missing ? std::string(" is missing: ") + c.missing
+                                           : std::string(" is not a regular file: ") + c.unusable);
+      EXPECT_TRUE(Contains(run.output, "\n  - " + problem + "\n"))
+          << "missing: " << problem << "\nin:\n" << run.output;
+    }
+  }
+}
+
 // The board joins a folder and a name as they stand, and so does the upgrade;
 // the check names the field that makes the join land elsewhere, and lets the
 // run go on. Each board here has its files where that join puts them.
