@@ -380,7 +380,7 @@ constexpr Step kChain[] = {
     {"1.10 A11", "1.12 A3", kA11Conversions, {}},
     {"1.12 A3", "1.12 A19", kA3Conversions, {}},
     {"1.12 A19", "1.12 A37", kA19Conversions, {}, kScanFailureLine},
-    {"1.12 A37", "1.12 A39", kA37Conversions, kA37Swaps},
+    {"1.12 A37", "1.12 A39", kA37Conversions, kA37Swaps, nullptr, true},
     {"1.12 A39", kLatestRevision, kA39Conversions, kUserSwaps},
 };
 

@@ -136,6 +136,10 @@ struct Step {
   std::span<const Swap> swaps;
   /// Printed after a failed conversion (unless a stop was asked for); may be null.
   const char* failure_line = nullptr;
+  /// Runs with the step after it as one unit, stamped once at the end and
+  /// undone together, its users.dat carried through both steps' conversions
+  /// in one pass (see CarryUsersThroughPasswords).
+  bool joins_next = false;
 };
 
 // The conversions, each described once (catalogue.cc).

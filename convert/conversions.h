@@ -35,4 +35,11 @@ bool ConvertEvents();
 // "1.12 A39" -> "1.12 A40", and the PASSWORD mode.
 bool MigratePasswords();
 
+// A run that goes from "1.12 A37" on through "1.12 A39" writes users.dat once.
+// While asked to carry, ConvertUsers makes users.new in the "1.12 A40" layout
+// (the user conversion and the password migration after it, in one pass), and
+// the MigratePasswords after it, finding that file's users already migrated,
+// prints its line without a second pass. Asking anew forgets what was carried.
+void CarryUsersThroughPasswords(bool carry);
+
 }  // namespace orvane

@@ -99,10 +99,11 @@ bool ConvertWholeRecords(const RecordConversion& c, RecordFile& source, RecordFi
   return ConvertRecords(c, source, target, failure);
 }
 
-bool ConvertRecordFile(const RecordConversion& c) {
+bool ConvertRecordFile(const RecordConversion& c, bool* found) {
   std::cout << c.title << std::flush;
   RecordFile source(DataFile(c.old_name));
   ResultCode opened = source.OpenExisting(c.old_size);
+  if (found) *found = opened != kFileNotFound;
   if (opened == kFileNotFound) {
     EndConversionLine({}, c.not_found);
     return true;

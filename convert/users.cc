@@ -3,6 +3,7 @@
 #include "convert/users.h"
 
 #include <array>
+#include <iostream>
 
 #include "convert/catalogue.h"
 #include "convert/conversions.h"
@@ -134,6 +135,16 @@ constexpr std::array<TextField, 1> kPendingPasswordText = {{{kPendingPasswordOff
                                                              kPasswordCapacity}}};
 static_assert(TextsInside(kOldUserTexts, kUserRecordSize));
 
+// The user conversion and the password migration of its result, record by
+// record: the same bytes as the two passes.
+void FillPasswordRecordAndMigrate(Bytes to, ConstBytes from, int32_t number) {
+  FillPasswordRecord(to, from, number);
+  if (Get8(to, kPendingPasswordOffset) == 0) return;
+  std::array<uint8_t, kUserRecordSize> converted;
+  CopyBytes(converted, 0, to, 0, converted.size());
+  MovePendingPassword(to, converted, number);
+}
+
 }  // namespace
 
 const Layout kOldUserLayout = {kUserRecordSize, kOldUserTexts};
@@ -151,12 +162,37 @@ PasswordRecordBytes BuildPasswordRecord(std::string_view password) {
   return record;
 }
 
+namespace {
+// Whether the user conversion carries its file through the password
+// migration, and whether it did: a users.new in the newest layout is made.
+bool carry_requested = false;
+bool users_carried = false;
+}  // namespace
+
+void CarryUsersThroughPasswords(bool carry) {
+  carry_requested = carry;
+  users_carried = false;
+}
+
 bool ConvertUsers() {
-  return ConvertRecordFile(RecordConversionOf(kUsersEntry, kUserMoves, FillPasswordRecord));
+  if (!carry_requested) {
+    return ConvertRecordFile(RecordConversionOf(kUsersEntry, kUserMoves, FillPasswordRecord));
+  }
+  bool found = false;
+  const bool converted = ConvertRecordFile(
+      RecordConversionOf(kUsersEntry, kUserMoves, FillPasswordRecordAndMigrate), &found);
+  users_carried = converted && found;
+  return converted;
 }
 
 bool MigratePasswords() {
+  if (carry_requested && users_carried) {
+    // The file the migration would read holds its result already.
+    std::cout << kPasswordsEntry.title << "Success" << '\n' << std::flush;
+    return true;
+  }
   return ConvertRecordFile(RecordConversionOf(kPasswordsEntry, kMigrationMoves, MovePendingPassword));
 }
+
 
 }  // namespace orvane

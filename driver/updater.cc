@@ -9,6 +9,7 @@
 #include "convert/chain_files.h"
 #include "convert/config.h"
 #include "convert/console.h"
+#include "convert/conversions.h"
 #include "convert/installation.h"
 #include "support/bytes.h"
 #include "support/file_system.h"
@@ -198,25 +199,34 @@ StepResult ConvertGuarded(const Step& step, StepJournal& journal) {
   return result == StepResult::kConverted ? StepResult::kFailed : result;
 }
 
-// Runs one step as a unit: its journal, its conversions and the stamp that
-// commits it. Unless the stamp is written, every change of the step is undone.
-StepResult RunStep(const Step& step) {
+// Runs the steps of `unit` as one: one journal, their conversions in turn and
+// the stamp of the last, which commits them all. Unless it is written, every
+// change of the unit is undone.
+StepResult RunStep(std::span<const Step> unit) {
+  const Step& step = unit.front();
   StepJournal journal;
-  if (journal.Begin(JournalFolder(), step.from, step.to) != kOk) {
+  if (journal.Begin(JournalFolder(), step.from, unit.back().to) != kOk) {
     Line("UNABLE TO CREATE THE ROLLBACK JOURNAL");
     if (!StopRequested()) ReportUndone(true, StepUndoneLine(step));
     return StepResult::kFailed;
   }
-  // The temporaries the step writes, from the catalogue, with one flush: an
-  // undo knows them all, also where a conversion is cut short before it
-  // names its own. A failure here refuses every change after it.
-  journal.NoteBeforeCreating(TemporariesOf(step));
-  StepResult result = ConvertGuarded(step, journal);
+  CarryUsersThroughPasswords(unit.size() > 1);
+  StepResult result = StepResult::kConverted;
+  for (const Step& part : unit) {
+    // What would keep a step from its stamp keeps the unit from going on.
+    if (result != StepResult::kConverted || StopRequested() || journal.failed()) break;
+    // The temporaries the step writes, from the catalogue, with one flush: an
+    // undo knows them all, also where a conversion is cut short before it
+    // names its own. A failure here refuses every change after it.
+    journal.NoteBeforeCreating(TemporariesOf(part));
+    result = ConvertGuarded(part, journal);
+  }
+  CarryUsersThroughPasswords(false);
   if (result == StepResult::kConverted && !StopRequested() && journal.failed()) {
     Line(kJournalRefusedLine);
   }
   if (result == StepResult::kConverted && !StopRequested() && !journal.failed()) {
-    const Stamp stamp = StampStep(step.to);
+    const Stamp stamp = StampStep(unit.back().to);
     if (stamp == Stamp::kWritten) {
       // A journal that outlives its stamp is dropped by the next start.
       journal.Commit();
@@ -248,10 +258,13 @@ bool SomeStepConvertsFrom(const std::string& revision) { return !StepsFrom(revis
 // against the revision the steps before it have left, and a failed step
 // ends the walk.
 ChainEnd RunChain() {
-  for (const Step& step : Chain()) {
+  const std::span<const Step> chain = Chain();
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const Step& step = chain[i];
     if (DataFileVersion() != step.from) continue;
     if (StopRequested()) return ChainEnd::kInterrupted;
-    StepResult result = RunStep(step);
+    const bool joined = step.joins_next && i + 1 < chain.size() && chain[i + 1].from == step.to;
+    StepResult result = RunStep(chain.subspan(i, joined ? 2 : 1));
     if (StopRequested()) return ChainEnd::kInterrupted;
     if (result == StepResult::kStopRun) return ChainEnd::kStopRun;
     if (result == StepResult::kFailed) return ChainEnd::kFailed;

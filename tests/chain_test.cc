@@ -1,10 +1,13 @@
 // Whole runs of the executable along the revision chain.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support/bytes.h"
+#include "support/file_system.h"
 #include "tests/installation.h"
+#include "tests/sample_board.h"
 
 namespace orvane {
 namespace {
@@ -111,6 +114,49 @@ TEST(Chain, PasswordArgumentBelowTheLatestRevisionRunsTheChain) {
   ByteVector converted = inst.ReadDataFile("users.dat");
   EXPECT_EQ(StrText(converted, 1412, 15), "");
   EXPECT_EQ(std::string(converted.begin() + 9, converted.begin() + 19), "MIXEDCASE9");
+}
+
+// Counts the files created under a name that ends with `ending`.
+class CreationCounter : public FileSystem {
+ public:
+  explicit CreationCounter(std::string ending) : ending_(std::move(ending)) {}
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) && path.ends_with(ending_)) ++created;
+    return FileSystem::Open(path, flags, mode);
+  }
+  int created = 0;
+
+ private:
+  std::string ending_;
+};
+
+// From "1.12 A37" users.dat goes to the newest layout in one pass and is
+// written once; the console still shows both user lines.
+TEST(Chain, FromA37TheUsersAreWrittenOnce) {
+  Installation inst("1.12 A37");
+  ByteVector users = Record(kUserSize);
+  PutStr(users, 70, 15, "mixedCase9");
+  inst.WriteDataFile("users.dat", users);
+  CreationCounter counter("users.new");
+  testing::RunResult run;
+  {
+    ScopedFileSystem scoped(&counter);
+    run = inst.RunInProcess();
+  }
+  EXPECT_EQ(inst.Revision(), "1.12 A40") << run.output;
+  EXPECT_EQ(counter.created, 1);
+  EXPECT_EQ(testing::ResultWords(run.output, "Updating User records to 1.12 : "),
+            (std::vector<std::string>{"Success", "Success"}));
+}
+
+// Without users.dat neither user line finds one.
+TEST(Chain, FromA37WithoutUsersBothUserLinesSaySo) {
+  Installation inst("1.12 A37");
+  testing::RunResult run = inst.Run();
+  EXPECT_EQ(inst.Revision(), "1.12 A40") << run.output;
+  EXPECT_EQ(testing::ResultWords(run.output, "Updating User records to 1.12 : "),
+            (std::vector<std::string>{"No database found", "No database found"}));
+  EXPECT_FALSE(inst.DataExists("users.dat"));
 }
 
 }  // namespace

@@ -8,6 +8,12 @@ void FaultFileSystem::Fail(Call call, std::string path_part, int error, int skip
   faults_.push_back({call, std::move(path_part), error, skip, times});
 }
 
+void FaultFileSystem::ArmAfter(Call call, std::string path_part) {
+  arming_call_ = call;
+  arming_path_ = std::move(path_part);
+  armed_ = false;
+}
+
 int FaultFileSystem::Count(Call call) const {
   auto it = counts_.find(call);
   return it == counts_.end() ? 0 : it->second;
@@ -15,6 +21,11 @@ int FaultFileSystem::Count(Call call) const {
 
 bool FaultFileSystem::Injected(Call call, const std::string& path, const std::string& other) {
   ++counts_[call];
+  if (!armed_) {
+    armed_ = call == arming_call_ && (path.find(arming_path_) != std::string::npos ||
+                                      (!other.empty() && other.find(arming_path_) != std::string::npos));
+    return false;
+  }
   for (Fault& fault : faults_) {
     if (fault.call != call || fault.times == 0) continue;
     bool matches = path.find(fault.path_part) != std::string::npos ||

@@ -40,6 +40,8 @@ class FaultFileSystem : public FileSystem {
   /// the path it was opened with; for a rename or a link, either name) with `error`,
   /// after `skip` matching calls have gone through, `times` times (-1: always).
   void Fail(Call call, std::string path_part, int error, int skip = 0, int times = -1);
+  /// No fault fires until a `call` on a path containing `path_part` has gone through.
+  void ArmAfter(Call call, std::string path_part);
   /// Calls of a kind seen so far, failed or not.
   int Count(Call call) const;
   /// The milliseconds of every sleep asked for.
@@ -80,6 +82,9 @@ class FaultFileSystem : public FileSystem {
   std::string PathOf(int fd) const;
 
   std::vector<Fault> faults_;
+  Call arming_call_ = Call::kOpen;
+  std::string arming_path_;
+  bool armed_ = true;
   std::map<Call, int> counts_;
   std::map<int, std::string> open_paths_;
   std::vector<unsigned> sleeps_;

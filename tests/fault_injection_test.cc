@@ -29,8 +29,10 @@
 namespace orvane::testing {
 namespace {
 
-const std::vector<std::string> kRevisions = {"1.10 A11", "1.12 A3",  "1.12 A19",
-                                             "1.12 A37", "1.12 A39", "1.12 A40"};
+// The revisions a clean run from "1.10 A11" stamps: the "1.12 A37" and
+// "1.12 A39" steps are stamped once, as one unit.
+const std::vector<std::string> kRevisions = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37",
+                                             "1.12 A40"};
 
 // Records what the installation holds each time a step's revision is
 // written into orvane.dat: the state a later run starts that step from.
@@ -83,6 +85,8 @@ struct Injection {
   std::string title;  // the conversion's console title
   std::vector<Fault> faults;
   Expect expect;
+  std::vector<std::string> args;
+  const char* armed_by;  // faults wait for the first rename of this, if given
 };
 
 void PrintTo(const Injection& c, std::ostream* os) { *os << c.name; }
@@ -97,6 +101,8 @@ struct Conversion {
   int input_skip;  // reads of the input by others first (the driver's head read)
   const char* output;
   bool swapped_by_driver;
+  const char* argument = nullptr;  // the command line's, if any
+  const char* armed_by = nullptr;  // see Injection
 };
 
 constexpr const char* kStagingName = ".orvane-replace.tmp";
@@ -122,17 +128,24 @@ const Conversion kConversions[] = {
     {"Servers", "1.12 A37", "Updating Server records to 1.12 : ", "servers.dat", 0, "servers.new",
      true},
     {"Events", "1.12 A37", "Updating Event records to 1.12 : ", "event.dat", 0, "event.new", true},
-    {"Passwords", "1.12 A39", "Updating User records to 1.12 : ", "users.dat", 0, "users.new",
-     true},
-    {"ConfigToA40", "1.12 A39", "Updating Base configuration to 1.12 : ", "orvane.dat", 1,
-     "orvane.dat.new", false},
+    // A run from "1.12 A37" carries users.dat through the password migration
+    // in the user conversion; the migration on a file of its own is the
+    // PASSWORD mode's.
+    {"Passwords", "1.12 A40", "Updating User records to 1.12 : ", "users.dat", 0, "users.new",
+     true, "PASSWORD"},
+    // After the swap of the "1.12 A37" files, in the same unit.
+    {"ConfigToA40", "1.12 A37", "Updating Base configuration to 1.12 : ", "orvane.dat", 0,
+     "orvane.dat.new", false, nullptr, "users.new"},
 };
 
 std::vector<Injection> Injections() {
   std::vector<Injection> rows;
   for (const Conversion& c : kConversions) {
     auto row = [&](const char* kind, std::vector<Fault> faults, Expect expect) {
-      rows.push_back({std::string(c.name) + kind, c.step, c.title, std::move(faults), expect});
+      std::vector<std::string> args;
+      if (c.argument) args.push_back(c.argument);
+      rows.push_back({std::string(c.name) + kind, c.step, c.title, std::move(faults), expect,
+                      std::move(args), c.armed_by});
     };
     row("DiskFull", {{Call::kWrite, c.output, ENOSPC}}, Expect::kConversionFails);
     row("ReadError", {{Call::kRead, c.input, EIO, c.input_skip}}, Expect::kConversionFails);
@@ -176,11 +189,13 @@ class FaultInjection : public ::testing::TestWithParam<Injection> {
     final_ = Contents(board_);
   }
 
-  RunResult RunWith(const std::vector<Fault>& faults) {
+  RunResult RunWith(const std::vector<Fault>& faults, const std::vector<std::string>& args = {},
+                    const char* armed_by = nullptr) {
     FaultFileSystem fault_file_system;
     for (const Fault& f : faults) fault_file_system.Fail(f.call, f.path_part, f.error, f.skip);
+    if (armed_by) fault_file_system.ArmAfter(Call::kRename, armed_by);
     ScopedFileSystem scoped(&fault_file_system);
-    return board_.RunStepsInProcess();
+    return board_.RunStepsInProcess(args);
   }
 
   // The revision and every file are as the step found them.
@@ -203,11 +218,13 @@ class FaultInjection : public ::testing::TestWithParam<Injection> {
 TEST_P(FaultInjection, NothingIsLostAndARerunEndsAsACleanRun) {
   const Injection& c = GetParam();
   RestoreContents(board_, states_.at(c.step));
-  RunResult run = RunWith(c.faults);
+  RunResult run = RunWith(c.faults, c.args, c.armed_by);
   SCOPED_TRACE(run.output);
 
   std::vector<std::string> words = ResultWords(run.output, c.title);
   ASSERT_FALSE(words.empty()) << "the conversion did not run";
+  // An armed fault is for the last conversion of that title; those before it ran clean.
+  if (c.armed_by) words.erase(words.begin(), words.end() - 1);
   for (const std::string& w : words) {
     EXPECT_EQ(SaysSuccess(w), c.expect != Expect::kConversionFails) << w;
   }

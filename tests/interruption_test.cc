@@ -335,7 +335,8 @@ class EveryChangePoint : public ::testing::TestWithParam<ChangePointFileSystem::
     changes = counter.changes();
     boundaries = counter.stamps();
     boundaries["1.10 A11"] = initial;
-    ASSERT_EQ(boundaries.size(), 6u);
+    // Every revision but "1.12 A39": that step is stamped with the one before it.
+    ASSERT_EQ(boundaries.size(), 5u);
   }
 
   std::unique_ptr<Installation> board_in_memory = InstallationInMemory("1.10 A11");
