@@ -24,6 +24,7 @@ ssize_t FileSystem::Write(int fd, const void* buffer, size_t count) {
 off_t FileSystem::Seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 int FileSystem::Close(int fd) { return ::close(fd); }
 int FileSystem::Sync(int fd) { return ::fsync(fd); }
+int FileSystem::StartWriteback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 int FileSystem::SyncFileSystem(int fd) { return ::syncfs(fd); }
 int FileSystem::FileStat(int fd, struct stat* info) { return ::fstat(fd, info); }
 int FileSystem::ChangeMode(int fd, mode_t mode) { return ::fchmod(fd, mode); }

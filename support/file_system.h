@@ -28,6 +28,10 @@ class FileSystem {
   virtual off_t Seek(int fd, off_t offset, int whence);
   virtual int Close(int fd);
   virtual int Sync(int fd);
+  /// Starts writing the file's dirty pages to the disk and returns without
+  /// waiting (sync_file_range): the flush that makes them durable then has
+  /// less to wait for. Promises nothing about durability.
+  virtual int StartWriteback(int fd);
   /// Flushes every file of the file system holding `fd` (syncfs): one flush
   /// for many files written there.
   virtual int SyncFileSystem(int fd);

@@ -25,6 +25,12 @@ uint16_t RetryWaitMs = 100;
 int32_t LastFileResult = 0;
 uint16_t WholeFileSystemFlushFrom = 8;
 
+namespace {
+// Bytes written to a file before the disk is asked to start writing them out,
+// so that the disk works while the conversion goes on.
+constexpr size_t kWritebackBytes = size_t{8} << 20;
+}  // namespace
+
 std::string CutName(std::string_view name) { return std::string(name.substr(0, kMaxNameLength)); }
 
 namespace {
@@ -207,6 +213,7 @@ ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t
       }
       done += static_cast<size_t>(n);
     }
+    StartWritebackFrom(done);
   }
   *moved = static_cast<int32_t>(done / static_cast<size_t>(record_size_));
   return kOk;
@@ -289,9 +296,21 @@ ResultCode RecordFile::Sync() {
   return kOk;
 }
 
+void RecordFile::StartWritebackFrom(size_t written) {
+  unsubmitted_bytes_ += written;
+  if (unsubmitted_bytes_ >= kWritebackBytes) {
+    Fs().StartWriteback(fd_);
+    unsubmitted_bytes_ = 0;
+  }
+}
+
 ResultCode RecordFile::Close() {
   if (!is_open()) return kNotOpen;
   if (change_announced_) WrittenByStep(name_, fd_);
+  // The disk starts on the file's last bytes while the conversions go on:
+  // the flush before its rename then waits for less.
+  if (unsubmitted_bytes_ > 0) Fs().StartWriteback(fd_);
+  unsubmitted_bytes_ = 0;
   int result = Fs().Close(fd_);
   int error = errno;
   fd_ = -1;

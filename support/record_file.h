@@ -108,6 +108,7 @@ class RecordFile {
   ResultCode OpenWith(int flags, int32_t record_size, State state);
   ResultCode Transfer(void* read_into, const void* write_from, int32_t count, int32_t* moved);
   ResultCode BeforeWrite();
+  void StartWritebackFrom(size_t written);
 
   std::string name_;
   State state_ = State::kClosed;
@@ -115,6 +116,8 @@ class RecordFile {
   int fd_ = -1;
   // The step's journal has heard of this file's change since it was opened.
   bool change_announced_ = false;
+  // Bytes written since the disk was last asked to start on them.
+  size_t unsubmitted_bytes_ = 0;
 };
 
 /// Open existing, retrying while access is denied (RetryCount attempts,
