@@ -402,6 +402,8 @@ RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
     Line("Another orvane-update is running in this installation");
     return RunOutcome::kLocked;
   }
+  // The old files the committed steps kept go at the end, still under the lock.
+  DeferredJournalDrop deferred_drop;
   if (!ReadConfigHead() || !RecoverInterruptedStep()) return RunOutcome::kConfigUnusable;
   if (StopRequested()) return Interrupted();
   // Under the run's own lock and after any recovery, so that what it sees is
@@ -415,6 +417,7 @@ RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
   Line("");
   if (UpperArgument(args) == "PASSWORD" && DataFileVersion() == kLatestRevision) {
     RunOutcome outcome = RunPasswordMode();
+    deferred_drop.Drop();
     return StopRequested() ? Interrupted() : outcome;
   }
   if (DataFileVersion() == kLatestRevision) {
@@ -426,7 +429,9 @@ RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
     return RunOutcome::kStoppedShort;
   }
   ChainEnd end = RunChain();
-  if (end == ChainEnd::kInterrupted) return Interrupted();
+  // A stop asked for while the kept files go is an interruption as before.
+  deferred_drop.Drop();
+  if (end == ChainEnd::kInterrupted || StopRequested()) return Interrupted();
   if (end != ChainEnd::kReachedLatest) return RunOutcome::kStoppedShort;
   PrintClosingLines();
   return RunOutcome::kReachedLatest;

@@ -411,6 +411,29 @@ Recovery RecoverJournal(const std::string& folder, const std::string& revision,
   return Recovery::kFailed;
 }
 
+namespace {
+
+// Inside a DeferredJournalDrop: the folder a step committed in, still holding
+// its kept files, and the number the next kept file there takes.
+int deferred_drop_depth = 0;
+std::string committed_folder;
+int committed_kept_count = 0;
+
+}  // namespace
+
+DeferredJournalDrop::DeferredJournalDrop() { ++deferred_drop_depth; }
+
+DeferredJournalDrop::~DeferredJournalDrop() {
+  if (--deferred_drop_depth == 0) Drop();
+}
+
+void DeferredJournalDrop::Drop() {
+  if (committed_folder.empty()) return;
+  JournalFailure failure;
+  DropFolder(committed_folder, &failure);
+  committed_folder.clear();
+}
+
 StepJournal::~StepJournal() { CloseManifest(); }
 
 // Ends the recording of changes; the journal on the disk stays as it is.
@@ -428,9 +451,15 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
   kept_count_ = 0;
   broken_ = kOk;
   noted_.clear();
-  if (RecoverJournal(folder, revision) == Recovery::kFailed) return kAccessDenied;
-  if (Fs().MakeDirectory(folder, 0700) != 0) return LastError();
-  if (!SyncDirectoryOf(folder)) return kWriteFailed;
+  if (folder == committed_folder) {
+    // The kept files of this run's committed step stay until the run ends.
+    kept_count_ = committed_kept_count;
+  } else {
+    if (RecoverJournal(folder, revision) == Recovery::kFailed) return kAccessDenied;
+    if (Fs().MakeDirectory(folder, 0700) != 0) return LastError();
+    if (!SyncDirectoryOf(folder)) return kWriteFailed;
+  }
+  committed_folder.clear();
   const std::string manifest = ManifestName(folder);
   int fd = OpenRepeating(manifest, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
   if (fd < 0) return LastError();
@@ -587,6 +616,11 @@ ResultCode StepJournal::Commit() {
   if (code != kOk) return code;
   begun_ = false;
   // What is left is no more than litter, which the next start also removes.
+  if (deferred_drop_depth > 0) {
+    committed_folder = folder_;
+    committed_kept_count = kept_count_;
+    return kOk;
+  }
   JournalFailure failure;
   return DropFolder(folder_, &failure) ? kOk : kAccessDenied;
 }

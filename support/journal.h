@@ -185,4 +185,22 @@ class StepJournal : public ChangeObserver {
   std::map<std::string, int> noted_;
 };
 
+/// While alive, a committed step's kept files stay in its journal folder (a
+/// later step's journal goes on beside them, its own kept files numbered
+/// after them) and are removed when the scope ends, under the caller's lock.
+/// A file system frees the inodes and blocks of a whole run's old files at
+/// once then, and files the later steps create are not made beside inodes it
+/// has just freed, which some file systems pass over one by one. A folder
+/// without its manifest holds nothing to undo, so a crash meanwhile leaves no
+/// more than litter that the next start removes.
+class DeferredJournalDrop {
+ public:
+  DeferredJournalDrop();
+  ~DeferredJournalDrop();
+  /// Removes what the committed steps kept so far, now.
+  void Drop();
+  DeferredJournalDrop(const DeferredJournalDrop&) = delete;
+  DeferredJournalDrop& operator=(const DeferredJournalDrop&) = delete;
+};
+
 }  // namespace orvane

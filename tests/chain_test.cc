@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/bytes.h"
 #include "support/file_system.h"
@@ -129,6 +131,45 @@ class CreationCounter : public FileSystem {
  private:
   std::string ending_;
 };
+
+// Notes, in order, every file created and every old file the journal kept
+// that is removed.
+class CreationsAndRemovals : public FileSystem {
+ public:
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    if (flags & O_CREAT) events.push_back("create " + path);
+    return FileSystem::Open(path, flags, mode);
+  }
+  int Unlink(const std::string& path) override {
+    const bool kept = path.find("/.orvane-journal/") != std::string::npos &&
+                      !path.ends_with("/manifest");
+    if (kept) events.push_back("remove " + path);
+    return FileSystem::Unlink(path);
+  }
+  std::vector<std::string> events;
+};
+
+// The old files that the steps kept for their undo go at the end of the run,
+// all at once: a file system would make the later steps' files beside the
+// inodes they freed, which some pass over one by one.
+TEST(Chain, KeptOldFilesGoAfterTheLastFileIsMade) {
+  Installation inst("1.10 A11");
+  MakeSmallBoard(inst);
+  CreationsAndRemovals watcher;
+  testing::RunResult run;
+  {
+    ScopedFileSystem scoped(&watcher);
+    run = inst.RunInProcess();
+  }
+  ASSERT_EQ(inst.Revision(), "1.12 A40") << run.output;
+  auto first_removal = std::find_if(watcher.events.begin(), watcher.events.end(),
+                                    [](const std::string& e) { return e.starts_with("remove"); });
+  ASSERT_NE(first_removal, watcher.events.end());
+  EXPECT_TRUE(std::none_of(first_removal, watcher.events.end(),
+                           [](const std::string& e) { return e.starts_with("create"); }))
+      << *first_removal;
+  EXPECT_FALSE(inst.Exists("DATA/.orvane-journal"));
+}
 
 // From "1.12 A37" users.dat goes to the newest layout in one pass and is
 // written once; the console still shows both user lines.
