@@ -492,8 +492,7 @@ ResultCode StepJournal::Keep(const std::string& path, bool copy, Batch* batch) {
     if (code != kOk) return code;
   }
   batch->entries += FormatEntry(kKeptTag, kept_count_, path);
-  batch->paths.push_back(path);
-  batch->links.push_back(linked ? kept_count_ : -1);
+  batch->Add(path, linked ? kept_count_ : -1);
   batch->named = true;
   ++kept_count_;
   return kOk;
@@ -524,7 +523,7 @@ ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch) {
   if (noted != noted_.end()) {
     return need == Need::kRewrite && noted->second >= 0 ? SeparateKept(path, noted->second) : kOk;
   }
-  if (std::find(batch->paths.begin(), batch->paths.end(), path) != batch->paths.end()) {
+  if (batch->listed.contains(path)) {
     return kOk;
   }
   struct stat info;
@@ -533,8 +532,7 @@ ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch) {
     // Nothing to lose; a file that comes into being is removed by an undo.
     if (need == Need::kRemove) return kOk;
     batch->entries += FormatEntry(kCreatedTag, 0, path);
-    batch->paths.push_back(path);
-    batch->links.push_back(-1);
+    batch->Add(path, -1);
     return kOk;
   }
   // The layer itself refuses to erase or rewrite a directory.
@@ -600,8 +598,7 @@ ResultCode StepJournal::NoteBeforeCreating(const std::vector<std::string>& paths
     struct stat info;
     if (Fs().PathStat(path, &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
     batch.entries += FormatEntry(kCreatedTag, 0, path);
-    batch.paths.push_back(path);
-    batch.links.push_back(-1);
+    batch.Add(path, -1);
   }
   return Flush(batch);
 }

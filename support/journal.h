@@ -32,6 +32,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,8 +166,14 @@ class StepJournal : public ChangeObserver {
   struct Batch {
     std::string entries;
     std::vector<std::string> paths;
-    std::vector<int> links;  // per path: the kept file that is a second name of it, or -1
-    bool named = false;      // a kept file got its name in the folder
+    std::vector<int> links;        // per path: the kept file that is a second name of it, or -1
+    std::set<std::string> listed;  // the paths, looked up as the batch grows
+    bool named = false;            // a kept file got its name in the folder
+    void Add(const std::string& path, int link) {
+      paths.push_back(path);
+      links.push_back(link);
+      listed.insert(path);
+    }
   };
   ResultCode Note(const std::string& path, Need need, Batch* batch);
   ResultCode Keep(const std::string& path, bool copy, Batch* batch);
