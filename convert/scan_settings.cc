@@ -13,6 +13,7 @@
 #include <ctime>
 #include <iostream>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,8 @@ constexpr uint8_t kMessageScanOpenMode = kSharedReadWriteMode;
 
 // Bytes moved per call of the file layer when reading users and bases.
 constexpr int32_t kBatchBytes = 1 << 16;
+// Bytes of new scan records built and written per call.
+constexpr int32_t kSliceBytes = 1 << 20;
 
 enum class BaseKind { kMessage, kFile };
 
@@ -159,6 +162,8 @@ struct ScanInputs {
 
 std::string ReadInputs(RecordFile& users, RecordFile& message_bases, RecordFile& file_bases,
                        ScanInputs* inputs) {
+  // One UserId per user record, held at its size.
+  inputs->user_ids.reserve(static_cast<size_t>(users.RecordCount()));
   if (!ForEachRecord(users, [&](ConstBytes user) {
         inputs->user_ids.push_back(GetInt32(user, kUserIdOffset));
       })) {
@@ -220,16 +225,17 @@ void PutFileScan(Bytes to, const ScanBase& base, ConstBytes old, DosClock& clock
   Put32(to, kNewScanStampOffset, clock.Now());
 }
 
-// The new scan records of `base`, one per user; `old` holds the old records
-// of the first users, as many as the old file had.
-std::vector<uint8_t> BuildScanRecords(const ScanBase& base, ConstBytes old,
-                                      const std::vector<int32_t>& user_ids, DosClock& clock) {
+// The new scan records of `base` for the users of `user_ids`, into
+// `*records`; `old` holds the old records of the first of them, as many as
+// the old file has for them.
+void BuildScanRecords(const ScanBase& base, ConstBytes old, std::span<const int32_t> user_ids,
+                      DosClock& clock, std::vector<uint8_t>* records) {
   const size_t old_size = static_cast<size_t>(OldScanSize(base.kind));
   const size_t new_size = static_cast<size_t>(NewScanSize(base.kind));
   const size_t old_count = old.size() / old_size;
-  std::vector<uint8_t> records(user_ids.size() * new_size, 0);
+  records->assign(user_ids.size() * new_size, 0);
   for (size_t u = 0; u < user_ids.size(); ++u) {
-    Bytes to(records.data() + u * new_size, new_size);
+    Bytes to(records->data() + u * new_size, new_size);
     ConstBytes from = u < old_count ? old.subspan(u * old_size, old_size) : ConstBytes();
     PutInt32(to, kNewScanUserIdOffset, user_ids[u]);
     if (base.kind == BaseKind::kMessage) {
@@ -238,7 +244,6 @@ std::vector<uint8_t> BuildScanRecords(const ScanBase& base, ConstBytes old,
       PutFileScan(to, base, from, clock);
     }
   }
-  return records;
 }
 
 // The new scan files of one run, written in full before any takes its
@@ -312,38 +317,52 @@ class NewScanFiles {
       return {};
     }
     written_.push_back(&base);
-    std::vector<uint8_t> old;
-    std::string failure = ReadOldRecords(base, &old);
+    RecordFile scan(base.scan_path);
+    size_t old_count = 0;
+    std::string failure = OpenOldRecords(base, scan, &old_count);
     if (!failure.empty()) return failure;
-    std::vector<uint8_t> records = BuildScanRecords(base, old, inputs_.user_ids, clock_);
-    const int32_t users = static_cast<int32_t>(inputs_.user_ids.size());
-    if (fresh.WriteExact(records.data(), users) != kOk || fresh.Close() != kOk) {
-      return WithCause(write_failed);
+    const std::string read_failed = "UNABLE TO READ " + UpperName(base.file_name + kScanEnding);
+    // A slice of the users at a time, so that memory does not grow with them.
+    const std::span<const int32_t> user_ids(inputs_.user_ids);
+    const size_t slice = static_cast<size_t>(kSliceBytes / NewScanSize(base.kind));
+    const size_t old_size = static_cast<size_t>(OldScanSize(base.kind));
+    std::vector<uint8_t> old;
+    std::vector<uint8_t> records;
+    for (size_t first = 0; first < user_ids.size(); first += slice) {
+      const size_t count = std::min(slice, user_ids.size() - first);
+      const size_t old_here = first < old_count ? std::min(count, old_count - first) : 0;
+      old.resize(old_here * old_size);
+      if (old_here > 0 && scan.ReadExact(old.data(), static_cast<int32_t>(old_here)) != kOk) {
+        return WithCause(read_failed);
+      }
+      BuildScanRecords(base, old, user_ids.subspan(first, count), clock_, &records);
+      if (fresh.WriteExact(records.data(), static_cast<int32_t>(count)) != kOk) {
+        return WithCause(write_failed);
+      }
     }
+    if (fresh.Close() != kOk) return WithCause(write_failed);
     return {};
   }
 
-  // The old records of the first users of `base`: at most one per user.
-  // Without an old scan file every user gets the defaults; one that is there
-  // but refuses to open is a failure, since its users' settings would be lost.
-  std::string ReadOldRecords(const ScanBase& base, std::vector<uint8_t>* old) {
+  // Opens the old scan file of `base` in `scan`; `*old_count` gets the number
+  // of its records to take, at most one per user. Without an old scan file
+  // every user gets the defaults; one that is there but refuses to open is a
+  // failure, since its users' settings would be lost.
+  std::string OpenOldRecords(const ScanBase& base, RecordFile& scan, size_t* old_count) {
+    *old_count = 0;
     const size_t users = inputs_.user_ids.size();
     if (users == 0) return {};
     if (base.kind == BaseKind::kMessage) DefaultOpenMode = kMessageScanOpenMode;
-    const size_t old_size = static_cast<size_t>(OldScanSize(base.kind));
-    RecordFile scan(base.scan_path);
     const ResultCode opened = scan.OpenExisting(OldScanSize(base.kind));
     if (opened == kFileNotFound) return {};
-    if (opened != kOk)
+    if (opened != kOk) {
       return WithCause("UNABLE TO OPEN " + UpperName(base.file_name + kScanEnding));
-    const std::string read_failed = "UNABLE TO READ " + UpperName(base.file_name + kScanEnding);
-    int32_t count = 0;
-    if (scan.Size(&count) != kOk) return WithCause(read_failed);
-    const size_t wanted = std::min(static_cast<size_t>(count), users);
-    old->resize(wanted * old_size);
-    if (wanted > 0 && scan.ReadExact(old->data(), static_cast<int32_t>(wanted)) != kOk) {
-      return WithCause(read_failed);
     }
+    int32_t count = 0;
+    if (scan.Size(&count) != kOk) {
+      return WithCause("UNABLE TO READ " + UpperName(base.file_name + kScanEnding));
+    }
+    *old_count = std::min(static_cast<size_t>(count), users);
     return {};
   }
 
