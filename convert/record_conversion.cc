@@ -54,7 +54,7 @@ namespace {
 
 // Records moved per call of the file layer; the bytes written are the same
 // as one record at a time.
-constexpr int32_t kBatchBytes = 1 << 16;
+constexpr int32_t kBatchBytes = 1 << 20;
 
 // Converts every whole record of `source` into `target`; false on the first
 // failed read or write, with the words to print in `*failure`.
@@ -65,9 +65,10 @@ bool ConvertRecords(const RecordConversion& c, RecordFile& source, RecordFile& t
     *failure = WithCause("UNABLE TO READ " + UpperName(c.old_name));
     return false;
   }
-  const int32_t batch = c.records_per_call > 0
-                            ? c.records_per_call
-                            : std::max<int32_t>(1, kBatchBytes / std::max(c.old_size, c.new_size));
+  const int32_t batch =
+      c.records_per_call > 0
+          ? c.records_per_call
+          : std::max<int32_t>(1, std::min(total, kBatchBytes / std::max(c.old_size, c.new_size)));
   std::vector<uint8_t> old_records(static_cast<size_t>(batch) * c.old_size);
   std::vector<uint8_t> new_records(static_cast<size_t>(batch) * c.new_size);
   for (int32_t done = 0; done < total;) {

@@ -501,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UsersReadFailsPartWay", "1.12 A37",
                     [](Installation& board, FaultFileSystem& f) {
                       // More users than one read takes: the second read fails.
-                      std::vector<ByteVector> users(200, UserCases()[0].old);
+                      std::vector<ByteVector> users(1000, UserCases()[0].old);
                       board.WriteDataFile("users.dat", Join(users));
                       f.Fail(Call::kRead, "users.dat", EIO, /*skip=*/1);
                     },
