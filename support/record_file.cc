@@ -464,13 +464,16 @@ ResultCode SyncFile(const std::string& name) {
   return code;
 }
 
-// Gives `name` the permission bits and owner of `model`, when `model` exists.
-void TakePermissionsOf(const std::string& name, const std::string& model) {
+// Gives `name`, whose status is `own`, the permission bits and owner of
+// `model`, when `model` exists; a file that has them already is not opened.
+void TakePermissionsOf(const std::string& name, const struct stat& own, const std::string& model) {
   struct stat model_info;
   if (Fs().PathStat(model, &model_info) != 0) return;
+  const Ownership wanted = OwnershipOf(model_info, true);
+  if (HasOwnership(own, wanted)) return;
   int fd = OpenRepeating(name, O_RDONLY, 0);
   if (fd < 0) return;
-  GiveOwnership(fd, OwnershipOf(model_info, true));
+  GiveOwnership(fd, wanted);
   Fs().Close(fd);
   // A file of the step's own, about to take the model's name: its change
   // time is the step's.
@@ -531,6 +534,7 @@ struct PendingMove {
   std::string from;
   std::string to;
   bool source_exists = false;
+  struct stat source {};  // the source's status, once it is flushed
   int32_t result = kOk;
   FileFailure cause;  // of a failed move
 
@@ -578,11 +582,11 @@ void FlushSources(std::vector<PendingMove>& moves) {
   std::map<dev_t, std::vector<PendingMove*>> by_file_system;
   for (PendingMove& move : moves) {
     if (!AwaitsFlush(move)) continue;
-    struct stat info;
-    if (Fs().PathStat(move.from, &info) != 0) {
+    // The status serves the permission check after the flush too.
+    if (Fs().PathStat(move.from, &move.source) != 0) {
       move.Fail(Failed(move.from));
     } else {
-      by_file_system[info.st_dev].push_back(&move);
+      by_file_system[move.source.st_dev].push_back(&move);
     }
   }
   for (const auto& [device, sources] : by_file_system) {
@@ -609,7 +613,7 @@ void KeepTargets(std::vector<PendingMove>& moves) {
   std::vector<std::string> names;
   for (const PendingMove& move : moves) {
     if (!AwaitsFlush(move)) continue;
-    TakePermissionsOf(move.from, move.to);
+    TakePermissionsOf(move.from, move.source, move.to);
     names.push_back(move.to);
     names.push_back(move.from);
   }
@@ -643,7 +647,8 @@ int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
     if (code != kOk) return Refused(to, code);
     code = SyncFile(from);
     if (code != kOk) return code;
-    TakePermissionsOf(from, to);
+    struct stat source;
+    if (Fs().PathStat(from, &source) == 0) TakePermissionsOf(from, source, to);
     code = BeforeRenaming(from, to);
     if (code != kOk) return Refused(to, code);
   }
@@ -709,13 +714,14 @@ ResultCode GiveOwnership(int fd, const Ownership& wanted) {
   struct stat now;
   if (Fs().FileStat(fd, &now) != 0) return LastError();
   if (HasOwnership(now, wanted)) return kOk;
-  if ((now.st_uid != wanted.owner || now.st_gid != wanted.group) &&
-      Fs().ChangeOwner(fd, wanted.owner, wanted.group) != 0 && now.st_gid != wanted.group) {
+  const bool owner_changes = now.st_uid != wanted.owner || now.st_gid != wanted.group;
+  if (owner_changes && Fs().ChangeOwner(fd, wanted.owner, wanted.group) != 0 &&
+      now.st_gid != wanted.group) {
     Fs().ChangeOwner(fd, static_cast<uid_t>(-1), wanted.group);
   }
   if (!wanted.set_bits) return kOk;
   // A change of owner may have cleared bits: look again.
-  if (Fs().FileStat(fd, &now) != 0) return LastError();
+  if (owner_changes && Fs().FileStat(fd, &now) != 0) return LastError();
   if ((now.st_mode & 07777) == wanted.bits) return kOk;
   return Fs().ChangeMode(fd, wanted.bits) == 0 ? kOk : LastError();
 }
