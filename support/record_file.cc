@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "support/file_identity.h"
@@ -545,7 +547,7 @@ struct PendingMove {
   }
 };
 
-std::vector<PendingMove> PendingMoves(const std::vector<FileMove>& moves) {
+std::vector<PendingMove> PendingMoves(std::span<const FileMove> moves) {
   std::vector<PendingMove> pending;
   pending.reserve(moves.size());
   for (const auto& [source, target] : moves) {
@@ -658,8 +660,16 @@ int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
   return code;
 }
 
-int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* results,
-                     std::vector<FileFailure>* causes) {
+namespace {
+
+// Moves made per round of flushes, keeping and renames: what a batch holds
+// in memory stays the same however many files it moves.
+constexpr size_t kMovesPerRound = 1024;
+
+// One round of ReplaceFiles; each move's code and cause go to `results`
+// and `causes`.
+void ReplaceRound(std::span<const FileMove> moves, std::vector<int32_t>* results,
+                  std::vector<FileFailure>* causes) {
   std::vector<PendingMove> pending = PendingMoves(moves);
   RefuseChangedTargets(pending);
   FlushSources(pending);
@@ -677,14 +687,30 @@ int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* r
     if (renamed) renamed_in.emplace(DirectoryOf(move.to), move.to);
   }
   for (const auto& [directory, target] : renamed_in) SyncDirectoryOf(target);
-  if (results) results->clear();
-  if (causes) causes->clear();
-  int32_t first_failure = kOk;
   for (const PendingMove& move : pending) {
-    if (results) results->push_back(move.result);
-    if (causes) causes->push_back(move.cause);
-    if (first_failure == kOk) first_failure = move.result;
+    results->push_back(move.result);
+    causes->push_back(move.cause);
   }
+}
+
+}  // namespace
+
+int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* results,
+                     std::vector<FileFailure>* causes) {
+  std::vector<int32_t> codes;
+  std::vector<FileFailure> failures;
+  codes.reserve(moves.size());
+  const std::span<const FileMove> all(moves);
+  for (size_t first = 0; first < all.size(); first += kMovesPerRound) {
+    ReplaceRound(all.subspan(first, std::min(kMovesPerRound, all.size() - first)), &codes,
+                 &failures);
+  }
+  int32_t first_failure = kOk;
+  for (int32_t code : codes) {
+    if (first_failure == kOk) first_failure = code;
+  }
+  if (results) *results = std::move(codes);
+  if (causes) *causes = std::move(failures);
   return first_failure;
 }
 

@@ -141,9 +141,10 @@ bool CopyFile(std::string_view source, std::string_view destination, bool keep_t
 int32_t ReplaceFile(std::string_view old_name, std::string_view new_name);
 /// A file to put in another's place: {source, target}.
 using FileMove = std::pair<std::string, std::string>;
-/// ReplaceFile for a batch, each move on its own: every source is on the
-/// disk first, the journal keeps every target with one flush, then each
-/// source takes its target's name and each directory is flushed once. A move
+/// ReplaceFile for a batch, each move on its own, in rounds of a thousand or
+/// so: every source of a round is on the disk first, the journal keeps every
+/// target with one flush, then each source takes its target's name and each
+/// directory is flushed once. A move
 /// whose source could not be flushed or whose target could not be kept is
 /// not made. `results`, when given, gets each move's code, and `causes` the
 /// failure each met (empty for one made); the first failure's code is

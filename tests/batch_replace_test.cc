@@ -108,6 +108,27 @@ TEST_F(BatchReplaceTest, EveryTargetGetsItsSourceWithOneFlushPerFileSystemAndDir
   }
 }
 
+// A batch of thousands is made in rounds, each with its own flushes, so what
+// it holds in memory does not grow with it; every move is made.
+TEST_F(BatchReplaceTest, AManyThousandMoveBatchGoesInRounds) {
+  constexpr int kMany = 2500;
+  for (int i = kFiles; i < kMany; ++i) {
+    Write(Source(i), "new " + std::to_string(i));
+    moves_.push_back({Source(i), Target(i)});
+  }
+  FaultFileSystem counting;
+  std::vector<int32_t> results;
+  {
+    ScopedFileSystem scoped(&counting);
+    EXPECT_EQ(ReplaceFiles(moves_, &results), kOk);
+  }
+  EXPECT_EQ(results, std::vector<int32_t>(kMany, kOk));
+  EXPECT_EQ(counting.Count(Call::kRename), kMany);
+  EXPECT_EQ(counting.Count(Call::kSyncFileSystem), 3);
+  for (int i = 0; i < kFiles; ++i) ExpectMoved(i, true);
+  EXPECT_EQ(Read(Target(kMany - 1)), "new " + std::to_string(kMany - 1));
+}
+
 // A failed flush of the whole file system makes no move; a failed flush of
 // one source, a failed rename or a missing source fails that move alone.
 TEST_F(BatchReplaceTest, AFailedMoveLeavesItsTargetAsItWas) {
