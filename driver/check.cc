@@ -167,25 +167,41 @@ struct PlannedWrite {
 
 class SpaceLedger {
  public:
-  /// Names the file system of `directory` after it, whoever writes there first.
+  /// Names the file system of `directory` after it, whoever writes there
+  /// first; the journal of every step lies there.
   void Name(const std::string& directory) {
     struct stat info;
-    if (Fs().PathStat(directory, &info) == 0) devices_[info.st_dev].directory = directory;
+    if (Fs().PathStat(directory, &info) != 0) return;
+    devices_[info.st_dev].directory = directory;
+    devices_[info.st_dev].block = BlockOf(info);
+    journal_device_ = info.st_dev;
+    has_journal_device_ = true;
   }
 
-  /// Files the current step writes, each to take an old file's place.
+  /// Files the current step writes, each to take an old file's place. A
+  /// file takes whole blocks of its file system, however few bytes it holds.
   void Add(const std::vector<PlannedWrite>& writes) {
     for (const PlannedWrite& write : writes) {
       dev_t device;
       if (!DeviceOf(write.path, &device)) continue;
       Device& d = devices_[device];
-      d.step_written += write.new_bytes;
-      d.step_growth += write.new_bytes - write.old_bytes;
+      const int64_t new_bytes = d.InBlocks(write.new_bytes);
+      d.step_written += new_bytes;
+      d.step_growth += new_bytes - d.InBlocks(write.old_bytes);
+      // The journal notes the file, and keeps the old one, by its name.
+      step_manifest_ += kManifestEntriesPerFile * (static_cast<int64_t>(write.path.size()) +
+                                                   kManifestEntryOverhead);
     }
   }
 
   /// The step is stamped: what it replaced is gone.
   void EndStep() {
+    if (step_manifest_ > 0 && has_journal_device_) {
+      // A step that writes also holds its journal: a folder and its manifest.
+      Device& d = devices_[journal_device_];
+      d.step_written += d.block + d.InBlocks(step_manifest_);
+    }
+    step_manifest_ = 0;
     for (auto& [device, d] : devices_) {
       d.peak = std::max(d.peak, d.growth + d.step_written);
       d.growth += d.step_growth;
@@ -206,12 +222,23 @@ class SpaceLedger {
   }
 
  private:
+  // What a manifest holds for each file a step writes: a note of the new
+  // file and one of the old file kept, each a path with a tag and two numbers.
+  static constexpr int64_t kManifestEntriesPerFile = 2;
+  static constexpr int64_t kManifestEntryOverhead = 24;
+  // Network file systems give their transfer size as the block size; files
+  // are not allocated in pieces that large.
+  static constexpr int64_t kLargestBlock = 65536;
+
   struct Device {
     std::string directory;
+    int64_t block = 1;   // the file system's block size
     int64_t growth = 0;  // beyond what was there, after the steps so far
     int64_t peak = 0;
     int64_t step_written = 0;
     int64_t step_growth = 0;
+
+    int64_t InBlocks(int64_t bytes) const { return (bytes + block - 1) / block * block; }
   };
 
   bool DeviceOf(const std::string& path, dev_t* device) {
@@ -219,11 +246,20 @@ class SpaceLedger {
     struct stat info;
     if (Fs().PathStat(directory, &info) != 0) return false;
     *device = info.st_dev;
-    if (devices_[*device].directory.empty()) devices_[*device].directory = directory;
+    Device& d = devices_[*device];
+    if (d.directory.empty()) d.directory = directory;
+    d.block = BlockOf(info);
     return true;
   }
 
+  static int64_t BlockOf(const struct stat& info) {
+    return std::clamp<int64_t>(info.st_blksize, 1, kLargestBlock);
+  }
+
   std::map<dev_t, Device> devices_;
+  dev_t journal_device_ = 0;
+  bool has_journal_device_ = false;
+  int64_t step_manifest_ = 0;  // bytes the current step's journal notes
 };
 
 // ---------------------------------------------------------------------------

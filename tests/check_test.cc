@@ -2,6 +2,7 @@
 // reports, the problems it finds, and that it leaves every byte and every
 // time stamp of the installation as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -178,16 +179,54 @@ TEST(Check, ReportsTheStepsAndEveryFileWithItsRecordCount) {
   }
 }
 
+// The block size of the file system holding `directory`.
+int64_t BlockSize(const std::string& directory) {
+  struct stat info;
+  EXPECT_EQ(stat(directory.c_str(), &info), 0) << directory;
+  return info.st_blksize;
+}
+
 // The "1.12 A37" step holds orvane.dat's new copy and the five .new files
-// beside the files they replace until it is stamped: 5282 + 3 x 1536 + 640
-// + 2 x 768 + 384 + 2 x 640 bytes; the later step needs less.
+// beside the files they replace until it is stamped: 5282, 3 x 1536, 640,
+// 2 x 768, 384 and 2 x 640 bytes, each in whole blocks, and its journal, a
+// folder and a manifest of a block each; the later step needs less.
 TEST(Check, DiskSpaceIsWhatTheBiggestStepHoldsAtOnce) {
   Installation inst("1.12 A37");
   WriteBoard(inst);
+  const int64_t block = BlockSize(inst.data());
+  // The manifest of this step, some hundred bytes, fits one block.
+  ASSERT_GE(block, 2048);
+  int64_t needed = 2 * block;
+  for (int64_t bytes : {5282, 3 * 1536, 640, 2 * 768, 384, 2 * 640}) {
+    needed += (bytes + block - 1) / block * block;
+  }
   RunResult run = Check(inst);
   EXPECT_TRUE(Contains(run.output, "\nDisk space on the file system of " + inst.root() +
-                                       "/DATA: 13730 bytes (13.7 kB) needed at most, "))
+                                       "/DATA: " + std::to_string(needed) + " bytes ("))
       << run.output;
+}
+
+// Room for the bytes of the files a step writes is not room for the files:
+// each takes whole blocks, and the step's journal takes some too. A disk with
+// a byte more than the files hold keeps the upgrade from starting.
+TEST(Check, ADiskWithRoomForTheBytesButNotTheBlocksRefusesTheUpgrade) {
+  class RoomForTheBytes : public FaultFileSystem {
+   public:
+    int FreeBytes(const std::string&, uint64_t* bytes) override {
+      *bytes = 5282 + 3 * 1536 + 640 + 2 * 768 + 384 + 2 * 640 + 1;
+      return 0;
+    }
+  };
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  const auto before = inst.Snapshot();
+  RoomForTheBytes disk;
+  ScopedFileSystem scope(&disk);
+  RunResult run = inst.RunInProcess();
+  EXPECT_EQ(run.status, 3) << run.output;
+  EXPECT_TRUE(Contains(run.output, "/DATA has 13731 bytes (13.7 kB) free; the upgrade needs "))
+      << run.output;
+  EXPECT_EQ(inst.Snapshot(), before);
 }
 
 TEST(Check, FindsEveryProblemOfADamagedBoard) {
