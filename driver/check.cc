@@ -376,6 +376,7 @@ class Checker {
 
   /// A finding that does not stop the upgrade and leaves the exit status.
   void Warning(const std::string& text) { warnings_.push_back(text); }
+  const std::vector<std::string>& warnings() const { return warnings_; }
 
   SpaceLedger& space() { return space_; }
 
@@ -955,6 +956,9 @@ bool PreflightPasses(const std::vector<std::string>& run_args) {
   std::ostringstream unseen;
   Checker checker(unseen);
   Analyse(unseen, checker, run_args);
+  // Said before the run, which goes on: the steps join these paths as the board does.
+  for (const std::string& warning : checker.warnings()) std::cout << "Warning: " << warning << '\n';
+  std::cout << std::flush;
   if (checker.Findings().blocking.empty()) return true;
   checker.PrintProblems(std::cout, "did not start");
   std::cout << "Nothing was written. Mend the problems and run the upgrade again;\n"

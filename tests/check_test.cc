@@ -460,7 +460,7 @@ TEST(Check, PathFieldsThatSendFilesAstray) {
 
 // The upgrade joins a message base's Path and FileName as they stand: with
 // no "/" between them it converts the file that join names, not the one in
-// the folder.
+// the folder, after a warning line from its pre-flight.
 TEST(Check, UpgradeKeepsTheJoinOfPathAndFileName) {
   Installation inst("1.10 A11");
   WriteBoard(inst);
@@ -473,6 +473,11 @@ TEST(Check, UpgradeKeepsTheJoinOfPathAndFileName) {
   RunResult run = inst.Run();
 
   EXPECT_EQ(run.status, 0) << run.output;
+  // Said before the steps, which go on.
+  EXPECT_TRUE(Contains(run.output, "\nWarning: message base 2: Path \"" + msgs +
+                                       "\" has no trailing \"/\": its files are looked for as \"" +
+                                       msgs + "local.*\"\n"))
+      << run.output;
   EXPECT_EQ(inst.ReadFile("MSGS/local.jlr"), in_folder);
   // Each lastread record names user 0x01010101, which is none: -1.
   const ByteVector joined = inst.ReadFile("MSGSlocal.jlr");
