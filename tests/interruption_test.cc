@@ -616,9 +616,21 @@ class BlockedSteps : public ::testing::TestWithParam<BlockedStep> {
   Snapshot reference_start, reference, initial;
 };
 
-TEST_P(BlockedSteps, TheExecutableUndoesTheStepAndIsNeverStuck) {
+TEST_P(BlockedSteps, TheStepIsUndoneAndNeverStuck) {
+  // The executable sees the directory in the way before any step starts.
+  testing::RunResult refused = board.Run();
+  EXPECT_EQ(refused.status, 3) << refused.output;
+  EXPECT_NE(refused.output.find("The upgrade did not start"), std::string::npos)
+      << refused.output;
+  EXPECT_SAME_FILES(board.Snapshot(), initial);
+  // Past that check, the step itself fails, and its undo must never stick.
   for (int run = 0; run < 2; ++run) {
-    testing::RunResult failed = board.Run();
+    testing::RunResult failed = board.RunStepsInProcess();
+    EXPECT_EQ(failed.status, 4) << failed.output;
+    EXPECT_NE(failed.output.find(std::string("The step from ") + GetParam().revision +
+                                 " failed and was undone"),
+              std::string::npos)
+        << failed.output;
     EXPECT_EQ(failed.output.find("could not be undone"), std::string::npos) << failed.output;
     EXPECT_EQ(failed.output.find("undo could not be completed"), std::string::npos)
         << failed.output;
@@ -846,6 +858,37 @@ TEST_F(RealRun, AKilledRunIsUndoneByTheNextOne) {
   testing::RunResult rerun = board.Run();
   EXPECT_EQ(rerun.status, 0) << rerun.output;
   EXPECT_SAME_FILES(board.Snapshot(), reference);
+}
+
+// A board with bases in a missing folder, a "folder" that is a file and the
+// root, killed at many moments of its 1.10 A11 run: the next run always ends
+// as one that was never killed.
+TEST(KilledRun, OnABoardWithMissingFoldersIsNeverStuck) {
+  Installation board("1.10 A11");
+  WriteBoard(board);
+  const Snapshot initial = board.Snapshot();
+  ASSERT_EQ(board.Run().status, 0);
+  const Snapshot reference = board.Snapshot();
+  int journals_left = 0;
+  for (int delay_us : {0, 200, 500, 1000, 2000, 3000, 5000, 8000, 12000, 20000}) {
+    SCOPED_TRACE("killed after " + std::to_string(delay_us) + " us");
+    Reset(board, initial);
+    {
+      Child child(board);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      child.Signal(SIGKILL);
+      child.Wait();
+    }
+    journals_left += JournalLeft(board) ? 1 : 0;
+    testing::RunResult rerun = board.Run();
+    EXPECT_EQ(rerun.status, 0) << rerun.output;
+    EXPECT_EQ(rerun.output.find("could not be"), std::string::npos) << rerun.output;
+    EXPECT_FALSE(JournalLeft(board)) << rerun.output;
+    EXPECT_SAME_FILES(board.Snapshot(), reference);
+  }
+  // How many kills land inside a step depends on the machine; they are
+  // counted only to show in a failure.
+  RecordProperty("journals_left", journals_left);
 }
 
 TEST_F(RealRun, ATerminatedRunUndoesItsStepAndSaysSo) {
