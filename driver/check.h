@@ -1,7 +1,6 @@
 // The check (--check): the reading side of the whole revision chain from the
-// installation's current revision, run without writing a byte. Also the
-// facts of the chain that the backup shares: which steps a run walks and the
-// files every base names.
+// installation's current revision, run without writing a byte, as the
+// catalogue describes it; also the upgrade's pre-flight.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +11,6 @@
 #include "convert/chain_files.h"
 
 namespace orvane {
-
-/// Path fields that send a base's files somewhere other than the operator
-/// may mean, as the upgrade from the revisions `steps` would join them (the
-/// join is the board's own: a folder followed directly by a name): DataPath
-/// or a message base's Path without its trailing "/", and a base FileName
-/// that is absolute or climbs out of its folder. Needs ConfigHead; reads
-/// mbases.dat and fbases.dat only for the steps that use their bases' files.
-/// None of these stops the upgrade.
-std::vector<std::string> PathFieldWarnings(const std::vector<std::string>& steps);
 
 /// Bytes an unprivileged writer may still use on the file system holding
 /// `directory`; false when the system cannot tell.

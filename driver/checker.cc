@@ -1,0 +1,318 @@
+#include "driver/checker.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <iomanip>
+
+#include "convert/config.h"
+#include "convert/installation.h"
+#include "driver/amounts.h"
+#include "support/record_file.h"
+#include "support/record_reading.h"
+
+namespace orvane {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading without writing.
+
+std::string Plural(int64_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+std::string RecordsOf(int64_t records, int32_t record_size) {
+  return Plural(records, "record") + " of " + std::to_string(record_size) + " bytes";
+}
+
+void NoteDamage(const Layout& layout, int64_t index, ConstBytes record, FileFacts* facts) {
+  for (const TextField& text : layout.texts) {
+    const uint8_t length = Get8(record, text.offset);
+    if (length <= text.capacity) continue;
+    if (facts->damaged_records++ == 0) {
+      facts->first_damage = "record " + std::to_string(index + 1) + ", offset " +
+                            std::to_string(text.offset) + ": " + std::to_string(length) +
+                            " characters in a field of " + std::to_string(text.capacity);
+    }
+    return;
+  }
+}
+
+FileFacts InspectOnDisk(const std::string& path, const Layout& layout) {
+  FileFacts facts;
+  facts.record_size = layout.record_size;
+  // The file layer takes a name holding a NUL byte for a missing file.
+  if (path.find('\0') != std::string::npos) return facts;
+  struct stat info;
+  if (Fs().PathStat(path, &info) != 0) {
+    // A "folder" on the way that is a file holds no file: it is missing.
+    const bool missing = errno == ENOENT || errno == ENOTDIR;
+    facts.code = ResultFromErrno(errno);
+    facts.state = missing ? FileFacts::State::kMissing : FileFacts::State::kUnopenable;
+    return facts;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    facts.state = FileFacts::State::kNotRegular;
+    return facts;
+  }
+  ReadOnlyOpens read_only;
+  RecordFile file(path);
+  facts.code = file.OpenExisting(1);
+  if (facts.code != kOk) {
+    facts.state = FileFacts::State::kUnopenable;
+    return facts;
+  }
+  facts.state = FileFacts::State::kPresent;
+  facts.writable = Fs().Access(path, R_OK | W_OK) == 0;
+  facts.bytes = info.st_size;
+  facts.records = facts.bytes / layout.record_size;
+  facts.trailing = facts.bytes % layout.record_size;
+  if (layout.texts.empty()) return facts;
+  ResultCode code = ForEachWholeRecord(
+      file, layout.record_size,
+      [&](int64_t index, ConstBytes record) { NoteDamage(layout, index, record, &facts); });
+  if (code != kOk) {
+    facts.state = FileFacts::State::kUnreadable;
+    facts.code = code;
+  }
+  return facts;
+}
+
+std::string StateWords(const FileFacts& facts) {
+  switch (facts.state) {
+    case FileFacts::State::kPresent:
+      return facts.writable ? "can be used" : "cannot be opened for reading and writing";
+    case FileFacts::State::kMissing: return "is missing";
+    case FileFacts::State::kNotRegular: return "is not a regular file";
+    case FileFacts::State::kUnopenable:
+      return "cannot be opened (code " + std::to_string(facts.code) + ")";
+    case FileFacts::State::kUnreadable:
+      return "cannot be read (code " + std::to_string(facts.code) + ")";
+  }
+  return "cannot be used";
+}
+
+std::string Describe(const FileFacts& facts) {
+  if (facts.state == FileFacts::State::kMissing) return "missing";
+  if (!facts.present()) return StateWords(facts);
+  std::string text = RecordsOf(facts.records, facts.record_size);
+  if (facts.trailing > 0) text += " and " + Plural(facts.trailing, "byte") + " more";
+  if (!facts.written_by.empty()) text += ", as step " + facts.written_by + " leaves it";
+  return text;
+}
+
+}  // namespace
+
+Checker::Checker(std::ostream& out) : out_(out) {
+  // The DATA directory names the file system most of the writes go to.
+  space_.Name(DirectoryOf(DataFile("x")));
+}
+
+void Checker::BeginStep(const std::string& from, const std::string& to) {
+  space_.EndStep();
+  step_ = from;
+  out_ << "\nStep " << from << " -> " << to << '\n';
+}
+
+FileFacts Checker::Read(const std::string& path, const Layout& layout, const Consequences& what,
+                        const char* verb) {
+  FileFacts facts = Facts(path, layout);
+  FileLine(verb, path, Describe(facts));
+  if (facts.state == FileFacts::State::kMissing) {
+    const std::string text = path + " is missing: " + what.missing;
+    if (what.missing_fails_step) {
+      Blocker(text);
+    } else {
+      Problem(text);
+    }
+  } else if (!facts.present() || !facts.writable) {
+    Blocker(path + " " + StateWords(facts) + ": " + what.unusable, what.unusable_fails_step);
+  }
+  if (facts.present() && facts.written_by.empty()) ContentProblems(path, facts, what);
+  return facts;
+}
+
+void Checker::Write(const std::string& path, int64_t records, int32_t record_size,
+                    const std::string& how, bool needed) {
+  FileLine("writes", path, RecordsOf(records, record_size) + how);
+  // The new file is made beside the file a link reaches.
+  CheckDirectory(ResolveLinks(path), needed);
+  if (needed) CheckWritable(path);
+}
+
+void Checker::Derive(const std::string& path, int64_t records, int32_t record_size) {
+  FileFacts facts;
+  facts.state = FileFacts::State::kPresent;
+  facts.record_size = record_size;
+  facts.records = records;
+  facts.bytes = records * record_size;
+  facts.written_by = step_;
+  known_[path] = facts;
+}
+
+int64_t Checker::BytesOf(const std::string& path) {
+  auto known = known_.find(path);
+  if (known != known_.end()) return known->second.bytes;
+  struct stat info;
+  return Fs().PathStat(path, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+}
+
+void Checker::FileLine(const char* verb, const std::string& path, const std::string& what) {
+  out_ << "    " << std::left << std::setw(9) << verb << path << ": " << what << '\n';
+  // A file reached through a symbolic link is converted where the link points.
+  const std::string target = ResolveLinks(path);
+  if (target != path && links_listed_.insert(path).second) {
+    Note("(" + path + " is a symbolic link to " + target +
+         ": the upgrade converts the file there and the link stays)");
+  }
+}
+
+void Checker::Blocker(const std::string& text, bool fails_step) {
+  Add(text, true);
+  // Outside the chain (the password mode) the revision stays where it is.
+  if (fails_step && stops_at_.empty()) stops_at_ = step_.empty() ? DataFileVersion() : step_;
+}
+
+void Checker::SharedFiles(const std::vector<std::pair<std::string, std::string>>& uses,
+                          const std::string& deed) {
+  std::map<std::string, std::vector<const std::pair<std::string, std::string>*>> by_file;
+  for (const auto& use : uses) by_file[FileKey(use.first)].push_back(&use);
+  for (const auto& [key, sharers] : by_file) {
+    if (sharers.size() < 2) continue;
+    std::string who = sharers[0]->second;
+    for (size_t i = 1; i < sharers.size(); ++i) {
+      who += (i + 1 == sharers.size() ? " and " : ", ") + sharers[i]->second;
+    }
+    Problem(who + " share one file, " + sharers[0]->first + ": the upgrade " + deed +
+            ", as the file of " + sharers[0]->second + ", and the others leave it so");
+  }
+}
+
+int Checker::Finish() {
+  if (!warnings_.empty()) {
+    out_ << "\nWarnings (the upgrade runs all the same): " << warnings_.size() << '\n';
+    for (const std::string& warning : warnings_) out_ << "  - " << warning << '\n';
+  }
+  if (problems_.empty()) {
+    out_ << "\nNo problems found: the upgrade would run cleanly.\n" << std::flush;
+    return 0;
+  }
+  PrintProblems(out_, "would not start");
+  return 3;
+}
+
+void Checker::EndAnalysis() {
+  space_.EndStep();
+  ReportSpace();
+}
+
+CheckFindings Checker::Findings() const {
+  CheckFindings findings;
+  for (const Finding& problem : problems_) {
+    (problem.blocks ? findings.blocking : findings.warnings).push_back(problem.text);
+  }
+  findings.stops_at = stops_at_;
+  return findings;
+}
+
+void Checker::PrintProblems(std::ostream& out, const std::string& verdict) const {
+  const CheckFindings findings = Findings();
+  out << "\nProblems found: " << problems_.size() << '\n';
+  for (const auto* list : {&findings.blocking, &findings.warnings}) {
+    for (const std::string& problem : *list) out << "  - " << problem << '\n';
+  }
+  if (findings.blocking.empty()) {
+    out << "None of them keeps the upgrade from starting: it handles each as said.\n";
+  } else {
+    out << "The upgrade " << verdict << ": the "
+        << (findings.blocking.size() == 1
+                ? std::string("first problem makes")
+                : "first " + std::to_string(findings.blocking.size()) + " problems make")
+        << " a step fail or lose data.\n";
+  }
+  out << std::flush;
+}
+
+FileFacts Checker::Facts(const std::string& path, const Layout& layout) {
+  auto known = known_.find(path);
+  if (known != known_.end()) return known->second;
+  return known_[path] = InspectOnDisk(path, layout);
+}
+
+void Checker::ContentProblems(const std::string& path, const FileFacts& facts,
+                              const Consequences& what) {
+  if (!content_reported_.insert(path).second) return;
+  if (facts.trailing > 0) {
+    Problem(path + " ends in " + Plural(facts.trailing, "byte") +
+            (facts.trailing == 1 ? " that is" : " that are") + " not a whole record of " +
+            std::to_string(facts.record_size) + " bytes: " + what.trailing);
+  }
+  if (facts.damaged_records > 0) {
+    Problem(path + ": " + Plural(facts.damaged_records, "record") +
+            " with a length byte beyond its field (first: " + facts.first_damage +
+            "): such a text is cut to its new field and may take in the bytes after it");
+  }
+}
+
+void Checker::CheckDirectory(const std::string& path, bool needed) {
+  const std::string directory = DirectoryOf(path);
+  struct stat info;
+  std::string problem;
+  if (Fs().PathStat(directory, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    problem = "directory " + directory + " does not exist: " + path + " cannot be made";
+  } else if (Fs().Access(directory, W_OK | X_OK) != 0) {
+    problem =
+        "directory " + directory + " cannot be written: the upgrade cannot make its files there";
+  }
+  if (problem.empty()) return;
+  if (needed) {
+    Blocker(problem);
+  } else {
+    Problem(problem);
+  }
+}
+
+void Checker::ReportSpace() {
+  for (const SpaceLedger::Need& need : space_.Needs()) {
+    uint64_t available = 0;
+    const uint64_t needed = static_cast<uint64_t>(std::max<int64_t>(need.bytes, 0));
+    out_ << "\nDisk space on the file system of " << need.directory << ": " << SpaceAmount(needed)
+         << " needed at most";
+    if (!AvailableBytes(need.directory, &available)) {
+      out_ << ", free space unknown\n";
+      continue;
+    }
+    out_ << ", " << SpaceAmount(available) << " available\n";
+    if (needed > available) {
+      // Which step runs out of room first is not known: no step is named.
+      Blocker("the file system of " + need.directory + " has " + SpaceAmount(available) +
+                  " free; the upgrade needs " + SpaceAmount(needed),
+              false);
+    }
+  }
+}
+
+void Checker::Add(const std::string& text, bool blocks) {
+  auto same = [&](const Finding& f) { return f.text == text; };
+  auto found = std::find_if(problems_.begin(), problems_.end(), same);
+  if (found == problems_.end()) {
+    problems_.push_back({text, blocks});
+  } else {
+    found->blocks = found->blocks || blocks;
+  }
+}
+
+void Checker::CheckWritable(const std::string& path) {
+  struct stat info;
+  if (Fs().PathStat(path, &info) != 0) return;
+  const std::string fails = step_.empty() ? "the password migration fails"
+                                          : "the step fails and the run stops at " + step_;
+  if (!S_ISREG(info.st_mode)) {
+    Blocker(path + " is not a regular file: it cannot be written, " + fails);
+  } else if (Fs().Access(path, W_OK) != 0) {
+    Blocker(path + " cannot be opened for writing: " + fails);
+  }
+}
+
+}  // namespace orvane

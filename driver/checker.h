@@ -1,0 +1,268 @@
+// The check's report: what it knows of each file a conversion reads or
+// writes (from the disk, or as an earlier step leaves it), the problems it
+// finds, the disk space the steps need, and the verdict.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "convert/layout.h"
+#include "driver/check.h"
+#include "support/file_identity.h"
+#include "support/file_ops.h"
+#include "support/file_system.h"
+#include "support/result.h"
+
+namespace orvane {
+
+// ---------------------------------------------------------------------------
+// What the check knows of one file: from the disk, or as an earlier step
+// would leave it.
+
+struct FileFacts {
+  enum class State { kPresent, kMissing, kNotRegular, kUnopenable, kUnreadable };
+  State state = State::kMissing;
+  ResultCode code = kOk;
+  bool writable = true;  // the upgrade opens every file for reading and writing
+  int32_t record_size = 1;
+  int64_t bytes = 0;
+  int64_t records = 0;
+  int64_t trailing = 0;
+  int64_t damaged_records = 0;
+  std::string first_damage;
+  std::string written_by;  // the step that writes it; empty for a file on the disk
+
+  bool present() const { return state == State::kPresent; }
+};
+
+/// What the upgrade does about a file it reads that cannot serve it. A file
+/// that is there but cannot be used always keeps the upgrade from starting;
+/// a missing one only when the step cannot do without it.
+struct Consequences {
+  std::string missing;   // without the file
+  std::string unusable;  // when it is there but cannot be opened or read
+  std::string trailing;  // with bytes after the last whole record
+  bool missing_fails_step = false;
+  bool unusable_fails_step = true;  // false: the step goes on, but without the file's data
+};
+
+// ---------------------------------------------------------------------------
+// Free disk space. Within a step every file it replaces stays on the disk
+// (the rollback journal keeps it) until the step is stamped, so a step needs
+// room for all it writes on top of what the steps before it left.
+
+struct PlannedWrite {
+  std::string path;
+  int64_t new_bytes;
+  int64_t old_bytes;
+  int32_t record_size = 1;  // of the new file
+};
+
+class SpaceLedger {
+ public:
+  /// Names the file system of `directory` after it, whoever writes there
+  /// first; the journal of every step lies there.
+  void Name(const std::string& directory) {
+    struct stat info;
+    if (Fs().PathStat(directory, &info) != 0) return;
+    devices_[info.st_dev].directory = directory;
+    devices_[info.st_dev].block = BlockOf(info);
+    journal_device_ = info.st_dev;
+    has_journal_device_ = true;
+  }
+
+  /// Files the current step writes, each to take an old file's place. A
+  /// file takes whole blocks of its file system, however few bytes it holds.
+  void Add(const std::vector<PlannedWrite>& writes) {
+    for (const PlannedWrite& write : writes) {
+      dev_t device;
+      if (!DeviceOf(write.path, &device)) continue;
+      Device& d = devices_[device];
+      const int64_t new_bytes = d.InBlocks(write.new_bytes);
+      d.step_written += new_bytes;
+      d.step_growth += new_bytes - d.InBlocks(write.old_bytes);
+      // The journal notes the file, and keeps the old one, by its name.
+      step_manifest_ += kManifestEntriesPerFile *
+                        (static_cast<int64_t>(write.path.size()) + kManifestEntryOverhead);
+    }
+  }
+
+  /// The step is stamped: what it replaced is gone.
+  void EndStep() {
+    if (step_manifest_ > 0 && has_journal_device_) {
+      // A step that writes also holds its journal: a folder and its manifest.
+      Device& d = devices_[journal_device_];
+      d.step_written += d.block + d.InBlocks(step_manifest_);
+    }
+    step_manifest_ = 0;
+    for (auto& [device, d] : devices_) {
+      d.peak = std::max(d.peak, d.growth + d.step_written);
+      d.growth += d.step_growth;
+      d.step_written = d.step_growth = 0;
+    }
+  }
+
+  struct Need {
+    std::string directory;
+    int64_t bytes;
+  };
+  std::vector<Need> Needs() const {
+    std::vector<Need> needs;
+    for (const auto& [device, d] : devices_) {
+      if (d.peak > 0) needs.push_back({d.directory, d.peak});
+    }
+    return needs;
+  }
+
+ private:
+  // What a manifest holds for each file a step writes: a note of the new
+  // file and one of the old file kept, each a path with a tag and two numbers.
+  static constexpr int64_t kManifestEntriesPerFile = 2;
+  static constexpr int64_t kManifestEntryOverhead = 24;
+  // Network file systems give their transfer size as the block size; files
+  // are not allocated in pieces that large.
+  static constexpr int64_t kLargestBlock = 65536;
+
+  struct Device {
+    std::string directory;
+    int64_t block = 1;   // the file system's block size
+    int64_t growth = 0;  // beyond what was there, after the steps so far
+    int64_t peak = 0;
+    int64_t step_written = 0;
+    int64_t step_growth = 0;
+
+    int64_t InBlocks(int64_t bytes) const { return (bytes + block - 1) / block * block; }
+  };
+
+  bool DeviceOf(const std::string& path, dev_t* device) {
+    const std::string directory = DirectoryOf(path);
+    struct stat info;
+    if (Fs().PathStat(directory, &info) != 0) return false;
+    *device = info.st_dev;
+    Device& d = devices_[*device];
+    if (d.directory.empty()) d.directory = directory;
+    d.block = BlockOf(info);
+    return true;
+  }
+
+  static int64_t BlockOf(const struct stat& info) {
+    return std::clamp<int64_t>(info.st_blksize, 1, kLargestBlock);
+  }
+
+  std::map<dev_t, Device> devices_;
+  dev_t journal_device_ = 0;
+  bool has_journal_device_ = false;
+  int64_t step_manifest_ = 0;  // bytes the current step's journal notes
+};
+
+// ---------------------------------------------------------------------------
+/// The report: one line per file, then the disk space, the warnings and the
+/// problems.
+class Checker {
+ public:
+  explicit Checker(std::ostream& out);
+
+  void BeginStep(const std::string& from, const std::string& to);
+  void BeginConversion(const char* title) { out_ << "  " << title << '\n'; }
+  void Note(const std::string& text) { out_ << "    " << text << '\n'; }
+
+  /// A file a conversion reads: its line, and the problems it brings.
+  FileFacts Read(const std::string& path, const Layout& layout, const Consequences& what,
+                 const char* verb = "reads");
+
+  /// A file a conversion writes, and the directory that must take it.
+  /// Unless `needed`, the conversion goes on without it when it cannot be made.
+  void Write(const std::string& path, int64_t records, int32_t record_size,
+             const std::string& how = "", bool needed = true);
+
+  /// A conversion wrote a temporary that the step puts in its file's place.
+  void NoteSwapped() { ++swapped_; }
+  /// True when one did since the last call.
+  bool TakeSwapped() { return std::exchange(swapped_, 0) > 0; }
+
+  /// A file a conversion writes first and then moves onto the one it replaces.
+  void Temporary(const std::string& path) { CheckWritable(path); }
+
+  /// `path` as the current step leaves it.
+  void Derive(const std::string& path, int64_t records, int32_t record_size);
+
+  /// The bytes `path` holds before the write now planned, for the space ledger.
+  int64_t BytesOf(const std::string& path);
+
+  void FileLine(const char* verb, const std::string& path, const std::string& what);
+
+  /// A problem the steps handle: reported, and the upgrade goes on.
+  void Problem(const std::string& text) { Add(text, false); }
+
+  /// A problem that makes the current step fail or, with `fails_step`
+  /// false, loses data: the upgrade does not start.
+  void Blocker(const std::string& text, bool fails_step = true);
+
+  /// Two or more users of one file: (path, who) pairs. The first converts
+  /// the file (`deed` says how); the others leave it as converted.
+  void SharedFiles(const std::vector<std::pair<std::string, std::string>>& uses,
+                   const std::string& deed = "converts it once");
+
+  /// A finding that does not stop the upgrade and leaves the exit status.
+  void Warning(const std::string& text) { warnings_.push_back(text); }
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+  SpaceLedger& space() { return space_; }
+
+  /// Prints the disk space, the warnings and the problems; the check's exit status.
+  int Finish();
+
+  /// Weighs the disk space once every step is seen.
+  void EndAnalysis();
+
+  CheckFindings Findings() const;
+
+  /// The problems, those that keep the upgrade from starting first, and
+  /// what they mean for it ("would not start", "did not start").
+  void PrintProblems(std::ostream& out, const std::string& verdict) const;
+
+ private:
+  FileFacts Facts(const std::string& path, const Layout& layout);
+
+  // Trailing bytes and damaged texts: once per file, at its first reader.
+  void ContentProblems(const std::string& path, const FileFacts& facts, const Consequences& what);
+
+  void CheckDirectory(const std::string& path, bool needed);
+
+  // Two names are one file when they reach one inode, or one name in one folder.
+  static std::string FileKey(const std::string& path) { return FileIdentity(path); }
+
+  void ReportSpace();
+
+  std::ostream& out_;
+  std::string step_;
+  int swapped_ = 0;
+  std::map<std::string, FileFacts> known_;
+  std::set<std::string> content_reported_;
+  std::set<std::string> links_listed_;
+  struct Finding {
+    std::string text;
+    bool blocks;
+  };
+
+  void Add(const std::string& text, bool blocks);
+
+  // A file a conversion (re)creates must be one it can open for writing.
+  void CheckWritable(const std::string& path);
+
+  std::vector<Finding> problems_;
+  std::vector<std::string> warnings_;
+  std::string stops_at_;
+  SpaceLedger space_;
+};
+
+}  // namespace orvane

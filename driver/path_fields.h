@@ -1,0 +1,18 @@
+// Path fields that send a base's files astray, for the check's warnings.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+/// Path fields that send a base's files somewhere other than the operator
+/// may mean, as the upgrade from the revisions `steps` would join them (the
+/// join is the board's own: a folder followed directly by a name): DataPath
+/// or a message base's Path without its trailing "/", and a base FileName
+/// that is absolute or climbs out of its folder. Needs ConfigHead; reads
+/// mbases.dat and fbases.dat only for the steps that use their bases' files.
+/// None of these stops the upgrade.
+std::vector<std::string> PathFieldWarnings(const std::vector<std::string>& steps);
+
+}  // namespace orvane
