@@ -78,30 +78,22 @@ constexpr Conversion kLastReadsEntry = {
 };
 
 // The two group files, one after the other through the same temporary.
-constexpr Input kGroupInputs[] = {
-    {{Where::kData, kGlobalGroupsFileName},
-     &kOldGroupLayout,
-     Need::kOptional,
-     {"the group data conversion passes it over"},
-     {"the group data conversion fails and the run stops at {step}"},
-     "they are dropped"},
-    {{Where::kData, kFileGroupsFileName},
-     &kOldGroupLayout,
-     Need::kOptional,
-     {"the group data conversion passes it over"},
-     {"the group data conversion fails and the run stops at {step}"},
-     "they are dropped"},
-};
-constexpr Output kGroupOutputs[] = {
-    {{Where::kData, kGlobalGroupsFileName},
-     {Where::kData, kGroupsTemporaryName},
-     kGroupRecordSize,
-     0},
-    {{Where::kData, kFileGroupsFileName},
-     {Where::kData, kGroupsTemporaryName},
-     kGroupRecordSize,
-     1},
-};
+constexpr Input GroupInput(const char* name) {
+  return {{Where::kData, name},
+          &kOldGroupLayout,
+          Need::kOptional,
+          {"the group data conversion passes it over"},
+          {"the group data conversion fails and the run stops at {step}"},
+          "they are dropped"};
+}
+constexpr Output GroupOutput(const char* name, size_t counted_from) {
+  return {
+      {Where::kData, name}, {Where::kData, kGroupsTemporaryName}, kGroupRecordSize, counted_from};
+}
+constexpr Input kGroupInputs[] = {GroupInput(kGlobalGroupsFileName),
+                                  GroupInput(kFileGroupsFileName)};
+constexpr Output kGroupOutputs[] = {GroupOutput(kGlobalGroupsFileName, 0),
+                                    GroupOutput(kFileGroupsFileName, 1)};
 constexpr Conversion kGroupsEntry = {
     .name = "Group data",
     .title = "Updating group data       : 1.10 -> 1.12 : ",
@@ -167,37 +159,21 @@ constexpr Conversion kThemesEntry = {
 
 constexpr const char* kScanFails = "the scan settings conversion fails and the run stops at {step}";
 constexpr const char* kScanDefaults = "every user of {base} gets the base's default settings";
+// Without any of these the conversion fails.
+constexpr Input ScanInput(const char* name, const Layout* layout, const char* trailing) {
+  return {{Where::kData, name}, layout, Need::kNeededByStep, {kScanFails}, {kScanFails}, trailing};
+}
+// A base without its scan file gives every user the base's defaults.
+constexpr Input OldScanInput(Where where, const Layout* layout) {
+  return {{where, kScanEnding}, layout,       Need::kOptional,
+          {kScanDefaults},      {kScanFails}, "they are not read"};
+}
 constexpr Input kScanInputs[] = {
-    {{Where::kData, kUsersFileName},
-     &kOldUserLayout,
-     Need::kNeededByStep,
-     {kScanFails},
-     {kScanFails},
-     "they are not read as a user"},
-    {{Where::kData, kMessageBasesFileName},
-     &kOldMessageBaseLayout,
-     Need::kNeededByStep,
-     {kScanFails},
-     {kScanFails},
-     "they are not read as a base"},
-    {{Where::kData, kFileBasesFileName},
-     &kOldFileBaseLayout,
-     Need::kNeededByStep,
-     {kScanFails},
-     {kScanFails},
-     "they are not read as a base"},
-    {{Where::kMessageBase, kScanEnding},
-     &kOldMessageScanLayout,
-     Need::kOptional,
-     {kScanDefaults},
-     {kScanFails},
-     "they are not read"},
-    {{Where::kFileBase, kScanEnding},
-     &kOldFileScanLayout,
-     Need::kOptional,
-     {kScanDefaults},
-     {kScanFails},
-     "they are not read"},
+    ScanInput(kUsersFileName, &kOldUserLayout, "they are not read as a user"),
+    ScanInput(kMessageBasesFileName, &kOldMessageBaseLayout, "they are not read as a base"),
+    ScanInput(kFileBasesFileName, &kOldFileBaseLayout, "they are not read as a base"),
+    OldScanInput(Where::kMessageBase, &kOldMessageScanLayout),
+    OldScanInput(Where::kFileBase, &kOldFileScanLayout),
 };
 // One record per user record of users.dat.
 constexpr Output kScanOutputs[] = {
