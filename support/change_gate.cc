@@ -1,7 +1,10 @@
 #include "support/change_gate.h"
 
 #include <cerrno>
+#include <cstring>
 #include <iterator>
+
+#include "support/read_guard.h"
 
 namespace orvane {
 
@@ -56,6 +59,16 @@ ResultCode BeforeReplacingAll(const std::vector<std::string>& paths) {
 }
 
 ResultCode BeforeWriting() { return unjournaled_depth > 0 ? kOk : StopCheck(); }
+
+ResultCode NoteRefusal(const std::string& path, ResultCode code) {
+  if (code == kChangedMeanwhile) {
+    return NoteFailure(path, "it changed while the upgrade ran", code);
+  }
+  if (StopRequested()) return NoteFailure(path, "the run was asked to stop", code);
+  std::string reason = "the rollback journal could not keep it";
+  if (errno != 0) reason += std::string(": ") + std::strerror(errno);
+  return NoteFailure(path, reason, code);
+}
 
 void RequestStop() { stop_requested = 1; }
 bool StopRequested() { return stop_requested != 0; }

@@ -54,6 +54,12 @@ ResultCode BeforeCreatingAll(const std::vector<std::string>& paths);
 /// a rename.
 ResultCode BeforeReplacingAll(const std::vector<std::string>& paths);
 
+/// Keeps why the gate refused a change of `path` with `code`: the file
+/// changed under the step, a stop was asked for, or the journal could not
+/// keep what the change would lose (for the system's reason, where the
+/// journal's failed call left one). Returns `code`.
+ResultCode NoteRefusal(const std::string& path, ResultCode code);
+
 /// Asks the run to stop at its next change; safe inside a signal handler.
 void RequestStop();
 bool StopRequested();

@@ -10,6 +10,10 @@
 
 namespace orvane {
 
+/// True when `name` holds a NUL byte: the system would cut it there and name
+/// another file, so it names no file at all.
+inline bool HoldsNul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
+
 /// The directory part of `path`: "." when it has none, "/" for a file there.
 std::string DirectoryOf(std::string_view path);
 

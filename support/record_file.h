@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/replace_files.h"  // copying and replacing, for the callers of both
 #include "support/result.h"
 
 namespace orvane {
@@ -133,24 +134,6 @@ bool ReadWithRetry(RecordFile& file, void* buffer);
 bool ReadWithRetry(RecordFile& file, void* buffer, int32_t count);
 void SleepMs(uint16_t ms);
 
-/// Copies a whole file in 32 KB chunks; with keep_time the copy takes the
-/// source's modification time rounded down to an even second.
-bool CopyFile(std::string_view source, std::string_view destination, bool keep_time);
-/// Moves `old_name` onto `new_name`. The target is replaced atomically, never
-/// removed before its replacement is complete and on the disk.
-int32_t ReplaceFile(std::string_view old_name, std::string_view new_name);
-/// A file to put in another's place: {source, target}.
-using FileMove = std::pair<std::string, std::string>;
-/// ReplaceFile for a batch, each move on its own, in rounds of a thousand or
-/// so: every source of a round is on the disk first, the journal keeps every
-/// target with one flush, then each source takes its target's name and each
-/// directory is flushed once. A move
-/// whose source could not be flushed or whose target could not be kept is
-/// not made. `results`, when given, gets each move's code, and `causes` the
-/// failure each met (empty for one made); the first failure's code is
-/// returned. Targets must be distinct.
-int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* results = nullptr,
-                     std::vector<FileFailure>* causes = nullptr);
 /// Erases a file by name; the code goes to LastFileResult.
 bool EraseFile(std::string_view name);
 /// True when the path names anything that exists.

@@ -1,0 +1,344 @@
+// Copying a file, and putting files in the place of others: one at a time or
+// as a batch whose flushes are shared.
+#include "support/replace_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "support/change_gate.h"
+#include "support/file_identity.h"
+#include "support/file_ops.h"
+#include "support/file_system.h"
+#include "support/read_guard.h"
+#include "support/record_file.h"
+
+namespace orvane {
+
+namespace {
+
+// The failed system call's code, its reason kept with the path it named.
+ResultCode Failed(const std::string& path) { return NoteFailure(path, errno); }
+
+}  // namespace
+
+namespace {
+
+constexpr int32_t kCopyChunk = 32768;
+
+// Copies the open `source` into the open `destination` from their current
+// positions; false with the failing code in LastFileResult.
+bool CopyContents(RecordFile& source, RecordFile& destination) {
+  std::vector<char> buffer(kCopyChunk);
+  for (;;) {
+    int32_t got = 0;
+    ResultCode code = source.ReadCounted(buffer.data(), kCopyChunk, &got);
+    if (code != kOk) {
+      LastFileResult = code;
+      return false;
+    }
+    if (got == 0) return true;
+    int32_t put = 0;
+    code = destination.WriteCounted(buffer.data(), got, &put);
+    if (code != kOk || put < got) {
+      LastFileResult = code != kOk ? code : kWriteFailed;
+      return false;
+    }
+  }
+}
+
+time_t ModificationTime(const std::string& name) {
+  struct stat info;
+  if (Fs().PathStat(name, &info) != 0) return 0;
+  return info.st_mtime;
+}
+
+// The copy behind CopyFile and ReplaceFile's fallback. `model`, when given,
+// lends its permission bits to the destination. The destination is on the
+// disk before this returns true.
+bool CopyFileAs(const std::string& source_name, const std::string& destination_name, bool keep_time,
+                const std::string* model) {
+  DefaultOpenMode = kSharedReadWriteMode;
+  RecordFile source(source_name);
+  LastFileResult = source.OpenExisting(1);
+  if (LastFileResult != kOk) return false;
+  time_t modified = keep_time ? ModificationTime(source.name()) : 0;
+  RecordFile destination;
+  destination.Name(destination_name);
+  LastFileResult = model ? destination.CreateReplacing(1, *model) : destination.Create(1);
+  if (LastFileResult != kOk) {
+    source.Close();
+    return false;
+  }
+  bool ok = CopyContents(source, destination);
+  if (ok && keep_time) {
+    // Stamps keep two-second resolution, as the board stores them.
+    Fs().SetTimes(destination.name(), Fs().Now(), modified - (modified & 1));
+  }
+  if (ok) {
+    ResultCode code = destination.Sync();
+    if (code != kOk) {
+      LastFileResult = code;
+      ok = false;
+    }
+  }
+  destination.Close();
+  source.Close();
+  return ok;
+}
+
+// Brings a finished file to the disk before it takes another file's name.
+ResultCode SyncFile(const std::string& name) {
+  int fd = OpenRepeating(name, O_RDONLY, 0);
+  if (fd < 0) return Failed(name);
+  ResultCode code = Fs().Sync(fd) == 0 ? kOk : Failed(name);
+  Fs().Close(fd);
+  return code;
+}
+
+// Gives `name`, whose status is `own`, the permission bits and owner of
+// `model`, when `model` exists; a file that has them already is not opened.
+void TakePermissionsOf(const std::string& name, const struct stat& own, const std::string& model) {
+  struct stat model_info;
+  if (Fs().PathStat(model, &model_info) != 0) return;
+  const Ownership wanted = OwnershipOf(model_info, true);
+  if (HasOwnership(own, wanted)) return;
+  int fd = OpenRepeating(name, O_RDONLY, 0);
+  if (fd < 0) return;
+  GiveOwnership(fd, wanted);
+  Fs().Close(fd);
+  // A file of the step's own, about to take the model's name: its change
+  // time is the step's.
+  ForgetPath(name);
+}
+
+}  // namespace
+
+bool CopyFile(std::string_view source, std::string_view destination, bool keep_time) {
+  return CopyFileAs(CutName(source), CutName(destination), keep_time, nullptr);
+}
+
+namespace {
+
+// Puts `from` in `to`'s place, once the journal has heard of it: by rename,
+// or across file systems by a complete copy beside the target renamed over
+// it, so the target is never missing. `*renamed` tells a plain rename, whose
+// directory the caller flushes.
+int32_t MoveOnto(const std::string& from, const std::string& to, bool* renamed) {
+  {
+    GuardedRename guarded(from, to);
+    *renamed = Fs().Rename(from, to) == 0;
+    if (*renamed) guarded.Renamed();
+  }
+  if (*renamed) return kOk;
+  const std::string staging = DirectoryOf(to) + "/.orvane-replace.tmp";
+  if (!CopyFileAs(from, staging, true, &to)) {
+    int32_t code = LastFileResult;
+    Fs().Unlink(staging);
+    return code;
+  }
+  ResultCode announced = BeforeRenaming(staging, to);
+  GuardedRename guarded(staging, to);
+  if (announced != kOk || Fs().Rename(staging, to) != 0) {
+    ResultCode code = announced != kOk ? NoteRefusal(to, announced) : Failed(to);
+    Fs().Unlink(staging);
+    return code;
+  }
+  guarded.Renamed();
+  SyncDirectoryOf(to);
+  // The source is the step's own: it goes whatever became of it.
+  ForgetPath(from);
+  EraseFile(from);
+  return kOk;
+}
+
+// One move of ReplaceFiles, with the names the system sees.
+struct PendingMove {
+  std::string from;
+  std::string to;
+  bool source_exists = false;
+  struct stat source {};  // the source's status, once it is flushed
+  int32_t result = kOk;
+  FileFailure cause;  // of a failed move
+
+  // Fails the move with `code` and the failure just noted.
+  void Fail(int32_t code) {
+    result = code;
+    cause = TakeLastFailure();
+  }
+};
+
+std::vector<PendingMove> PendingMoves(std::span<const FileMove> moves) {
+  std::vector<PendingMove> pending;
+  pending.reserve(moves.size());
+  for (const auto& [source, target] : moves) {
+    // A target reached through a symbolic link is replaced where the link
+    // points; the link stays.
+    PendingMove move;
+    move.from = CutName(source);
+    move.to = ResolveLinks(CutName(target));
+    if (HoldsNul(move.from) || HoldsNul(move.to)) {
+      move.result = kFileNotFound;
+    } else {
+      // A missing source leaves its target alone: the rename and the copy fail.
+      move.source_exists = PathExists(move.from);
+    }
+    pending.push_back(std::move(move));
+  }
+  return pending;
+}
+
+// Still to be made, with a source to flush and a target to keep first.
+bool AwaitsFlush(const PendingMove& move) { return move.result == kOk && move.source_exists; }
+
+ResultCode SyncFileSystemOf(const std::string& name) {
+  int fd = OpenRepeating(name, O_RDONLY, 0);
+  if (fd < 0) return Failed(name);
+  ResultCode code = Fs().SyncFileSystem(fd) == 0 ? kOk : Failed(name);
+  Fs().Close(fd);
+  return code;
+}
+
+// Brings every source to the disk: one flush per file system holding many,
+// else one per source. A source whose flush failed is not moved.
+void FlushSources(std::vector<PendingMove>& moves) {
+  std::map<dev_t, std::vector<PendingMove*>> by_file_system;
+  for (PendingMove& move : moves) {
+    if (!AwaitsFlush(move)) continue;
+    // The status serves the permission check after the flush too.
+    if (Fs().PathStat(move.from, &move.source) != 0) {
+      move.Fail(Failed(move.from));
+    } else {
+      by_file_system[move.source.st_dev].push_back(&move);
+    }
+  }
+  for (const auto& [device, sources] : by_file_system) {
+    if (sources.size() < WholeFileSystemFlushFrom) {
+      for (PendingMove* move : sources) {
+        const ResultCode code = SyncFile(move->from);
+        if (code != kOk) move->Fail(code);
+      }
+      continue;
+    }
+    const ResultCode code = SyncFileSystemOf(sources.front()->from);
+    if (code == kOk) continue;
+    const FileFailure cause = TakeLastFailure();
+    for (PendingMove* move : sources) {
+      move->result = code;
+      move->cause = cause;
+    }
+  }
+}
+
+// Has the journal keep every target about to be renamed over, and every
+// source about to lose its name, in one flush: the renames then need none.
+void KeepTargets(std::vector<PendingMove>& moves) {
+  std::vector<std::string> names;
+  for (const PendingMove& move : moves) {
+    if (!AwaitsFlush(move)) continue;
+    TakePermissionsOf(move.from, move.source, move.to);
+    names.push_back(move.to);
+    names.push_back(move.from);
+  }
+  const ResultCode code = BeforeReplacingAll(names);
+  if (code == kOk) return;
+  for (PendingMove& move : moves) {
+    if (AwaitsFlush(move)) move.Fail(NoteRefusal(move.to, code));
+  }
+}
+
+// A target that changed since the step read it would lose what changed.
+void RefuseChangedTargets(std::vector<PendingMove>& moves) {
+  for (PendingMove& move : moves) {
+    if (!AwaitsFlush(move)) continue;
+    const ResultCode code = CheckUnchanged(move.to);
+    if (code != kOk) move.Fail(NoteRefusal(move.to, code));
+  }
+}
+
+}  // namespace
+
+int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
+  const std::string from = CutName(old_name);
+  // A target reached through a symbolic link is replaced where the link
+  // points; the link stays.
+  const std::string to = ResolveLinks(CutName(new_name));
+  if (HoldsNul(from) || HoldsNul(to)) return kFileNotFound;
+  // A missing source leaves the target alone: the rename and the copy fail.
+  if (PathExists(from)) {
+    ResultCode code = CheckUnchanged(to);
+    if (code != kOk) return NoteRefusal(to, code);
+    code = SyncFile(from);
+    if (code != kOk) return code;
+    struct stat source;
+    if (Fs().PathStat(from, &source) == 0) TakePermissionsOf(from, source, to);
+    code = BeforeRenaming(from, to);
+    if (code != kOk) return NoteRefusal(to, code);
+  }
+  bool renamed = false;
+  const int32_t code = MoveOnto(from, to, &renamed);
+  if (renamed) SyncDirectoryOf(to);
+  return code;
+}
+
+namespace {
+
+// Moves made per round of flushes, keeping and renames: what a batch holds
+// in memory stays the same however many files it moves.
+constexpr size_t kMovesPerRound = 1024;
+
+// One round of ReplaceFiles; each move's code and cause go to `results`
+// and `causes`.
+void ReplaceRound(std::span<const FileMove> moves, std::vector<int32_t>* results,
+                  std::vector<FileFailure>* causes) {
+  std::vector<PendingMove> pending = PendingMoves(moves);
+  RefuseChangedTargets(pending);
+  FlushSources(pending);
+  KeepTargets(pending);
+  std::map<std::string, std::string> renamed_in;  // directory -> a target in it
+  for (PendingMove& move : pending) {
+    if (move.result == kOk && move.source_exists) {
+      const ResultCode announced = BeforeRenaming(move.from, move.to);
+      if (announced != kOk) move.Fail(NoteRefusal(move.to, announced));
+    }
+    if (move.result != kOk) continue;
+    bool renamed = false;
+    const int32_t code = MoveOnto(move.from, move.to, &renamed);
+    if (code != kOk) move.Fail(code);
+    if (renamed) renamed_in.emplace(DirectoryOf(move.to), move.to);
+  }
+  for (const auto& [directory, target] : renamed_in) SyncDirectoryOf(target);
+  for (const PendingMove& move : pending) {
+    results->push_back(move.result);
+    causes->push_back(move.cause);
+  }
+}
+
+}  // namespace
+
+int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* results,
+                     std::vector<FileFailure>* causes) {
+  std::vector<int32_t> codes;
+  std::vector<FileFailure> failures;
+  codes.reserve(moves.size());
+  const std::span<const FileMove> all(moves);
+  for (size_t first = 0; first < all.size(); first += kMovesPerRound) {
+    ReplaceRound(all.subspan(first, std::min(kMovesPerRound, all.size() - first)), &codes,
+                 &failures);
+  }
+  int32_t first_failure = kOk;
+  for (int32_t code : codes) {
+    if (first_failure == kOk) first_failure = code;
+  }
+  if (results) *results = std::move(codes);
+  if (causes) *causes = std::move(failures);
+  return first_failure;
+}
+
+}  // namespace orvane

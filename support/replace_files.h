@@ -1,0 +1,33 @@
+// Copying a file, and putting complete files in the place of others. Every
+// change passes the gate of the file layer first (support/change_gate.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/result.h"
+
+namespace orvane {
+
+/// Copies a whole file in 32 KB chunks; with keep_time the copy takes the
+/// source's modification time rounded down to an even second.
+bool CopyFile(std::string_view source, std::string_view destination, bool keep_time);
+/// Moves `old_name` onto `new_name`. The target is replaced atomically, never
+/// removed before its replacement is complete and on the disk.
+int32_t ReplaceFile(std::string_view old_name, std::string_view new_name);
+/// A file to put in another's place: {source, target}.
+using FileMove = std::pair<std::string, std::string>;
+/// ReplaceFile for a batch, each move on its own, in rounds of a thousand or
+/// so: every source of a round is on the disk first, the journal keeps every
+/// target with one flush, then each source takes its target's name and each
+/// directory is flushed once. A move
+/// whose source could not be flushed or whose target could not be kept is
+/// not made. `results`, when given, gets each move's code, and `causes` the
+/// failure each met (empty for one made); the first failure's code is
+/// returned. Targets must be distinct.
+int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* results = nullptr,
+                     std::vector<FileFailure>* causes = nullptr);
+
+}  // namespace orvane
