@@ -88,7 +88,7 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
     any_record = any_record || facts.records > 0;
     uses.emplace_back(path, MessageBaseName(base));
     c.Temporary(PathOf(rewritten.temporary, &base, path));
-    c.space().Add({{path, facts.bytes, facts.bytes}});
+    c.space().Add({{path, facts.bytes}});
   }
   // Without its users a lastread record would lose its user for good.
   const Input& users_file = lastreads.inputs.back();
@@ -112,7 +112,7 @@ void CheckRewrites(Checker& c, const Step& step, const Conversion& conversion) {
     if (!facts.present()) continue;
     c.Write(path, facts.records, output.record_size, Through(output));
     c.Temporary(PathOf(output.temporary));
-    c.space().Add({{path, facts.records * output.record_size, facts.bytes}});
+    c.space().Add({{path, facts.records * output.record_size}});
     c.Derive(path, facts.records, output.record_size);
   }
 }
@@ -130,7 +130,7 @@ void CheckFileListIndexes(Checker& c, const Step& step, const Conversion& indexe
     uses.emplace_back(index, FileBaseName(base));
     c.Write(index, listed.records, size);
     c.Temporary(PathOf(index_file.temporary, &base, index));
-    c.space().Add({{index, listed.records * size, c.BytesOf(index)}});
+    c.space().Add({{index, listed.records * size}});
     c.Derive(index, listed.records, size);
   }
   c.SharedFiles(uses, "builds it once");
@@ -148,7 +148,7 @@ void PlanScanFiles(Checker& c, const Step& step, const Input& old_file, const Ou
     const bool needed = old.state != FileFacts::State::kMissing;
     c.Write(path, users, size, Through(scan_file), needed);
     if (needed) c.Temporary(PathOf(scan_file.temporary, &base, path));
-    writes->push_back({path, users * size, c.BytesOf(path), size});
+    writes->push_back({path, users * size, size});
     uses->emplace_back(path, BaseName(scan_file.target.where, base));
   }
 }
@@ -197,7 +197,7 @@ void CheckConfigRewrite(Checker& c, const Step& step, const Conversion& config) 
     c.Blocker(path + " cannot be opened for reading and writing: " +
               Said(config.inputs[0].unusable.means, step));
   }
-  c.space().Add({{path, size, info.st_size}});
+  c.space().Add({{path, size}});
 }
 
 // A record file converted into its temporary, which the step puts in its place.
@@ -209,7 +209,7 @@ void CheckRecordFile(Checker& c, const Step& step, const Conversion& conversion)
   if (!old.present()) return;
   const std::string new_path = PathOf(output.temporary);
   c.Write(new_path, old.records, output.record_size);
-  c.space().Add({{new_path, old.records * output.record_size, old.bytes}});
+  c.space().Add({{new_path, old.records * output.record_size}});
   c.Derive(path, old.records, output.record_size);
   c.NoteSwapped();
 }
@@ -227,7 +227,9 @@ void CheckPasswords(Checker& c, const Step& step, const Conversion& passwords,
   if (!users.present()) return;
   c.Write(PathOf(output.temporary), users.records, output.record_size,
           std::string(", then takes the place of ") + output.target.name);
-  c.space().Add({{path, users.records * output.record_size, users.bytes}});
+  // Where an earlier step of the run writes users.dat, its conversion takes
+  // the users through the migration at once: no second file is written.
+  if (users.written_by.empty()) c.space().Add({{path, users.records * output.record_size}});
   c.Derive(path, users.records, output.record_size);
 }
 

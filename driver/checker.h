@@ -56,14 +56,13 @@ struct Consequences {
 };
 
 // ---------------------------------------------------------------------------
-// Free disk space. Within a step every file it replaces stays on the disk
-// (the rollback journal keeps it) until the step is stamped, so a step needs
-// room for all it writes on top of what the steps before it left.
+// Free disk space. Every file a step replaces stays on the disk (the
+// rollback journal keeps it) until the run ends, so a step needs room for all
+// it writes on top of all the steps before it wrote.
 
 struct PlannedWrite {
   std::string path;
   int64_t new_bytes;
-  int64_t old_bytes;
   int32_t record_size = 1;  // of the new file
 };
 
@@ -87,16 +86,14 @@ class SpaceLedger {
       dev_t device;
       if (!DeviceOf(write.path, &device)) continue;
       Device& d = devices_[device];
-      const int64_t new_bytes = d.InBlocks(write.new_bytes);
-      d.step_written += new_bytes;
-      d.step_growth += new_bytes - d.InBlocks(write.old_bytes);
+      d.step_written += d.InBlocks(write.new_bytes);
       // The journal notes the file, and keeps the old one, by its name.
       step_manifest_ += kManifestEntriesPerFile *
                         (static_cast<int64_t>(write.path.size()) + kManifestEntryOverhead);
     }
   }
 
-  /// The step is stamped: what it replaced is gone.
+  /// The step is stamped; what it replaced stays until the run ends.
   void EndStep() {
     if (step_manifest_ > 0 && has_journal_device_) {
       // A step that writes also holds its journal: a folder and its manifest.
@@ -106,8 +103,8 @@ class SpaceLedger {
     step_manifest_ = 0;
     for (auto& [device, d] : devices_) {
       d.peak = std::max(d.peak, d.growth + d.step_written);
-      d.growth += d.step_growth;
-      d.step_written = d.step_growth = 0;
+      d.growth += d.step_written;
+      d.step_written = 0;
     }
   }
 
@@ -138,7 +135,6 @@ class SpaceLedger {
     int64_t growth = 0;  // beyond what was there, after the steps so far
     int64_t peak = 0;
     int64_t step_written = 0;
-    int64_t step_growth = 0;
 
     int64_t InBlocks(int64_t bytes) const { return (bytes + block - 1) / block * block; }
   };

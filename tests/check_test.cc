@@ -186,18 +186,19 @@ int64_t BlockSize(const std::string& directory) {
   return info.st_blksize;
 }
 
-// The "1.12 A37" step holds orvane.dat's new copy and the five .new files
-// beside the files they replace until it is stamped: 5282, 3 x 1536, 640,
-// 2 x 768, 384 and 2 x 640 bytes, each in whole blocks, and its journal, a
-// folder and a manifest of a block each; the later step needs less.
-TEST(Check, DiskSpaceIsWhatTheBiggestStepHoldsAtOnce) {
+// The "1.12 A37" step writes orvane.dat's new copy and the five .new files
+// (5282, 3 x 1536, 640, 2 x 768, 384 and 2 x 640 bytes), the "1.12 A39" step
+// orvane.dat again (users.dat went through the migration already); what each
+// replaces stays until the run ends, and each step holds a journal, a folder
+// and a manifest: all of it in whole blocks.
+TEST(Check, DiskSpaceIsWhatTheStepsOfTheRunHoldTogether) {
   Installation inst("1.12 A37");
   WriteBoard(inst);
   const int64_t block = BlockSize(inst.data());
-  // The manifest of this step, some hundred bytes, fits one block.
+  // The manifest of each step, some hundred bytes, fits one block.
   ASSERT_GE(block, 2048);
-  int64_t needed = 2 * block;
-  for (int64_t bytes : {5282, 3 * 1536, 640, 2 * 768, 384, 2 * 640}) {
+  int64_t needed = 2 * 2 * block;
+  for (int64_t bytes : {5282, 3 * 1536, 640, 2 * 768, 384, 2 * 640, 5282}) {
     needed += (bytes + block - 1) / block * block;
   }
   RunResult run = Check(inst);
