@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "convert/config.h"
 #include "convert/installation.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
@@ -82,6 +83,20 @@ std::vector<BaseFiles> ReadMessageBases() {
 
 std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path) {
   return MakeFromEachRecord(path, kOldMessageBaseRecordSize, MessageBaseOf);
+}
+
+bool ReadBackedUpFolders(const std::function<std::string(const std::string&)>& copy_of,
+                         BackedUpFolders* folders) {
+  const std::string config = copy_of(kConfigFileName);
+  if (config.empty() || !ReadConfigPathsFrom(config, &folders->data_path, &folders->system_path)) {
+    return false;
+  }
+  const std::string bases = copy_of(CutName(folders->data_path + kMessageBasesFileName));
+  if (bases.empty()) return true;
+  for (const BaseFiles& base : ReadMessageBasesFrom(bases)) {
+    folders->base_folders.push_back(base.folder);
+  }
+  return true;
 }
 
 std::vector<BaseFiles> ReadFileBases() {

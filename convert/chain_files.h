@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,17 @@ BaseFiles FileBaseOf(int32_t number, ConstBytes record);
 std::vector<BaseFiles> ReadMessageBases();
 /// The same, read from the file at `path` (a backed-up copy of mbases.dat).
 std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path);
+/// The folders a backed-up board names: those of its configuration and
+/// the Path field of every message base.
+struct BackedUpFolders {
+  std::string data_path, system_path;
+  std::vector<std::string> base_folders;
+};
+/// Reads them from the backup's copies: `copy_of(path)` gives the file that
+/// holds the backed-up bytes of the board's `path`, "" when it holds none.
+/// False when the backup holds no readable configuration.
+bool ReadBackedUpFolders(const std::function<std::string(const std::string&)>& copy_of,
+                         BackedUpFolders* folders);
 /// The file bases of fbases.dat in its 495-byte layout.
 std::vector<BaseFiles> ReadFileBases();
 

@@ -53,6 +53,19 @@ bool LoadConfigHeadReadOnly(std::string* why) {
   return false;
 }
 
+bool ReadConfigPathsFrom(const std::string& path, std::string* data_path,
+                         std::string* system_path) {
+  std::array<uint8_t, kConfigHeadSize> head{};
+  ReadOnlyOpens read_only;
+  RecordFile config(path);
+  if (config.OpenExisting(1) != kOk || config.ReadExact(head.data(), kConfigHeadSize) != kOk) {
+    return false;
+  }
+  *data_path = StrText(head, kDataPathOffset, kPathCapacity);
+  *system_path = StrText(head, kSystemPathOffset, kPathCapacity);
+  return true;
+}
+
 namespace {
 
 // Byte ranges that the "1.12 A37" -> "1.12 A39" step clears: first, last.

@@ -74,6 +74,12 @@ HeadRead LoadConfigHead(ResultCode* opened);
 /// to print in `why`, when the head could not be read.
 bool LoadConfigHeadReadOnly(std::string* why);
 
+/// The data and system directories the head of the configuration file at
+/// `path` (a backed-up copy) names, read without writing; false when it
+/// cannot be read or holds no whole head.
+bool ReadConfigPathsFrom(const std::string& path, std::string* data_path,
+                         std::string* system_path);
+
 /// The lines for a head that could not be read.
 inline constexpr const char* kConfigCannotOpenLine =
     "Error opening ORVANE.DAT run this in root Orvane directory";

@@ -48,6 +48,14 @@ std::string ResolveLinks(std::string_view path) {
   return current;
 }
 
+LinkEnd FollowLinks(std::string_view path, std::string* target) {
+  *target = ResolveLinks(path);
+  struct stat info;
+  if (Fs().LinkStat(*target, &info) != 0 || !S_ISLNK(info.st_mode)) return LinkEnd::kReached;
+  std::string text;
+  return Fs().ReadLink(*target, &text) != 0 ? LinkEnd::kUnreadable : LinkEnd::kTooFar;
+}
+
 std::string FileIdentity(std::string_view path) {
   const std::string name = CutName(path);
   if (name.find('\0') != std::string::npos) return "n" + name;

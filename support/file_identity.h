@@ -12,6 +12,15 @@ namespace orvane {
 /// place of a link goes where the link points, so the link stays a link.
 std::string ResolveLinks(std::string_view path);
 
+/// Where following the links from a path ended.
+enum class LinkEnd {
+  kReached,     // at something that is no link, or at nothing
+  kUnreadable,  // at a link that cannot be read (errno tells why)
+  kTooFar,      // the links go round or lead too far
+};
+/// ResolveLinks, with `*target` the name it gives, telling how it ended.
+LinkEnd FollowLinks(std::string_view path, std::string* target);
+
 /// A key that is the same for every name of one file: the device and inode
 /// of the file, or, for a name that reaches no file yet, those of its
 /// directory and the name's last part. A name that cannot be looked at

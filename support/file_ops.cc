@@ -1,9 +1,12 @@
 #include "support/file_ops.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
+#include "support/change_gate.h"
 #include "support/file_system.h"
 
 namespace orvane {
@@ -54,6 +57,82 @@ bool ReadWhole(const std::string& path, std::string* bytes) {
     }
     bytes->append(buffer, static_cast<size_t>(n));
   }
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  return !directory.empty() && directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat info;
+  return Fs().PathStat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+ScopedFd::~ScopedFd() {
+  if (fd_ >= 0) Fs().Close(fd_);
+}
+
+bool ScopedFd::Close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd >= 0 && Fs().Close(fd) == 0;
+}
+
+void ContentSum::Add(const uint8_t* data, size_t length) {
+  crc = Crc64Update(data, static_cast<uint32_t>(length), crc);
+  size += length;
+}
+
+bool ReadPieces(int fd, const PieceSink& sink, const ReadTally& tally) {
+  constexpr size_t kPiece = 1 << 16;
+  std::vector<uint8_t> buffer(kPiece);
+  for (;;) {
+    if (StopRequested()) {
+      errno = EINTR;
+      return false;
+    }
+    const ssize_t n = Fs().Read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!sink(buffer.data(), static_cast<size_t>(n))) return false;
+    if (tally) tally(static_cast<uint64_t>(n));
+  }
+}
+
+bool SumOfFile(const std::string& path, ContentSum* sum, const ReadTally& tally) {
+  ScopedFd in(Fs().Open(path, O_RDONLY, 0));
+  if (!in.ok()) return false;
+  const auto add = [sum](const uint8_t* data, size_t size) {
+    sum->Add(data, size);
+    return true;
+  };
+  return ReadPieces(in.get(), add, tally);
+}
+
+CopyFailure CopyIntoOpen(const std::string& from, int out, ContentSum* copied,
+                         const ReadTally& tally) {
+  ScopedFd in(Fs().Open(from, O_RDONLY, 0));
+  if (!in.ok()) return CopyFailure::kSource;
+  bool wrote = true;
+  const auto write = [&](const uint8_t* data, size_t size) {
+    copied->Add(data, size);
+    wrote = WriteAll(out, data, size);
+    return wrote;
+  };
+  if (ReadPieces(in.get(), write, tally)) return CopyFailure::kNone;
+  return wrote ? CopyFailure::kSource : CopyFailure::kTarget;
+}
+
+bool WriteNewFileFlushed(const std::string& path, std::string_view bytes, mode_t mode) {
+  ScopedFd out(Fs().Open(path, O_WRONLY | O_CREAT | O_EXCL, mode));
+  return out.ok() && WriteAll(out.get(), bytes.data(), bytes.size()) &&
+         Fs().Sync(out.get()) == 0 && out.Close();
+}
+
+bool FlushFileSystemOf(const std::string& path) {
+  ScopedFd file(Fs().Open(path, O_RDONLY, 0));
+  return file.ok() && Fs().SyncFileSystem(file.get()) == 0;
 }
 
 }  // namespace orvane

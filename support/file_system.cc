@@ -124,4 +124,6 @@ int FileSystem::SetModified(int fd, const struct timespec& modification) {
   return ::futimens(fd, times);
 }
 
+int FileSystem::IsTerminal(int fd) { return ::isatty(fd); }
+
 }  // namespace orvane
