@@ -1,0 +1,37 @@
+// The journal's folder on the disk, as the journal and its recovery share it:
+// the manifest's entries, the files kept beside it, and the undo of what they
+// record. Only the journal's own files include this.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "support/journal.h"
+#include "support/result.h"
+
+namespace orvane::journal_folder {
+
+// The tags of the manifest's entries (its grammar is in journal.h).
+inline constexpr char kRevisionTag = 'R';
+inline constexpr char kStampTag = 'S';
+inline constexpr char kKeptTag = 'K';
+inline constexpr char kCreatedTag = 'C';
+
+/// The code of the failed call that left errno.
+ResultCode LastError();
+/// One entry of the manifest.
+std::string FormatEntry(char tag, int index, const std::string& text);
+/// The kept file `index` of the journal in `folder`.
+std::string KeptName(const std::string& folder, int index);
+std::string ManifestName(const std::string& folder);
+/// All of `data`, or the code of the failure.
+ResultCode WriteWhole(int fd, const char* data, size_t size);
+/// Copies the file `from` to the new file `to` with its permission bits,
+/// owner (where allowed) and times, and brings the copy to the disk.
+ResultCode CopyWhole(const std::string& from, const std::string& to);
+/// Unlinks `path`; a name that is already gone is no failure.
+ResultCode RemoveName(const std::string& path);
+/// Removes the journal in `folder`, its kept files and the folder.
+bool DropFolder(const std::string& folder, JournalFailure* failure);
+
+}  // namespace orvane::journal_folder
