@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kAfterHeader = "orvane-update after 1";
 constexpr const char* kAfterTempName = "after.tmp";
-// The record is the backup's own: the owner alone may read it.
-constexpr mode_t kRecordMode = 0600;
 
 std::string SystemError() { return std::strerror(errno); }
 
@@ -105,7 +103,7 @@ bool RecordBoardAfterRun(const std::string& directory) {
   const std::string temp = JoinPath(directory, kAfterTempName);
   const std::string final_name = JoinPath(directory, kBoardAfterRunName);
   Fs().Unlink(temp);
-  if (recorded && (!WriteNewFileFlushed(temp, Sealed(record), kRecordMode) ||
+  if (recorded && (!WriteNewFileFlushed(temp, Sealed(record), kBackupFileMode) ||
                    Fs().Rename(temp, final_name) != 0)) {
     why = "cannot write " + final_name + ": " + SystemError();
     Fs().Unlink(temp);

@@ -27,8 +27,6 @@ namespace orvane {
 namespace {
 
 constexpr const char* kManifestTempName = "manifest.tmp";
-// Copies hold users' passwords: the owner alone may read them.
-constexpr mode_t kCopyMode = 0600;
 constexpr mode_t kBackupDirectoryMode = 0700;
 
 using Kind = BackupEntry::Kind;
@@ -126,7 +124,7 @@ class BackupWriter {
     const std::string copy = JoinPath(directory_, entry.copy);
     written_.push_back(copy);
     ContentSum copied;
-    if (!CopyToNewFile(source, copy, kCopyMode, &copied, progress_, why)) return false;
+    if (!CopyToNewFile(source, copy, kBackupFileMode, &copied, progress_, why)) return false;
     // A copy of a file that was written meanwhile is no backup of it.
     struct stat after;
     if (copied.size != static_cast<uint64_t>(info.st_size) || Fs().PathStat(source, &after) != 0 ||
@@ -184,7 +182,7 @@ class BackupWriter {
     }
     const std::string temp = JoinPath(directory_, kManifestTempName);
     written_.push_back(temp);
-    if (!WriteNewFileFlushed(temp, FormatBackupManifest(manifest_), kCopyMode)) {
+    if (!WriteNewFileFlushed(temp, FormatBackupManifest(manifest_), kBackupFileMode)) {
       *why = "cannot write " + temp + ": " + SystemError();
       return false;
     }

@@ -32,6 +32,10 @@ namespace orvane {
 /// The manifest's name inside a backup directory; it is written last, so a
 /// directory without it holds no usable backup.
 inline constexpr const char* kBackupManifestName = "manifest";
+/// The permission bits of every file a backup or its restore writes before
+/// the file has its own: copies hold users' passwords, so the owner alone
+/// may read them.
+inline constexpr uint32_t kBackupFileMode = 0600;
 
 /// One file or folder of a backup.
 struct BackupEntry {

@@ -31,8 +31,6 @@ namespace {
 
 // Added to a file's name for the sibling a restore writes before the rename.
 constexpr const char* kRestoreEnding = ".orvane-restore";
-// Copies hold users' passwords: the owner alone may read them.
-constexpr mode_t kSiblingMode = 0600;
 
 using Kind = BackupEntry::Kind;
 
@@ -70,7 +68,7 @@ bool WriteSibling(const RestorePlan& plan, const BackupEntry& entry, const std::
     *why = "the rollback journal cannot note " + temp;
     return false;
   }
-  ScopedFd out(Fs().Open(temp, O_WRONLY | O_CREAT | O_TRUNC, kSiblingMode));
+  ScopedFd out(Fs().Open(temp, O_WRONLY | O_CREAT | O_TRUNC, kBackupFileMode));
   ContentSum copied;
   if (!out.ok()) {
     *why = "cannot create " + temp + ": " + SystemError();

@@ -1,0 +1,133 @@
+#include "support/file_ops.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/change_gate.h"
+#include "support/crc64.h"
+#include "support/file_identity.h"
+#include "support/file_system.h"
+#include "tests/fault_file_system.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Call;
+using testing::FaultFileSystem;
+
+class FileOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "orvane-ops-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string dir_;
+};
+
+uint64_t CrcOf(const std::string& bytes) {
+  return Crc64Update(reinterpret_cast<const uint8_t*>(bytes.data()),
+                     static_cast<uint32_t>(bytes.size()), kCrc64Initial);
+}
+
+// A copy over several pieces sums what went through and tells which side failed.
+TEST_F(FileOpsTest, CopyIntoOpenSumsTheBytesAndNamesTheSideThatFailed) {
+  const std::string bytes(200000, 'q');
+  Write("from", bytes);
+  struct Case {
+    Call fail;
+    CopyFailure expected;
+  };
+  const Case cases[] = {{Call::kOpen, CopyFailure::kNone},  // a fault on no path of the copy
+                        {Call::kRead, CopyFailure::kSource},
+                        {Call::kWrite, CopyFailure::kTarget}};
+  for (const Case& c : cases) {
+    FaultFileSystem faults;
+    const std::string part = c.expected == CopyFailure::kNone ? "nowhere" : dir_;
+    faults.Fail(c.fail, part, EIO, c.expected == CopyFailure::kSource ? 1 : 0);
+    fs::remove(Path("to"));
+    ContentSum copied;
+    uint64_t tallied = 0;
+    {
+      ScopedFileSystem scope(&faults);
+      ScopedFd out(Fs().Open(Path("to"), O_WRONLY | O_CREAT, 0600));
+      ASSERT_TRUE(out.ok());
+      EXPECT_EQ(CopyIntoOpen(Path("from"), out.get(), &copied, [&](uint64_t n) { tallied += n; }),
+                c.expected);
+    }
+    if (c.expected != CopyFailure::kNone) continue;
+    EXPECT_EQ(Read("to"), bytes);
+    EXPECT_EQ(copied.size, bytes.size());
+    EXPECT_EQ(copied.crc, CrcOf(bytes));
+    EXPECT_EQ(tallied, bytes.size());
+  }
+}
+
+TEST_F(FileOpsTest, SumOfFileStopsWhenAStopIsAskedFor) {
+  Write("file", "abc");
+  ContentSum sum;
+  ASSERT_TRUE(SumOfFile(Path("file"), &sum));
+  EXPECT_EQ(sum.size, 3u);
+  EXPECT_EQ(sum.crc, CrcOf("abc"));
+  RequestStop();
+  errno = 0;
+  EXPECT_FALSE(SumOfFile(Path("file"), &sum));
+  EXPECT_EQ(errno, EINTR);
+  ClearStopRequest();
+}
+
+TEST_F(FileOpsTest, WriteNewFileFlushedMakesOnlyANewFileAndFailsWithItsFlush) {
+  ASSERT_TRUE(WriteNewFileFlushed(Path("new"), "text", 0600));
+  EXPECT_EQ(Read("new"), "text");
+  EXPECT_EQ(fs::status(Path("new")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(WriteNewFileFlushed(Path("new"), "other", 0600));
+  EXPECT_EQ(Read("new"), "text");
+  FaultFileSystem faults;
+  faults.Fail(Call::kSync, "second", EIO);
+  ScopedFileSystem scope(&faults);
+  EXPECT_FALSE(WriteNewFileFlushed(Path("second"), "text", 0600));
+}
+
+TEST_F(FileOpsTest, FollowLinksTellsWhereTheLinksEnd) {
+  Write("file", "x");
+  fs::create_symlink(Path("file"), Path("near"));
+  fs::create_symlink("near", Path("far"));  // relative to its own folder
+  fs::create_symlink(Path("round2"), Path("round1"));
+  fs::create_symlink(Path("round1"), Path("round2"));
+  struct Case {
+    std::string from, target;
+    LinkEnd end;
+  };
+  const Case cases[] = {{"file", "file", LinkEnd::kReached},
+                        {"missing", "missing", LinkEnd::kReached},
+                        {"near", "file", LinkEnd::kReached},
+                        {"far", "file", LinkEnd::kReached},
+                        {"round1", "", LinkEnd::kTooFar}};
+  for (const Case& c : cases) {
+    std::string target;
+    EXPECT_EQ(FollowLinks(Path(c.from), &target), c.end) << c.from;
+    if (!c.target.empty()) {
+      EXPECT_EQ(target, Path(c.target)) << c.from;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane
