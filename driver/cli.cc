@@ -255,9 +255,11 @@ int RunUpdater(const std::vector<std::string>& args) {
             made = MakeBackup(command->directory, command->run_args);
             return made;
           },
-          [&command] { return PreflightPasses(command->run_args); });
-      // What the run left, so that a restore can tell what the board did since.
-      if (made) RecordBoardAfterRun(command->directory);
+          [&command] { return PreflightPasses(command->run_args); },
+          // What the run left, so that a restore can tell what the board did since.
+          [&command, &made] {
+            if (made) RecordBoardAfterRun(command->directory);
+          });
       return ExitStatusFor(outcome);
     }
     case Command::Mode::kRestore:

@@ -391,17 +391,8 @@ void PrintClosingLines() {
   Line("      additional steps depending on the version you are upgrading from.");
 }
 
-RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
-                             const BeforeFirstStep& before_first_step, const Preflight& preflight) {
-  Line("");
-  Line(kToolTitle);
-  Line(kNotice);
-  Line("");
-  InstallationLock lock;
-  if (!lock.Acquire(true)) {
-    Line("Another orvane-update is running in this installation");
-    return RunOutcome::kLocked;
-  }
+RunOutcome RunLocked(const std::vector<std::string>& args,
+                     const BeforeFirstStep& before_first_step, const Preflight& preflight) {
   // The old files the committed steps kept go at the end, still under the lock.
   DeferredJournalDrop deferred_drop;
   if (!ReadConfigHead() || !RecoverInterruptedStep()) return RunOutcome::kConfigUnusable;
@@ -437,6 +428,30 @@ RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
   return RunOutcome::kReachedLatest;
 }
 
+RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
+                             const BeforeFirstStep& before_first_step, const Preflight& preflight,
+                             const AfterRun& after_run) {
+  Line("");
+  Line(kToolTitle);
+  Line(kNotice);
+  Line("");
+  InstallationLock lock;
+  if (!lock.Acquire(true)) {
+    Line("Another orvane-update is running in this installation");
+    return RunOutcome::kLocked;
+  }
+  const RunOutcome outcome = RunLocked(args, before_first_step, preflight);
+  if (!after_run) return outcome;
+  const bool stopped = StopRequested();
+  {
+    StopDeferred whole;
+    after_run();
+  }
+  // A stop that came while the end was recorded ends the run as one before it.
+  return StopRequested() && !stopped && outcome != RunOutcome::kInterrupted ? Interrupted()
+                                                                            : outcome;
+}
+
 }  // namespace
 
 bool StampRevision(const std::string& revision) {
@@ -447,12 +462,13 @@ bool StampRevision(const std::string& revision) {
 }
 
 RunOutcome RunUpgrade(const std::vector<std::string>& args,
-                      const BeforeFirstStep& before_first_step, const Preflight& preflight) {
+                      const BeforeFirstStep& before_first_step, const Preflight& preflight,
+                      const AfterRun& after_run) {
   ClearStopRequest();
   RunOutcome outcome;
   {
     StopSignals signals;
-    outcome = RunHoldingSignals(args, before_first_step, preflight);
+    outcome = RunHoldingSignals(args, before_first_step, preflight, after_run);
   }
   ClearStopRequest();
   return outcome;

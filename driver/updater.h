@@ -35,6 +35,10 @@ using BeforeFirstStep = std::function<bool()>;
 /// why) when a step is known to fail or to lose data, and the run is refused.
 using Preflight = std::function<bool()>;
 
+/// Runs once the run has ended, still under its lock and with the stop
+/// signals held: a stop asked for meanwhile waits until it returns.
+using AfterRun = std::function<void()>;
+
 /// Reads the head of orvane.dat into ConfigHead and sets the installation's
 /// directories from it; false after printing the error line.
 bool ReadConfigHead();
@@ -43,7 +47,8 @@ bool ReadConfigHead();
 /// in the current directory. `args` excludes the program name.
 RunOutcome RunUpgrade(const std::vector<std::string>& args,
                       const BeforeFirstStep& before_first_step = nullptr,
-                      const Preflight& preflight = nullptr);
+                      const Preflight& preflight = nullptr,
+                      const AfterRun& after_run = nullptr);
 
 /// Writes `revision` into ConfigHead and into the first nine bytes of
 /// orvane.dat; false (after saying so) when the file could not be written.

@@ -1015,3 +1015,58 @@ TEST(Restore, SignalledAtManyMomentsIsUndoneOrDone) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// ------------------------------------------------------ the end of a backup run
+
+// Runs `run` in a child process; its exit status, or 128 + the signal that ended it.
+int StatusInChild(const std::function<int()>& run) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(run());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A stop at any moment of a backup run, up to its last change (the record of
+// what the run left), ends it with status 130 and leaves either no backup and
+// the board as it was, or a backup that restores without --force.
+TEST(Backup, StoppedAtAnyChangeLeavesARestorableBoard) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  BackupDirectory backup(inst);
+  const SavedBoard original(inst);
+  int changes = 0;
+  {
+    StopAtChange counter(StopAtChange::Mode::kCount, 0);
+    ScopedFileSystem scope(&counter);
+    ASSERT_EQ(inst.RunInProcess({"--backup", backup.path()}).status, 0);
+    changes = counter.changes();
+  }
+  ASSERT_GT(changes, 20);
+  for (int at = 1; at <= changes; at += at + 12 >= changes ? 1 : 1 + changes / 30) {
+    SCOPED_TRACE("SIGTERM before change " + std::to_string(at) + " of " + std::to_string(changes));
+    original.Put();
+    fs::remove_all(backup.path());
+    const int status = StatusInChild([&] {
+      StopAtChange stop(StopAtChange::Mode::kSignal, at);
+      ScopedFileSystem scope(&stop);
+      return inst.RunInProcess({"--backup", backup.path()}).status;
+    });
+    EXPECT_EQ(status, 130);
+    EXPECT_FALSE(JournalLeft(inst));
+    if (!fs::exists(backup.path() + "/manifest")) {
+      EXPECT_TRUE(inst.Snapshot() == original.files());
+      continue;
+    }
+    RunResult restored = RunQuickly(inst, {"--restore", backup.path()});
+    EXPECT_EQ(restored.status, 0) << restored.output;
+    EXPECT_TRUE(inst.Snapshot() == original.files());
+  }
+}
+
+}  // namespace
+}  // namespace orvane
