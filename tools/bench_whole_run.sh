@@ -45,6 +45,8 @@
 #   USER_COUNTS  users of the `scale` rows (default "50000 100000 200000 400000")
 #   BASE_COUNTS  message bases of the `bases` rows (default "1000 2000 4000 20000")
 #   BIG_USERS    users of the memory row of `bases` (default 2000000; 0 skips it)
+#   BASELINE   a second build directory: its orvane-update is timed in every
+#              round too, in the same rotation, and the rows give both
 #   KEEP=1     keep WORK afterwards
 set -euo pipefail
 
@@ -122,12 +124,12 @@ fresh_copy() {
   sync
 }
 
-# run_tool ROOT LOG: runs the tool in ROOT under /usr/bin/time -v; prints the
-# seconds it took and its peak resident set in kB.
+# run_tool ROOT LOG [PROGRAM]: runs the tool (or PROGRAM) in ROOT under
+# /usr/bin/time -v; prints the seconds it took and its peak resident set in kB.
 run_tool() {
-  local root=$1 log=$2 start end
+  local root=$1 log=$2 program=${3:-$tool} start end
   start=$(now)
-  (cd "$root" && /usr/bin/time -v -o "$log.time" "$tool" >"$log" 2>&1)
+  (cd "$root" && /usr/bin/time -v -o "$log.time" "$program" >"$log" 2>&1)
   end=$(now)
   echo "$(elapsed "$start" "$end") $(awk -F': ' '/Maximum resident set size/ { print $2 }' "$log.time")"
 }
@@ -207,6 +209,8 @@ measure() {
   sync
   local tool_times="" synced_times="" yard_times="" whole_times="" peak=${first#* }
   local items="tool yard"; [ "$whole" = 1 ] && items="tool yard whole"
+  local base_times="" base_peak=0
+  [ -n "${BASELINE:-}" ] && items="$items base"
   for round in $(seq 1 "$rounds"); do
     # Rotate the order: round 1 starts with the tool, round 2 with the next...
     local order; order=$(echo $items | awk -v r="$round" '{ for (i = 0; i < NF; i++) printf "%s ", $((i + r - 1) % NF + 1) }')
@@ -223,6 +227,17 @@ measure() {
           if (( rss > peak )); then peak=$rss; fi
           echo "round $round: orvane-update ${seconds}s (+sync ${synced}s), peak ${rss} kB"
           if [ "$keep" = 1 ]; then mv "$root" "$WORK/round$round.tool"; else rm -rf "$root"; fi ;;
+        base)
+          fresh_copy "$root"
+          local result seconds rss start synced
+          result=$(run_tool "$root" "$WORK/base.log" "$BASELINE/orvane-update")
+          seconds=${result% *}; rss=${result#* }
+          start=$(now); sync
+          synced=$(awk -v t="$seconds" -v s="$(elapsed "$start" "$(now)")" 'BEGIN { printf "%.3f", t + s }')
+          base_times+=" $synced"
+          if (( rss > base_peak )); then base_peak=$rss; fi
+          echo "round $round: baseline orvane-update ${seconds}s (+sync ${synced}s), peak ${rss} kB"
+          if [ "$keep" = 1 ]; then mv "$root" "$WORK/round$round.base"; else rm -rf "$root"; fi ;;
         yard)
           local t; t=$(yardstick_copy "$changed" "$list" "$WORK/round$round.yard")
           yard_times+=" $t"; echo "round $round: cp -a of the changed files + sync ${t}s"
@@ -246,6 +261,11 @@ measure() {
     line+=", cp -a of everything ${whole_median}s, ratio $(ratio "$synced_median" "$whole_median")"
   fi
   line+=", peak memory $(mb "$peak") MB"
+  if [ -n "${BASELINE:-}" ]; then
+    local base_median; base_median=$(echo "$base_times" | median)
+    line+="; baseline ${base_median}s (range $(echo "$base_times" | tr ' ' '\n' | grep -v '^$' | sort -g | sed -n '1p;$p' | paste -sd-)),"
+    line+=" ratio $(ratio "$base_median" "$yard_median"), peak memory $(mb "$base_peak") MB"
+  fi
   echo "$line"
   rm -rf "$root" "$root.pristine" "$changed" "$list" "$WORK"/round*
   settle "$((files + count))"
