@@ -167,8 +167,10 @@ std::vector<IndexedBase> FirstNamers(const std::vector<std::string>& base_names)
   return first;
 }
 
-// Indexes every base of `base_names`; the words of each failure, in order.
-std::vector<std::string> IndexEveryBase(const std::vector<std::string>& base_names) {
+// Indexes every base of `base_names`; the words of the first failure, else
+// empty. The first failure ends the conversion: the step is undone anyway,
+// and on a full disk every later base would fail the same way.
+std::string IndexEveryBase(const std::vector<std::string>& base_names) {
   const std::vector<IndexedBase> bases = FirstNamers(base_names);
   std::vector<std::string> new_indexes;
   for (const IndexedBase& base : bases) {
@@ -176,32 +178,22 @@ std::vector<std::string> IndexEveryBase(const std::vector<std::string>& base_nam
   }
   // One note for all; a new index it could not note is noted when it is made.
   BeforeCreatingAll(new_indexes);
-  std::vector<std::optional<std::string>> failures(bases.size());
   PendingReplacements pending;
-  auto failed = [&failures](size_t slot, const std::string& words) { failures[slot] = words; };
   for (size_t i = 0; i < bases.size(); ++i) {
     bool written = false;
-    failures[i] = BuildNewIndex(bases[i], &written);
+    std::optional<std::string> failure = BuildNewIndex(bases[i], &written);
+    if (failure) {
+      pending.DropAll();
+      return *failure;
+    }
     if (written)
       pending.Add(bases[i].new_index, bases[i].index_target, WriteFailed(bases[i].name), i);
   }
-  pending.ReplaceAll(failed);
-  std::vector<std::string> words;
-  for (const std::optional<std::string>& failure : failures) {
-    if (failure) words.push_back(*failure);
-  }
-  return words;
-}
-
-// The words of every failure on one line, then the cause of each on its own.
-std::string Joined(const std::vector<std::string>& failures) {
-  std::string line, causes;
-  for (const std::string& failure : failures) {
-    const size_t words_end = failure.find('\n');
-    line += (line.empty() ? "" : ", ") + failure.substr(0, words_end);
-    if (words_end != std::string::npos) causes += failure.substr(words_end);
-  }
-  return line + causes;
+  std::string first;
+  pending.ReplaceAll([&first](size_t, const std::string& words) {
+    if (first.empty()) first = words;
+  });
+  return first;
 }
 
 }  // namespace
@@ -210,13 +202,13 @@ const Layout kFileListLayout = {kFileListRecordSize, kListedNameText};
 
 bool BuildFileListIndexes() {
   std::cout << kFileListIndexesEntry.title << std::flush;
-  std::vector<std::string> failures;
+  std::string failure;
   TFileBuffer bases(kBaseStreamCapacity);
   if (!bases.Open(DataFile(kFileBasesFileName), kOldFileBaseRecordSize, TFileBuffer::OpenExisting,
                   kFileMode)) {
     // Without file bases there is nothing to index; a list of bases that
     // refuses to open would leave every base without its index.
-    if (LastFileResult != kFileNotFound) failures.push_back(WithCause("UNABLE TO OPEN FBASES.DAT"));
+    if (LastFileResult != kFileNotFound) failure = WithCause("UNABLE TO OPEN FBASES.DAT");
   } else {
     std::array<uint8_t, kOldFileBaseRecordSize> base{};
     std::vector<std::string> base_names;
@@ -224,14 +216,13 @@ bool BuildFileListIndexes() {
     while (!bases.AtEnd() && bases.GetRecord(base)) {
       base_names.push_back(FileBaseOf(0, base).file_name);
     }
+    // A list that could not be read whole is the first failure: no base is indexed.
     const bool listed = !bases.ReadFailed() && bases.AtEnd();
-    const std::string list_failure = listed ? "" : WithCause("UNABLE TO READ FBASES.DAT");
-    failures = IndexEveryBase(base_names);
-    if (!listed) failures.push_back(list_failure);
+    failure = listed ? IndexEveryBase(base_names) : WithCause("UNABLE TO READ FBASES.DAT");
     bases.Close();
   }
-  EndConversionLine(Joined(failures), "DONE");
-  return failures.empty();
+  EndConversionLine(failure, "DONE");
+  return failure.empty();
 }
 
 }  // namespace orvane

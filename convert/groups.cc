@@ -92,10 +92,9 @@ const Layout kOldGroupLayout = {kOldGroupRecordSize, kOldGroupTexts};
 
 bool ConvertGroups() {
   std::cout << kGroupsEntry.title << std::flush;
-  // The two files are independent: one that fails does not keep the other old.
+  // The first failure ends the conversion: the step is undone anyway.
   std::string failure = ConvertGroupFile(kGlobalGroupsFileName);
-  std::string second = ConvertGroupFile(kFileGroupsFileName);
-  if (failure.empty()) failure = second;
+  if (failure.empty()) failure = ConvertGroupFile(kFileGroupsFileName);
   EndConversionLine(failure, "DONE");
   return failure.empty();
 }

@@ -234,11 +234,12 @@ std::vector<const LastReadBase*> FirstNamers(const std::vector<LastReadBase>& li
 }
 
 // Converts the lastread file of every message base listed in `bases`; the
-// words of the first failure, else empty. Bases after a failed one are
-// still converted.
+// words of the first failure, else empty. The first failure ends the
+// conversion: the step is undone anyway.
 std::string ConvertEveryBase(RecordFile& bases, const UserDirectory& users) {
   std::string read_failure;
   const std::vector<LastReadBase> list = ListBases(bases, &read_failure);
+  if (!read_failure.empty()) return read_failure;
   const std::vector<const LastReadBase*> converted = FirstNamers(list);
   std::vector<std::string> temporaries;
   for (const LastReadBase* base : converted) {
@@ -246,21 +247,22 @@ std::string ConvertEveryBase(RecordFile& bases, const UserDirectory& users) {
   }
   // One note for all; a temporary it could not note is noted when it is made.
   BeforeCreatingAll(temporaries);
-  std::vector<std::string> failures(converted.size());
   PendingReplacements pending;
-  auto failed = [&failures](size_t slot, const std::string& words) { failures[slot] = words; };
   for (size_t i = 0; i < converted.size(); ++i) {
     const LastReadBase& base = *converted[i];
     bool written = false;
-    failures[i] = WriteTemporary(base, users, &written);
+    std::string failure = WriteTemporary(base, users, &written);
+    if (!failure.empty()) {
+      pending.DropAll();
+      return failure;
+    }
     if (written) pending.Add(TemporaryOf(base), base.target, WriteFailed(base), i);
   }
-  pending.ReplaceAll(failed);
-  failures.push_back(read_failure);
-  for (const std::string& failure : failures) {
-    if (!failure.empty()) return failure;
-  }
-  return {};
+  std::string first;
+  pending.ReplaceAll([&first](size_t, const std::string& words) {
+    if (first.empty()) first = words;
+  });
+  return first;
 }
 
 std::string ConvertLastReadsOf(RecordFile& bases) {

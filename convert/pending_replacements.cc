@@ -10,6 +10,13 @@ void PendingReplacements::Add(std::string from, std::string to, std::string fail
   slots_.push_back(slot);
 }
 
+void PendingReplacements::DropAll() {
+  for (const FileMove& move : moves_) EraseFile(move.first);
+  moves_.clear();
+  failures_.clear();
+  slots_.clear();
+}
+
 std::string NameBeside(const std::string& target, std::string_view extension,
                        std::string_view new_extension) {
   std::string name = target;

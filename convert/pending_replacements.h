@@ -29,6 +29,9 @@ class PendingReplacements {
   /// the failure's words and cause.
   template <typename Failed>
   void ReplaceAll(Failed failed);
+  /// Removes every pending file: a failure met before the renames keeps
+  /// every target as it is.
+  void DropAll();
 
  private:
   std::vector<FileMove> moves_;

@@ -182,8 +182,8 @@ TEST_F(EarlyConversions, GroupFileThatCannotBeWrittenStaysAsItWas) {
                 CauseLine(inst.DataFilePath("newgroups.temp"), ENOSPC));
 
   EXPECT_EQ(inst.ReadDataFile("groups_g.dat"), general);
-  // The other group file is still converted.
-  EXPECT_EQ(inst.ReadDataFile("groups_f.dat"), NewGroup(1, files));
+  // The first failure ends the conversion: the other group file is not touched.
+  EXPECT_EQ(inst.ReadDataFile("groups_f.dat"), files);
   EXPECT_FALSE(inst.DataExists("newgroups.temp"));
 }
 

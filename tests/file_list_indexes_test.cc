@@ -159,7 +159,10 @@ TEST(FileListIndexes, NoFileBasesWritesNothing) {
 }
 
 // A read or write that fails leaves the base's old index as it was, leaves no
-// new index behind and is named on the line; the other base is still indexed.
+// new index behind and is named on the line. A failed read or write ends
+// the conversion: the other base keeps its old index too. The indexes take
+// their names in one batch, so a failed flush or rename of one leaves the
+// other in place (the step's undo puts it back).
 TEST(FileListIndexes, FailedReadOrWriteKeepsTheOldIndex) {
   struct Case {
     Call call;
@@ -169,10 +172,10 @@ TEST(FileListIndexes, FailedReadOrWriteKeepsTheOldIndex) {
     bool other_built;
   };
   const Case cases[] = {
-      {Call::kWrite, "abc.newdfx", ENOSPC, "UNABLE TO WRITE ABC.DFX", true},
+      {Call::kWrite, "abc.newdfx", ENOSPC, "UNABLE TO WRITE ABC.DFX", false},
       {Call::kSync, "abc.newdfx", EIO, "UNABLE TO WRITE ABC.DFX", true},
       {Call::kRename, "abc.dfx", EIO, "UNABLE TO WRITE ABC.DFX", true},
-      {Call::kRead, "abc.dir", EIO, "UNABLE TO READ ABC.DIR", true},
+      {Call::kRead, "abc.dir", EIO, "UNABLE TO READ ABC.DIR", false},
       {Call::kRead, "fbases.dat", EIO, "UNABLE TO READ FBASES.DAT", false},
   };
   for (const Case& c : cases) {
@@ -217,6 +220,35 @@ TEST(FileListIndexes, FullDiskDuringARunKeepsTheOldIndex) {
   // The failed step is undone whole: the index built for another base goes too.
   EXPECT_FALSE(inst.DataExists("abc.dfx"));
   EXPECT_EQ(inst.Revision(), "1.10 A11");
+  EXPECT_FALSE(AnyNewIndexLeft(inst));
+}
+
+// On a full disk every base would fail alike: the first failure ends the
+// conversion and the step, with one failure word and one cause line.
+TEST(FileListIndexes, AFullDiskEndsTheRunAtTheFirstBase) {
+  Installation inst("1.10 A11");
+  std::vector<ByteVector> bases;
+  for (const char* name : {"one", "two", "three"}) {
+    bases.push_back(FileBase(name));
+    inst.WriteDataFile(std::string(name) + ".dir", Listed(name));
+  }
+  inst.WriteDataFile("fbases.dat", Join(bases));
+  FaultFileSystem faults;
+  faults.Fail(Call::kWrite, ".newdfx", ENOSPC);
+  testing::RunResult run;
+  {
+    ScopedFileSystem scope(&faults);
+    run = inst.RunStepsInProcess();
+  }
+  const std::string tail = kTitle + "UNABLE TO WRITE ONE.DFX\n" +
+                           testing::CauseLine(inst.DataFilePath("one.newdfx"), ENOSPC) +
+                           testing::UndoneLines("1.10 A11");
+  ASSERT_GE(run.output.size(), tail.size());
+  EXPECT_EQ(run.output.substr(run.output.size() - tail.size()), tail);
+  EXPECT_EQ(run.status, 4);
+  for (const char* name : {"one", "two", "three"}) {
+    EXPECT_FALSE(inst.DataExists(std::string(name) + ".dfx")) << name;
+  }
   EXPECT_FALSE(AnyNewIndexLeft(inst));
 }
 
