@@ -1,5 +1,7 @@
 #include "convert/config.h"
 
+#include <sys/stat.h>
+
 #include <iostream>
 #include <utility>
 
@@ -7,6 +9,7 @@
 #include "convert/console.h"
 #include "convert/installation.h"
 #include "support/bytes.h"
+#include "support/file_system.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
 
@@ -36,6 +39,11 @@ HeadRead LoadConfigHead(ResultCode* opened) {
   return HeadRead::kRead;
 }
 
+bool ConfigNamed(ResultCode opened) {
+  struct stat info;
+  return opened != kFileNotFound || Fs().LinkStat(kConfigFileName, &info) == 0;
+}
+
 bool LoadConfigHeadReadOnly(std::string* why) {
   ReadOnlyOpens read_only;
   ResultCode opened = kOk;
@@ -45,7 +53,7 @@ bool LoadConfigHeadReadOnly(std::string* why) {
       // One that is there but refuses to open says why, on a line of its own.
       const std::string cause = UntoldCauseLine();
       *why = kConfigCannotOpenLine;
-      if (opened != kFileNotFound && !cause.empty()) *why += "\n" + cause;
+      if (ConfigNamed(opened) && !cause.empty()) *why += "\n" + cause;
       return false;
     }
     case HeadRead::kTooShort: *why = kConfigTooShortLine; return false;

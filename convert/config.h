@@ -70,6 +70,10 @@ enum class HeadRead {
 /// and sets the installation's directories from it; `*opened` gets the
 /// result of the open.
 HeadRead LoadConfigHead(ResultCode* opened);
+/// Whether orvane.dat, whose open gave `opened`, is there as a name: a
+/// symbolic link to nothing is, although its open finds no file. Only one
+/// that is there says why it could not be opened.
+bool ConfigNamed(ResultCode opened);
 /// The same with orvane.dat opened for reading only; false, with the line
 /// to print in `why`, when the head could not be read.
 bool LoadConfigHeadReadOnly(std::string* why);

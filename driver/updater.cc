@@ -40,7 +40,7 @@ bool ReadConfigHead() {
       // One that is there but refuses to open says why.
       const std::string cause = UntoldCauseLine();
       Line(kConfigCannotOpenLine);
-      if (opened != kFileNotFound && !cause.empty()) Line(cause);
+      if (ConfigNamed(opened) && !cause.empty()) Line(cause);
       return false;
     }
     case HeadRead::kTooShort:

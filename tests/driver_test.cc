@@ -41,19 +41,37 @@ TEST(Driver, MissingConfigurationEndsWithStatusOne) {
   EXPECT_EQ(run.status, 1);
 }
 
-// One that is there but cannot be opened says why, in the upgrade and the check.
+// One that is there but cannot be opened says why, in the upgrade and the
+// check: a directory, or a symbolic link to nothing (a name that is there
+// although the file it names is not).
 TEST(Driver, ConfigurationThatCannotBeOpenedSaysWhy) {
-  Installation inst;
-  std::filesystem::remove(inst.Path("orvane.dat"));
-  inst.MakeDirectory("orvane.dat");
-  const std::string lines = "Error opening ORVANE.DAT run this in root Orvane directory\n" +
-                            testing::CauseLine("orvane.dat", EISDIR);
-  testing::RunResult run = inst.Run();
-  EXPECT_EQ(run.output, kTitleLines + lines);
-  EXPECT_EQ(run.status, 1);
-  testing::RunResult check = inst.Run({"--check"});
-  EXPECT_TRUE(check.output.ends_with("\n\n" + lines)) << check.output;
-  EXPECT_EQ(check.status, 1);
+  struct Case {
+    const char* what;
+    void (*make)(const Installation&);
+    int error;
+  };
+  const Case cases[] = {
+      {"a directory", [](const Installation& inst) { inst.MakeDirectory("orvane.dat"); }, EISDIR},
+      {"a dangling link",
+       [](const Installation& inst) {
+         std::filesystem::create_symlink(inst.Path("gone.dat"), inst.Path("orvane.dat"));
+       },
+       ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst;
+    std::filesystem::remove(inst.Path("orvane.dat"));
+    c.make(inst);
+    const std::string lines = "Error opening ORVANE.DAT run this in root Orvane directory\n" +
+                              testing::CauseLine("orvane.dat", c.error);
+    testing::RunResult run = inst.Run();
+    EXPECT_EQ(run.output, kTitleLines + lines);
+    EXPECT_EQ(run.status, 1);
+    testing::RunResult check = inst.Run({"--check"});
+    EXPECT_TRUE(check.output.ends_with("\n\n" + lines)) << check.output;
+    EXPECT_EQ(check.status, 1);
+  }
 }
 
 TEST(Driver, TruncatedConfigurationIsRefusedUntouched) {
