@@ -33,6 +33,7 @@
 #include "support/file_system.h"
 #include "support/journal.h"
 #include "support/record_file.h"
+#include "support/record_reading.h"
 
 namespace orvane {
 
@@ -67,8 +68,6 @@ constexpr uint8_t kFileDefaultForImposed = 1;
 // scan file; both modes in use read and write, so nothing else changes.
 constexpr uint8_t kMessageScanOpenMode = kSharedReadWriteMode;
 
-// Bytes moved per call of the file layer when reading users and bases.
-constexpr int32_t kBatchBytes = 1 << 16;
 // Bytes of new scan records built and written per call.
 constexpr int32_t kSliceBytes = 1 << 20;
 
@@ -134,26 +133,6 @@ ScanBase FileBaseFrom(ConstBytes record) {
                   {}});
 }
 
-// Calls `take` with every whole record of `file`, many records per read;
-// false when a read failed.
-template <typename Take>
-bool ForEachRecord(RecordFile& file, Take take) {
-  const int32_t size = file.record_size();
-  int32_t total = 0;
-  if (file.Size(&total) != kOk) return false;
-  const int32_t batch = std::max<int32_t>(1, kBatchBytes / size);
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(batch, total)) * size);
-  for (int32_t done = 0; done < total;) {
-    const int32_t count = std::min(batch, total - done);
-    if (file.ReadExact(buffer.data(), count) != kOk) return false;
-    for (int32_t i = 0; i < count; ++i) {
-      take(ConstBytes(buffer.data() + static_cast<size_t>(i) * size, size));
-    }
-    done += count;
-  }
-  return true;
-}
-
 // Everything the conversion reads before it writes a scan file.
 struct ScanInputs {
   std::vector<int32_t> user_ids;  // of every user record, in file order
@@ -164,16 +143,16 @@ std::string ReadInputs(RecordFile& users, RecordFile& message_bases, RecordFile&
                        ScanInputs* inputs) {
   // One UserId per user record, held at its size.
   inputs->user_ids.reserve(static_cast<size_t>(users.RecordCount()));
-  if (!ForEachRecord(users, [&](ConstBytes user) {
+  if (!ReadEachRecord(users, [&](ConstBytes user) {
         inputs->user_ids.push_back(GetInt32(user, kUserIdOffset));
       })) {
     return WithCause("UNABLE TO READ " + UpperName(kUsersFileName));
   }
-  if (!ForEachRecord(message_bases,
+  if (!ReadEachRecord(message_bases,
                      [&](ConstBytes base) { inputs->bases.push_back(MessageBaseFrom(base)); })) {
     return WithCause("UNABLE TO READ " + UpperName(kMessageBasesFileName));
   }
-  if (!ForEachRecord(file_bases,
+  if (!ReadEachRecord(file_bases,
                      [&](ConstBytes base) { inputs->bases.push_back(FileBaseFrom(base)); })) {
     return WithCause("UNABLE TO READ " + UpperName(kFileBasesFileName));
   }
