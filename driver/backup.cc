@@ -56,6 +56,17 @@ bool CopyToNewFile(const std::string& from, const std::string& to, mode_t mode, 
   return true;
 }
 
+// The facts of a copied file: what was copied, with the file's status.
+void NoteFacts(const struct stat& info, const ContentSum& copied, BackupEntry* entry) {
+  entry->size = copied.size;
+  entry->crc = copied.crc;
+  entry->mode = info.st_mode & 07777;
+  entry->modified = info.st_mtim.tv_sec;
+  entry->modified_nanos = static_cast<uint32_t>(info.st_mtim.tv_nsec);
+  entry->owner = info.st_uid;
+  entry->group = info.st_gid;
+}
+
 // Makes `directory`, or accepts an empty one; `made` tells which.
 bool PrepareDirectory(const std::string& directory, bool* made, std::string* why) {
   *made = Fs().MakeDirectory(directory, kBackupDirectoryMode) == 0;
@@ -133,13 +144,7 @@ class BackupWriter {
           path + " changed while it was copied: the board must be stopped while orvane-update runs";
       return false;
     }
-    entry.size = copied.size;
-    entry.crc = copied.crc;
-    entry.mode = info.st_mode & 07777;
-    entry.modified = info.st_mtim.tv_sec;
-    entry.modified_nanos = static_cast<uint32_t>(info.st_mtim.tv_nsec);
-    entry.owner = info.st_uid;
-    entry.group = info.st_gid;
+    NoteFacts(info, copied, &entry);
     manifest_.entries.push_back(entry);
     return true;
   }
