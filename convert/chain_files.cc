@@ -46,13 +46,24 @@ void AddFilesOf(const Conversion& conversion, Where where, const BaseFiles* base
   }
 }
 
-void AddFilesOfStep(const Step& step, Files files, PathList& paths) {
+// The message bases and the file bases whose files a run lists.
+struct RunBases {
+  std::vector<BaseFiles> message_bases, file_bases;
+};
+using BasesSource = std::function<RunBases()>;
+
+RunBases BoardBases() { return {ReadMessageBases(), ReadFileBases()}; }
+
+void AddFilesOfStep(const Step& step, Files files, PathList& paths,
+                    const BasesSource& bases_of = BoardBases) {
   for (const Conversion* conversion : step.conversions) {
     AddFilesOf(*conversion, Where::kData, nullptr, files, paths);
   }
   if (!UsesBaseFiles(step)) return;
+  RunBases bases = bases_of();
   const std::pair<Where, std::vector<BaseFiles>> kinds[] = {
-      {Where::kMessageBase, ReadMessageBases()}, {Where::kFileBase, ReadFileBases()}};
+      {Where::kMessageBase, std::move(bases.message_bases)},
+      {Where::kFileBase, std::move(bases.file_bases)}};
   for (const auto& [where, bases] : kinds) {
     for (const BaseFiles& base : bases) {
       for (const Conversion* conversion : step.conversions) {
@@ -99,8 +110,10 @@ bool ReadBackedUpFolders(const std::function<std::string(const std::string&)>& c
   return true;
 }
 
-std::vector<BaseFiles> ReadFileBases() {
-  return MakeFromEachRecord(DataFile(kFileBasesFileName), kOldFileBaseRecordSize, FileBaseOf);
+std::vector<BaseFiles> ReadFileBases() { return ReadFileBasesFrom(DataFile(kFileBasesFileName)); }
+
+std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path) {
+  return MakeFromEachRecord(path, kOldFileBaseRecordSize, FileBaseOf);
 }
 
 std::string PathOf(const FileSpec& spec, const BaseFiles* base, const std::string& target) {
@@ -127,6 +140,22 @@ std::vector<std::string> FilesOfRun(std::span<const Step> steps) {
   PathList paths;
   AddFilesOf(kConfigA39Entry, Where::kData, nullptr, Files::kAll, paths);
   for (const Step& step : steps) AddFilesOfStep(step, Files::kAll, paths);
+  return paths.Take();
+}
+
+std::vector<std::string> FilesOfBackedUpRun(
+    std::span<const Step> steps, const std::function<std::string(const std::string&)>& copy_of) {
+  const auto backed_up = [&copy_of]() {
+    const auto read = [&copy_of](const char* name, auto read_from) {
+      const std::string copy = copy_of(DataFile(name));
+      return copy.empty() ? std::vector<BaseFiles>() : read_from(copy);
+    };
+    return RunBases{read(kMessageBasesFileName, ReadMessageBasesFrom),
+                    read(kFileBasesFileName, ReadFileBasesFrom)};
+  };
+  PathList paths;
+  AddFilesOf(kConfigA39Entry, Where::kData, nullptr, Files::kAll, paths);
+  for (const Step& step : steps) AddFilesOfStep(step, Files::kAll, paths, backed_up);
   return paths.Take();
 }
 

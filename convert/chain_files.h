@@ -48,6 +48,8 @@ bool ReadBackedUpFolders(const std::function<std::string(const std::string&)>& c
                          BackedUpFolders* folders);
 /// The file bases of fbases.dat in its 495-byte layout.
 std::vector<BaseFiles> ReadFileBases();
+/// The same from the file at `path`.
+std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path);
 
 /// The file `spec` names, cut at the longest name: for a base's file, the
 /// one of `base`; for a temporary after its target, the one after `target`.
@@ -62,6 +64,12 @@ bool UsesBaseFiles(const Step& step);
 /// directory that its conversions read and write, temporaries included, then
 /// those of every message base and of every file base.
 std::vector<std::string> FilesOfRun(std::span<const Step> steps);
+
+/// The same for the board a backup holds: its bases are read from the
+/// copies `copy_of` gives (as for ReadBackedUpFolders), with the
+/// installation's paths set to the backed-up configuration's.
+std::vector<std::string> FilesOfBackedUpRun(
+    std::span<const Step> steps, const std::function<std::string(const std::string&)>& copy_of);
 
 /// The temporaries the conversions of `step` write their files under, in
 /// the same order: the files the step brings into being by design.

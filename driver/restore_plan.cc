@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 
+#include "convert/catalogue.h"
 #include "convert/chain_files.h"
 #include "convert/data_files.h"
+#include "convert/installation.h"
 #include "driver/after_record.h"
 #include "driver/backup.h"
 #include "driver/backup_text.h"
@@ -56,17 +59,21 @@ void AddFolder(std::vector<std::string>* folders, const std::string& folder) {
   }
 }
 
+// The copy in the backup of the board's file `path`; "" for none.
+std::function<std::string(const std::string&)> CopyOf(const RestorePlan& plan) {
+  return [&plan](const std::string& path) {
+    const BackupEntry* entry = FindFile(plan.manifest, path);
+    return entry ? JoinPath(plan.directory, entry->copy) : std::string();
+  };
+}
+
 // The folders a manifest may name: the root and those of the backed-up
 // configuration and message bases, read from their copies.
 bool NamedFolders(RestorePlan* plan, std::string* why) {
   const std::string& root = plan->manifest.root;
   plan->folders = {"", root.empty() || root.back() != '/' ? root + "/" : root};
-  const auto copy_of = [plan](const std::string& path) {
-    const BackupEntry* entry = FindFile(plan->manifest, path);
-    return entry ? JoinPath(plan->directory, entry->copy) : std::string();
-  };
   BackedUpFolders named;
-  if (!ReadBackedUpFolders(copy_of, &named)) {
+  if (!ReadBackedUpFolders(CopyOf(*plan), &named)) {
     *why = "the backup holds no readable copy of " + std::string(kConfigFileName);
     return false;
   }
@@ -204,7 +211,32 @@ bool CheckOwner(const BackupEntry& entry, const RestorePlan& plan, std::string* 
   return false;
 }
 
+// What the run from the backed-up revision may make, reckoned from the
+// backed-up configuration and base records: a restore removes nothing else.
+// At the latest revision the run was the password migration or nothing.
+std::set<std::string> WhatTheRunMayMake(const RestorePlan& plan) {
+  SetInstallationPaths(plan.data_path, plan.system_path);
+  std::set<std::string> names;
+  for (std::span<const Step> steps :
+       {StepsFrom(plan.manifest.revision), std::span<const Step>(&PasswordRun(), 1)}) {
+    for (std::string& path : FilesOfBackedUpRun(steps, CopyOf(plan))) names.insert(std::move(path));
+  }
+  for (std::string& folder : JournalFolders()) names.insert(std::move(folder));
+  return names;
+}
+
+// An absent file or folder is one the run may have made, never another of the board's.
+bool CheckAbsent(const BackupEntry& entry, const std::set<std::string>& may_make,
+                 std::string* why) {
+  if (entry.kind != Kind::kAbsent && entry.kind != Kind::kAbsentFolder) return true;
+  if (may_make.count(entry.path) != 0) return true;
+  *why = "the manifest lists as absent " + entry.path +
+         ", which the upgrade never makes; nothing was restored";
+  return false;
+}
+
 bool CheckEntries(RestorePlan* plan, std::string* why) {
+  const std::set<std::string> may_make = WhatTheRunMayMake(*plan);
   std::set<std::string> seen;
   for (const BackupEntry& entry : plan->manifest.entries) {
     if (!seen.insert(entry.path).second) {
@@ -215,6 +247,11 @@ bool CheckEntries(RestorePlan* plan, std::string* why) {
         !CheckMode(entry, *plan, why) || !CheckOwner(entry, *plan, why)) {
       return false;
     }
+  }
+  // Once nothing reaches outside: what may be removed follows from the
+  // backed-up records, which may name other folders.
+  for (const BackupEntry& entry : plan->manifest.entries) {
+    if (!CheckAbsent(entry, may_make, why)) return false;
   }
   return true;
 }

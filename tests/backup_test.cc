@@ -618,23 +618,50 @@ TEST(Restore, RemovesOnlyListedFilesAndEmptyFolders) {
   WriteBoard(inst);
   BackupDirectory backup(inst);
   ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
-  for (const char* folder : {"made", "shared"}) {
-    inst.MakeDirectory(folder);
-    inst.WriteFile(std::string(folder) + "/made.txt", Record(4));
+  // What an interrupted run may leave: a temporary and empty journal folders.
+  const BackupManifest manifest = ReadManifest(backup);
+  std::vector<std::string> temporaries;
+  for (const BackupEntry& entry : manifest.entries) {
+    if (entry.kind == Kind::kAbsent) temporaries.push_back(entry.path);
   }
-  inst.WriteFile("shared/board.txt", Record(4));
-  EditManifest(backup, [&](BackupManifest& m) {
-    for (const char* folder : {"made", "shared"}) {
-      m.entries.push_back(Absent(inst.Path(folder) + "/made.txt"));
-      m.entries.push_back(Absent(inst.Path(folder), Kind::kAbsentFolder));
-    }
-  });
-  RunResult run = RunWithErrors(inst, {"--restore", backup.path()});
+  ASSERT_FALSE(temporaries.empty());
+  inst.WriteFile(temporaries.front(), Record(4));
+  inst.MakeDirectory(".orvane-journal");
+  inst.MakeDirectory("DATA/.orvane-journal");
+  RunResult run = RunWithErrors(inst, {"--restore", backup.path(), "--force"});
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_FALSE(inst.Exists("made"));
-  EXPECT_FALSE(inst.Exists("shared/made.txt"));
-  EXPECT_TRUE(inst.Exists("shared/board.txt"));
-  EXPECT_TRUE(Contains(run.output, "left the folder " + inst.Path("shared"))) << run.output;
+  EXPECT_FALSE(inst.Exists(temporaries.front()));
+  EXPECT_FALSE(inst.Exists(".orvane-journal"));
+  EXPECT_FALSE(inst.Exists("DATA/.orvane-journal"));
+}
+
+// A manifest may call absent only what the run may make: the files of its
+// steps and of the bases the backed-up records name, and its journal folders.
+TEST(Restore, RefusesToRemoveWhatTheRunNeverMakes) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  BackupDirectory backup(inst);
+  ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+  inst.WriteFile("MSGS/x.jdt", Record(4));
+  inst.MakeDirectory("empty");
+  const auto before = inst.Snapshot();
+  const std::pair<std::string, Kind> lines[] = {
+      {inst.Path("MSGS/x.jdt"), Kind::kAbsent},
+      {inst.Path("MSGS/general.jdt"), Kind::kAbsent},
+      {"DATA/users.dat.old", Kind::kAbsent},
+      {inst.Path("empty"), Kind::kAbsentFolder},
+  };
+  for (const auto& [path, kind] : lines) {
+    SCOPED_TRACE(path);
+    fs::copy_file(backup.path() + "/manifest", backup.path() + "/manifest.saved");
+    EditManifest(backup, [&](BackupManifest& m) { m.entries.push_back(Absent(path, kind)); });
+    RunResult run = RunWithErrors(inst, {"--restore", backup.path(), "--force"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(Contains(run.output, path + ", which the upgrade never makes")) << run.output;
+    EXPECT_TRUE(inst.Snapshot() == before);
+    EXPECT_TRUE(inst.Exists("empty"));
+    fs::rename(backup.path() + "/manifest.saved", backup.path() + "/manifest");
+  }
 }
 
 // ------------------------------------------------ what the board did after the run
