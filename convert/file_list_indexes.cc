@@ -9,9 +9,9 @@
 #include <array>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "convert/catalogue.h"
@@ -106,8 +106,10 @@ struct IndexedBase {
   std::string index_target;
   // Empty when the target's name is too long to take the new extension.
   std::string new_index;
-  // The same for every name of the index (support/file_identity.h).
+  // The same for every name of the index, and for every spelling of one
+  // name (support/file_identity.h).
   std::string identity;
+  std::string name_identity;
 };
 
 IndexedBase IndexedBaseOf(const std::string& base_name) {
@@ -118,6 +120,7 @@ IndexedBase IndexedBaseOf(const std::string& base_name) {
   base.index_target = ResolveLinks(base.index);
   base.new_index = NameBeside(base.index_target, kFileIndexEnding, kNewIndexExtension);
   base.identity = FileIdentity(base.index);
+  base.name_identity = NameIdentity(base.index);
   return base;
 }
 
@@ -155,39 +158,45 @@ std::optional<std::string> BuildNewIndex(const IndexedBase& base, bool* written)
   return failure;
 }
 
-// The bases of `base_names` whose index no earlier base names: an index
-// named twice is built once, by the first base that names it.
-std::vector<IndexedBase> FirstNamers(const std::vector<std::string>& base_names) {
-  std::vector<IndexedBase> first;
-  std::set<std::string> seen;
-  for (const std::string& base_name : base_names) {
-    IndexedBase base = IndexedBaseOf(base_name);
-    if (seen.insert(base.identity).second) first.push_back(std::move(base));
-  }
-  return first;
-}
-
 // Indexes every base of `base_names`; the words of the first failure, else
 // empty. The first failure ends the conversion: the step is undone anyway,
-// and on a full disk every later base would fail the same way.
+// and on a full disk every later base would fail the same way. An index
+// named by more than one base is built once, by the first base that names
+// it; another name of it (a hard link) takes the new index too.
 std::string IndexEveryBase(const std::vector<std::string>& base_names) {
-  const std::vector<IndexedBase> bases = FirstNamers(base_names);
+  std::vector<IndexedBase> bases;
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const std::string& base_name : base_names) {
+    bases.push_back(IndexedBaseOf(base_name));
+    keys.emplace_back(bases.back().identity, bases.back().name_identity);
+  }
+  const std::vector<Naming> namings = NamingsOf(keys);
   std::vector<std::string> new_indexes;
-  for (const IndexedBase& base : bases) {
-    if (!base.new_index.empty()) new_indexes.push_back(base.new_index);
+  for (size_t i = 0; i < bases.size(); ++i) {
+    const bool written_here = namings[i].converts || namings[i].second_name;
+    if (written_here && !bases[i].new_index.empty()) new_indexes.push_back(bases[i].new_index);
   }
   // One note for all; a new index it could not note is noted when it is made.
   BeforeCreatingAll(new_indexes);
+  std::vector<bool> written(bases.size(), false);
   PendingReplacements pending;
   for (size_t i = 0; i < bases.size(); ++i) {
-    bool written = false;
-    std::optional<std::string> failure = BuildNewIndex(bases[i], &written);
+    const size_t first = namings[i].first;
+    std::optional<std::string> failure;
+    if (namings[i].converts) {
+      bool made = false;
+      failure = BuildNewIndex(bases[i], &made);
+      written[i] = made;
+      if (made) pending.Add(bases[i].new_index, bases[i].index_target, WriteFailed(bases[i].name), i);
+    } else if (namings[i].second_name && written[first]) {
+      std::string words = pending.AddSecondName(bases[first].new_index, bases[i].new_index,
+                                                bases[i].index_target, WriteFailed(bases[i].name), i);
+      if (!words.empty()) failure = words;
+    }
     if (failure) {
       pending.DropAll();
       return *failure;
     }
-    if (written)
-      pending.Add(bases[i].new_index, bases[i].index_target, WriteFailed(bases[i].name), i);
   }
   std::string first;
   pending.ReplaceAll([&first](size_t, const std::string& words) {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/catalogue.h"
@@ -146,8 +146,10 @@ struct LastReadBase {
   // The file `path` reaches through a symbolic link, else `path`: the
   // converted file takes this name, so a link stays a link.
   std::string target;
-  // The same for every name of one file (support/file_identity.h).
+  // The same for every name of one file, and for every spelling of one
+  // name (support/file_identity.h).
   std::string identity;
+  std::string name;
 };
 
 // Empty when the target's name is too long to take the ending.
@@ -216,47 +218,52 @@ std::vector<LastReadBase> ListBases(RecordFile& bases, std::string* read_failure
     std::string target = ResolveLinks(path);
     // Taken before any file changes: a converted file is a new inode.
     std::string identity = FileIdentity(path);
-    list.push_back({std::move(path), std::move(file_name), std::move(target), std::move(identity)});
+    std::string name = NameIdentity(path);
+    list.push_back({std::move(path), std::move(file_name), std::move(target), std::move(identity),
+                    std::move(name)});
   }
   return list;
 }
 
-// The bases of `list` whose lastread file no earlier base names: a file
-// named twice is converted once, by the first base that names it, however
-// each base spells its name.
-std::vector<const LastReadBase*> FirstNamers(const std::vector<LastReadBase>& list) {
-  std::vector<const LastReadBase*> first;
-  std::set<std::string> seen;
-  for (const LastReadBase& base : list) {
-    if (seen.insert(base.identity).second) first.push_back(&base);
-  }
-  return first;
-}
-
 // Converts the lastread file of every message base listed in `bases`; the
 // words of the first failure, else empty. The first failure ends the
-// conversion: the step is undone anyway.
+// conversion: the step is undone anyway. A file named by more than one
+// base, however each spells its name, is converted once, by the first base
+// that names it; another name of it (a hard link) takes the converted file
+// in the same batch.
 std::string ConvertEveryBase(RecordFile& bases, const UserDirectory& users) {
   std::string read_failure;
   const std::vector<LastReadBase> list = ListBases(bases, &read_failure);
   if (!read_failure.empty()) return read_failure;
-  const std::vector<const LastReadBase*> converted = FirstNamers(list);
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const LastReadBase& base : list) keys.emplace_back(base.identity, base.name);
+  const std::vector<Naming> namings = NamingsOf(keys);
   std::vector<std::string> temporaries;
-  for (const LastReadBase* base : converted) {
-    if (!TemporaryOf(*base).empty()) temporaries.push_back(TemporaryOf(*base));
+  for (size_t i = 0; i < list.size(); ++i) {
+    const bool written_here = namings[i].converts || namings[i].second_name;
+    if (written_here && !TemporaryOf(list[i]).empty()) temporaries.push_back(TemporaryOf(list[i]));
   }
   // One note for all; a temporary it could not note is noted when it is made.
   BeforeCreatingAll(temporaries);
+  std::vector<bool> written(list.size(), false);
   PendingReplacements pending;
-  for (size_t i = 0; i < converted.size(); ++i) {
-    const LastReadBase& base = *converted[i];
-    bool written = false;
-    std::string failure = WriteTemporary(base, users, &written);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const LastReadBase& base = list[i];
+    const size_t first = namings[i].first;
+    std::string failure;
+    if (namings[i].converts) {
+      bool made = false;
+      failure = WriteTemporary(base, users, &made);
+      written[i] = made;
+      if (made) pending.Add(TemporaryOf(base), base.target, WriteFailed(base), i);
+    } else if (namings[i].second_name && written[first]) {
+      failure = pending.AddSecondName(TemporaryOf(list[first]), TemporaryOf(base), base.target,
+                                      WriteFailed(base), i);
+    }
     if (!failure.empty()) {
       pending.DropAll();
       return failure;
     }
-    if (written) pending.Add(TemporaryOf(base), base.target, WriteFailed(base), i);
   }
   std::string first;
   pending.ReplaceAll([&first](size_t, const std::string& words) {

@@ -1,5 +1,7 @@
 #include "convert/pending_replacements.h"
 
+#include <map>
+#include <set>
 #include <utility>
 
 namespace orvane {
@@ -15,6 +17,32 @@ void PendingReplacements::DropAll() {
   moves_.clear();
   failures_.clear();
   slots_.clear();
+}
+
+std::vector<Naming> NamingsOf(const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::vector<Naming> namings(keys.size());
+  std::map<std::string, size_t> first_of;  // file identity -> its first name
+  std::set<std::string> names;             // the folder entries seen
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto [first, fresh] = first_of.emplace(keys[i].first, i);
+    namings[i].first = first->second;
+    namings[i].converts = fresh;
+    namings[i].second_name = names.insert(keys[i].second).second && !fresh;
+  }
+  return namings;
+}
+
+std::string PendingReplacements::AddSecondName(const std::string& from, std::string link,
+                                               std::string to, std::string failure, size_t slot) {
+  if (link.empty()) return failure;
+  // The new file is linked now, complete: the link is renamed with the rest.
+  if (LinkFile(from, link) != kOk) {
+    std::string words = WithCause(failure);
+    EraseFile(link);
+    return words;
+  }
+  Add(std::move(link), std::move(to), std::move(failure), slot);
+  return {};
 }
 
 std::string NameBeside(const std::string& target, std::string_view extension,

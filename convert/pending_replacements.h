@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "convert/console.h"
@@ -19,11 +20,29 @@ namespace orvane {
 std::string NameBeside(const std::string& target, std::string_view extension,
                        std::string_view new_extension);
 
+/// How one of a list of names, each named by a base, is converted.
+struct Naming {
+  size_t first = 0;          // the index of the first name of the same file
+  bool converts = false;     // the first name of its file: the base converts it
+  bool second_name = false;  // a later name in a folder entry of its own (a
+                             // hard link): it takes the converted file too
+};
+/// The naming of each of `keys`, {FileIdentity, NameIdentity} per name in
+/// the bases' order: a file named twice is converted once, by the first
+/// base that names it, and each other name of it gets the converted file.
+std::vector<Naming> NamingsOf(const std::vector<std::pair<std::string, std::string>>& keys);
+
 class PendingReplacements {
  public:
   /// Adds `from`, complete, to be renamed over `to`; `failure` is what the
   /// console says when it cannot take the name, `slot` the base it stands for.
   void Add(std::string from, std::string to, std::string failure, size_t slot);
+  /// Adds `link`, made now a second name of `from` (added before), to be
+  /// renamed over `to` in the same batch: `to` is another name (a hard link)
+  /// of the file `from` replaces, and must reach the new file too. The
+  /// words of `failure`, with its cause, when the link could not be made.
+  std::string AddSecondName(const std::string& from, std::string link, std::string to,
+                            std::string failure, size_t slot);
   /// Renames every pending file over its target. One that could not take
   /// its name is removed, and `failed(slot, failure)` is called for it with
   /// the failure's words and cause.

@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <ctime>
 #include <iostream>
-#include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/catalogue.h"
@@ -88,8 +88,10 @@ struct ScanBase {
   std::string target;
   // Written beside `target`; empty when that name would be too long.
   std::string new_scan_path;
-  // The same for every name of the scan file (support/file_identity.h).
+  // The same for every name of the scan file, and for every spelling of
+  // one name (support/file_identity.h).
   std::string identity;
+  std::string name;
 };
 
 // Fills in where the scan file of `base` really is.
@@ -97,6 +99,7 @@ ScanBase Located(ScanBase base) {
   base.target = ResolveLinks(base.scan_path);
   base.new_scan_path = NameBeside(base.target, kScanEnding, kNewScanExtension);
   base.identity = FileIdentity(base.scan_path);
+  base.name = NameIdentity(base.scan_path);
   return base;
 }
 
@@ -117,6 +120,7 @@ ScanBase MessageBaseFrom(ConstBytes record) {
                   stem + kLastReadEnding,
                   {},
                   {},
+                  {},
                   {}});
 }
 
@@ -128,6 +132,7 @@ ScanBase FileBaseFrom(ConstBytes record) {
                   Get8(record, kOldFileBaseScanDefaultOffset),
                   0,
                   stem + kFileListEnding,
+                  {},
                   {},
                   {},
                   {}});
@@ -231,11 +236,17 @@ class NewScanFiles {
  public:
   // A scan file named by more than one base, however each spells it, is
   // converted once, as the first base's (message bases come first); the
-  // later bases leave it as converted.
+  // later bases leave it as converted, and another name of it (a hard link)
+  // takes the converted file too.
   explicit NewScanFiles(const ScanInputs& inputs) : inputs_(inputs) {
-    std::set<std::string> seen;
-    for (const ScanBase& base : inputs_.bases) {
-      if (seen.insert(base.identity).second) converted_.push_back(&base);
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const ScanBase& base : inputs_.bases) keys.emplace_back(base.identity, base.name);
+    const std::vector<Naming> namings = NamingsOf(keys);
+    for (size_t i = 0; i < namings.size(); ++i) {
+      if (namings[i].converts) converted_.push_back(&inputs_.bases[i]);
+      if (namings[i].second_name) {
+        second_names_.push_back({&inputs_.bases[i], &inputs_.bases[namings[i].first]});
+      }
     }
   }
 
@@ -244,6 +255,9 @@ class NewScanFiles {
   std::string WriteAll() {
     std::vector<std::string> new_paths;
     for (const ScanBase* base : converted_) {
+      if (!base->new_scan_path.empty()) new_paths.push_back(base->new_scan_path);
+    }
+    for (const auto& [base, first] : second_names_) {
       if (!base->new_scan_path.empty()) new_paths.push_back(base->new_scan_path);
     }
     // One note for all; a new file it could not note is noted when it is made.
@@ -265,17 +279,24 @@ class NewScanFiles {
   // removed: the step must not be counted done over a scan file in the old
   // layout.
   std::string ReplaceAll() {
-    std::vector<FileMove> moves;
-    for (const ScanBase* base : written_) moves.push_back({base->new_scan_path, base->target});
-    std::vector<int32_t> results;
-    std::vector<FileFailure> causes;
-    if (ReplaceFiles(moves, &results, &causes) == kOk) return {};
-    std::string failure;
-    for (size_t i = 0; i < moves.size(); ++i) {
-      if (results[i] == kOk) continue;
-      if (failure.empty()) failure = WithCause("CANNOT REPLACE SCAN FILE", causes[i]);
-      EraseFile(moves[i].first);
+    const std::string cannot_replace = "CANNOT REPLACE SCAN FILE";
+    PendingReplacements pending;
+    for (const ScanBase* base : written_) {
+      pending.Add(base->new_scan_path, base->target, cannot_replace, 0);
     }
+    for (const auto& [base, first] : second_names_) {
+      if (std::find(written_.begin(), written_.end(), first) == written_.end()) continue;
+      std::string failure = pending.AddSecondName(first->new_scan_path, base->new_scan_path,
+                                                  base->target, cannot_replace, 0);
+      if (!failure.empty()) {
+        pending.DropAll();
+        return failure;
+      }
+    }
+    std::string failure;
+    pending.ReplaceAll([&failure](size_t, const std::string& words) {
+      if (failure.empty()) failure = words;
+    });
     return failure;
   }
 
@@ -349,6 +370,9 @@ class NewScanFiles {
   DosClock clock_;
   // The first base of every scan file, in order.
   std::vector<const ScanBase*> converted_;
+  // The later bases that name the scan file of an earlier one under a name
+  // of their own, each with that earlier base.
+  std::vector<std::pair<const ScanBase*, const ScanBase*>> second_names_;
   // The bases whose new scan file exists, in order.
   std::vector<const ScanBase*> written_;
 };

@@ -179,14 +179,32 @@ void Checker::SharedFiles(const std::vector<std::pair<std::string, std::string>>
   std::map<std::string, std::vector<const std::pair<std::string, std::string>*>> by_file;
   for (const auto& use : uses) by_file[FileKey(use.first)].push_back(&use);
   for (const auto& [key, sharers] : by_file) {
+    // The names the bases give the file, each folder entry once.
+    std::set<std::string> names = {NameIdentity(sharers[0]->first)};
+    std::string also;
+    for (size_t i = 1; i < sharers.size(); ++i) {
+      if (!names.insert(NameIdentity(sharers[i]->first)).second) continue;
+      also += "; " + sharers[i]->first + ", another name of it, gets the converted file too";
+    }
+    OtherNames(sharers[0]->first, names.size());
     if (sharers.size() < 2) continue;
     std::string who = sharers[0]->second;
     for (size_t i = 1; i < sharers.size(); ++i) {
       who += (i + 1 == sharers.size() ? " and " : ", ") + sharers[i]->second;
     }
     Problem(who + " share one file, " + sharers[0]->first + ": the upgrade " + deed +
-            ", as the file of " + sharers[0]->second + ", and the others leave it so");
+            ", as the file of " + sharers[0]->second + ", and the others leave it so" + also);
   }
+}
+
+void Checker::OtherNames(const std::string& path, size_t named) {
+  struct stat info;
+  if (Fs().PathStat(path, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink <= named) return;
+  const size_t more = info.st_nlink - named;
+  // A hard link no base gives is a copy the operator made: the new file
+  // takes the names the bases give, and that one keeps the old file.
+  Note("(" + path + " has " + std::to_string(more) + " more " + (more == 1 ? "name" : "names") +
+       " that no base gives: " + (more == 1 ? "it keeps" : "they keep") + " the old file)");
 }
 
 int Checker::Finish() {

@@ -208,6 +208,9 @@ class Checker {
   void SharedFiles(const std::vector<std::pair<std::string, std::string>>& uses,
                    const std::string& deed = "converts it once");
 
+  /// Notes the hard links of `path` beyond the `named` names the bases give.
+  void OtherNames(const std::string& path, size_t named);
+
   /// A finding that does not stop the upgrade and leaves the exit status.
   void Warning(const std::string& text) { warnings_.push_back(text); }
   const std::vector<std::string>& warnings() const { return warnings_; }

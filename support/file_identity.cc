@@ -63,7 +63,14 @@ std::string FileIdentity(std::string_view path) {
   if (Fs().PathStat(name, &info) == 0) return Key('i', info);
   if (errno != ENOENT) return "n" + name;
   // Nothing there yet: the file is the name in its directory.
+  return NameIdentity(name);
+}
+
+std::string NameIdentity(std::string_view path) {
+  const std::string name = CutName(path);
+  if (name.find('\0') != std::string::npos) return "n" + name;
   const std::string target = ResolveLinks(name);
+  struct stat info;
   if (Fs().PathStat(DirectoryPart(target), &info) != 0) return "n" + name;
   return Key('d', info, "/" + LastPart(target));
 }

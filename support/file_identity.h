@@ -27,4 +27,10 @@ LinkEnd FollowLinks(std::string_view path, std::string* target);
 /// keeps its spelling as its key.
 std::string FileIdentity(std::string_view path);
 
+/// A key that is the same for every spelling of one name in one folder: the
+/// device and inode of the folder the name reaches (its symbolic links
+/// followed) and the name's last part. Two hard links of one file have one
+/// FileIdentity but two of these.
+std::string NameIdentity(std::string_view path);
+
 }  // namespace orvane

@@ -147,6 +147,11 @@ void ForgetPath(const std::string& path) {
   if (active_guard) active_guard->Forget(Key(path));
 }
 
+void RememberAsLeft(const std::string& path) {
+  ChangeMarks now;
+  if (active_guard && PathState(path, &now)) active_guard->Left(Key(path), now);
+}
+
 GuardedRename::GuardedRename(const std::string& from, const std::string& to)
     : from_(from), to_(to), guarded_(active_guard != nullptr) {
   if (!guarded_) return;

@@ -107,6 +107,9 @@ void WrittenByStep(const std::string& path, int fd);
 /// `path` is the step's own from now on (a temporary of the step about to be
 /// renamed or erased), or lost its name to the step.
 void ForgetPath(const std::string& path);
+/// `path`, a file the step put in place, is remembered as it stands now: a
+/// later rename of another name of it moved its change time.
+void RememberAsLeft(const std::string& path);
 
 /// Brackets the step's rename of a file of its own, `from`, onto `to`. A
 /// write that lands between the last check of `to` and the rename, in the

@@ -287,6 +287,18 @@ int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
   return code;
 }
 
+int32_t LinkFile(std::string_view existing, std::string_view new_name) {
+  const std::string from = CutName(existing);
+  const std::string to = CutName(new_name);
+  if (HoldsNul(from) || HoldsNul(to)) return kFileNotFound;
+  // A name left over from an earlier run goes first: link makes no name
+  // that is taken.
+  if (PathExists(to) && !EraseFile(to)) return LastFileResult;
+  const ResultCode announced = BeforeRewriting(to);
+  if (announced != kOk) return NoteRefusal(to, announced);
+  return Fs().Link(from, to) == 0 ? kOk : Failed(to);
+}
+
 namespace {
 
 // Moves made per round of flushes, keeping and renames: what a batch holds
@@ -314,6 +326,13 @@ void ReplaceRound(std::span<const FileMove> moves, std::vector<int32_t>* results
     if (renamed) renamed_in.emplace(DirectoryOf(move.to), move.to);
   }
   for (const auto& [directory, target] : renamed_in) SyncDirectoryOf(target);
+  // A source with more than one name (a second name of a new file, linked
+  // for another name of the file it replaces) changed with every rename.
+  for (const PendingMove& move : pending) {
+    if (move.result == kOk && move.source_exists && move.source.st_nlink > 1) {
+      RememberAsLeft(move.to);
+    }
+  }
   for (const PendingMove& move : pending) {
     results->push_back(move.result);
     causes->push_back(move.cause);

@@ -17,6 +17,10 @@ bool CopyFile(std::string_view source, std::string_view destination, bool keep_t
 /// Moves `old_name` onto `new_name`. The target is replaced atomically, never
 /// removed before its replacement is complete and on the disk.
 int32_t ReplaceFile(std::string_view old_name, std::string_view new_name);
+/// Gives the file `existing` the second name `new_name`, in place of any
+/// file of that name; the journal hears of the name first. A hard link of a
+/// complete file, to be renamed over another name of the file it replaces.
+int32_t LinkFile(std::string_view existing, std::string_view new_name);
 /// A file to put in another's place: {source, target}.
 using FileMove = std::pair<std::string, std::string>;
 /// ReplaceFile for a batch, each move on its own, in rounds of a thousand or
