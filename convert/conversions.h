@@ -12,8 +12,8 @@ bool BuildFileListIndexes();
 // "1.12 A3" -> "1.12 A19".
 enum class ThemeResult {
   kConverted,  // theme.dat holds the new layout
-  kFailed,     // theme.dat is as it was; the run goes on
-  kStopRun,    // theme.dat is as it was; the run ends here with status 0
+  kFailed,     // theme.dat is as it was; the step fails and is undone
+  kStopRun,    // theme.dat cannot be opened; the run ends here
 };
 ThemeResult ConvertThemes();
 

@@ -128,9 +128,9 @@ ThemeResult ConvertThemes() {
   }
   RecordFile fresh(DataFile(kNewThemeName));
   if (fresh.CreateReplacing(kThemeRecordSize, themes.name()) != kOk) {
-    // theme.dat is untouched; the run ends so that the next one retries here.
+    // theme.dat is untouched; the step fails, so that the next run retries here.
     EndConversionLine(WithCause("UNABLE TO CREATE " + UpperName(kNewThemeName)), {});
-    return ThemeResult::kStopRun;
+    return ThemeResult::kFailed;
   }
   std::string failure = WriteNewThemes(themes, fresh);
   themes.Close();

@@ -389,7 +389,7 @@ TEST_F(EarlyConversions, ThemeFileThatCannotBeConvertedStaysAsItWas) {
        orvane::ThemeResult::kFailed},
       {Call::kRead, "theme.dat", EIO, "UNABLE TO READ THEME.DAT", orvane::ThemeResult::kFailed},
       {Call::kOpen, "theme.new", EACCES, "UNABLE TO CREATE THEME.NEW",
-       orvane::ThemeResult::kStopRun},
+       orvane::ThemeResult::kFailed},
       {Call::kOpen, "theme.dat", EACCES, "Unable to open theme.dat", orvane::ThemeResult::kStopRun},
   };
   inst.WriteDataFile("theme.dat", Join({OldTheme(1), OldTheme(2)}));
@@ -621,6 +621,8 @@ TEST(EarlySteps, ThemeStepThenScanStepWithoutUsers) {
   EXPECT_EQ(inst.ReadDataFile("theme.dat"), NewTheme(old_theme));
 }
 
+// A theme.dat that cannot be opened stops the run with its own line; a
+// theme.new that cannot be created fails the step, which is undone.
 TEST(EarlySteps, ThemeFileThatCannotBeUsedEndsTheRun) {
   struct Case {
     const char* what;
@@ -628,10 +630,12 @@ TEST(EarlySteps, ThemeFileThatCannotBeUsedEndsTheRun) {
     const char* words;
     const char* failed_file;
     int error;
+    std::string last_lines;
   };
   for (const Case& c :
-       {Case{"no theme.dat", false, "Unable to open theme.dat", "theme.dat", ENOENT},
-        Case{"no theme.new", true, "UNABLE TO CREATE THEME.NEW", "theme.new", EACCES}}) {
+       {Case{"no theme.dat", false, "Unable to open theme.dat", "theme.dat", ENOENT, ""},
+        Case{"no theme.new", true, "UNABLE TO CREATE THEME.NEW", "theme.new", EACCES,
+             orvane::testing::UndoneLines("1.12 A3")}}) {
     SCOPED_TRACE(c.what);
     Installation inst("1.12 A3");
     if (c.theme_there) inst.WriteDataFile("theme.dat", OldTheme(4));
@@ -644,9 +648,10 @@ TEST(EarlySteps, ThemeFileThatCannotBeUsedEndsTheRun) {
     // force: the pre-flight refuses a board without users.dat.
     const orvane::testing::RunResult run = inst.RunStepsInProcess();
 
-    // The run ends there: no line of the driver follows.
+    // The run ends there: no line but the undone step's follows.
     EXPECT_EQ(run.output, orvane::testing::Header("1.12 A3") + kThemeTitle + c.words + "\n" +
-                              CauseLine(inst.DataFilePath(c.failed_file), c.error));
+                              CauseLine(inst.DataFilePath(c.failed_file), c.error) +
+                              c.last_lines);
     EXPECT_EQ(run.status, 4);  // stopped short of the latest revision
     EXPECT_EQ(inst.Revision(), "1.12 A3");
     EXPECT_EQ(inst.Snapshot(), before);
