@@ -111,6 +111,7 @@ void CheckRewrites(Checker& c, const Step& step, const Conversion& conversion) {
     }
     if (!facts.present()) continue;
     c.Write(path, facts.records, output.record_size, Through(output));
+    c.OtherNames(path, 1);
     c.Temporary(PathOf(output.temporary));
     c.space().Add({{path, facts.records * output.record_size}});
     c.Derive(path, facts.records, output.record_size);
@@ -188,6 +189,7 @@ void CheckConfigRewrite(Checker& c, const Step& step, const Conversion& config) 
   std::string bytes = std::to_string(info.st_size) + " bytes";
   if (info.st_size != size) bytes += ", written back as " + std::to_string(size);
   c.FileLine(config.inputs[0].verb, path, bytes);
+  c.OtherNames(path, 1);
   if (info.st_size != size) {
     c.Problem(path + " holds " + std::to_string(info.st_size) + " bytes, not " +
               std::to_string(size) + ": the configuration conversion rewrites it as " +
@@ -209,6 +211,7 @@ void CheckRecordFile(Checker& c, const Step& step, const Conversion& conversion)
   if (!old.present()) return;
   const std::string new_path = PathOf(output.temporary);
   c.Write(new_path, old.records, output.record_size);
+  c.OtherNames(path, 1);
   c.space().Add({{new_path, old.records * output.record_size}});
   c.Derive(path, old.records, output.record_size);
   c.NoteSwapped();
@@ -227,6 +230,7 @@ void CheckPasswords(Checker& c, const Step& step, const Conversion& passwords,
   if (!users.present()) return;
   c.Write(PathOf(output.temporary), users.records, output.record_size,
           std::string(", then takes the place of ") + output.target.name);
+  c.OtherNames(path, 1);
   // Where an earlier step of the run writes users.dat, its conversion takes
   // the users through the migration at once: no second file is written.
   if (users.written_by.empty()) c.space().Add({{path, users.records * output.record_size}});

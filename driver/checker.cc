@@ -200,6 +200,8 @@ void Checker::SharedFiles(const std::vector<std::pair<std::string, std::string>>
 void Checker::OtherNames(const std::string& path, size_t named) {
   struct stat info;
   if (Fs().PathStat(path, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink <= named) return;
+  // Once, at the first step that replaces the file: the new file has one name.
+  if (!other_names_noted_.insert(FileKey(path)).second) return;
   const size_t more = info.st_nlink - named;
   // A hard link no base gives is a copy the operator made: the new file
   // takes the names the bases give, and that one keeps the old file.

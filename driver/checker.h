@@ -246,6 +246,7 @@ class Checker {
   std::string step_;
   int swapped_ = 0;
   std::map<std::string, FileFacts> known_;
+  std::set<std::string> other_names_noted_;  // files whose other names were noted
   std::set<std::string> content_reported_;
   std::set<std::string> links_listed_;
   struct Finding {

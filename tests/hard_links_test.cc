@@ -39,6 +39,7 @@ constexpr SecondName kSecondNames[] = {
     {"DATA/uploads.dir", "DATA/mirror.dir"},
 };
 constexpr SecondName kUnnamedLink = {"MSGS/general.jlr", "KEEP/general.jlr"};
+constexpr SecondName kUnnamedDataLink = {"DATA/users.dat", "KEEP/users.dat"};
 
 // The record of `bases` (of `size` bytes) whose FileName at `name_offset`
 // is `name`.
@@ -70,6 +71,7 @@ void WriteBoard(Installation& board, bool linked) {
   board.MakeDirectory("KEEP");
   std::vector<SecondName> names(std::begin(kSecondNames), std::end(kSecondNames));
   names.push_back(kUnnamedLink);
+  names.push_back(kUnnamedDataLink);
   for (const SecondName& name : names) {
     if (linked) {
       fs::create_hard_link(board.Path(name.first), board.Path(name.second));
@@ -90,6 +92,7 @@ TEST(HardLinks, EveryNameTheBasesGiveHoldsTheConvertedFile) {
   Installation board("1.10 A11");
   WriteBoard(board, true);
   const ByteVector old_lastreads = board.ReadFile(kUnnamedLink.first);
+  const ByteVector old_users = board.ReadFile(kUnnamedDataLink.first);
 
   RunResult check = board.Run({"--check"});
   RunResult run = board.Run();
@@ -108,6 +111,8 @@ TEST(HardLinks, EveryNameTheBasesGiveHoldsTheConvertedFile) {
   // A name no base gives is the operator's copy: it keeps what it held.
   EXPECT_FALSE(SameFile(board, kUnnamedLink));
   EXPECT_EQ(board.ReadFile(kUnnamedLink.second), old_lastreads);
+  EXPECT_FALSE(SameFile(board, kUnnamedDataLink));
+  EXPECT_EQ(board.ReadFile(kUnnamedDataLink.second), old_users);
   EXPECT_TRUE(Contains(check.output, board.Path("HL/general.jlr") + ", another name of it, gets "
                                                                     "the converted file too"))
       << check.output;
@@ -115,6 +120,11 @@ TEST(HardLinks, EveryNameTheBasesGiveHoldsTheConvertedFile) {
                                          " has 1 more name that no base gives: it keeps the "
                                          "old file)"))
       << check.output;
+  const std::string users_note = "(" + board.DataFilePath("users.dat") +
+                                 " has 1 more name that no base gives: it keeps the old file)";
+  const size_t at = check.output.find(users_note);
+  EXPECT_NE(at, std::string::npos) << check.output;
+  EXPECT_EQ(check.output.find(users_note, at + 1), std::string::npos) << "noted once";
 }
 
 // A fault at the second name, or a crash once it took the new file: the
