@@ -66,7 +66,8 @@ Exit status:
        succeeded, --check found nothing, or --restore succeeded
   1    nothing could be done: orvane.dat missing, unreadable or damaged,
        another run holds the installation, the backup or restore could
-       not be completed, or the --check report could not be written
+       not be completed, or the --check report, the help or the version
+       could not be written
   2    usage error: nothing was opened
   3    --check found problems, or they kept the upgrade from starting
        (nothing was written)
@@ -182,15 +183,17 @@ class Parser {
   Command command_;
 };
 
-// A check whose report could not be written (standard output full or
-// closed) told nobody anything: it counts as not done.
-int CheckReported(int status) {
+// Output that could not be written (standard output full or closed) told
+// nobody anything: the mode that printed `what` counts as not done.
+int Written(int status, const char* what) {
   std::cout.flush();
   if (std::cout) return status;
-  std::cerr << "orvane-update: the report of the check could not be written to standard output\n"
+  std::cerr << "orvane-update: " << what << " could not be written to standard output\n"
             << std::flush;
   return kExitNothingDone;
 }
+
+int CheckReported(int status) { return Written(status, "the report of the check"); }
 
 void PrintUsageError(const std::string& error) {
   std::cerr << "orvane-update: " << error << '\n'
@@ -239,12 +242,11 @@ int RunUpdater(const std::vector<std::string>& args) {
   }
   switch (command->mode) {
     case Command::Mode::kHelp:
-      std::cout << kToolTitle << "\n\n" << kHelp << std::flush;
-      return kExitDone;
+      std::cout << kToolTitle << "\n\n" << kHelp;
+      return Written(kExitDone, "the help");
     case Command::Mode::kVersion:
-      std::cout << kToolTitle << "\nBrings data files up to revision " << kLatestRevision << '\n'
-                << std::flush;
-      return kExitDone;
+      std::cout << kToolTitle << "\nBrings data files up to revision " << kLatestRevision << '\n';
+      return Written(kExitDone, "the version");
     case Command::Mode::kCheck: return CheckReported(RunCheck(command->run_args));
     case Command::Mode::kBackup: {
       // Nothing may be converted unless every file it touches is safe first.

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -81,6 +83,22 @@ TEST(CommandLine, VersionShowsTheTitle) {
     EXPECT_EQ(
         run.output,
         "Orvane BBS Data File Updater v1.12 A43\nBrings data files up to revision 1.12 A40\n");
+  }
+}
+
+// Help or a version nobody could read was not shown: standard output full,
+// or closed. Like the check's report, it ends with status 1.
+TEST(CommandLine, HelpOrVersionThatCannotBeWrittenEndsWithStatusOne) {
+  Installation inst;
+  for (const char* flag : {"--help", "--version"}) {
+    for (const char* redirect : {">/dev/full", ">&-"}) {
+      SCOPED_TRACE(std::string(flag) + " " + redirect);
+      const std::string command = "cd '" + inst.root() + "' && '" ORVANE_UPDATE_EXECUTABLE "' " +
+                                  flag + " " + redirect + " 2>/dev/null";
+      const int status = std::system(command.c_str());
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+    }
   }
 }
 
