@@ -129,14 +129,19 @@ namespace {
 // Puts `from` in `to`'s place, once the journal has heard of it: by rename,
 // or across file systems by a complete copy beside the target renamed over
 // it, so the target is never missing. `*renamed` tells a plain rename, whose
-// directory the caller flushes.
-int32_t MoveOnto(const std::string& from, const std::string& to, bool* renamed) {
+// directory the caller flushes. A source with other names is never copied:
+// the copy would be a file apart from them.
+int32_t MoveOnto(const std::string& from, const std::string& to, bool* renamed,
+                 bool copy_allowed = true) {
+  int rename_error = 0;
   {
     GuardedRename guarded(from, to);
     *renamed = Fs().Rename(from, to) == 0;
+    rename_error = errno;
     if (*renamed) guarded.Renamed();
   }
   if (*renamed) return kOk;
+  if (!copy_allowed) return NoteFailure(to, rename_error);
   const std::string staging = DirectoryOf(to) + "/.orvane-replace.tmp";
   if (!CopyFileAs(from, staging, true, &to)) {
     int32_t code = LastFileResult;
@@ -321,7 +326,7 @@ void ReplaceRound(std::span<const FileMove> moves, std::vector<int32_t>* results
     }
     if (move.result != kOk) continue;
     bool renamed = false;
-    const int32_t code = MoveOnto(move.from, move.to, &renamed);
+    const int32_t code = MoveOnto(move.from, move.to, &renamed, move.source.st_nlink <= 1);
     if (code != kOk) move.Fail(code);
     if (renamed) renamed_in.emplace(DirectoryOf(move.to), move.to);
   }

@@ -165,9 +165,9 @@ TEST(HardLinks, AFailedOrInterruptedStepPutsEveryNameBack) {
         faults.Fail(call, "", EIO);
       }
     } else {
-      // A rename that fails is tried again through a copy beside its
-      // target: both fail here, the undo's renames go through.
-      faults.Fail(c.call, c.path_part, EIO, 0, c.call == Call::kRename ? 2 : 1);
+      // A rename of a file with a second name is not tried again through a
+      // copy, which would part the names.
+      faults.Fail(c.call, c.path_part, EIO, 0, 1);
     }
     RunResult run;
     {
