@@ -83,11 +83,11 @@ void ContentSum::Add(const uint8_t* data, size_t length) {
   size += length;
 }
 
-bool ReadPieces(int fd, const PieceSink& sink, const ReadTally& tally) {
+bool ReadPieces(int fd, const PieceSink& sink, const ReadTally& tally, OnStop on_stop) {
   constexpr size_t kPiece = 1 << 16;
   std::vector<uint8_t> buffer(kPiece);
   for (;;) {
-    if (StopRequested()) {
+    if (on_stop == OnStop::kEnd && StopRequested()) {
       errno = EINTR;
       return false;
     }
@@ -114,14 +114,64 @@ CopyFailure CopyIntoOpen(const std::string& from, int out, ContentSum* copied,
                          const ReadTally& tally) {
   ScopedFd in(Fs().Open(from, O_RDONLY, 0));
   if (!in.ok()) return CopyFailure::kSource;
+  return CopyOpenInto(in.get(), out, copied, tally);
+}
+
+CopyFailure CopyOpenInto(int in, int out, ContentSum* copied, const ReadTally& tally,
+                         OnStop on_stop) {
   bool wrote = true;
   const auto write = [&](const uint8_t* data, size_t size) {
-    copied->Add(data, size);
+    if (copied) copied->Add(data, size);
     wrote = WriteAll(out, data, size);
     return wrote;
   };
-  if (ReadPieces(in.get(), write, tally)) return CopyFailure::kNone;
+  if (ReadPieces(in, write, tally, on_stop)) return CopyFailure::kNone;
   return wrote ? CopyFailure::kSource : CopyFailure::kTarget;
+}
+
+namespace {
+
+// Closes `fd`; `ok` becomes false when the close fails and it was true, so
+// that errno keeps telling of the first failure.
+void CloseKeeping(int fd, bool* ok) {
+  const int error = errno;
+  if (Fs().Close(fd) != 0 && *ok) {
+    *ok = false;
+    return;
+  }
+  errno = error;
+}
+
+// Gives the open copy `out` the permission bits and owner of `info` (the
+// owner only where the process may give files away) and flushes it.
+bool FinishCopy(int out, const struct stat& info) {
+  if (Fs().ChangeMode(out, info.st_mode & 07777) != 0) return false;
+  Fs().ChangeOwner(out, info.st_uid, info.st_gid);
+  return Fs().Sync(out) == 0;
+}
+
+}  // namespace
+
+bool CopyFileFlushed(const std::string& from, const std::string& to) {
+  const int in = OpenRepeating(from, O_RDONLY, 0);
+  if (in < 0) return false;
+  struct stat info;
+  bool ok = false;
+  if (Fs().FileStat(in, &info) != 0) {
+    CloseKeeping(in, &ok);
+    return false;
+  }
+  const int out = OpenRepeating(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0) {
+    CloseKeeping(in, &ok);
+    return false;
+  }
+  ok = CopyOpenInto(in, out, nullptr, {}, OnStop::kGoOn) == CopyFailure::kNone &&
+       FinishCopy(out, info);
+  CloseKeeping(out, &ok);
+  CloseKeeping(in, &ok);
+  if (ok) Fs().SetTimes(to, info.st_atime, info.st_mtime);
+  return ok;
 }
 
 bool WriteNewFileFlushed(const std::string& path, std::string_view bytes, mode_t mode) {

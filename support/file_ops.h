@@ -66,10 +66,15 @@ using ReadTally = std::function<void(uint64_t bytes)>;
 /// Takes each piece a read passes on; false stops the read.
 using PieceSink = std::function<bool(const uint8_t* data, size_t size)>;
 
+/// Whether a stop request ends a long read. One that puts a kept file back
+/// runs to its end: stopping it would leave the file half restored.
+enum class OnStop { kEnd, kGoOn };
+
 /// Reads `fd` to its end, giving every piece to `sink` and its size to
 /// `tally`; false when a read or the sink failed, or a stop was asked for
 /// (errno EINTR then): a long read must not keep the operator waiting.
-bool ReadPieces(int fd, const PieceSink& sink, const ReadTally& tally = {});
+bool ReadPieces(int fd, const PieceSink& sink, const ReadTally& tally = {},
+                OnStop on_stop = OnStop::kEnd);
 
 /// Size and CRC-64 of the file at `path`; false (errno set) when unreadable.
 bool SumOfFile(const std::string& path, ContentSum* sum, const ReadTally& tally = {});
@@ -80,6 +85,17 @@ enum class CopyFailure { kNone, kSource, kTarget };
 /// through. On failure errno tells why.
 CopyFailure CopyIntoOpen(const std::string& from, int out, ContentSum* copied,
                          const ReadTally& tally = {});
+
+/// Copies the rest of the open `in` into the open `out`; `copied`, when
+/// given, sums what went through. On failure errno tells why.
+CopyFailure CopyOpenInto(int in, int out, ContentSum* copied, const ReadTally& tally = {},
+                         OnStop on_stop = OnStop::kEnd);
+
+/// Copies the file `from` to the file `to` (made, or emptied), with the
+/// permission bits, owner (where allowed) and times of `from`, and brings it
+/// to the disk before this returns. A stop request does not end it: it puts
+/// kept files back. False with errno set when any of it failed.
+bool CopyFileFlushed(const std::string& from, const std::string& to);
 
 /// Writes `bytes` into the new file `path`, made with `mode`, and brings it
 /// to the disk; false (errno set) when any of it failed.

@@ -26,7 +26,6 @@ ResultCode LastError() { return ResultFromErrno(errno); }
 
 // Beside a file restored by copying, until it is renamed over the file.
 constexpr const char* kRestoreStagingName = ".orvane-restore.tmp";
-constexpr size_t kCopyChunk = 32768;
 
 struct Entry {
   char tag;
@@ -85,49 +84,16 @@ ResultCode WriteWhole(int fd, const char* data, size_t size) {
   return WriteAll(fd, data, size) ? kOk : LastError();
 }
 
-// Closes `fd`, keeping `code` when it already tells of a failure.
-ResultCode CloseKeeping(int fd, ResultCode code) {
-  if (Fs().Close(fd) != 0 && code == kOk) code = LastError();
-  return code;
-}
-
 // Copies the file `from` to the new file `to` with its permission bits,
 // owner (where allowed) and times, and brings the copy to the disk.
 ResultCode CopyWhole(const std::string& from, const std::string& to) {
-  int source = OpenRepeating(from, O_RDONLY, 0);
-  if (source < 0) return LastError();
-  struct stat info;
-  if (Fs().FileStat(source, &info) != 0) return CloseKeeping(source, LastError());
-  int target = OpenRepeating(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (target < 0) return CloseKeeping(source, LastError());
-  std::vector<char> buffer(kCopyChunk);
-  ResultCode code = kOk;
-  for (;;) {
-    ssize_t n = Fs().Read(source, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) code = LastError();
-    if (n <= 0) break;
-    code = WriteWhole(target, buffer.data(), static_cast<size_t>(n));
-    if (code != kOk) break;
-  }
-  if (code == kOk && Fs().ChangeMode(target, info.st_mode & 07777) != 0) code = LastError();
-  if (code == kOk) Fs().ChangeOwner(target, info.st_uid, info.st_gid);
-  if (code == kOk && Fs().Sync(target) != 0) code = LastError();
-  code = CloseKeeping(target, code);
-  code = CloseKeeping(source, code);
-  if (code == kOk) Fs().SetTimes(to, info.st_atime, info.st_mtime);
-  return code;
+  return CopyFileFlushed(from, to) ? kOk : LastError();
 }
 
 // Unlinks `path`; a name that is already gone is no failure.
 ResultCode RemoveName(const std::string& path) {
   if (Fs().Unlink(path) == 0 || errno == ENOENT || errno == ENOTDIR) return kOk;
   return LastError();
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat info;
-  return Fs().PathStat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // Fills `*failure`; always false, for the caller to return.
@@ -207,7 +173,7 @@ bool RemoveCreated(const std::string& path, JournalFailure* failure) {
     if (!Exists(path, &exists, failure)) return false;
     return !exists || Fail(failure, path, error);
   }
-  if ((error == EISDIR || error == EPERM) && IsDirectory(path)) return true;
+  if ((error == EISDIR || error == EPERM) && IsFolder(path)) return true;
   return Fail(failure, path, error);
 }
 
@@ -298,7 +264,7 @@ std::string CauseLine(const JournalFailure& failure) {
 }
 
 std::string JournalFolderFor(const std::string& data_path) {
-  if (!data_path.empty() && IsDirectory(data_path)) return CutName(data_path + kJournalFolderName);
+  if (!data_path.empty() && IsFolder(data_path)) return CutName(data_path + kJournalFolderName);
   return kJournalFolderName;
 }
 
@@ -370,13 +336,13 @@ bool FindUndoObstacle(const std::string& folder, JournalFailure* obstacle) {
       if (!Exists(KeptName(folder, entry->index), &exists, obstacle)) return true;
       if (!exists) continue;
       keeps = true;
-      if (IsDirectory(entry->text)) {
+      if (IsFolder(entry->text)) {
         *obstacle = {entry->text, EISDIR, {}};
         return true;
       }
     } else if (entry->tag == kCreatedTag) {
       if (!Exists(entry->text, &exists, obstacle)) return true;
-      if (!exists || IsDirectory(entry->text)) continue;
+      if (!exists || IsFolder(entry->text)) continue;
     } else {
       continue;
     }
