@@ -60,7 +60,7 @@ bool StateOf(const std::string& path, FileState* state, std::string* why) {
   *state = FileState();
   struct stat info;
   if (Fs().PathStat(path, &info) != 0) {
-    if (errno == ENOENT) return true;
+    if (IsNoFile(errno)) return true;
     *why = "cannot look at " + path + ": " + SystemError();
     return false;
   }

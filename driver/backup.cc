@@ -14,6 +14,7 @@
 #include "driver/amounts.h"
 #include "driver/check.h"
 #include "driver/progress.h"
+#include "driver/restore_plan.h"
 #include "support/change_gate.h"
 #include "support/file_identity.h"
 #include "support/file_ops.h"
@@ -107,7 +108,8 @@ class BackupWriter {
     entry.path = path;
     struct stat info;
     if (Fs().LinkStat(path, &info) != 0) {
-      if (errno != ENOENT) {
+      // A path whose folder is a file names no file.
+      if (!IsNoFile(errno)) {
         *why = "cannot look at " + path + ": " + SystemError();
         return false;
       }
@@ -212,6 +214,7 @@ class BackupWriter {
       *why = "cannot name the manifest " + final_name + ": " + SystemError();
       return false;
     }
+    written_.push_back(final_name);
     SyncDirectoryOf(final_name);
     return true;
   }
@@ -257,6 +260,19 @@ bool RoomFor(const std::string& directory, uint64_t bytes, std::string* why) {
   return false;
 }
 
+// A backup its restore would refuse is none: the restore's own checks, on
+// the board as it stands before the first step.
+bool Restorable(const std::string& directory, std::string* why) {
+  const std::string data_path = DataPath(), system_path = SystemPath();
+  RestorePlan plan;
+  plan.directory = directory;
+  const bool restorable = PlanRestore(&plan, why);
+  // The plan reckons with the backed-up configuration's directories.
+  SetInstallationPaths(data_path, system_path);
+  if (!restorable) *why = "its restore would refuse it: " + *why;
+  return restorable;
+}
+
 // Writes the whole backup; `summary` tells what it holds.
 bool WriteBackup(const std::string& directory, const std::vector<std::string>& run_args,
                  std::string* summary, std::string* why) {
@@ -273,7 +289,7 @@ bool WriteBackup(const std::string& directory, const std::vector<std::string>& r
   for (const std::string& folder : JournalFolders()) {
     written = written && writer.AddFolder(folder, why);
   }
-  written = written && writer.Finish(why);
+  written = written && writer.Finish(why) && Restorable(directory, why);
   if (!written) {
     writer.Discard();
     return false;

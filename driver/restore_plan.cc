@@ -151,7 +151,7 @@ std::string WhatItIs(const struct stat& info) {
 bool CheckPlace(const BackupEntry& entry, RestorePlan* plan, std::string* why) {
   struct stat info;
   if (Fs().LinkStat(entry.path, &info) != 0) {
-    if (errno != ENOENT) {
+    if (!IsNoFile(errno)) {
       *why = "cannot look at " + entry.path + ": " + SystemError();
       return false;
     }

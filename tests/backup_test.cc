@@ -29,6 +29,7 @@
 #include "support/file_system.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
+#include "tests/sample_board.h"
 
 namespace orvane {
 namespace {
@@ -1093,6 +1094,55 @@ TEST(Backup, StoppedAtAnyChangeLeavesARestorableBoard) {
     EXPECT_EQ(restored.status, 0) << restored.output;
     EXPECT_TRUE(inst.Snapshot() == original.files());
   }
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// ------------------------------------------- bases whose folders are no folders
+
+// A backup that is made can be restored: one its restore would refuse is
+// not made, and nothing is converted.
+TEST(Backup, RefusesWhatItsRestoreWouldRefuse) {
+  Installation inst("1.10 A11");
+  testing::WriteSampleBoard(inst);
+  // The top folder of the file system is no folder of the board.
+  ByteVector bases = inst.ReadDataFile("mbases.dat");
+  const ByteVector top = OldMessageBase("/", "orvane-test-top");
+  bases.insert(bases.end(), top.begin(), top.end());
+  inst.WriteDataFile("mbases.dat", bases);
+  BackupDirectory backup(inst);
+  const auto bytes = inst.Snapshot();
+  RunResult run = RunWithErrors(inst, {"--backup", backup.path()});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(Contains(run.output,
+                       "backup not made, nothing converted: its restore would refuse "
+                       "it: the manifest names /orvane-test-top.jlr, outside the "
+                       "installation"))
+      << run.output;
+  EXPECT_FALSE(fs::exists(backup.path()));
+  EXPECT_TRUE(inst.Snapshot() == bytes);
+}
+
+// A base whose folder is a file has no files: the backup lists them as
+// absent, as the upgrade finds them missing, and the restore puts the board back.
+TEST(BackupAndRestore, ABaseWhoseFolderIsAFile) {
+  Installation inst("1.10 A11");
+  testing::WriteSampleBoard(inst);
+  ASSERT_TRUE(fs::is_regular_file(inst.Path("afile")));
+  BackupDirectory backup(inst);
+  const auto bytes = inst.Snapshot();
+  RunResult made = RunWithErrors(inst, {"--backup", backup.path()});
+  ASSERT_EQ(made.status, 0) << made.output;
+  EXPECT_EQ(inst.Revision(), "1.12 A40");
+  BackupManifest manifest = ReadManifest(backup);
+  EXPECT_EQ(EntryFor(manifest, inst.Path("afile/inside.jlr")).kind, Kind::kAbsent);
+  RunResult restored = RunWithErrors(inst, {"--restore", backup.path()});
+  EXPECT_EQ(restored.status, 0) << restored.output;
+  EXPECT_TRUE(inst.Snapshot() == bytes);
 }
 
 }  // namespace

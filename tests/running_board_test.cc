@@ -224,12 +224,15 @@ TEST(RunningBoard, ALinkOfTheJournalIsTheStepsOwn) {
 // in `victim`, just before it, runs `meddle`.
 class MeddlingReads : public FileSystem {
  public:
-  MeddlingReads(std::string victim, std::function<void()> meddle)
-      : victim_(std::move(victim)), meddle_(std::move(meddle)) {}
+  /// With `armed_by`, only reads after a file below that folder was created
+  /// count (those of the backup's copies, once the check has read the board).
+  MeddlingReads(std::string victim, std::function<void()> meddle, std::string armed_by = "")
+      : victim_(std::move(victim)), meddle_(std::move(meddle)), armed_by_(std::move(armed_by)) {}
 
   int Open(const std::string& path, int flags, mode_t mode) override {
     const int fd = FileSystem::Open(path, flags, mode);
-    if (fd >= 0 && EndsWith(path, victim_)) watched_ = fd;
+    if ((flags & O_CREAT) != 0 && path.compare(0, armed_by_.size(), armed_by_) == 0) armed_ = true;
+    if (fd >= 0 && armed_ && EndsWith(path, victim_)) watched_ = fd;
     return fd;
   }
   ssize_t Read(int fd, void* buffer, size_t count) override {
@@ -248,6 +251,8 @@ class MeddlingReads : public FileSystem {
  private:
   std::string victim_;
   std::function<void()> meddle_;
+  std::string armed_by_;
+  bool armed_ = armed_by_.empty();
   int watched_ = -1;
   bool done_ = false;
 };
@@ -261,13 +266,16 @@ TEST(RunningBoard, ABackupOfAFileWrittenMeanwhileIsNotMade) {
     testing::WriteSampleBoard(board);
     const std::string backup = board.root() + "-backup";
     const std::string victim = board.DataFilePath("users.dat");
-    MeddlingReads disk("DATA/users.dat", [&] {
-      if (append) {
-        Append(victim, ByteVector(kUserSize, 0xEE));
-      } else {
-        OverwriteKeepingTime(victim);
-      }
-    });
+    MeddlingReads disk(
+        "DATA/users.dat",
+        [&] {
+          if (append) {
+            Append(victim, ByteVector(kUserSize, 0xEE));
+          } else {
+            OverwriteKeepingTime(victim);
+          }
+        },
+        backup + "/");
     RunResult run;
     {
       ScopedFileSystem scope(&disk);
