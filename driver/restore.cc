@@ -15,6 +15,7 @@
 #include "convert/installation.h"
 #include "driver/amounts.h"
 #include "driver/backup.h"
+#include "driver/backup_text.h"
 #include "driver/check.h"
 #include "driver/progress.h"
 #include "driver/restore_plan.h"
@@ -336,6 +337,12 @@ RestoreOutcome RestoreHoldingSignals(const std::string& directory, bool force) {
   RestoreCounts counts;
   const RestoreOutcome outcome = RestoreUnderJournal(plan, revision, &counts);
   if (outcome != RestoreOutcome::kRestored) return outcome;
+  for (const RestorePlan::NarrowedMode& narrowed : plan.narrowed_modes) {
+    std::cerr << "orvane-update: restore: gave " << narrowed.path << " the mode "
+              << Octal(narrowed.given) << ", not the " << Octal(narrowed.backed_up)
+              << " of the backup: it was no longer on the board, and set-user-id, set-group-id "
+                 "and write for others go back only to a file that has them\n";
+  }
   for (const std::string& folder : counts.folders_left) {
     std::cerr << "orvane-update: restore: left the folder " << folder
               << ": it holds files the backup does not list\n";

@@ -184,13 +184,22 @@ bool CheckPlace(const BackupEntry& entry, RestorePlan* plan, std::string* why) {
 }
 
 // A mode with set-user-id, set-group-id or write for others is given back
-// only to a file (or folder) that has those bits on the board now.
-bool CheckMode(const BackupEntry& entry, const RestorePlan& plan, std::string* why) {
+// only to a file (or folder) that has those bits on the board now: a file
+// there without them refuses the restore; one that is gone is restored
+// without them (nothing on the board vouches for them), and the plan keeps
+// the mode it gets.
+bool CheckMode(BackupEntry& entry, RestorePlan* plan, std::string* why) {
   const uint32_t risky = entry.mode & kRiskyModeBits;
   if (risky == 0 || entry.kind == Kind::kAbsent || entry.kind == Kind::kAbsentFolder) return true;
-  const std::string path = Destination(plan, entry);
+  const std::string path = Destination(*plan, entry);
   struct stat info;
-  if (Fs().PathStat(path, &info) == 0 && (info.st_mode & risky) == risky) return true;
+  if (Fs().PathStat(path, &info) != 0 && IsNoFile(errno)) {
+    const uint32_t backed_up = entry.mode;
+    entry.mode &= ~kRiskyModeBits;
+    plan->narrowed_modes.push_back({entry.path, backed_up, entry.mode});
+    return true;
+  }
+  if ((info.st_mode & risky) == risky) return true;
   *why = "the manifest gives " + entry.path + " the mode " + Octal(entry.mode) +
          " (set-user-id, set-group-id or write for others), which it does not have";
   return false;
@@ -238,13 +247,13 @@ bool CheckAbsent(const BackupEntry& entry, const std::set<std::string>& may_make
 bool CheckEntries(RestorePlan* plan, std::string* why) {
   const std::set<std::string> may_make = WhatTheRunMayMake(*plan);
   std::set<std::string> seen;
-  for (const BackupEntry& entry : plan->manifest.entries) {
+  for (BackupEntry& entry : plan->manifest.entries) {
     if (!seen.insert(entry.path).second) {
       *why = "the manifest names " + entry.path + " twice";
       return false;
     }
     if (!InsideTheInstallation(entry.path, plan->folders, why) || !CheckPlace(entry, plan, why) ||
-        !CheckMode(entry, *plan, why) || !CheckOwner(entry, *plan, why)) {
+        !CheckMode(entry, plan, why) || !CheckOwner(entry, *plan, why)) {
       return false;
     }
   }

@@ -7,6 +7,7 @@
 // have now; every copy whole; and the board as the run left it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ struct RestorePlan {
   std::string data_path, system_path;  // of the backed-up configuration
   // Per entry that holds bytes: where they go (a link's target, through it).
   std::map<std::string, std::string> destinations;
+  // Files no longer on the board whose backed-up mode had set-user-id,
+  // set-group-id or write for others: they get it without those bits.
+  struct NarrowedMode {
+    std::string path;
+    uint32_t backed_up, given;
+  };
+  std::vector<NarrowedMode> narrowed_modes;
 };
 
 /// Reads the manifest of the backup in `plan->directory` and checks it

@@ -1145,5 +1145,34 @@ TEST(BackupAndRestore, ABaseWhoseFolderIsAFile) {
   EXPECT_TRUE(inst.Snapshot() == bytes);
 }
 
+// ------------------------------------------------ modes of files that are gone
+
+// A file no longer on the board gets its backed-up mode without the
+// set-user-id, set-group-id and write-for-others bits, and the restore says
+// so: nothing on the board vouches for them (a manifest can be edited).
+TEST(Restore, AFileThatIsGoneGetsNoRiskyModeBits) {
+  const std::tuple<mode_t, mode_t, const char*> modes[] = {{0666, 0664, "664, not the 666"},
+                                                           {02640, 0640, "640, not the 2640"}};
+  for (const auto& [backed_up, restored, said] : modes) {
+    SCOPED_TRACE(said);
+    Installation inst("1.12 A37");
+    WriteBoard(inst);
+    BackupDirectory backup(inst);
+    ASSERT_EQ(chmod(inst.DataFilePath("users.dat").c_str(), backed_up), 0);
+    const auto bytes = inst.Snapshot();
+    ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+    fs::remove(inst.DataFilePath("users.dat"));
+    RunResult run = RunWithErrors(inst, {"--restore", backup.path(), "--force"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(inst.Snapshot() == bytes);
+    struct stat info;
+    ASSERT_EQ(stat(inst.DataFilePath("users.dat").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, restored);
+    EXPECT_TRUE(
+        Contains(run.output, "gave " + inst.DataFilePath("users.dat") + " the mode " + said))
+        << run.output;
+  }
+}
+
 }  // namespace
 }  // namespace orvane
