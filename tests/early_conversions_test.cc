@@ -307,6 +307,25 @@ TEST_F(LastReads, FailedReadOrWriteLeavesLastreadFileAsItWas) {
   }
 }
 
+// The first failure ends the conversion: the base after it is not converted.
+TEST_F(LastReads, FirstFailureEndsTheConversion) {
+  const std::string msgs = inst.Path("MSGS/");
+  inst.WriteDataFile("mbases.dat", Join({MessageBase(msgs, "general", 0, 0),
+                                         MessageBase(msgs, "other", 0, 0)}));
+  inst.WriteFile("MSGS/other.jlr", general_);
+  inst.WriteDataFile("users.dat", users_);
+  const auto before = inst.Snapshot();
+  FaultFileSystem faults;
+  faults.Fail(Call::kWrite, "general.jlr.tmp", ENOSPC);
+  orvane::ScopedFileSystem scoped(&faults);
+
+  EXPECT_EQ(Printed(inst, orvane::ConvertLastReads),
+            kLastReadTitle + "UNABLE TO WRITE GENERAL.JLR\n" +
+                CauseLine(inst.Path("MSGS/general.jlr.tmp"), ENOSPC));
+
+  EXPECT_EQ(inst.Snapshot(), before);
+}
+
 // ---------------------------------------------------------------- themes
 
 // An old theme record whose strings have lengths of every kind: full,
