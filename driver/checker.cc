@@ -8,6 +8,7 @@
 #include "convert/config.h"
 #include "convert/installation.h"
 #include "driver/amounts.h"
+#include "support/file_ops.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
 
@@ -277,9 +278,8 @@ void Checker::ContentProblems(const std::string& path, const FileFacts& facts,
 
 void Checker::CheckDirectory(const std::string& path, bool needed) {
   const std::string directory = DirectoryOf(path);
-  struct stat info;
   std::string problem;
-  if (Fs().PathStat(directory, &info) != 0 || !S_ISDIR(info.st_mode)) {
+  if (!IsFolder(directory)) {
     problem = "directory " + directory + " does not exist: " + path + " cannot be made";
   } else if (Fs().Access(directory, W_OK | X_OK) != 0) {
     problem =
