@@ -8,6 +8,7 @@
 
 #include "driver/backup_manifest.h"
 #include "driver/backup_text.h"
+#include "support/change_gate.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/record_file.h"
@@ -23,8 +24,11 @@ std::string SystemError() { return std::strerror(errno); }
 
 std::string FormatState(const std::string& path, const FileState& s) {
   if (!s.present) return "none " + Escape(path) + '\n';
-  return "was " + std::to_string(s.size) + ' ' + FormatTime(s.modified, s.modified_nanos) + ' ' +
-         FormatTime(s.changed, s.changed_nanos) + ' ' + Hex64(s.crc) + ' ' + Escape(path) + '\n';
+  const std::string size_and_times = std::to_string(s.size) + ' ' +
+                                     FormatTime(s.modified, s.modified_nanos) + ' ' +
+                                     FormatTime(s.changed, s.changed_nanos) + ' ';
+  if (!s.summed) return "seen " + size_and_times + Escape(path) + '\n';
+  return "was " + size_and_times + Hex64(s.crc) + ' ' + Escape(path) + '\n';
 }
 
 bool ParseStateLine(const std::string& line, std::string* path, FileState* s) {
@@ -32,6 +36,11 @@ bool ParseStateLine(const std::string& line, std::string* path, FileState* s) {
   *s = FileState();
   if (w.size() == 2 && w[0] == "none") return Unescape(w[1], path);
   s->present = true;
+  if (w.size() == 5 && w[0] == "seen") {
+    s->summed = false;
+    return ParseNumber(w[1], 10, &s->size) && ParseTime(w[2], &s->modified, &s->modified_nanos) &&
+           ParseTime(w[3], &s->changed, &s->changed_nanos) && Unescape(w[4], path);
+  }
   return w.size() == 6 && w[0] == "was" && ParseNumber(w[1], 10, &s->size) &&
          ParseTime(w[2], &s->modified, &s->modified_nanos) &&
          ParseTime(w[3], &s->changed, &s->changed_nanos) && ParseNumber(w[4], 16, &s->crc) &&
@@ -56,26 +65,46 @@ bool ParseBoardRecord(const std::string& text, BoardRecord* record, std::string*
 
 }  // namespace
 
-bool StateOf(const std::string& path, FileState* state, std::string* why) {
+namespace {
+
+// The size and times of the file at `path`, without its CRC; `info` receives
+// what the system says of it.
+bool SizeAndTimesOf(const std::string& path, FileState* state, struct stat* info,
+                    std::string* why) {
   *state = FileState();
-  struct stat info;
-  if (Fs().PathStat(path, &info) != 0) {
+  if (Fs().PathStat(path, info) != 0) {
     if (IsNoFile(errno)) return true;
     *why = "cannot look at " + path + ": " + SystemError();
     return false;
   }
-  ContentSum contents;
-  if (!S_ISREG(info.st_mode) || !SumOfFile(path, &contents)) {
+  if (!S_ISREG(info->st_mode)) {
     *why = "cannot read " + path;
     return false;
   }
   state->present = true;
+  state->summed = false;
+  state->size = static_cast<uint64_t>(info->st_size);
+  state->modified = info->st_mtim.tv_sec;
+  state->modified_nanos = static_cast<uint32_t>(info->st_mtim.tv_nsec);
+  state->changed = info->st_ctim.tv_sec;
+  state->changed_nanos = static_cast<uint32_t>(info->st_ctim.tv_nsec);
+  return true;
+}
+
+}  // namespace
+
+bool StateOf(const std::string& path, FileState* state, std::string* why) {
+  struct stat info;
+  if (!SizeAndTimesOf(path, state, &info, why)) return false;
+  if (!state->present) return true;
+  ContentSum contents;
+  if (!SumOfFile(path, &contents)) {
+    *why = "cannot read " + path;
+    return false;
+  }
+  state->summed = true;
   state->size = contents.size;
   state->crc = contents.crc;
-  state->modified = info.st_mtim.tv_sec;
-  state->modified_nanos = static_cast<uint32_t>(info.st_mtim.tv_nsec);
-  state->changed = info.st_ctim.tv_sec;
-  state->changed_nanos = static_cast<uint32_t>(info.st_ctim.tv_nsec);
   return true;
 }
 
@@ -84,8 +113,8 @@ bool StateOf(const std::string& path, FileState* state, std::string* why) {
 // changes it without touching a byte.
 bool SameFile(const FileState& a, const FileState& b) {
   if (a.present != b.present) return false;
-  return !a.present || (a.size == b.size && a.crc == b.crc && a.modified == b.modified &&
-                        a.modified_nanos == b.modified_nanos);
+  return !a.present || (a.size == b.size && (a.crc == b.crc || !a.summed || !b.summed) &&
+                        a.modified == b.modified && a.modified_nanos == b.modified_nanos);
 }
 
 bool RecordBoardAfterRun(const std::string& directory) {
@@ -97,7 +126,14 @@ bool RecordBoardAfterRun(const std::string& directory) {
     const BackupEntry& entry = manifest.entries[i];
     if (!HoldsBytes(entry) && entry.kind != BackupEntry::Kind::kAbsent) continue;
     FileState state;
-    recorded = StateOf(entry.path, &state, &why);
+    struct stat info;
+    // Once a stop is asked for, the bytes are no longer read.
+    recorded = StopRequested() ? SizeAndTimesOf(entry.path, &state, &info, &why)
+                               : StateOf(entry.path, &state, &why);
+    if (!recorded && StopRequested()) {
+      why.clear();
+      recorded = SizeAndTimesOf(entry.path, &state, &info, &why);
+    }
     record += FormatState(entry.path, state);
   }
   const std::string temp = JoinPath(directory, kAfterTempName);

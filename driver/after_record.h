@@ -6,6 +6,8 @@
 //
 //   after      = "orvane-update after 1" LF *state "end " CRC LF
 //   state      = "was " SIZE SP TIME SP TIME SP CRC SP NAME LF  ; modified, changed
+//              / "seen " SIZE SP TIME SP TIME SP NAME LF  ; no checksum:
+//                                                  ; a stop cut the reading short
 //              / "none " NAME LF                   ; no file there
 //   SIZE       = decimal
 #pragma once
@@ -30,6 +32,7 @@ struct FileState {
   int64_t changed = 0;
   uint32_t changed_nanos = 0;
   uint64_t crc = 0;
+  bool summed = true;  // false: the size and times alone were taken, not the CRC
 };
 
 /// The state of every file of a record, in its order.
@@ -43,12 +46,15 @@ inline bool IsNoFile(int error) { return error == ENOENT || error == ENOTDIR; }
 /// when it cannot be looked at or read.
 bool StateOf(const std::string& path, FileState* state, std::string* why);
 
-/// True when both states describe the same bytes with the same modification time.
+/// True when both states describe the same bytes with the same modification
+/// time (the same size and time, where one has no CRC).
 bool SameFile(const FileState& a, const FileState& b);
 
 /// Records in `directory`, whose backup MakeBackup made, the state of every
 /// file of its manifest as the run left it; false after saying why on
-/// standard error.
+/// standard error. A stop asked for ends the reading of the files' bytes:
+/// the files not yet read are recorded by size and times alone, so that the
+/// wait for the record does not grow with the board.
 bool RecordBoardAfterRun(const std::string& directory);
 
 /// Reads the record in the backup `directory`; false, with the reason in

@@ -443,10 +443,7 @@ RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
   const RunOutcome outcome = RunLocked(args, before_first_step, preflight);
   if (!after_run) return outcome;
   const bool stopped = StopRequested();
-  {
-    StopDeferred whole;
-    after_run();
-  }
+  after_run();
   // A stop that came while the end was recorded ends the run as one before it.
   return StopRequested() && !stopped && outcome != RunOutcome::kInterrupted ? Interrupted()
                                                                             : outcome;

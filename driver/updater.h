@@ -36,7 +36,8 @@ using BeforeFirstStep = std::function<bool()>;
 using Preflight = std::function<bool()>;
 
 /// Runs once the run has ended, still under its lock and with the stop
-/// signals held: a stop asked for meanwhile waits until it returns.
+/// signals held: a stop asked for meanwhile ends the run as interrupted
+/// once it returns.
 using AfterRun = std::function<void()>;
 
 /// Reads the head of orvane.dat into ConfigHead and sets the installation's

@@ -13,7 +13,6 @@ namespace {
 ChangeObserver* observer = nullptr;
 int unjournaled_depth = 0;
 volatile sig_atomic_t stop_requested = 0;
-int stop_deferred_depth = 0;
 
 }  // namespace
 
@@ -72,7 +71,7 @@ ResultCode NoteRefusal(const std::string& path, ResultCode code) {
 }
 
 void RequestStop() { stop_requested = 1; }
-bool StopRequested() { return stop_requested != 0 && stop_deferred_depth == 0; }
+bool StopRequested() { return stop_requested != 0; }
 void ClearStopRequest() { stop_requested = 0; }
 
 namespace {
@@ -94,9 +93,6 @@ StopSignals::StopSignals() {
 StopSignals::~StopSignals() {
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
 }
-
-StopDeferred::StopDeferred() { ++stop_deferred_depth; }
-StopDeferred::~StopDeferred() { --stop_deferred_depth; }
 
 UnjournaledScope::UnjournaledScope() { ++unjournaled_depth; }
 UnjournaledScope::~UnjournaledScope() { --unjournaled_depth; }

@@ -80,17 +80,6 @@ class StopSignals {
   struct sigaction previous_[4];
 };
 
-/// While alive, a stop asked for waits: StopRequested() is false, and turns
-/// true when the scope ends if a stop came meanwhile (or before). For short
-/// work that must end whole once begun.
-class StopDeferred {
- public:
-  StopDeferred();
-  ~StopDeferred();
-  StopDeferred(const StopDeferred&) = delete;
-  StopDeferred& operator=(const StopDeferred&) = delete;
-};
-
 /// While alive, changes go ahead unjournaled and unchecked: the stamp that
 /// commits a step, or writes one back when the stamp failed.
 class UnjournaledScope {

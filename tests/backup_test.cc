@@ -1061,7 +1061,9 @@ int StatusInChild(const std::function<int()>& run) {
 
 // A stop at any moment of a backup run, up to its last change (the record of
 // what the run left), ends it with status 130 and leaves either no backup and
-// the board as it was, or a backup that restores without --force.
+// the board as it was, or a backup that restores without --force. A stop
+// before the record is made leaves it without checksums (size and times
+// alone), which a restore accepts as well.
 TEST(Backup, StoppedAtAnyChangeLeavesARestorableBoard) {
   Installation inst("1.12 A37");
   WriteBoard(inst);
@@ -1075,6 +1077,7 @@ TEST(Backup, StoppedAtAnyChangeLeavesARestorableBoard) {
     changes = counter.changes();
   }
   ASSERT_GT(changes, 20);
+  int without_checksums = 0;
   for (int at = 1; at <= changes; at += at + 12 >= changes ? 1 : 1 + changes / 30) {
     SCOPED_TRACE("SIGTERM before change " + std::to_string(at) + " of " + std::to_string(changes));
     original.Put();
@@ -1090,10 +1093,12 @@ TEST(Backup, StoppedAtAnyChangeLeavesARestorableBoard) {
       EXPECT_TRUE(inst.Snapshot() == original.files());
       continue;
     }
+    without_checksums += Contains(ReadWhole(backup.path() + "/after"), "\nseen ") ? 1 : 0;
     RunResult restored = RunQuickly(inst, {"--restore", backup.path()});
     EXPECT_EQ(restored.status, 0) << restored.output;
     EXPECT_TRUE(inst.Snapshot() == original.files());
   }
+  EXPECT_GT(without_checksums, 0);
 }
 
 }  // namespace
