@@ -26,9 +26,14 @@ std::string LastPart(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string Key(char kind, const struct stat& info, const std::string& rest = "") {
-  return std::string(1, kind) + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) +
-         rest;
+// Built by appending: GCC 12 at -O3 takes chained temporaries here for an
+// overlapping copy (-Wrestrict).
+std::string Key(char kind, const struct stat& info) {
+  std::string key(1, kind);
+  key += std::to_string(info.st_dev);
+  key += ':';
+  key += std::to_string(info.st_ino);
+  return key;
 }
 
 }  // namespace
@@ -72,7 +77,10 @@ std::string NameIdentity(std::string_view path) {
   const std::string target = ResolveLinks(name);
   struct stat info;
   if (Fs().PathStat(DirectoryPart(target), &info) != 0) return "n" + name;
-  return Key('d', info, "/" + LastPart(target));
+  std::string key = Key('d', info);
+  key += '/';
+  key += LastPart(target);
+  return key;
 }
 
 }  // namespace orvane
