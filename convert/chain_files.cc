@@ -1,9 +1,13 @@
 #include "convert/chain_files.h"
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include "convert/config.h"
 #include "convert/installation.h"
+#include "support/file_identity.h"
+#include "support/file_system.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
 
@@ -73,7 +77,49 @@ void AddFilesOfStep(const Step& step, Files files, PathList& paths,
   }
 }
 
+// The folder part of a path field: up to its last "/"; "" for none.
+std::string FolderOf(const std::string& field) {
+  const size_t slash = field.rfind('/');
+  return slash == std::string::npos ? std::string() : field.substr(0, slash + 1);
+}
+
+std::vector<std::string> MessageBaseFoldersOfEitherLayout() {
+  std::vector<std::string> folders;
+  for (const BaseFiles& base : ReadMessageBases()) folders.push_back(base.folder);
+  const auto new_folder = [](int32_t, ConstBytes record) {
+    return StrText(record, kMessageBasePathOffset, kMessageBasePathCapacity);
+  };
+  for (std::string& folder : MakeFromEachRecord(DataFile(kMessageBasesFileName),
+                                                kMessageBaseRecordSize, new_folder)) {
+    folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
 }  // namespace
+
+JournalReach ReachOfJournal(const std::string& journal_folder) {
+  JournalReach reach;
+  struct stat info;
+  if (Fs().LinkStat(journal_folder, &info) != 0) return reach;
+  std::set<std::string> folders;
+  std::string root;
+  if (Fs().CurrentDirectory(&root) == 0) folders.insert(FolderOf(root + "/"));
+  folders.insert("");
+  folders.insert(FolderOf(DataPath()));
+  folders.insert(FolderOf(SystemPath()));
+  for (const std::string& folder : MessageBaseFoldersOfEitherLayout()) {
+    folders.insert(FolderOf(folder));
+  }
+  std::vector<Step> steps(Chain().begin(), Chain().end());
+  steps.push_back(PasswordRun());
+  for (const std::string& path : FilesOfRun(steps)) {
+    const std::string target = ResolveLinks(path);
+    if (target != path) folders.insert(FolderOf(target));
+  }
+  reach.folders.assign(folders.begin(), folders.end());
+  return reach;
+}
 
 BaseFiles MessageBaseOf(int32_t number, ConstBytes record) {
   std::string file_name =

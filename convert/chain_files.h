@@ -11,6 +11,7 @@
 
 #include "convert/catalogue.h"
 #include "support/bytes.h"
+#include "support/journal.h"
 
 namespace orvane {
 
@@ -74,5 +75,12 @@ std::vector<std::string> FilesOfBackedUpRun(
 /// The temporaries the conversions of `step` write their files under, in
 /// the same order: the files the step brings into being by design.
 std::vector<std::string> TemporariesOf(const Step& step);
+
+/// Where a journal in `journal_folder` may act (nothing, when no journal is
+/// there): the installation's root, the DATA and system directories, the
+/// folder of every message base, read in either layout of mbases.dat (a
+/// restore cut short leaves either), and the folder of every link target
+/// of a file that some step or the password run may change.
+JournalReach ReachOfJournal(const std::string& journal_folder);
 
 }  // namespace orvane

@@ -58,6 +58,7 @@ static_assert(FindMove(kMessageBaseMoves, "FileName").old_offset == kOldMessageB
 static_assert(FindMove(kMessageBaseMoves, "FileName").old_size == kMessageBaseFileNameCapacity + 1);
 static_assert(FindMove(kMessageBaseMoves, "Path").old_offset == kOldMessageBasePathOffset);
 static_assert(FindMove(kMessageBaseMoves, "Path").old_size == kMessageBasePathCapacity + 1);
+static_assert(FindMove(kMessageBaseMoves, "Path").new_offset == kMessageBasePathOffset);
 static_assert(FindMove(kMessageBaseMoves, "ScanDefaultA").old_offset ==
               kOldMessageBaseScanDefaultAOffset);
 static_assert(FindMove(kMessageBaseMoves, "ScanDefaultB").old_offset ==

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "convert/catalogue.h"
+#include "convert/chain_files.h"
 #include "convert/config.h"
 #include "convert/installation.h"
 #include "driver/amounts.h"
@@ -292,7 +293,8 @@ void CheckHead(Checker& c) {
 void CheckJournal(Checker& c) {
   for (const std::string& folder :
        {JournalFolderFor(DataPath()), std::string(kJournalFolderName)}) {
-    const FoundJournal found = ReadJournal(folder);
+    const JournalReach reach = ReachOfJournal(folder);
+    const FoundJournal found = ReadJournal(folder, reach);
     JournalFailure obstacle;
     switch (found.state) {
       case FoundJournal::State::kNone: continue;
@@ -301,10 +303,15 @@ void CheckJournal(Checker& c) {
         c.Problem(folder + " cannot be read as the journal of an interrupted step, and the " +
                   "upgrade will not start until that is mended:\n" + CauseLine(found.failure));
         continue;
+      case FoundJournal::State::kRefused:
+        c.Problem(folder + " is damaged or not the updater's own, and the upgrade will not act "
+                  "on it: restore the board from its backup, or move the journal away once the "
+                  "files are known to be whole:\n" + CauseLine(found.failure));
+        continue;
       case FoundJournal::State::kReadable: break;
     }
     const RecoveryPlan plan = PlanRecovery(found, DataFileVersion());
-    if (plan == RecoveryPlan::kUndo && FindUndoObstacle(folder, &obstacle)) {
+    if (plan == RecoveryPlan::kUndo && FindUndoObstacle(folder, reach, &obstacle)) {
       c.Problem(folder + " holds the journal of an interrupted step from " + found.from +
                 ", which cannot be undone as things are:\n" + CauseLine(obstacle));
     } else if (plan == RecoveryPlan::kRefuse) {

@@ -10,7 +10,9 @@
 #include <iostream>
 #include <set>
 
+#include "convert/chain_files.h"
 #include "convert/config.h"
+#include "convert/console.h"
 #include "convert/data_files.h"
 #include "convert/installation.h"
 #include "driver/amounts.h"
@@ -274,7 +276,7 @@ bool RecoverLeftovers(const RestorePlan& plan, std::string* revision, std::strin
   *revision = LiveRevision(plan);
   bool rolled_back = false;
   for (const std::string& folder : JournalFolders()) {
-    const Recovery recovery = RecoverJournal(folder, *revision);
+    const Recovery recovery = RecoverJournal(folder, *revision, ReachOfJournal(folder));
     if (recovery == Recovery::kFailed) {
       *why = "the journal in " + folder +
              " of an interrupted run cannot be dealt with here; run orvane-update, which "
@@ -294,8 +296,8 @@ RestoreOutcome RestoreUnderJournal(const RestorePlan& plan, const std::string& r
                                    RestoreCounts* counts) {
   StepJournal journal;
   std::string why;
-  if (journal.Begin(JournalFolderFor(DataPath()), revision) != kOk) {
-    RestoreError("cannot create the rollback journal; nothing was restored");
+  if (journal.Begin(JournalFolderFor(DataPath()), revision, {}, JournalKind::kRestore) != kOk) {
+    RestoreError(WithCause("cannot create the rollback journal; nothing was restored"));
     return RestoreOutcome::kRefused;
   }
   if (PutBack(plan, counts, &why) && !journal.failed()) {

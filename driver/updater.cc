@@ -199,6 +199,8 @@ StepResult ConvertGuarded(const Step& step, StepJournal& journal) {
   return result == StepResult::kConverted ? StepResult::kFailed : result;
 }
 
+constexpr const char* kJournalNotMadeLine = "UNABLE TO CREATE THE ROLLBACK JOURNAL";
+
 // Runs the steps of `unit` as one: one journal, their conversions in turn and
 // the stamp of the last, which commits them all. Unless it is written, every
 // change of the unit is undone.
@@ -206,7 +208,7 @@ StepResult RunStep(std::span<const Step> unit) {
   const Step& step = unit.front();
   StepJournal journal;
   if (journal.Begin(JournalFolder(), step.from, unit.back().to) != kOk) {
-    Line("UNABLE TO CREATE THE ROLLBACK JOURNAL");
+    FailureLine(WithCause(kJournalNotMadeLine));
     if (!StopRequested()) ReportUndone(true, StepUndoneLine(step));
     return StepResult::kFailed;
   }
@@ -277,7 +279,7 @@ ChainEnd RunChain() {
 RunOutcome RunPasswordMode() {
   StepJournal journal;
   if (journal.Begin(JournalFolder(), DataFileVersion(), DataFileVersion()) != kOk) {
-    Line("UNABLE TO CREATE THE ROLLBACK JOURNAL");
+    FailureLine(WithCause(kJournalNotMadeLine));
     if (!StopRequested()) {
       ReportUndone(true, "The password migration failed and was undone: users.dat is as it was");
     }
@@ -313,7 +315,8 @@ bool CompleteStamp(const FoundJournal& found) {
 // did; false when the run must not go on. `*undone` tells an undo, which
 // may have put back an earlier orvane.dat.
 bool RecoverJournalIn(const std::string& folder, bool* undone) {
-  const FoundJournal found = ReadJournal(folder);
+  const JournalReach reach = ReachOfJournal(folder);
+  const FoundJournal found = ReadJournal(folder, reach);
   switch (found.state) {
     case FoundJournal::State::kNone: return true;
     case FoundJournal::State::kNotAFolder:
@@ -327,15 +330,24 @@ bool RecoverJournalIn(const std::string& folder, bool* undone) {
            "below, then run orvane-update again; nothing was changed");
       Line(CauseLine(found.failure));
       return false;
+    case FoundJournal::State::kRefused:
+      Line("The journal in " + folder +
+           " is damaged or not the updater's own, so nothing of it was undone: restore the "
+           "board from its backup (orvane-update --restore DIR), or move the journal away "
+           "once the files are known to be whole, then run orvane-update again; nothing was "
+           "changed");
+      Line(CauseLine(found.failure));
+      return false;
     case FoundJournal::State::kReadable: break;
   }
-  const std::string interrupted = "An interrupted step from " + found.from;
+  const std::string interrupted =
+      found.restore ? std::string("An interrupted restore") : "An interrupted step from " + found.from;
   JournalFailure failure;
   std::string done;
   switch (PlanRecovery(found, DataFileVersion())) {
     case RecoveryPlan::kDrop: break;
     case RecoveryPlan::kUndo:
-      if (!UndoJournal(folder, &failure)) {
+      if (!UndoJournal(folder, reach, &failure)) {
         SayUndoStopped(interrupted + " could not be undone", folder, failure);
         Line(kMendLine);
         return false;

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "support/crc64.h"
 #include "support/file_identity.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
@@ -25,6 +26,8 @@ using journal_folder::FormatEntry;
 using journal_folder::kCreatedTag;
 using journal_folder::KeptName;
 using journal_folder::kKeptTag;
+using journal_folder::kKindTag;
+using journal_folder::kRestoreKind;
 using journal_folder::kRevisionTag;
 using journal_folder::kStampTag;
 using journal_folder::LastError;
@@ -65,33 +68,56 @@ void StepJournal::CloseManifest() {
 }
 
 ResultCode StepJournal::Begin(const std::string& folder, const std::string& revision,
-                              const std::string& to) {
+                              const std::string& to, JournalKind kind) {
   CloseManifest();
   begun_ = false;
   folder_ = folder;
   kept_count_ = 0;
   broken_ = kOk;
   noted_.clear();
-  if (folder == committed_folder) {
+  crc_ = Crc64Update(nullptr, 0, 0);
+  const bool made = folder != committed_folder;
+  if (!made) {
     // The kept files of this run's committed step stay until the run ends.
     kept_count_ = committed_kept_count;
   } else {
-    if (RecoverJournal(folder, revision) == Recovery::kFailed) return kAccessDenied;
-    if (Fs().MakeDirectory(folder, 0700) != 0) return LastError();
-    if (!SyncDirectoryOf(folder)) return kWriteFailed;
+    // The start of the run has dealt with any journal; one found here is
+    // dropped only when it notes nothing to undo.
+    JournalFailure failure;
+    if (RecoverJournal(folder, revision, JournalReach{}, &failure) == Recovery::kFailed) {
+      return NoteFailure(failure.path,
+                         failure.error ? std::strerror(failure.error) : failure.reason,
+                         kAccessDenied);
+    }
+    if (Fs().MakeDirectory(folder, 0700) != 0) return NoteFailure(folder, errno);
   }
   committed_folder.clear();
   const std::string manifest = ManifestName(folder);
-  int fd = OpenRepeating(manifest, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-  if (fd < 0) return LastError();
-  std::string header = FormatEntry(kRevisionTag, 0, revision);
-  if (!to.empty()) header += FormatEntry(kStampTag, 0, to);
-  ResultCode code = WriteWhole(fd, header.data(), header.size());
-  if (code == kOk && Fs().Sync(fd) != 0) code = LastError();
-  if (code == kOk && !SyncDirectoryOf(manifest)) code = kWriteFailed;
-  if (code != kOk) {
-    Fs().Close(fd);
-    return code;
+  std::string failed = made ? folder : manifest;
+  int fd = -1;
+  if (!made || SyncDirectoryOf(folder)) {
+    failed = manifest;
+    fd = OpenRepeating(manifest, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW, 0600);
+  }
+  std::string header = FormatEntry(kRevisionTag, 0, revision, &crc_);
+  if (!to.empty()) header += FormatEntry(kStampTag, 0, to, &crc_);
+  if (kind == JournalKind::kRestore) header += FormatEntry(kKindTag, 0, kRestoreKind, &crc_);
+  bool written = fd >= 0 && WriteAll(fd, header.data(), header.size()) && Fs().Sync(fd) == 0;
+  if (written && !SyncDirectoryOf(manifest)) {
+    failed = folder;
+    written = false;
+  }
+  if (!written) {
+    // Nothing of the journal that could not be made stays behind.
+    const int error = errno;
+    if (fd >= 0) Fs().Close(fd);
+    JournalFailure ignored;
+    if (made) {
+      DropFolder(folder, &ignored);
+    } else {
+      RemoveName(manifest);
+    }
+    return NoteFailure(failed, error);
   }
   manifest_fd_ = fd;
   begun_ = true;
@@ -112,7 +138,7 @@ ResultCode StepJournal::Keep(const std::string& path, bool copy, Batch* batch) {
     ResultCode code = CopyWhole(path, kept);
     if (code != kOk) return code;
   }
-  batch->entries += FormatEntry(kKeptTag, kept_count_, path);
+  batch->entries.push_back({kKeptTag, kept_count_, path});
   batch->Add(path, linked ? kept_count_ : -1);
   batch->named = true;
   ++kept_count_;
@@ -152,7 +178,7 @@ ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch) {
     if (errno != ENOENT && errno != ENOTDIR) return LastError();
     // Nothing to lose; a file that comes into being is removed by an undo.
     if (need == Need::kRemove) return kOk;
-    batch->entries += FormatEntry(kCreatedTag, 0, path);
+    batch->entries.push_back({kCreatedTag, 0, path});
     batch->Add(path, -1);
     return kOk;
   }
@@ -165,7 +191,11 @@ ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch) {
 // then are its paths noted, so that a failed flush leaves nothing unkept.
 ResultCode StepJournal::Flush(const Batch& batch) {
   if (batch.entries.empty()) return kOk;
-  ResultCode code = WriteWhole(manifest_fd_, batch.entries.data(), batch.entries.size());
+  std::string bytes;
+  for (const Batch::Pending& entry : batch.entries) {
+    bytes += FormatEntry(entry.tag, entry.index, entry.path, &crc_);
+  }
+  ResultCode code = WriteWhole(manifest_fd_, bytes.data(), bytes.size());
   if (code == kOk && Fs().Sync(manifest_fd_) != 0) code = LastError();
   if (code == kOk && batch.named && !SyncDirectoryOf(ManifestName(folder_))) {
     code = kWriteFailed;
@@ -218,7 +248,7 @@ ResultCode StepJournal::NoteBeforeCreating(const std::vector<std::string>& paths
     if (noted_.contains(path) || !in_batch.insert(path).second) continue;
     struct stat info;
     if (Fs().PathStat(path, &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
-    batch.entries += FormatEntry(kCreatedTag, 0, path);
+    batch.entries.push_back({kCreatedTag, 0, path});
     batch.Add(path, -1);
   }
   return Flush(batch);
@@ -248,7 +278,10 @@ ResultCode StepJournal::RollBack(JournalFailure* failure) {
   CloseManifest();
   JournalFailure ignored;
   if (!failure) failure = &ignored;
-  if (!UndoJournal(folder_, failure) || !DropFolder(folder_, failure)) {
+  // The journal this run wrote in a folder of its own: every path in it is the step's.
+  JournalReach own;
+  own.anywhere = true;
+  if (!UndoJournal(folder_, own, failure) || !DropFolder(folder_, failure)) {
     return failure->error != 0 ? ResultFromErrno(failure->error) : kAccessDenied;
   }
   begun_ = false;

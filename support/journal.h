@@ -15,22 +15,31 @@
 // The manifest, in the folder as "manifest", is appended to and flushed
 // before each change it covers:
 //
-//   manifest := start stamp? entry*
+//   manifest := start stamp? kind? entry*
 //   start    := "R 0 " text    the revision at which the step began
 //   stamp    := "S 0 " text    the revision the step stamps (journals of
 //                              earlier builds have none)
+//   kind     := "T 0 " text    what the journal covers: "restore" for a
+//                              restore; a step's journal has none
 //   entry    := "K " index " " text    the file at path <text> before the
 //                                      change, kept as the file <index>
 //             | "C 0 " text    a path the step brings into being
-//   text     := length " " byte{length} "\n"    length in decimal
+//   text     := length " " byte{length} check "\n"    length in decimal
+//   check    := " " hex{16}    the CRC-64 of every byte of the manifest
+//                              before it, in lowercase hexadecimal
 //
-// An entry cut short by a crash covers a change that was never made, and is
-// ignored with everything after it.
+// Journals of earlier builds have no check in any entry; one is read as
+// before. Only the last entry may be cut short (by a crash amid its write,
+// which also may leave zero bytes past it): it covers a change that was
+// never made, and is ignored. An entry that is wrong, or whose check does
+// not match, where more bytes follow, is damage: the journal is refused,
+// as is one that names a path outside its JournalReach.
 //
 // The journal hears of the changes through the gate of the file layer
 // (support/change_gate.h), which also keeps the stop request.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -61,6 +70,20 @@ struct JournalFailure {
 /// The cause line of a failure: "  <path>: <system reason>".
 std::string CauseLine(const JournalFailure& failure);
 
+/// Where an undo may act: the paths a step or a restore of the board can
+/// have touched. The driver names them; an undo acts on nothing else.
+struct JournalReach {
+  /// Each ends with "/"; "" stands for the installation's root, where files
+  /// are named by relative paths. A path lies in one when it starts with
+  /// it, and the rest has no link before its file name. "/" is no folder.
+  std::vector<std::string> folders;
+  /// Every path, for the journal a run wrote itself in this run.
+  bool anywhere = false;
+  /// False, with the reason in `*why`, when `path` lies in none of the
+  /// folders or holds a ".." component.
+  bool Covers(const std::string& path, std::string* why) const;
+};
+
 /// A journal folder as the start of a run finds it.
 struct FoundJournal {
   enum class State {
@@ -68,16 +91,21 @@ struct FoundJournal {
     kReadable,    // a journal whose manifest could be read
     kNotAFolder,  // the journal's name is taken by something not a folder
     kUnreadable,  // its manifest cannot be read: what to undo is not known
+    kRefused,     // damaged, or naming what no step touches: never acted on
   };
   State state = State::kNone;
   std::string from;  // the revision the step began at; empty when the
                      // manifest holds no whole first entry (nothing was changed)
   std::string to;    // the revision it stamps; empty in earlier journals
-  JournalFailure failure;  // for kNotAFolder and kUnreadable
+  bool restore = false;    // the journal of a restore, not of a step
+  JournalFailure failure;  // for kNotAFolder, kUnreadable and kRefused
 };
 
-/// Reads the journal in `folder` without changing anything.
-FoundJournal ReadJournal(const std::string& folder);
+/// Reads the journal in `folder` without changing anything, and checks
+/// that it is the updater's own: its folder no link and only this user's,
+/// its manifest whole but for a torn last entry, every path it names within
+/// `reach`, every kept file a plain file of its folder.
+FoundJournal ReadJournal(const std::string& folder, const JournalReach& reach);
 
 /// What the start of a run does with a readable journal, given the
 /// installation's revision now.
@@ -94,14 +122,16 @@ RecoveryPlan PlanRecovery(const FoundJournal& journal, const std::string& revisi
 /// kept file put back, a created file gone, or never made) is passed over,
 /// so an undo cut short and done again ends as one undo. False, with
 /// `*failure` filled, where it could not go on; the journal stays.
-bool UndoJournal(const std::string& folder, JournalFailure* failure);
+/// A journal ReadJournal would refuse is not acted on.
+bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure);
 
 /// Removes the journal folder, its manifest first; false with `*failure`.
 bool DropJournal(const std::string& folder, JournalFailure* failure);
 
 /// What would stop an undo of the journal in `folder` now, found without
 /// changing anything; false when nothing is seen to.
-bool FindUndoObstacle(const std::string& folder, JournalFailure* obstacle);
+bool FindUndoObstacle(const std::string& folder, const JournalReach& reach,
+                      JournalFailure* obstacle);
 
 /// What the start of a run found in a journal folder.
 enum class Recovery {
@@ -115,7 +145,10 @@ enum class Recovery {
 /// installation's revision now), drops it when its step was stamped, and
 /// leaves it (kFailed) in every other case: a torn stamp is the driver's.
 Recovery RecoverJournal(const std::string& folder, const std::string& revision,
-                        JournalFailure* failure = nullptr);
+                        const JournalReach& reach, JournalFailure* failure = nullptr);
+
+/// What a journal covers.
+enum class JournalKind { kStep, kRestore };
 
 class StepJournal : public ChangeObserver {
  public:
@@ -128,9 +161,12 @@ class StepJournal : public ChangeObserver {
 
   /// Starts the journal of a step that begins at `revision` and stamps `to`
   /// (empty: not noted), in `folder`, and makes it the one the record-file
-  /// layer reports to. A journal already in the folder is recovered first.
+  /// layer reports to. A journal already in the folder that notes nothing
+  /// to undo is dropped first; one that does refuses the start. A journal
+  /// that cannot be made leaves nothing behind, its failure noted
+  /// (support/result.h) for the cause line.
   ResultCode Begin(const std::string& folder, const std::string& revision,
-                   const std::string& to = {});
+                   const std::string& to = {}, JournalKind kind = JournalKind::kStep);
   /// Keeps every file of `paths` ahead of a batch of renames over them, with
   /// one flush of the manifest for all.
   ResultCode KeepBeforeReplacing(const std::vector<std::string>& paths) override;
@@ -164,7 +200,12 @@ class StepJournal : public ChangeObserver {
     kReplace,  // another file takes the name: keep it, or note its creation
   };
   struct Batch {
-    std::string entries;
+    struct Pending {
+      char tag;
+      int index;
+      std::string path;
+    };
+    std::vector<Pending> entries;
     std::vector<std::string> paths;
     std::vector<int> links;        // per path: the kept file that is a second name of it, or -1
     std::set<std::string> listed;  // the paths, looked up as the batch grows
@@ -186,6 +227,7 @@ class StepJournal : public ChangeObserver {
   bool begun_ = false;
   int manifest_fd_ = -1;
   int kept_count_ = 0;
+  uint64_t crc_ = 0;  // the CRC-64 register run over the manifest so far
   ResultCode broken_ = kOk;  // the first failure; every later change is refused
   // Paths already journaled in this step, each with the kept file that is a
   // second name of it (or -1): their later changes need nothing more.

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 #include <vector>
 
+#include "support/crc64.h"
 #include "support/file_identity.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
@@ -24,8 +26,11 @@ namespace journal_folder {
 
 ResultCode LastError() { return ResultFromErrno(errno); }
 
+
 // Beside a file restored by copying, until it is renamed over the file.
 constexpr const char* kRestoreStagingName = ".orvane-restore.tmp";
+// The check of an entry: a CRC-64 in hexadecimal digits.
+constexpr size_t kCheckDigits = 16;
 
 struct Entry {
   char tag;
@@ -33,44 +38,146 @@ struct Entry {
   std::string text;
 };
 
-std::string FormatEntry(char tag, int index, const std::string& text) {
-  return std::string(1, tag) + ' ' + std::to_string(index) + ' ' + std::to_string(text.size()) +
-         ' ' + text + '\n';
+
+// Runs the register `crc` over the bytes of `text`.
+uint64_t CrcOver(std::string_view text, uint64_t crc) {
+  return Crc64Update(reinterpret_cast<const uint8_t*>(text.data()),
+                     static_cast<uint32_t>(text.size()), crc);
 }
 
-// Reads a decimal number ended by a blank; false when there is none.
-bool ParseNumber(const std::string& bytes, size_t* at, size_t* value) {
+std::string Hex(uint64_t value) {
+  char digits[kCheckDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+  return digits;
+}
+
+// The entry with its check, the register `*crc` run over the manifest so far
+// and, on return, over the entry too.
+std::string FormatEntry(char tag, int index, const std::string& text, uint64_t* crc) {
+  std::string entry = std::string(1, tag) + ' ' + std::to_string(index) + ' ' +
+                      std::to_string(text.size()) + ' ' + text;
+  *crc = CrcOver(entry, *crc);
+  const std::string check = " " + Hex(*crc) + "\n";
+  *crc = CrcOver(check, *crc);
+  return entry + check;
+}
+
+// How the reading of one entry ended.
+enum class Parsed {
+  kEntry,     // a whole entry
+  kCutShort,  // the bytes end inside the entry: the tail of a write a crash cut short
+  kInvalid,   // a byte that no entry holds there
+};
+
+// Reads a decimal number ended by a blank.
+Parsed ParseNumber(const std::string& bytes, size_t* at, size_t* value) {
   size_t start = *at;
   *value = 0;
   while (*at < bytes.size() && bytes[*at] >= '0' && bytes[*at] <= '9') {
     *value = *value * 10 + static_cast<size_t>(bytes[*at] - '0');
-    if (*value > (1u << 20)) return false;
+    if (*value > (1u << 20)) return Parsed::kInvalid;
     ++*at;
   }
-  if (*at == start || *at >= bytes.size() || bytes[*at] != ' ') return false;
+  if (*at >= bytes.size()) return Parsed::kCutShort;
+  if (*at == start || bytes[*at] != ' ') return Parsed::kInvalid;
   ++*at;
-  return true;
+  return Parsed::kEntry;
 }
 
-// The entries of a manifest up to the first incomplete one: an entry torn by
-// a crash covers a change that was never made.
-std::vector<Entry> ParseManifest(const std::string& bytes) {
-  std::vector<Entry> entries;
-  size_t at = 0;
-  while (at + 2 <= bytes.size()) {
-    char tag = bytes[at];
-    if ((tag != kRevisionTag && tag != kStampTag && tag != kKeptTag && tag != kCreatedTag) ||
-        bytes[at + 1] != ' ') {
-      break;
-    }
-    at += 2;
-    size_t index, length;
-    if (!ParseNumber(bytes, &at, &index) || !ParseNumber(bytes, &at, &length)) break;
-    if (at + length >= bytes.size() || bytes[at + length] != '\n') break;
-    entries.push_back({tag, static_cast<int>(index), bytes.substr(at, length)});
-    at += length + 1;
+bool IsTag(char tag) {
+  return tag == kRevisionTag || tag == kStampTag || tag == kKindTag || tag == kKeptTag ||
+         tag == kCreatedTag;
+}
+
+// Reads the entry at `*at` into `*entry`, moving `*at` past it. `*checked`
+// tells whether the manifest's entries carry checks (the first entry
+// decides; journals of earlier builds carry none), `crc` is the register
+// run over the manifest up to `*at`.
+Parsed ParseEntry(const std::string& bytes, size_t* at, int* checked, uint64_t* crc,
+                  Entry* entry) {
+  const size_t start = *at;
+  if (*at >= bytes.size()) return Parsed::kCutShort;
+  if (!IsTag(bytes[*at])) return Parsed::kInvalid;
+  entry->tag = bytes[(*at)++];
+  if (*at >= bytes.size()) return Parsed::kCutShort;
+  if (bytes[(*at)++] != ' ') return Parsed::kInvalid;
+  size_t index, length;
+  for (size_t* number : {&index, &length}) {
+    const Parsed parsed = ParseNumber(bytes, at, number);
+    if (parsed != Parsed::kEntry) return parsed;
   }
-  return entries;
+  if (bytes.size() - *at <= length) return Parsed::kCutShort;
+  entry->index = static_cast<int>(index);
+  entry->text = bytes.substr(*at, length);
+  *at += length;
+  const char end = bytes[*at];
+  if (*checked < 0 && (end == '\n' || end == ' ')) *checked = end == ' ';
+  if (*checked == 0) {
+    if (end != '\n') return Parsed::kInvalid;
+    ++*at;
+    return Parsed::kEntry;
+  }
+  const uint64_t expected = CrcOver(std::string_view(bytes).substr(start, *at - start), *crc);
+  const std::string check = " " + Hex(expected) + "\n";
+  for (size_t i = 0; i < check.size(); ++i, ++*at) {
+    if (*at >= bytes.size()) return Parsed::kCutShort;
+    if (bytes[*at] != check[i]) return Parsed::kInvalid;
+  }
+  *crc = CrcOver(check, expected);
+  return Parsed::kEntry;
+}
+
+// A manifest as read: its whole entries, and where it is damaged, if it is.
+struct Manifest {
+  std::vector<Entry> entries;
+  std::string damage;  // empty when every byte belongs to an entry or to a torn last one
+};
+
+// Whether `bytes` hold the check that ends an entry: a torn last entry
+// holds none, so an entry that seems cut short before one had its length
+// damaged.
+bool HoldsCheck(std::string_view bytes) {
+  for (size_t end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n', end + 1)) {
+    if (end < kCheckDigits + 1 || bytes[end - kCheckDigits - 1] != ' ') continue;
+    const std::string_view digits = bytes.substr(end - kCheckDigits, kCheckDigits);
+    if (digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The entries of a manifest. Only its last entry may be cut short, by a
+// crash amid its write (which may also leave zeros past what was written:
+// the file grown, its new bytes never written): the change it covers was
+// never made, and it is ignored. An entry that is wrong is damage.
+Manifest ParseManifest(const std::string& bytes) {
+  Manifest manifest;
+  size_t at = 0;
+  int checked = -1;
+  uint64_t crc = Crc64Update(nullptr, 0, 0);
+  while (at < bytes.size()) {
+    const size_t start = at;
+    const int checked_before = checked;
+    Entry entry;
+    if (ParseEntry(bytes, &at, &checked, &crc, &entry) == Parsed::kEntry) {
+      manifest.entries.push_back(std::move(entry));
+      continue;
+    }
+    // Torn: what was written of the entry, up to the zeros, ends inside it.
+    const std::string written = bytes.substr(0, bytes.find_last_not_of('\0') + 1);
+    at = start;
+    checked = checked_before;
+    const bool torn =
+        written.size() <= start ||
+        (ParseEntry(written, &at, &checked, &crc, &entry) == Parsed::kCutShort &&
+         (checked != 1 || !HoldsCheck(std::string_view(written).substr(start))));
+    if (!torn) {
+      manifest.damage = "entry " + std::to_string(manifest.entries.size() + 1) + " (byte " +
+                        std::to_string(start) +
+                        ") is damaged and more of the manifest follows it";
+    }
+    break;
+  }
+  return manifest;
 }
 
 std::string KeptName(const std::string& folder, int index) {
@@ -226,19 +333,110 @@ bool DropFolder(const std::string& folder, JournalFailure* failure) {
   return true;
 }
 
-// The entries of the manifest in `folder`; false with `*failure` where it
-// cannot be read. A missing manifest holds no entry.
-bool ReadEntries(const std::string& folder, std::vector<Entry>* entries, JournalFailure* failure) {
-  std::string bytes;
-  entries->clear();
-  if (ReadWhole(ManifestName(folder), &bytes)) {
-    *entries = ParseManifest(bytes);
-    return true;
+// How the reading of a journal ended.
+enum class Read {
+  kRead,        // every entry is one the journal may act on
+  kUnreadable,  // the manifest cannot be read
+  kRefused,     // the journal is damaged, or names what no step touches
+};
+
+// Refuses the journal for `path`: `reason` tells why.
+Read Refuse(JournalFailure* failure, const std::string& path, const std::string& reason) {
+  *failure = {path, 0, reason};
+  return Read::kRefused;
+}
+
+// The journal folder is one the updater made: a folder, no link to one,
+// that only the user running it can change. Another user's folder could
+// change between its check and its undo.
+Read CheckFolder(const std::string& folder, JournalFailure* failure) {
+  struct stat info;
+  if (Fs().LinkStat(folder, &info) != 0) {
+    return errno == ENOENT ? Read::kRead : (Fail(failure, folder, errno), Read::kUnreadable);
   }
-  const int error = errno;
-  bool exists = true;
-  if (error == ENOENT && Exists(ManifestName(folder), &exists, failure) && !exists) return true;
-  return Fail(failure, ManifestName(folder), error);
+  if (S_ISLNK(info.st_mode)) {
+    return Refuse(failure, folder, "a link: the updater makes its journal folder itself");
+  }
+  if (S_ISDIR(info.st_mode) && (info.st_uid != geteuid() || (info.st_mode & 022) != 0)) {
+    return Refuse(failure, folder,
+                  "the folder belongs to user " + std::to_string(info.st_uid) +
+                      " or others may write in it: the updater run by user " +
+                      std::to_string(geteuid()) + " did not make it so");
+  }
+  return Read::kRead;
+}
+
+// A kept file is one the journal made in its folder: a file, or a second
+// name of a link the step replaced (the folder's owner tells that no one
+// else put it there).
+Read CheckKept(const std::string& kept, JournalFailure* failure) {
+  struct stat info;
+  if (Fs().LinkStat(kept, &info) != 0) return Read::kRead;  // put back already, or never made
+  return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode) ? Read::kRead
+                               : Refuse(failure, kept, "not a file the journal kept");
+}
+
+// The entries of the manifest in `folder`, each checked against `reach`.
+// A missing manifest holds no entry.
+Read ReadEntries(const std::string& folder, const JournalReach& reach, std::vector<Entry>* entries,
+                 JournalFailure* failure) {
+  entries->clear();
+  Read read = CheckFolder(folder, failure);
+  if (read != Read::kRead) return read;
+  const std::string manifest_name = ManifestName(folder);
+  struct stat info;
+  if (Fs().LinkStat(manifest_name, &info) == 0 && S_ISLNK(info.st_mode)) {
+    return Refuse(failure, manifest_name, "a link: the journal writes its manifest itself");
+  }
+  std::string bytes;
+  if (!ReadWhole(manifest_name, &bytes)) {
+    const int error = errno;
+    bool exists = true;
+    if (error == ENOENT && Exists(manifest_name, &exists, failure) && !exists) return Read::kRead;
+    Fail(failure, manifest_name, error);
+    return Read::kUnreadable;
+  }
+  Manifest manifest = ParseManifest(bytes);
+  if (!manifest.damage.empty()) return Refuse(failure, manifest_name, manifest.damage);
+  for (const Entry& entry : manifest.entries) {
+    if (entry.tag != kKeptTag && entry.tag != kCreatedTag) continue;
+    std::string why;
+    if (!reach.Covers(entry.text, &why)) return Refuse(failure, entry.text, why);
+    if (entry.tag == kKeptTag) {
+      read = CheckKept(KeptName(folder, entry.index), failure);
+      if (read != Read::kRead) return read;
+    }
+  }
+  *entries = std::move(manifest.entries);
+  return Read::kRead;
+}
+
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// The first folder on the way from `folder` to its file `rest` that is a
+// link; "" for none.
+std::string LinkOnTheWay(const std::string& folder, const std::string& rest) {
+  const std::vector<std::string> parts = Components(rest);
+  std::string at = folder;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    at += parts[i];
+    if (!parts[i].empty() && parts[i] != ".") {
+      struct stat info;
+      if (Fs().LinkStat(at, &info) != 0) return "";  // nothing further exists
+      if (S_ISLNK(info.st_mode)) return at;
+    }
+    at += "/";
+  }
+  return "";
 }
 
 // True when `revision` could be what a stamp of `to` over `from` left when
@@ -268,28 +466,58 @@ std::string JournalFolderFor(const std::string& data_path) {
   return kJournalFolderName;
 }
 
-FoundJournal ReadJournal(const std::string& folder) {
+bool JournalReach::Covers(const std::string& path, std::string* why) const {
+  if (anywhere) return true;
+  const std::vector<std::string> parts = Components(path);
+  if (path.empty() || parts.back().empty() || path.find('\0') != std::string::npos ||
+      std::find(parts.begin(), parts.end(), "..") != parts.end()) {
+    *why = "no plain path to a file (a \"..\", or no name)";
+    return false;
+  }
+  std::string link;
+  for (const std::string& folder : folders) {
+    // The top folder of the file system is no board's folder.
+    if (!folder.empty() && folder.find_first_not_of('/') == std::string::npos) continue;
+    const bool relative = path[0] != '/';
+    if (folder.empty() ? !relative : !path.starts_with(folder)) continue;
+    const std::string rest = path.substr(folder.size());
+    if (rest.empty()) continue;
+    const std::string through = LinkOnTheWay(folder, rest);
+    if (through.empty()) return true;
+    link = through;
+  }
+  *why = link.empty() ? "outside the installation and the folders its orvane.dat and bases name: "
+                        "no step writes there"
+                      : "reached through the link " + link + ": no step writes there";
+  return false;
+}
+
+FoundJournal ReadJournal(const std::string& folder, const JournalReach& reach) {
   FoundJournal found;
   struct stat info;
-  if (Fs().PathStat(folder, &info) != 0) {
+  if (Fs().LinkStat(folder, &info) != 0) {
     if (errno == ENOENT) return found;
     found.state = FoundJournal::State::kUnreadable;
     found.failure = {folder, errno, {}};
     return found;
   }
-  if (!S_ISDIR(info.st_mode)) {
+  if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) {
     found.state = FoundJournal::State::kNotAFolder;
     found.failure = {folder, 0, "not a folder: the name of the updater's journal is taken"};
     return found;
   }
   std::vector<Entry> entries;
-  if (!ReadEntries(folder, &entries, &found.failure)) {
-    found.state = FoundJournal::State::kUnreadable;
-    return found;
+  switch (ReadEntries(folder, reach, &entries, &found.failure)) {
+    case Read::kRead: break;
+    case Read::kUnreadable: found.state = FoundJournal::State::kUnreadable; return found;
+    case Read::kRefused: found.state = FoundJournal::State::kRefused; return found;
   }
   found.state = FoundJournal::State::kReadable;
   if (!entries.empty() && entries[0].tag == kRevisionTag) found.from = entries[0].text;
-  if (entries.size() > 1 && entries[1].tag == kStampTag) found.to = entries[1].text;
+  for (size_t i = 1; i < entries.size() && i < 3; ++i) {
+    if (entries[i].tag == kStampTag) found.to = entries[i].text;
+    if (entries[i].tag == kKindTag) found.restore = entries[i].text == kRestoreKind;
+  }
   return found;
 }
 
@@ -304,9 +532,11 @@ RecoveryPlan PlanRecovery(const FoundJournal& journal, const std::string& revisi
   return RecoveryPlan::kRefuse;
 }
 
-bool UndoJournal(const std::string& folder, JournalFailure* failure) {
+bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure) {
+  // The entries acted on are those checked: the manifest is read once.
   std::vector<Entry> entries;
-  return ReadEntries(folder, &entries, failure) && Undo(folder, entries, failure);
+  return ReadEntries(folder, reach, &entries, failure) == Read::kRead &&
+         Undo(folder, entries, failure);
 }
 
 bool DropJournal(const std::string& folder, JournalFailure* failure) {
@@ -326,9 +556,10 @@ bool FindUnwritable(const std::string& directory, JournalFailure* obstacle) {
   return true;
 }
 
-bool FindUndoObstacle(const std::string& folder, JournalFailure* obstacle) {
+bool FindUndoObstacle(const std::string& folder, const JournalReach& reach,
+                      JournalFailure* obstacle) {
   std::vector<Entry> entries;
-  if (!ReadEntries(folder, &entries, obstacle)) return true;
+  if (ReadEntries(folder, reach, &entries, obstacle) != Read::kRead) return true;
   bool keeps = false;
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     bool exists = false;
@@ -352,10 +583,10 @@ bool FindUndoObstacle(const std::string& folder, JournalFailure* obstacle) {
 }
 
 Recovery RecoverJournal(const std::string& folder, const std::string& revision,
-                        JournalFailure* failure) {
+                        const JournalReach& reach, JournalFailure* failure) {
   JournalFailure ignored;
   if (!failure) failure = &ignored;
-  const FoundJournal found = ReadJournal(folder);
+  const FoundJournal found = ReadJournal(folder, reach);
   if (found.state == FoundJournal::State::kNone) return Recovery::kNone;
   if (found.state != FoundJournal::State::kReadable) {
     *failure = found.failure;
@@ -363,7 +594,9 @@ Recovery RecoverJournal(const std::string& folder, const std::string& revision,
   }
   switch (PlanRecovery(found, revision)) {
     case RecoveryPlan::kUndo:
-      if (!UndoJournal(folder, failure) || !DropFolder(folder, failure)) return Recovery::kFailed;
+      if (!UndoJournal(folder, reach, failure) || !DropFolder(folder, failure)) {
+        return Recovery::kFailed;
+      }
       return Recovery::kRolledBack;
     case RecoveryPlan::kDrop:
       return DropFolder(folder, failure) ? Recovery::kDropped : Recovery::kFailed;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "support/journal.h"
@@ -14,13 +15,17 @@ namespace orvane::journal_folder {
 // The tags of the manifest's entries (its grammar is in journal.h).
 inline constexpr char kRevisionTag = 'R';
 inline constexpr char kStampTag = 'S';
+inline constexpr char kKindTag = 'T';
 inline constexpr char kKeptTag = 'K';
 inline constexpr char kCreatedTag = 'C';
+/// What the kind entry of a restore's journal says.
+inline constexpr const char* kRestoreKind = "restore";
 
 /// The code of the failed call that left errno.
 ResultCode LastError();
-/// One entry of the manifest.
-std::string FormatEntry(char tag, int index, const std::string& text);
+/// One entry of the manifest with its check: `*crc`, the CRC-64 register
+/// run over the manifest so far, is run over the entry too.
+std::string FormatEntry(char tag, int index, const std::string& text, uint64_t* crc);
 /// The kept file `index` of the journal in `folder`.
 std::string KeptName(const std::string& folder, int index);
 std::string ManifestName(const std::string& folder);

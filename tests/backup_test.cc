@@ -891,6 +891,7 @@ TEST(Restore, StoppedAtAnyChangeIsUndoneOrDone) {
   }
   ASSERT_EQ(inst.Snapshot(), original.files());
   ASSERT_GT(changes, 20);
+  int restores_undone = 0;
   for (StopAtChange::Mode mode : {StopAtChange::Mode::kSignal, StopAtChange::Mode::kCrash}) {
     for (int at = 1; at <= changes; at += 1 + changes / 40) {
       const bool signal = mode == StopAtChange::Mode::kSignal;
@@ -911,6 +912,9 @@ TEST(Restore, StoppedAtAnyChangeIsUndoneOrDone) {
         RunResult next = RunQuickly(inst, {});
         EXPECT_EQ(next.status, 0) << next.output;
         EXPECT_TRUE(Contains(next.output, "No actions to take")) << next.output;
+        // It says what it undid: the restore, no step.
+        EXPECT_FALSE(Contains(next.output, "An interrupted step")) << next.output;
+        restores_undone += Contains(next.output, "An interrupted restore was undone\n");
         EXPECT_EQ(inst.Snapshot(), upgraded.files());
       }
       RunResult again = RunQuickly(inst, {"--restore", backup.path()});
@@ -919,6 +923,7 @@ TEST(Restore, StoppedAtAnyChangeIsUndoneOrDone) {
       EXPECT_FALSE(JournalLeft(inst));
     }
   }
+  EXPECT_GT(restores_undone, 0);
 }
 
 // The executable, started in the installation with both its streams in a pipe.

@@ -273,7 +273,7 @@ TEST(LinkedFiles, AFailedStepIsUndoneWhereTheLinksPoint) {
     EXPECT_EQ(board.Revision(), c.stops_at) << run.output;
     ASSERT_TRUE(fs::is_symlink(board.Path(c.linked)));
     EXPECT_EQ(fs::read_symlink(board.Path(c.linked)).string(), target);
-    EXPECT_EQ(board.ReadFile(c.linked), bytes);
+    EXPECT_EQ(board.ReadFile(c.linked), bytes) << run.output;
     EXPECT_EQ(std::distance(fs::directory_iterator(board.Path("STORE")), {}), 1);
   }
 }

@@ -177,7 +177,8 @@ TEST(HardLinks, AFailedOrInterruptedStepPutsEveryNameBack) {
     EXPECT_NE(run.status, 0) << run.output;
     if (c.crash) {
       EXPECT_TRUE(fs::exists(board.DataFilePath(kJournalFolderName)));
-      EXPECT_EQ(RecoverJournal(board.DataFilePath(kJournalFolderName), board.Revision()),
+      EXPECT_EQ(RecoverJournal(board.DataFilePath(kJournalFolderName), board.Revision(),
+                               JournalReach{{"", board.root() + "/"}}),
                 Recovery::kRolledBack);
     }
 

@@ -726,6 +726,24 @@ const FoundAtStart kFoundAtStart[] = {
      },
      "%s is not the updater's journal folder", 1,
      [](const Installation& board) { fs::remove(board.DataFilePath(kJournalFolderName)); }},
+    {"AManifestOfGarbage",
+     [](const Installation& board) {
+       board.MakeDirectory(std::string("DATA/") + kJournalFolderName);
+       const std::string manifest = "not a journal\nat all\n";
+       board.WriteDataFile(std::string(kJournalFolderName) + "/" + kManifestName,
+                           ByteVector(manifest.begin(), manifest.end()));
+     },
+     "The journal in %s is damaged or not the updater's own", 1,
+     [](const Installation& board) { fs::remove_all(board.DataFilePath(kJournalFolderName)); }},
+    {"AnEntryDamagedWithMoreAfterIt",
+     [](const Installation& board) {
+       board.MakeDirectory(std::string("DATA/") + kJournalFolderName);
+       const std::string manifest = "R 0 8 1.10 A11\nX 0 8 users.dat\nC 0 9 users.new\n";
+       board.WriteDataFile(std::string(kJournalFolderName) + "/" + kManifestName,
+                           ByteVector(manifest.begin(), manifest.end()));
+     },
+     "The journal in %s is damaged or not the updater's own", 1,
+     [](const Installation& board) { fs::remove_all(board.DataFilePath(kJournalFolderName)); }},
     {"AManifestThatCannotBeRead",
      [](const Installation& board) {
        board.MakeDirectory(std::string("DATA/") + kJournalFolderName + "/" + kManifestName);
@@ -766,6 +784,132 @@ TEST_P(StartFindsAJournal, SaysWhatItDoesAndLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Recovery, StartFindsAJournal, ::testing::ValuesIn(kFoundAtStart),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A journal made by hand (the board's own user may make the journal folder
+// before root runs the upgrade) that would reach a file outside the board:
+// the run refuses it, says so, and touches nothing, there or on the board.
+TEST(ForeignJournal, NothingOutsideTheBoardIsTouched) {
+  Installation board("1.10 A11");
+  WriteBoard(board);
+  const Snapshot initial = board.Snapshot();
+  const std::string outside = board.root() + "-outside";
+  const std::string victim = outside + "/victim";
+  const std::string away = fs::path(board.root()).filename().string() + "-outside/victim";
+  const std::string folder = board.DataFilePath(kJournalFolderName);
+  const auto entry = [](char tag, int index, const std::string& path) {
+    return std::string(1, tag) + " " + std::to_string(index) + " " + std::to_string(path.size()) +
+           " " + path + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string entries;  // after the start entry
+    bool folder_is_link = false;
+  };
+  const Case cases[] = {
+      {"CreatedOutside", entry('C', 0, victim)},
+      {"KeptOverAFileOutside", entry('K', 0, victim)},
+      {"ADotDotComponent", entry('C', 0, "../" + away)},
+      {"ThroughALinkInTheDataDirectory", entry('C', 0, "DATA/away/victim")},
+      {"AJournalFolderThatIsALink", entry('C', 0, "DATA/users.dat"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(board, initial);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    board.WriteFile("../" + away, ByteVector{'k', 'e', 'e', 'p'});
+    fs::create_directory_symlink(outside, board.DataFilePath("away"));
+    const std::string journal = c.folder_is_link ? outside + "/journal" : folder;
+    fs::create_directories(journal);
+    if (c.folder_is_link) fs::create_directory_symlink(journal, folder);
+    const std::string manifest = "R 0 8 1.10 A11\n" + c.entries;
+    for (const auto& [name, text] : {std::pair<std::string, std::string>{"0", "harm"},
+                                     {kManifestName, manifest}}) {
+      std::FILE* out = std::fopen((journal + "/" + name).c_str(), "w");
+      ASSERT_NE(out, nullptr);
+      std::fwrite(text.data(), 1, text.size(), out);
+      std::fclose(out);
+    }
+    const Snapshot found = board.Snapshot();
+
+    testing::RunResult run = board.Run();
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(RecoveryLine(run.output)
+                    .starts_with("The journal in " + folder +
+                                 " is damaged or not the updater's own, so nothing of it was "
+                                 "undone"))
+        << run.output;
+    EXPECT_EQ(board.ReadFile("../" + away), (ByteVector{'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(fs::exists(journal + "/0"));
+    EXPECT_TRUE(fs::exists(journal + "/" + kManifestName));
+    EXPECT_SAME_FILES(board.Snapshot(), found);
+  }
+  fs::remove_all(outside);
+}
+
+// Renames users.dat's converted file into its place, then the machine stops.
+class StopAfterUsersSwap : public ChangePointFileSystem {
+ public:
+  int Rename(const std::string& from, const std::string& to) override {
+    if (stopped_) {
+      errno = EIO;
+      return -1;
+    }
+    const int result = ChangePointFileSystem::Rename(from, to);
+    stopped_ = result == 0 && to.ends_with("/users.dat");
+    return result;
+  }
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    return stopped_ ? (errno = EIO, -1) : ChangePointFileSystem::Open(path, flags, mode);
+  }
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    return stopped_ ? (errno = EIO, -1) : ChangePointFileSystem::Write(fd, buffer, count);
+  }
+  int Unlink(const std::string& path) override {
+    return stopped_ ? (errno = EIO, -1) : ChangePointFileSystem::Unlink(path);
+  }
+  int Sync(int) override { return stopped_ ? (errno = EIO, -1) : 0; }
+
+ private:
+  bool stopped_ = false;
+};
+
+// A manifest changed in its middle is damage, not a torn end: the run that
+// finds it undoes nothing (half an undo would leave users.dat converted
+// under a revision that says it is not), says so, and keeps the journal.
+TEST(DamagedJournal, AnEntryChangedBeforeTheLastIsRefusedNotCutShort) {
+  Installation board("1.10 A11");
+  WriteBoard(board);
+  {
+    StopAfterUsersSwap stop;
+    RunWith(board, &stop);
+  }
+  ASSERT_EQ(board.Revision(), "1.12 A37");
+  const std::string manifest_path =
+      board.DataFilePath(kJournalFolderName) + "/" + kManifestName;
+  ByteVector manifest = board.ReadFile(std::string("DATA/") + kJournalFolderName + "/" +
+                                       kManifestName);
+  std::string text(manifest.begin(), manifest.end());
+  const size_t users = text.find("users.dat");
+  ASSERT_NE(users, std::string::npos) << text;
+  const size_t kept = text.rfind('\n', users) + 1;
+  ASSERT_EQ(text[kept], 'K') << text;
+  const size_t before = text.rfind('\n', kept - 2) + 1;
+  text[before] = text[before] == 'K' ? 'C' : 'K';
+  board.WriteFile(std::string("DATA/") + kJournalFolderName + "/" + kManifestName,
+                  ByteVector(text.begin(), text.end()));
+  const Snapshot found = board.Snapshot();
+
+  testing::RunResult run = board.Run();
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(RecoveryLine(run.output)
+                  .starts_with("The journal in " + board.DataFilePath(kJournalFolderName) +
+                               " is damaged or not the updater's own"))
+      << run.output;
+  EXPECT_TRUE(run.output.find("  " + manifest_path + ": entry ") != std::string::npos)
+      << run.output;
+  EXPECT_SAME_FILES(board.Snapshot(), found);
+}
 
 // The executable, started in the installation with its output in a pipe.
 class Child {

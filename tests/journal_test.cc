@@ -32,6 +32,8 @@ using testing::FaultFileSystem;
 using testing::Installation;
 
 constexpr const char* kRevision = "1.12 A37";
+// The digits of an entry's check in the manifest.
+constexpr size_t kCheckDigitsForTest = 16;
 
 using Snapshot = std::vector<std::pair<std::string, ByteVector>>;
 
@@ -73,6 +75,8 @@ class JournalTest : public ::testing::Test {
 
   std::string Data(const std::string& name) const { return inst.DataFilePath(name); }
   std::string Folder() const { return JournalFolderFor(inst.data()); }
+  // Every path the tests change lies in the installation.
+  JournalReach Reach() const { return JournalReach{{inst.root() + "/"}}; }
   mode_t Mode(const std::string& path) const {
     struct stat info;
     return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
@@ -157,7 +161,7 @@ TEST_P(JournalChangeTest, AJournalLeftByACrashIsUndoneAtTheNextStart) {
     ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
     GetParam().apply(*this);
   }
-  EXPECT_EQ(RecoverJournal(Folder(), kRevision), Recovery::kRolledBack);
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach()), Recovery::kRolledBack);
   EXPECT_EQ(inst.Snapshot(), before);
 }
 
@@ -179,16 +183,16 @@ TEST_F(JournalTest, RecoveryDropsTheJournalOfAStampedStep) {
   for (auto& file : inst.Snapshot()) {
     if (file.first.find(kJournalFolderName) == std::string::npos) changed.push_back(file);
   }
-  EXPECT_EQ(RecoverJournal(Folder(), "1.12 A39"), Recovery::kDropped);
+  EXPECT_EQ(RecoverJournal(Folder(), "1.12 A39", Reach()), Recovery::kDropped);
   EXPECT_EQ(inst.Snapshot(), changed);
   EXPECT_FALSE(fs::exists(Folder()));
-  EXPECT_EQ(RecoverJournal(Folder(), kRevision), Recovery::kNone);
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach()), Recovery::kNone);
 }
 
 TEST_F(JournalTest, AFolderWithoutManifestHoldsNothingToUndo) {
   inst.MakeDirectory("DATA/" + std::string(kJournalFolderName));
   inst.WriteDataFile(std::string(kJournalFolderName) + "/0", BytesOf("litter"));
-  EXPECT_EQ(RecoverJournal(Folder(), kRevision), Recovery::kDropped);
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach()), Recovery::kDropped);
   EXPECT_FALSE(fs::exists(Folder()));
 }
 
@@ -201,7 +205,7 @@ TEST_F(JournalTest, ATornLastEntryIsIgnored) {
   }
   // A crash in the middle of the next entry: the change it covered never happened.
   std::ofstream(Folder() + "/" + kManifestName, std::ios::app) << "C 0 40 " << Data("d");
-  EXPECT_EQ(RecoverJournal(Folder(), kRevision), Recovery::kRolledBack);
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach()), Recovery::kRolledBack);
   EXPECT_EQ(inst.Snapshot(), before);
 }
 
@@ -219,10 +223,10 @@ TEST_F(JournalTest, AnUndoCutShortIsFinishedByTheNextStart) {
     // The first kept file is put back, the second is not.
     faults.Fail(Call::kRename, kJournalFolderName, EIO, 1);
     ScopedFileSystem scope(&faults);
-    EXPECT_EQ(RecoverJournal(Folder(), kRevision), Recovery::kFailed);
+    EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach()), Recovery::kFailed);
   }
   EXPECT_TRUE(fs::exists(Folder()));
-  EXPECT_EQ(RecoverJournal(Folder(), kRevision), Recovery::kRolledBack);
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach()), Recovery::kRolledBack);
   EXPECT_EQ(inst.Snapshot(), before);
 }
 
@@ -276,16 +280,16 @@ TEST_P(JournalFoundTest, TheUndoGoesOnOrSaysWhereItStopped) {
   c.spoil(*this);
   JournalFailure failure;
   if (c.error != 0) {
-    EXPECT_EQ(RecoverJournal(Folder(), kRevision, &failure), Recovery::kFailed);
+    EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach(), &failure), Recovery::kFailed);
     EXPECT_EQ(failure.path, inst.Path("MSGS/general.jlr"));
     EXPECT_EQ(failure.error, c.error);
     EXPECT_EQ(CauseLine(failure), "  " + failure.path + ": " + std::strerror(c.error));
-    EXPECT_TRUE(FindUndoObstacle(Folder(), &failure));
+    EXPECT_TRUE(FindUndoObstacle(Folder(), Reach(), &failure));
     EXPECT_TRUE(fs::exists(Folder() + "/" + kManifestName));
     c.mend(*this);
   }
-  EXPECT_FALSE(FindUndoObstacle(Folder(), &failure));
-  EXPECT_EQ(RecoverJournal(Folder(), kRevision, &failure), Recovery::kRolledBack)
+  EXPECT_FALSE(FindUndoObstacle(Folder(), Reach(), &failure));
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach(), &failure), Recovery::kRolledBack)
       << CauseLine(failure);
   EXPECT_FALSE(fs::exists(Folder()));
   if (std::string(c.name) == "AKeptFileIsGone") {
@@ -492,6 +496,130 @@ TEST(JournalFolder, LiesInTheDataDirectoryWhenThereIsOne) {
   EXPECT_EQ(JournalFolderFor(inst.data()), inst.data() + kJournalFolderName);
   EXPECT_EQ(JournalFolderFor(inst.data() + "missing/"), kJournalFolderName);
   EXPECT_EQ(JournalFolderFor(""), kJournalFolderName);
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A journal that cannot be made says why, in the cause line every failure
+// has, and leaves nothing of itself behind; the step never starts.
+TEST(JournalNotMade, SaysWhyAndLeavesNothingBehind) {
+  struct Case {
+    Call call;
+    const char* path_part;
+    int error;
+    const char* failed;  // the path the cause line names, in DATA/
+  };
+  const Case cases[] = {
+      {Call::kWrite, kManifestName, ENOSPC, ".orvane-journal/manifest"},
+      {Call::kOpen, kManifestName, EACCES, ".orvane-journal/manifest"},
+      {Call::kMakeDirectory, kJournalFolderName, ENOSPC, ".orvane-journal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failed + std::string(" ") + std::strerror(c.error));
+    Installation inst(kRevision);
+    inst.WriteDataFile("users.dat", ByteVector(1024, 7));
+    const Snapshot before = inst.Snapshot();
+    FaultFileSystem faults;
+    faults.Fail(c.call, c.path_part, c.error);
+    testing::RunResult run;
+    {
+      ScopedFileSystem scoped(&faults);
+      run = inst.RunStepsInProcess();
+    }
+    EXPECT_NE(run.output.find("UNABLE TO CREATE THE ROLLBACK JOURNAL\n  " + inst.DataFilePath(c.failed) +
+                              ": " + std::strerror(c.error) + "\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.status, 0);
+    EXPECT_FALSE(fs::exists(inst.DataFilePath(kJournalFolderName)));
+    EXPECT_EQ(inst.Snapshot(), before);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// The manifest of a step cut short after it replaced a file.
+class ManifestTest : public JournalTest {
+ public:
+  void SetUp() override {
+    JournalTest::SetUp();
+    {
+      StepJournal journal;
+      ASSERT_EQ(journal.Begin(Folder(), kRevision, "1.12 A39"), kOk);
+      kChanges[0].apply(*this);
+      ASSERT_EQ(WriteWhole(Data("c.dat"), "charlie"), kOk);
+    }
+    std::ifstream in(Manifest(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string Manifest() const { return Folder() + "/" + kManifestName; }
+  void Write(const std::string& text) const {
+    std::ofstream(Manifest(), std::ios::binary | std::ios::trunc) << text;
+  }
+  FoundJournal::State Found() const { return ReadJournal(Folder(), Reach()).state; }
+  std::string bytes;
+};
+
+// Cut anywhere, or followed by the zeros a crash may leave, the manifest is
+// a torn one; a byte changed anywhere else is damage, found by the checks.
+TEST_F(ManifestTest, OnlyATornEndIsIgnored) {
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+    Write(bytes.substr(0, cut));
+    EXPECT_EQ(Found(), FoundJournal::State::kReadable) << "cut at " << cut;
+    Write(bytes.substr(0, cut) + std::string(64, '\0'));
+    EXPECT_EQ(Found(), FoundJournal::State::kReadable) << "cut at " << cut << ", then zeros";
+  }
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    std::string changed = bytes;
+    changed[at] = changed[at] == '1' ? '9' : '1';
+    Write(changed);
+    EXPECT_EQ(Found(), FoundJournal::State::kRefused) << "byte " << at << " of " << bytes;
+  }
+}
+
+// A manifest of an earlier build has no checks; it is read, and undone, as before.
+TEST_F(ManifestTest, OneWithoutChecksIsReadAsBefore) {
+  std::string old;
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t end = bytes.find('\n', at);
+    old += bytes.substr(at, end - kCheckDigitsForTest - 1 - at) + "\n";
+    at = end + 1;
+  }
+  Write(old);
+  EXPECT_EQ(ReadJournal(Folder(), Reach()).to, "1.12 A39");
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach()), Recovery::kRolledBack);
+  EXPECT_FALSE(fs::exists(Data("c.dat")));
+  EXPECT_EQ(inst.ReadDataFile("a.dat"), BytesOf("alpha original"));
+}
+
+TEST(JournalReach, CoversOnlyItsFoldersWithNoDotDotNorLink) {
+  const JournalReach reach{{"", "/board/", "/srv/msgs/", "/"}};
+  struct Case {
+    const char* path;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"DATA/users.dat", true},      {"/board/DATA/users.dat", true},
+      {"/srv/msgs/general.jlr", true}, {"/srv/other/x", false},
+      {"/etc/passwd", false},         {"DATA/../../etc/passwd", false},
+      {"/board/../etc/passwd", false}, {"DATA/", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(reach.Covers(c.path, &why), c.covered) << c.path << ": " << why;
+    if (!c.covered) {
+      EXPECT_FALSE(why.empty()) << c.path;
+    }
+  }
 }
 
 }  // namespace
