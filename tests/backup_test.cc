@@ -29,12 +29,14 @@
 #include "support/file_system.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
+#include "tests/running_executable.h"
 #include "tests/sample_board.h"
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AwaitPath;
 using testing::ByteVector;
 using testing::Call;
 using testing::FaultFileSystem;
@@ -43,6 +45,7 @@ using testing::Join;
 using testing::OldFileBase;
 using testing::OldMessageBase;
 using testing::Record;
+using testing::RunningExecutable;
 using testing::RunResult;
 
 // What a run prints before it reads orvane.dat.
@@ -926,64 +929,6 @@ TEST(Restore, StoppedAtAnyChangeIsUndoneOrDone) {
   EXPECT_GT(restores_undone, 0);
 }
 
-// The executable, started in the installation with both its streams in a pipe.
-class Child {
- public:
-  Child(const Installation& inst, const std::vector<std::string>& args) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(pipe_fds[1], STDOUT_FILENO);
-      dup2(pipe_fds[1], STDERR_FILENO);
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
-      if (chdir(inst.root().c_str()) != 0) _exit(127);
-      std::vector<char*> argv = {const_cast<char*>(ORVANE_UPDATE_EXECUTABLE)};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(ORVANE_UPDATE_EXECUTABLE, argv.data());
-      _exit(127);
-    }
-    close(pipe_fds[1]);
-    out_ = pipe_fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (out_ >= 0) close(out_);
-  }
-  void Signal(int signal) { kill(pid_, signal); }
-  /// Waits for the end; the exit status, or 128 + the signal that ended it.
-  int Wait() {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out_, buffer, sizeof buffer)) > 0) output_.append(buffer, size_t(n));
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = -1;
-  std::string output_;
-};
-
-// Waits until `path` exists; false after a few seconds.
-bool AwaitPath(const std::string& path) {
-  for (int i = 0; i < 5000; ++i) {
-    if (fs::exists(path)) return true;
-    usleep(1000);
-  }
-  return false;
-}
-
 // A board whose copy takes long enough to be caught in the middle.
 void WriteLargeBoard(Installation& inst, int users) {
   WriteBoard(inst);
@@ -999,7 +944,8 @@ TEST(Backup, InterruptedStopsAtOnceAndLeavesNoBackup) {
   bool caught = false;
   for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
     fs::remove_all(backup.path());
-    Child child(inst, {"--backup", backup.path()});
+    RunningExecutable child(inst, {"--backup", backup.path()},
+                            RunningExecutable::Streams::kOutputAndErrors);
     ASSERT_TRUE(AwaitPath(backup.path())) << "the backup never started";
     child.Signal(attempt % 2 == 0 ? SIGINT : SIGTERM);
     EXPECT_EQ(child.Wait(), 130) << child.output();
@@ -1025,7 +971,8 @@ TEST(Restore, SignalledAtManyMomentsIsUndoneOrDone) {
   int undone = 0;
   for (int delay_ms : {0, 2, 8, 25}) {
     SCOPED_TRACE("SIGTERM " + std::to_string(delay_ms) + " ms into the restore");
-    Child child(inst, {"--restore", backup.path()});
+    RunningExecutable child(inst, {"--restore", backup.path()},
+                            RunningExecutable::Streams::kOutputAndErrors);
     ASSERT_TRUE(AwaitPath(inst.DataFilePath(".orvane-journal")) || fs::exists(backup.path()));
     usleep(static_cast<useconds_t>(delay_ms) * 1000);
     child.Signal(SIGTERM);

@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,16 +30,19 @@
 #include "support/journal.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
+#include "tests/running_executable.h"
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AwaitPath;
 using testing::ByteVector;
 using testing::Call;
 using testing::FaultFileSystem;
 using testing::Installation;
 using testing::Join;
+using testing::RunningExecutable;
 
 using Snapshot = std::vector<std::pair<std::string, ByteVector>>;
 
@@ -544,11 +547,13 @@ TEST(UnwrittenStamp, TheNextRunCompletesOrUndoesTheStep) {
     const char* recovery_line;
   };
   const Case cases[] = {
-      {"NeitherReachesTheFile", {{Call::kWrite, 0}},
+      {"NeitherReachesTheFile",
+       {{Call::kWrite, 0}},
        "An interrupted step from 1.10 A11 was undone"},
       // The stamp is written but not flushed, and cannot be written back:
       // the step is done, and its journal goes without a word.
-      {"TheStampReachesTheFile", {{Call::kWrite, 1}, {Call::kSync, 0}},
+      {"TheStampReachesTheFile",
+       {{Call::kWrite, 1}, {Call::kSync, 0}},
        "Current data file version.....: v1.12 A3"},
   };
   Installation board("1.10 A11");
@@ -620,8 +625,7 @@ TEST_P(BlockedSteps, TheStepIsUndoneAndNeverStuck) {
   // The executable sees the directory in the way before any step starts.
   testing::RunResult refused = board.Run();
   EXPECT_EQ(refused.status, 3) << refused.output;
-  EXPECT_NE(refused.output.find("The upgrade did not start"), std::string::npos)
-      << refused.output;
+  EXPECT_NE(refused.output.find("The upgrade did not start"), std::string::npos) << refused.output;
   EXPECT_SAME_FILES(board.Snapshot(), initial);
   // Past that check, the step itself fails, and its undo must never stick.
   for (int run = 0; run < 2; ++run) {
@@ -911,60 +915,6 @@ TEST(DamagedJournal, AnEntryChangedBeforeTheLastIsRefusedNotCutShort) {
   EXPECT_SAME_FILES(board.Snapshot(), found);
 }
 
-// The executable, started in the installation with its output in a pipe.
-class Child {
- public:
-  explicit Child(const Installation& board) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(pipe_fds[1], STDOUT_FILENO);
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
-      if (chdir(board.root().c_str()) != 0) _exit(127);
-      execl(ORVANE_UPDATE_EXECUTABLE, ORVANE_UPDATE_EXECUTABLE, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(pipe_fds[1]);
-    out_ = pipe_fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && status_ < 0) {
-      Signal(SIGKILL);
-      Wait();
-    }
-    if (out_ >= 0) close(out_);
-  }
-  void Signal(int signal) { kill(pid_, signal); }
-  /// Waits for the end; the exit status, or 128 + the signal that ended it.
-  int Wait() {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out_, buffer, sizeof buffer)) > 0) output_.append(buffer, size_t(n));
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = -1;
-  std::string output_;
-};
-
-// Waits until `path` exists; false after a few seconds.
-bool AwaitFile(const std::string& path) {
-  for (int i = 0; i < 5000; ++i) {
-    if (fs::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 // An installation at "1.12 A37" whose user conversion takes long enough to
 // be caught in the middle.
 class RealRun : public ::testing::Test {
@@ -982,7 +932,7 @@ class RealRun : public ::testing::Test {
 
   // Waits until the executable is inside the "1.12 A37" step.
   void AwaitTheStep() {
-    ASSERT_TRUE(AwaitFile(board.DataFilePath("users.new"))) << "the run never reached its step";
+    ASSERT_TRUE(AwaitPath(board.DataFilePath("users.new"))) << "the run never reached its step";
   }
 
   Installation board{"1.12 A37"};
@@ -993,7 +943,7 @@ TEST_F(RealRun, AKilledRunIsUndoneByTheNextOne) {
   // A busy machine may let the step end before the kill lands: try again.
   for (int attempt = 0; attempt < 5 && !JournalLeft(board); ++attempt) {
     Reset(board, initial);
-    Child child(board);
+    RunningExecutable child(board);
     AwaitTheStep();
     child.Signal(SIGKILL);
     EXPECT_EQ(child.Wait(), 128 + SIGKILL);
@@ -1018,7 +968,7 @@ TEST(KilledRun, OnABoardWithMissingFoldersIsNeverStuck) {
     SCOPED_TRACE("killed after " + std::to_string(delay_us) + " us");
     Reset(board, initial);
     {
-      Child child(board);
+      RunningExecutable child(board);
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
       child.Signal(SIGKILL);
       child.Wait();
@@ -1036,7 +986,7 @@ TEST(KilledRun, OnABoardWithMissingFoldersIsNeverStuck) {
 }
 
 TEST_F(RealRun, ATerminatedRunUndoesItsStepAndSaysSo) {
-  Child child(board);
+  RunningExecutable child(board);
   AwaitTheStep();
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(), 130);
