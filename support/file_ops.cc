@@ -161,7 +161,8 @@ bool CopyFileFlushed(const std::string& from, const std::string& to) {
     CloseKeeping(in, &ok);
     return false;
   }
-  const int out = OpenRepeating(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Never through a link put in the copy's place: the copy goes where it is named.
+  const int out = OpenRepeating(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (out < 0) {
     CloseKeeping(in, &ok);
     return false;

@@ -238,7 +238,9 @@ bool MakeFolders(const std::string& directory, JournalFailure* failure) {
 // beside `path`, renamed over it.
 bool CopyBack(const std::string& kept, const std::string& path, JournalFailure* failure) {
   const std::string staging = DirectoryOf(path) + "/" + kRestoreStagingName;
-  ResultCode code = CopyWhole(kept, staging);
+  // Whatever has the staging name is litter, and never written through.
+  ResultCode code = RemoveName(staging);
+  if (code == kOk) code = CopyWhole(kept, staging);
   int error = errno;
   if (code == kOk && Fs().Rename(staging, path) != 0) {
     code = LastError();

@@ -624,3 +624,33 @@ TEST(JournalReach, CoversOnlyItsFoldersWithNoDotDotNorLink) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A kept file put back across file systems goes through a copy beside its
+// place; a link planted under the copy's name is never written through.
+TEST_F(JournalTest, APutBackCopyNeverWritesThroughALinkInItsPlace) {
+  const Snapshot before = inst.Snapshot();
+  {
+    StepJournal journal;
+    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    kChanges[0].apply(*this);
+  }
+  const std::string victim = inst.root() + "-victim";
+  { std::ofstream(victim) << "precious"; }
+  fs::create_symlink(victim, Data(".orvane-restore.tmp"));
+  FaultFileSystem faults;
+  faults.Fail(Call::kRename, std::string(kJournalFolderName) + "/0", EXDEV);
+  {
+    ScopedFileSystem scope(&faults);
+    EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach()), Recovery::kRolledBack);
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_EQ(inst.Snapshot(), before);
+  fs::remove(victim);
+}
+
+}  // namespace
+}  // namespace orvane
