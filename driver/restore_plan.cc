@@ -225,11 +225,11 @@ bool CheckOwner(const BackupEntry& entry, const RestorePlan& plan, std::string* 
 // At the latest revision the run was the password migration or nothing.
 std::set<std::string> WhatTheRunMayMake(const RestorePlan& plan) {
   SetInstallationPaths(plan.data_path, plan.system_path);
+  const bool latest = plan.manifest.revision == kLatestRevision;
+  const std::span<const Step> steps =
+      latest ? std::span<const Step>(&PasswordRun(), 1) : StepsFrom(plan.manifest.revision);
   std::set<std::string> names;
-  for (std::span<const Step> steps :
-       {StepsFrom(plan.manifest.revision), std::span<const Step>(&PasswordRun(), 1)}) {
-    for (std::string& path : FilesOfBackedUpRun(steps, CopyOf(plan))) names.insert(std::move(path));
-  }
+  for (std::string& path : FilesOfBackedUpRun(steps, CopyOf(plan))) names.insert(std::move(path));
   for (std::string& folder : JournalFolders()) names.insert(std::move(folder));
   return names;
 }
