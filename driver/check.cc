@@ -312,7 +312,9 @@ void CheckJournal(Checker& c) {
     }
     const RecoveryPlan plan = PlanRecovery(found, DataFileVersion());
     if (plan == RecoveryPlan::kUndo && FindUndoObstacle(folder, reach, &obstacle)) {
-      c.Problem(folder + " holds the journal of an interrupted step from " + found.from +
+      c.Problem(folder + " holds the journal of " +
+                (found.restore ? std::string("an interrupted restore")
+                               : "an interrupted step from " + found.from) +
                 ", which cannot be undone as things are:\n" + CauseLine(obstacle));
     } else if (plan == RecoveryPlan::kRefuse) {
       c.Problem(folder + " holds the journal of the step from " + found.from + " to " + found.to +
