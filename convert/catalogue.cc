@@ -360,7 +360,13 @@ constexpr Step kChain[] = {
     {"1.12 A39", kLatestRevision, kA39Conversions, kUserSwaps},
 };
 
-constexpr Step kPasswordRun = {kLatestRevision, kLatestRevision, kPasswordConversions, kUserSwaps};
+constexpr Step kPasswordRun = {
+    .from = kLatestRevision,
+    .to = kLatestRevision,
+    .conversions = kPasswordConversions,
+    .swaps = kUserSwaps,
+    .undone_line = "The password migration failed and was undone: users.dat is as it was",
+};
 
 std::span<const Step> Chain() { return kChain; }
 

@@ -55,7 +55,8 @@ enum class Where : uint8_t {
   kAfterTarget,  // a temporary: its target's whole name + name
 };
 
-struct FileSpec {
+/// Where a file of a conversion lies, and its name there.
+struct FilePlace {
   Where where;
   const char* name;  // a file name, or the ending after a base's or target's name
 };
@@ -78,7 +79,7 @@ enum class Need : uint8_t {
 
 /// A file a conversion reads.
 struct Input {
-  FileSpec file;
+  FilePlace file;
   const Layout* layout;
   Need need;
   Outcome missing;
@@ -97,8 +98,8 @@ enum class PlacedBy : uint8_t {
 /// written under first, and as many records as input `counted_from` has
 /// (of the same base, where that is a base's file).
 struct Output {
-  FileSpec target;
-  FileSpec temporary;
+  FilePlace target;
+  FilePlace temporary;
   int32_t record_size;
   size_t counted_from;
   PlacedBy placed_by = PlacedBy::kConversion;
@@ -140,6 +141,9 @@ struct Step {
   /// undone together, its users.dat carried through both steps' conversions
   /// in one pass (see CarryUsersThroughPasswords).
   bool joins_next = false;
+  /// Said once the failed step is undone, in place of the line that names the
+  /// revision the files are still at; may be null.
+  const char* undone_line = nullptr;
 };
 
 // The conversions, each described once (catalogue.cc).

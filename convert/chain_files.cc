@@ -89,8 +89,8 @@ std::vector<std::string> MessageBaseFoldersOfEitherLayout() {
   const auto new_folder = [](int32_t, ConstBytes record) {
     return StrText(record, kMessageBasePathOffset, kMessageBasePathCapacity);
   };
-  for (std::string& folder : MakeFromEachRecord(DataFile(kMessageBasesFileName),
-                                                kMessageBaseRecordSize, new_folder)) {
+  for (std::string& folder :
+       MakeFromEachRecord(DataFile(kMessageBasesFileName), kMessageBaseRecordSize, new_folder)) {
     folders.push_back(std::move(folder));
   }
   return folders;
@@ -162,13 +162,13 @@ std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path) {
   return MakeFromEachRecord(path, kOldFileBaseRecordSize, FileBaseOf);
 }
 
-std::string PathOf(const FileSpec& spec, const BaseFiles* base, const std::string& target) {
-  switch (spec.where) {
-    case Where::kRoot: return CutName(spec.name);
-    case Where::kData: return DataFile(spec.name);
+std::string PathOf(const FilePlace& place, const BaseFiles* base, const std::string& target) {
+  switch (place.where) {
+    case Where::kRoot: return CutName(place.name);
+    case Where::kData: return DataFile(place.name);
     case Where::kMessageBase:
-    case Where::kFileBase: return CutName(base->stem + spec.name);
-    case Where::kAfterTarget: return CutName(target + spec.name);
+    case Where::kFileBase: return CutName(base->stem + place.name);
+    case Where::kAfterTarget: return CutName(target + place.name);
   }
   return {};
 }

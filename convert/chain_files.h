@@ -52,9 +52,9 @@ std::vector<BaseFiles> ReadFileBases();
 /// The same from the file at `path`.
 std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path);
 
-/// The file `spec` names, cut at the longest name: for a base's file, the
+/// The file `place` names, cut at the longest name: for a base's file, the
 /// one of `base`; for a temporary after its target, the one after `target`.
-std::string PathOf(const FileSpec& spec, const BaseFiles* base = nullptr,
+std::string PathOf(const FilePlace& place, const BaseFiles* base = nullptr,
                    const std::string& target = {});
 
 /// True when a conversion of `step` reads or writes a file of every base.

@@ -16,6 +16,7 @@
 #include "driver/backup.h"
 #include "driver/backup_text.h"
 #include "driver/progress.h"
+#include "support/file_identity.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
 
@@ -85,56 +86,23 @@ bool NamedFolders(RestorePlan* plan, std::string* why) {
   return true;
 }
 
-std::vector<std::string> Components(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t at = 0;
-  while (at <= path.size()) {
-    const size_t slash = std::min(path.find('/', at), path.size());
-    parts.push_back(path.substr(at, slash - at));
-    at = slash + 1;
-  }
-  return parts;
-}
-
-// The first folder on the way from `folder` to `rest` that is a link; "" for none.
-std::string LinkOnTheWay(const std::string& folder, const std::string& rest) {
-  const std::vector<std::string> parts = Components(rest);
-  std::string at = folder;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    at += parts[i];
-    if (!parts[i].empty() && parts[i] != ".") {
-      struct stat info;
-      if (Fs().LinkStat(at, &info) != 0) return "";  // nothing further exists
-      if (S_ISLNK(info.st_mode)) return at;
-    }
-    at += "/";
-  }
-  return "";
-}
-
 // `path` lies in one of the named folders with no ".." and no link on the way.
 bool InsideTheInstallation(const std::string& path, const std::vector<std::string>& folders,
                            std::string* why) {
-  const std::vector<std::string> parts = Components(path);
-  if (path.empty() || parts.back().empty() ||
-      std::find(parts.begin(), parts.end(), "..") != parts.end()) {
-    *why = "the manifest names \"" + path + "\", which is no plain path (a \"..\" or no name)";
-    return false;
-  }
   std::string link;
-  for (const std::string& folder : folders) {
-    const bool relative = path[0] != '/';
-    if (folder.empty() ? !relative : path.compare(0, folder.size(), folder) != 0) continue;
-    const std::string rest = path.substr(folder.size());
-    if (rest.empty()) continue;
-    const std::string through = LinkOnTheWay(folder, rest);
-    if (through.empty()) return true;
-    link = through;
+  switch (ReachOf(path, folders, &link)) {
+    case PathReach::kInside: return true;
+    case PathReach::kNoPlainPath:
+      *why = "the manifest names \"" + path + "\", which is no plain path (a \"..\" or no name)";
+      return false;
+    case PathReach::kOutside:
+      *why = "the manifest names " + path +
+             ", outside the installation and the folders its configuration names";
+      return false;
+    case PathReach::kThroughLink:
+      *why = "the manifest names " + path + ", which is reached through the link " + link;
+      return false;
   }
-  *why = link.empty()
-             ? "the manifest names " + path +
-                   ", outside the installation and the folders its configuration names"
-             : "the manifest names " + path + ", which is reached through the link " + link;
   return false;
 }
 

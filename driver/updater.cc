@@ -177,6 +177,7 @@ void ReportUndone(bool undone, const std::string& undone_line) {
 }
 
 std::string StepUndoneLine(const Step& step) {
+  if (step.undone_line) return step.undone_line;
   return std::string("The step from ") + step.from +
          " failed and was undone: the data files are still at revision " + step.from;
 }
@@ -274,14 +275,14 @@ ChainEnd RunChain() {
   return ChainEnd::kReachedLatest;
 }
 
-// The password migration alone, undone whole unless users.dat is replaced;
+// The password migration alone, undone whole unless its swap is made;
 // removing its journal commits it.
 RunOutcome RunPasswordMode() {
   StepJournal journal;
   if (journal.Begin(JournalFolder(), DataFileVersion(), DataFileVersion()) != kOk) {
     FailureLine(WithCause(kJournalNotMadeLine));
     if (!StopRequested()) {
-      ReportUndone(true, "The password migration failed and was undone: users.dat is as it was");
+      ReportUndone(true, StepUndoneLine(PasswordRun()));
     }
     return RunOutcome::kPasswordFailed;
   }
@@ -297,7 +298,7 @@ RunOutcome RunPasswordMode() {
   if (migrated && journal.Commit() == kOk) return RunOutcome::kPasswordMigrated;
   bool undone = UndoStep(journal, "The password migration");
   if (!StopRequested()) {
-    ReportUndone(undone, "The password migration failed and was undone: users.dat is as it was");
+    ReportUndone(undone, StepUndoneLine(PasswordRun()));
   }
   return RunOutcome::kPasswordFailed;
 }
@@ -340,8 +341,8 @@ bool RecoverJournalIn(const std::string& folder, bool* undone) {
       return false;
     case FoundJournal::State::kReadable: break;
   }
-  const std::string interrupted =
-      found.restore ? std::string("An interrupted restore") : "An interrupted step from " + found.from;
+  const std::string interrupted = found.restore ? std::string("An interrupted restore")
+                                                : "An interrupted step from " + found.from;
   JournalFailure failure;
   std::string done;
   switch (PlanRecovery(found, DataFileVersion())) {
@@ -403,8 +404,8 @@ void PrintClosingLines() {
   Line("      additional steps depending on the version you are upgrading from.");
 }
 
-RunOutcome RunLocked(const std::vector<std::string>& args,
-                     const BeforeFirstStep& before_first_step, const Preflight& preflight) {
+RunOutcome RunLocked(const std::vector<std::string>& args, const BeforeFirstStep& before_first_step,
+                     const Preflight& preflight) {
   // The old files the committed steps kept go at the end, still under the lock.
   DeferredJournalDrop deferred_drop;
   if (!ReadConfigHead() || !RecoverInterruptedStep()) return RunOutcome::kConfigUnusable;

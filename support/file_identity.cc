@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/file_system.h"
@@ -81,6 +82,58 @@ std::string NameIdentity(std::string_view path) {
   key += '/';
   key += LastPart(target);
   return key;
+}
+
+namespace {
+
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// The first folder on the way from `folder` to its file `rest` that is a
+// link; "" for none.
+std::string LinkOnTheWay(const std::string& folder, const std::string& rest) {
+  const std::vector<std::string> parts = Components(rest);
+  std::string at = folder;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    at += parts[i];
+    if (!parts[i].empty() && parts[i] != ".") {
+      struct stat info;
+      if (Fs().LinkStat(at, &info) != 0) return "";  // nothing further exists
+      if (S_ISLNK(info.st_mode)) return at;
+    }
+    at += "/";
+  }
+  return "";
+}
+
+}  // namespace
+
+PathReach ReachOf(const std::string& path, const std::vector<std::string>& folders,
+                  std::string* link) {
+  const std::vector<std::string> parts = Components(path);
+  if (path.empty() || parts.back().empty() ||
+      std::find(parts.begin(), parts.end(), "..") != parts.end()) {
+    return PathReach::kNoPlainPath;
+  }
+  link->clear();
+  for (const std::string& folder : folders) {
+    const bool relative = path[0] != '/';
+    if (folder.empty() ? !relative : !path.starts_with(folder)) continue;
+    const std::string rest = path.substr(folder.size());
+    if (rest.empty()) continue;
+    const std::string through = LinkOnTheWay(folder, rest);
+    if (through.empty()) return PathReach::kInside;
+    *link = through;
+  }
+  return link->empty() ? PathReach::kOutside : PathReach::kThroughLink;
 }
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane {
 
@@ -32,5 +33,18 @@ std::string FileIdentity(std::string_view path);
 /// followed) and the name's last part. Two hard links of one file have one
 /// FileIdentity but two of these.
 std::string NameIdentity(std::string_view path);
+
+/// Where a path stands against a set of folders.
+enum class PathReach {
+  kInside,       // in one of them, with no link on the way from it
+  kNoPlainPath,  // empty, ending in "/", or with a ".." part
+  kOutside,      // in none of them
+  kThroughLink,  // only through the link named by `*link`
+};
+/// Where `path` stands against `folders`: each a prefix ending in "/", or ""
+/// for a relative path. A folder that holds `path` only through a link on
+/// the way does not hold it.
+PathReach ReachOf(const std::string& path, const std::vector<std::string>& folders,
+                  std::string* link);
 
 }  // namespace orvane

@@ -26,7 +26,6 @@ namespace journal_folder {
 
 ResultCode LastError() { return ResultFromErrno(errno); }
 
-
 // Beside a file restored by copying, until it is renamed over the file.
 constexpr const char* kRestoreStagingName = ".orvane-restore.tmp";
 // The check of an entry: a CRC-64 in hexadecimal digits.
@@ -37,7 +36,6 @@ struct Entry {
   int index;
   std::string text;
 };
-
 
 // Runs the register `crc` over the bytes of `text`.
 uint64_t CrcOver(std::string_view text, uint64_t crc) {
@@ -93,8 +91,7 @@ bool IsTag(char tag) {
 // tells whether the manifest's entries carry checks (the first entry
 // decides; journals of earlier builds carry none), `crc` is the register
 // run over the manifest up to `*at`.
-Parsed ParseEntry(const std::string& bytes, size_t* at, int* checked, uint64_t* crc,
-                  Entry* entry) {
+Parsed ParseEntry(const std::string& bytes, size_t* at, int* checked, uint64_t* crc, Entry* entry) {
   const size_t start = *at;
   if (*at >= bytes.size()) return Parsed::kCutShort;
   if (!IsTag(bytes[*at])) return Parsed::kInvalid;
@@ -137,7 +134,8 @@ struct Manifest {
 // holds none, so an entry that seems cut short before one had its length
 // damaged.
 bool HoldsCheck(std::string_view bytes) {
-  for (size_t end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n', end + 1)) {
+  for (size_t end = bytes.find('\n'); end != std::string_view::npos;
+       end = bytes.find('\n', end + 1)) {
     if (end < kCheckDigits + 1 || bytes[end - kCheckDigits - 1] != ' ') continue;
     const std::string_view digits = bytes.substr(end - kCheckDigits, kCheckDigits);
     if (digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) return true;
@@ -166,14 +164,12 @@ Manifest ParseManifest(const std::string& bytes) {
     const std::string written = bytes.substr(0, bytes.find_last_not_of('\0') + 1);
     at = start;
     checked = checked_before;
-    const bool torn =
-        written.size() <= start ||
-        (ParseEntry(written, &at, &checked, &crc, &entry) == Parsed::kCutShort &&
-         (checked != 1 || !HoldsCheck(std::string_view(written).substr(start))));
+    const bool torn = written.size() <= start ||
+                      (ParseEntry(written, &at, &checked, &crc, &entry) == Parsed::kCutShort &&
+                       (checked != 1 || !HoldsCheck(std::string_view(written).substr(start))));
     if (!torn) {
       manifest.damage = "entry " + std::to_string(manifest.entries.size() + 1) + " (byte " +
-                        std::to_string(start) +
-                        ") is damaged and more of the manifest follows it";
+                        std::to_string(start) + ") is damaged and more of the manifest follows it";
     }
     break;
   }
@@ -374,8 +370,9 @@ Read CheckFolder(const std::string& folder, JournalFailure* failure) {
 Read CheckKept(const std::string& kept, JournalFailure* failure) {
   struct stat info;
   if (Fs().LinkStat(kept, &info) != 0) return Read::kRead;  // put back already, or never made
-  return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode) ? Read::kRead
-                               : Refuse(failure, kept, "not a file the journal kept");
+  return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)
+             ? Read::kRead
+             : Refuse(failure, kept, "not a file the journal kept");
 }
 
 // The entries of the manifest in `folder`, each checked against `reach`.
@@ -413,34 +410,6 @@ Read ReadEntries(const std::string& folder, const JournalReach& reach, std::vect
   return Read::kRead;
 }
 
-std::vector<std::string> Components(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t at = 0;
-  while (at <= path.size()) {
-    const size_t slash = std::min(path.find('/', at), path.size());
-    parts.push_back(path.substr(at, slash - at));
-    at = slash + 1;
-  }
-  return parts;
-}
-
-// The first folder on the way from `folder` to its file `rest` that is a
-// link; "" for none.
-std::string LinkOnTheWay(const std::string& folder, const std::string& rest) {
-  const std::vector<std::string> parts = Components(rest);
-  std::string at = folder;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    at += parts[i];
-    if (!parts[i].empty() && parts[i] != ".") {
-      struct stat info;
-      if (Fs().LinkStat(at, &info) != 0) return "";  // nothing further exists
-      if (S_ISLNK(info.st_mode)) return at;
-    }
-    at += "/";
-  }
-  return "";
-}
-
 // True when `revision` could be what a stamp of `to` over `from` left when
 // cut short: each of its bytes is one the old or the new revision has
 // there (beyond the old text, the earlier bytes are not known).
@@ -470,27 +439,29 @@ std::string JournalFolderFor(const std::string& data_path) {
 
 bool JournalReach::Covers(const std::string& path, std::string* why) const {
   if (anywhere) return true;
-  const std::vector<std::string> parts = Components(path);
-  if (path.empty() || parts.back().empty() || path.find('\0') != std::string::npos ||
-      std::find(parts.begin(), parts.end(), "..") != parts.end()) {
-    *why = "no plain path to a file (a \"..\", or no name)";
-    return false;
+  // The top folder of the file system is no board's folder.
+  std::vector<std::string> board_folders;
+  for (const std::string& folder : folders) {
+    if (folder.empty() || folder.find_first_not_of('/') != std::string::npos) {
+      board_folders.push_back(folder);
+    }
   }
   std::string link;
-  for (const std::string& folder : folders) {
-    // The top folder of the file system is no board's folder.
-    if (!folder.empty() && folder.find_first_not_of('/') == std::string::npos) continue;
-    const bool relative = path[0] != '/';
-    if (folder.empty() ? !relative : !path.starts_with(folder)) continue;
-    const std::string rest = path.substr(folder.size());
-    if (rest.empty()) continue;
-    const std::string through = LinkOnTheWay(folder, rest);
-    if (through.empty()) return true;
-    link = through;
+  const PathReach reach = path.find('\0') != std::string::npos
+                              ? PathReach::kNoPlainPath
+                              : ReachOf(path, board_folders, &link);
+  switch (reach) {
+    case PathReach::kInside: return true;
+    case PathReach::kNoPlainPath: *why = "no plain path to a file (a \"..\", or no name)"; break;
+    case PathReach::kOutside:
+      *why =
+          "outside the installation and the folders its orvane.dat and bases name: "
+          "no step writes there";
+      break;
+    case PathReach::kThroughLink:
+      *why = "reached through the link " + link + ": no step writes there";
+      break;
   }
-  *why = link.empty() ? "outside the installation and the folders its orvane.dat and bases name: "
-                        "no step writes there"
-                      : "reached through the link " + link + ": no step writes there";
   return false;
 }
 
