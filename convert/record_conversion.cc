@@ -14,25 +14,83 @@
 
 namespace orvane {
 
+namespace {
+
+// The fill of one row; `to` is zero where the row lies.
+void CopyField(const FieldMove& move, Bytes to, ConstBytes from) {
+  CopyBytes(to, move.new_offset, from, move.old_offset, move.new_size);
+}
+void CopyString(const FieldMove& move, Bytes to, ConstBytes from) {
+  CopyStr(to, move.new_offset, move.new_size - 1, from, move.old_offset);
+}
+void ConvertStamp(const FieldMove& move, Bytes to, ConstBytes from) {
+  PutInt32(to, move.new_offset, DosTimeToUnix(Get32(from, move.old_offset)));
+}
+void ConvertDateText(const FieldMove& move, Bytes to, ConstBytes from) {
+  PutInt32(to, move.new_offset,
+           DateFieldFromText(StrText(from, move.old_offset, move.old_size - 1)));
+}
+void Widen(const FieldMove& move, Bytes to, ConstBytes from) {
+  Put32(to, move.new_offset, Get16(from, move.old_offset));
+}
+
+// True when both the old and the new bytes of `move` start where those of
+// `before` end: the two copies are one.
+bool FollowsOn(const FieldMove& before, const FieldMove& move) {
+  return before.new_offset + before.new_size == move.new_offset &&
+         before.old_offset + before.old_size == move.old_offset;
+}
+
+}  // namespace
+
 void ApplyMoves(std::span<const FieldMove> moves, Bytes to, ConstBytes from) {
   for (const FieldMove& move : moves) {
     switch (move.fill) {
-      case Fill::kCopy: CopyBytes(to, move.new_offset, from, move.old_offset, move.new_size); break;
-      case Fill::kString:
-        CopyStr(to, move.new_offset, move.new_size - 1, from, move.old_offset);
-        break;
-      case Fill::kDosToUnix:
-        PutInt32(to, move.new_offset, DosTimeToUnix(Get32(from, move.old_offset)));
-        break;
-      case Fill::kDateText:
-        PutInt32(to, move.new_offset,
-                 DateFieldFromText(StrText(from, move.old_offset, move.old_size - 1)));
-        break;
-      case Fill::kWiden: Put32(to, move.new_offset, Get16(from, move.old_offset)); break;
+      case Fill::kCopy: CopyField(move, to, from); break;
+      case Fill::kString: CopyString(move, to, from); break;
+      case Fill::kDosToUnix: ConvertStamp(move, to, from); break;
+      case Fill::kDateText: ConvertDateText(move, to, from); break;
+      case Fill::kWiden: Widen(move, to, from); break;
       case Fill::kZero:
       case Fill::kComputed: break;
     }
   }
+}
+
+MovePlan::MovePlan(std::span<const FieldMove> moves) {
+  for (const FieldMove& move : moves) {
+    switch (move.fill) {
+      case Fill::kCopy:
+        if (!copies_.empty() && FollowsOn(copies_.back(), move)) {
+          copies_.back().new_size += move.new_size;
+          copies_.back().old_size += move.old_size;
+        } else {
+          copies_.push_back(move);
+        }
+        break;
+      case Fill::kString: strings_.push_back(move); break;
+      case Fill::kDosToUnix: stamps_.push_back(move); break;
+      case Fill::kDateText: dates_.push_back(move); break;
+      case Fill::kWiden: widenings_.push_back(move); break;
+      case Fill::kZero:
+      case Fill::kComputed: break;
+    }
+  }
+}
+
+void MovePlan::Apply(Bytes to, ConstBytes from) const {
+  // One loop per fill: no choice to make per row.
+  for (const FieldMove& move : copies_) CopyField(move, to, from);
+  for (const FieldMove& move : strings_) CopyString(move, to, from);
+  for (const FieldMove& move : stamps_) ConvertStamp(move, to, from);
+  for (const FieldMove& move : dates_) ConvertDateText(move, to, from);
+  for (const FieldMove& move : widenings_) Widen(move, to, from);
+}
+
+bool MovePlan::KeepsRecord(size_t record_size) const {
+  return copies_.size() == 1 && strings_.empty() && stamps_.empty() && dates_.empty() &&
+         widenings_.empty() && copies_[0].new_offset == 0 && copies_[0].old_offset == 0 &&
+         copies_[0].new_size == record_size;
 }
 
 RecordConversion RecordConversionOf(const Conversion& facts, std::span<const FieldMove> moves,
@@ -69,22 +127,28 @@ bool ConvertRecords(const RecordConversion& c, RecordFile& source, RecordFile& t
       c.records_per_call > 0
           ? c.records_per_call
           : std::max<int32_t>(1, std::min(total, kBatchBytes / std::max(c.old_size, c.new_size)));
+  const MovePlan plan(c.moves);
+  // A table that keeps the layout leaves each record where it was read.
+  const bool in_place = c.old_size == c.new_size && plan.KeepsRecord(c.new_size);
   std::vector<uint8_t> old_records(static_cast<size_t>(batch) * c.old_size);
-  std::vector<uint8_t> new_records(static_cast<size_t>(batch) * c.new_size);
+  std::vector<uint8_t> new_records(in_place ? 0 : static_cast<size_t>(batch) * c.new_size);
+  uint8_t* const converted = in_place ? old_records.data() : new_records.data();
   for (int32_t done = 0; done < total;) {
     const int32_t count = std::min(batch, total - done);
     if (source.ReadExact(old_records.data(), count) != kOk) {
       *failure = WithCause("UNABLE TO READ " + UpperName(c.old_name));
       return false;
     }
-    std::fill(new_records.begin(), new_records.end(), 0);
     for (int32_t i = 0; i < count; ++i) {
       ConstBytes from(old_records.data() + static_cast<size_t>(i) * c.old_size, c.old_size);
-      Bytes to(new_records.data() + static_cast<size_t>(i) * c.new_size, c.new_size);
-      ApplyMoves(c.moves, to, from);
+      Bytes to(converted + static_cast<size_t>(i) * c.new_size, c.new_size);
+      if (!in_place) {
+        ZeroBytes(to, 0, to.size());
+        plan.Apply(to, from);
+      }
       if (c.finish) c.finish(to, from, done + i + 1);
     }
-    if (target.WriteExact(new_records.data(), count) != kOk) {
+    if (target.WriteExact(converted, count) != kOk) {
       *failure = WithCause("UNABLE TO WRITE " + UpperName(c.new_name));
       return false;
     }

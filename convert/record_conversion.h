@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "convert/layout.h"
 #include "support/bytes.h"
@@ -115,8 +116,34 @@ constexpr std::array<TextField, K> OldTexts(const std::array<FieldMove, N>& move
   return texts;
 }
 
-/// Fills `to` (already zero) from `from` by the table.
+/// Fills `to` (already zero) from `from` by the table, row by row.
 void ApplyMoves(std::span<const FieldMove> moves, Bytes to, ConstBytes from);
+
+/// A layout table made ready for the loop that applies it to every record of
+/// a file: the rows that leave zeros are dropped, the rows of each fill are
+/// kept together, and a copy whose old and new bytes both follow on from the
+/// copy before it joins that copy, so that a run of unchanged fields is one
+/// memcpy. The rows of a table never overlap in the new record
+/// (CoversRecord), so the order they are applied in does not change the
+/// bytes: Apply gives exactly what ApplyMoves gives.
+class MovePlan {
+ public:
+  explicit MovePlan(std::span<const FieldMove> moves);
+
+  /// Fills `to` (already zero) from `from` by the table.
+  void Apply(Bytes to, ConstBytes from) const;
+
+  /// True when the table copies a whole record of `record_size` bytes to
+  /// the same place, as a conversion that keeps the layout does.
+  bool KeepsRecord(size_t record_size) const;
+
+ private:
+  std::vector<FieldMove> copies_;
+  std::vector<FieldMove> strings_;
+  std::vector<FieldMove> stamps_;
+  std::vector<FieldMove> dates_;
+  std::vector<FieldMove> widenings_;
+};
 
 /// A conversion of a whole record file, old name to new name in the DATA directory.
 struct RecordConversion {
@@ -130,6 +157,9 @@ struct RecordConversion {
   const char* not_found;
   const char* open_failed;
   /// Run after the table with the record's 1-based position; may be null.
+  /// Where the table keeps the layout (MovePlan::KeepsRecord) the record is
+  /// converted where it was read and `to` and `from` are the same bytes, so
+  /// such a finish reads what it needs before it writes.
   void (*finish)(Bytes to, ConstBytes from, int32_t number) = nullptr;
   /// Records moved per call of the file layer; 0: as many as fill a batch.
   int32_t records_per_call = 0;

@@ -2,6 +2,7 @@
 // and the "1.12 A39" -> "1.12 A40" migration of pending passwords.
 #include "convert/users.h"
 
+#include <algorithm>
 #include <array>
 #include <iostream>
 
@@ -120,12 +121,29 @@ void FillPasswordRecord(Bytes to, ConstBytes from, int32_t /*number*/) {
   CopyBytes(to, kPasswordRecordOffset + kPasswordTextOffset, password, 0, password.size());
 }
 
-// Only the length byte tells whether a password is pending.
+uint8_t UpperCase(uint8_t c) {
+  return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 'a' + 'A') : c;
+}
+
+// Sets every byte of the PasswordRecord `record` to the type-0 record of
+// `password`, upper-cased (a-z only) and cut to 100 characters.
+void PutPasswordRecord(Bytes record, ConstBytes password) {
+  ZeroBytes(record, 0, record.size());
+  Put8(record, kPasswordTypeOffset, kPasswordTypeUpperText);
+  password = password.first(std::min(password.size(), kPasswordTextCapacity));
+  for (size_t i = 0; i < password.size(); ++i) {
+    Put8(record, kPasswordTextOffset + i, UpperCase(password[i]));
+  }
+}
+
+// Only the length byte tells whether a password is pending. The pending
+// text lies apart from the PasswordRecord and is cleared last, so `to` may
+// be `from` itself.
 void MovePendingPassword(Bytes to, ConstBytes from, int32_t /*number*/) {
   if (Get8(from, kPendingPasswordOffset) == 0) return;
-  PasswordRecordBytes record =
-      BuildPasswordRecord(StrText(from, kPendingPasswordOffset, kPasswordCapacity));
-  CopyBytes(to, kPasswordRecordOffset, record, 0, record.size());
+  static_assert(kPasswordRecordOffset + kPasswordRecordSize <= kPendingPasswordOffset);
+  PutPasswordRecord(to.subspan(kPasswordRecordOffset, kPasswordRecordSize),
+                    StrChars(from, kPendingPasswordOffset, kPasswordCapacity));
   ZeroBytes(to, kPendingPasswordOffset, kPasswordCapacity + 1);
 }
 
@@ -139,10 +157,7 @@ static_assert(TextsInside(kOldUserTexts, kUserRecordSize));
 // record: the same bytes as the two passes.
 void FillPasswordRecordAndMigrate(Bytes to, ConstBytes from, int32_t number) {
   FillPasswordRecord(to, from, number);
-  if (Get8(to, kPendingPasswordOffset) == 0) return;
-  std::array<uint8_t, kUserRecordSize> converted;
-  CopyBytes(converted, 0, to, 0, converted.size());
-  MovePendingPassword(to, converted, number);
+  MovePendingPassword(to, to, number);
 }
 
 }  // namespace
@@ -151,14 +166,11 @@ const Layout kOldUserLayout = {kUserRecordSize, kOldUserTexts};
 const Layout kPendingPasswordLayout = {kUserRecordSize, kPendingPasswordText};
 
 PasswordRecordBytes BuildPasswordRecord(std::string_view password) {
-  PasswordRecordBytes record{};
-  record[kPasswordTypeOffset] = kPasswordTypeUpperText;
+  std::array<uint8_t, kPasswordTextCapacity> chars{};
   password = password.substr(0, kPasswordTextCapacity);
-  for (size_t i = 0; i < password.size(); ++i) {
-    char c = password[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    record[kPasswordTextOffset + i] = static_cast<uint8_t>(c);
-  }
+  std::copy(password.begin(), password.end(), chars.begin());
+  PasswordRecordBytes record;
+  PutPasswordRecord(record, ConstBytes(chars.data(), password.size()));
   return record;
 }
 

@@ -98,7 +98,10 @@ inline void PutStr(Bytes r, size_t offset, size_t capacity, ConstBytes chars) {
   CheckField(r.size(), offset, capacity + 1);
   if (chars.size() > capacity) chars = chars.first(capacity);
   r[offset] = static_cast<uint8_t>(chars.size());
-  if (!chars.empty()) std::memcpy(r.data() + offset + 1, chars.data(), chars.size());
+  // memmove, not memcpy: GCC makes a memcpy whose size it knows to be small
+  // (here at most 255) into `rep movs`, which costs more than the short copy
+  // itself; memmove stays the library's call.
+  if (!chars.empty()) std::memmove(r.data() + offset + 1, chars.data(), chars.size());
 }
 
 inline void PutStr(Bytes r, size_t offset, size_t capacity, std::string_view text) {

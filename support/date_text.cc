@@ -27,22 +27,27 @@ int32_t DateGroup(std::string_view text, size_t first) {
   return negative ? -value : value;
 }
 
-int32_t DateMonth(std::string_view text) { return DateGroup(text, 0); }
-int32_t DateDay(std::string_view text) { return DateGroup(text, 3); }
-int32_t DateYear(std::string_view text) { return DateGroup(text, 6); }
+// The three numbers of a MM/DD/YY text, each read once.
+struct DateNumbers {
+  int32_t month;
+  int32_t day;
+  int32_t year;
+};
 
-}  // namespace
+DateNumbers ReadDateNumbers(std::string_view text) {
+  return {DateGroup(text, 0), DateGroup(text, 3), DateGroup(text, 6)};
+}
 
-bool IsDateText(std::string_view text) {
-  uint8_t month = static_cast<uint8_t>(DateMonth(text));
-  uint8_t day = static_cast<uint8_t>(DateDay(text));
+bool IsDate(const DateNumbers& date) {
+  uint8_t month = static_cast<uint8_t>(date.month);
+  uint8_t day = static_cast<uint8_t>(date.day);
   return month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
-int32_t DateTextToDayNumber(std::string_view text) {
-  int32_t month = DateMonth(text);
-  int32_t day = DateDay(text);
-  int32_t year = DateYear(text);
+int32_t DayNumber(const DateNumbers& date) {
+  int32_t month = date.month;
+  int32_t day = date.day;
+  int32_t year = date.year;
   if (month == 0 && day == 0 && year == 0) return 0;
   year += year < 20 ? 2000 : 1900;
   // Fliegel and Van Flandern; C++ division truncates toward zero as it must.
@@ -51,8 +56,15 @@ int32_t DateTextToDayNumber(std::string_view text) {
          3 * ((year + 4900 + e) / 100) / 4;
 }
 
+}  // namespace
+
+bool IsDateText(std::string_view text) { return IsDate(ReadDateNumbers(text)); }
+
+int32_t DateTextToDayNumber(std::string_view text) { return DayNumber(ReadDateNumbers(text)); }
+
 int32_t DateFieldFromText(std::string_view text) {
-  return IsDateText(text) ? DateTextToDayNumber(text) : 0;
+  const DateNumbers date = ReadDateNumbers(text);
+  return IsDate(date) ? DayNumber(date) : 0;
 }
 
 }  // namespace orvane
