@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <iostream>
 #include <span>
-#include <sstream>
 #include <utility>
 
 #include "convert/catalogue.h"
@@ -14,6 +13,7 @@
 #include "convert/config.h"
 #include "convert/installation.h"
 #include "driver/amounts.h"
+#include "driver/check_looks.h"
 #include "driver/checker.h"
 #include "driver/path_fields.h"
 #include "driver/updater.h"
@@ -80,14 +80,14 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
   const Output& rewritten = lastreads.outputs[0];
   const Input& lastread_file = lastreads.inputs[rewritten.counted_from];
   if (!ReadInput(c, step, lastreads.inputs[0]).present()) return;
-  std::vector<std::pair<std::string, std::string>> uses;
+  std::vector<BaseFileUse> uses;
   bool any_record = false;
   for (const BaseFiles& base : ReadMessageBases()) {
     const std::string path = PathOf(lastread_file.file, &base);
     FileFacts facts = ReadInput(c, step, lastread_file, &base);
     if (!facts.present()) continue;
     any_record = any_record || facts.records > 0;
-    uses.emplace_back(path, MessageBaseName(base));
+    uses.push_back(c.UseBy(path, MessageBaseName(base)));
     c.Temporary(PathOf(rewritten.temporary, &base, path));
     c.space().Add({{path, facts.bytes}});
   }
@@ -123,13 +123,13 @@ void CheckFileListIndexes(Checker& c, const Step& step, const Conversion& indexe
   const Output& index_file = indexes.outputs[0];
   const Input& list_file = indexes.inputs[index_file.counted_from];
   if (!ReadInput(c, step, indexes.inputs[0]).present()) return;
-  std::vector<std::pair<std::string, std::string>> uses;
+  std::vector<BaseFileUse> uses;
   for (const BaseFiles& base : ReadFileBases()) {
     const std::string index = PathOf(index_file.target, &base);
     FileFacts listed = ReadInput(c, step, list_file, &base);
     if (!listed.present()) continue;
     const int32_t size = index_file.record_size;
-    uses.emplace_back(index, FileBaseName(base));
+    uses.push_back(c.UseBy(index, FileBaseName(base)));
     c.Write(index, listed.records, size);
     c.Temporary(PathOf(index_file.temporary, &base, index));
     c.space().Add({{index, listed.records * size}});
@@ -141,7 +141,7 @@ void CheckFileListIndexes(Checker& c, const Step& step, const Conversion& indexe
 // The scan files of one kind of base, all written before any takes its place.
 void PlanScanFiles(Checker& c, const Step& step, const Input& old_file, const Output& scan_file,
                    int64_t users, std::vector<PlannedWrite>* writes,
-                   std::vector<std::pair<std::string, std::string>>* uses) {
+                   std::vector<BaseFileUse>* uses) {
   const int32_t size = scan_file.record_size;
   for (const BaseFiles& base : BasesOf(scan_file.target.where)) {
     const std::string path = PathOf(scan_file.target, &base);
@@ -151,7 +151,7 @@ void PlanScanFiles(Checker& c, const Step& step, const Input& old_file, const Ou
     c.Write(path, users, size, Through(scan_file), needed);
     if (needed) c.Temporary(PathOf(scan_file.temporary, &base, path));
     writes->push_back({path, users * size, size});
-    uses->emplace_back(path, BaseName(scan_file.target.where, base));
+    uses->push_back(c.UseBy(path, BaseName(scan_file.target.where, base)));
   }
 }
 
@@ -166,7 +166,7 @@ void CheckScanSettings(Checker& c, const Step& step, const Conversion& scan) {
     return;
   }
   std::vector<PlannedWrite> writes;
-  std::vector<std::pair<std::string, std::string>> uses;
+  std::vector<BaseFileUse> uses;
   for (const Output& output : scan.outputs) {
     const int64_t users = read[output.counted_from].records;
     for (const Input& old_file : scan.inputs) {
@@ -347,6 +347,7 @@ namespace {
 // steps a run with `run_args` walks, each file they read and write (on
 // `out`), and the problems.
 void Analyse(std::ostream& out, Checker& checker, const std::vector<std::string>& run_args) {
+  RememberedLooks looks;
   const std::string revision = DataFileVersion();
   CheckHead(checker);
   CheckJournal(checker);
@@ -376,21 +377,25 @@ void Analyse(std::ostream& out, Checker& checker, const std::vector<std::string>
 }  // namespace
 
 CheckFindings AnalyseInstallation(const std::vector<std::string>& run_args) {
-  std::ostringstream unseen;
+  std::ostream unseen(nullptr);
   Checker checker(unseen);
   Analyse(unseen, checker, run_args);
   return checker.Findings();
 }
 
 bool PreflightPasses(const std::vector<std::string>& run_args) {
-  std::ostringstream unseen;
-  Checker checker(unseen);
+  std::ostream unseen(nullptr);  // the report's lines go nowhere
+  Checker checker(unseen, Reading::kDecisive);
   Analyse(unseen, checker, run_args);
   // Said before the run, which goes on: the steps join these paths as the board does.
   for (const std::string& warning : checker.warnings()) std::cout << "Warning: " << warning << '\n';
   std::cout << std::flush;
   if (checker.Findings().blocking.empty()) return true;
-  checker.PrintProblems(std::cout, "did not start");
+  // Refused: the problems as --check lists them, which takes its whole reading.
+  Checker whole(unseen);
+  Analyse(unseen, whole, run_args);
+  const Checker& told = whole.Findings().blocking.empty() ? checker : whole;
+  told.PrintProblems(std::cout, "did not start");
   std::cout << "Nothing was written. Mend the problems and run the upgrade again;\n"
                "orvane-update --check shows every file each step reads and writes.\n"
             << std::flush;

@@ -40,7 +40,17 @@ void NoteDamage(const Layout& layout, int64_t index, ConstBytes record, FileFact
   }
 }
 
-FileFacts InspectOnDisk(const std::string& path, const Layout& layout) {
+// Bytes the pre-flight reads of a file to know that it can be read.
+constexpr int32_t kFirstBlockBytes = 4096;
+
+// Reads the first block of `file`, which is open with 1-byte records at its start.
+ResultCode ReadFirstBlock(RecordFile& file) {
+  uint8_t block[kFirstBlockBytes];
+  int32_t got = 0;
+  return file.ReadCounted(block, kFirstBlockBytes, &got);
+}
+
+FileFacts InspectOnDisk(const std::string& path, const Layout& layout, Reading reading) {
   FileFacts facts;
   facts.record_size = layout.record_size;
   // The file layer takes a name holding a NUL byte for a missing file.
@@ -70,9 +80,14 @@ FileFacts InspectOnDisk(const std::string& path, const Layout& layout) {
   facts.records = facts.bytes / layout.record_size;
   facts.trailing = facts.bytes % layout.record_size;
   if (layout.texts.empty()) return facts;
-  ResultCode code = ForEachWholeRecord(
-      file, layout.record_size,
-      [&](int64_t index, ConstBytes record) { NoteDamage(layout, index, record, &facts); });
+  // Before an upgrade, a file that gives its first block is one its step
+  // can read: a read that fails further on fails that step, which is undone.
+  ResultCode code =
+      reading == Reading::kDecisive
+          ? ReadFirstBlock(file)
+          : ForEachWholeRecord(file, layout.record_size, [&](int64_t index, ConstBytes record) {
+              NoteDamage(layout, index, record, &facts);
+            });
   if (code != kOk) {
     facts.state = FileFacts::State::kUnreadable;
     facts.code = code;
@@ -105,7 +120,7 @@ std::string Describe(const FileFacts& facts) {
 
 }  // namespace
 
-Checker::Checker(std::ostream& out) : out_(out) {
+Checker::Checker(std::ostream& out, Reading reading) : out_(out), reading_(reading) {
   // The DATA directory names the file system most of the writes go to.
   space_.Name(DirectoryOf(DataFile("x")));
 }
@@ -175,35 +190,48 @@ void Checker::Blocker(const std::string& text, bool fails_step) {
   if (fails_step && stops_at_.empty()) stops_at_ = step_.empty() ? DataFileVersion() : step_;
 }
 
-void Checker::SharedFiles(const std::vector<std::pair<std::string, std::string>>& uses,
-                          const std::string& deed) {
-  std::map<std::string, std::vector<const std::pair<std::string, std::string>*>> by_file;
-  for (const auto& use : uses) by_file[FileKey(use.first)].push_back(&use);
+BaseFileUse Checker::UseBy(const std::string& path, std::string who) {
+  return {path, std::move(who), FileKey(path), NameIdentity(path), NamesOf(path)};
+}
+
+void Checker::SharedFiles(const std::vector<BaseFileUse>& uses, const std::string& deed) {
+  std::map<std::string_view, std::vector<const BaseFileUse*>> by_file;
+  for (const BaseFileUse& use : uses) by_file[use.file].push_back(&use);
   for (const auto& [key, sharers] : by_file) {
     // The names the bases give the file, each folder entry once.
-    std::set<std::string> names = {NameIdentity(sharers[0]->first)};
+    std::set<std::string_view> names = {sharers[0]->name};
     std::string also;
     for (size_t i = 1; i < sharers.size(); ++i) {
-      if (!names.insert(NameIdentity(sharers[i]->first)).second) continue;
-      also += "; " + sharers[i]->first + ", another name of it, gets the converted file too";
+      if (!names.insert(sharers[i]->name).second) continue;
+      also += "; " + sharers[i]->path + ", another name of it, gets the converted file too";
     }
-    OtherNames(sharers[0]->first, names.size());
+    NoteOtherNames(sharers[0]->path, sharers[0]->file, sharers[0]->names, names.size());
     if (sharers.size() < 2) continue;
-    std::string who = sharers[0]->second;
+    std::string who = sharers[0]->who;
     for (size_t i = 1; i < sharers.size(); ++i) {
-      who += (i + 1 == sharers.size() ? " and " : ", ") + sharers[i]->second;
+      who += (i + 1 == sharers.size() ? " and " : ", ") + sharers[i]->who;
     }
-    Problem(who + " share one file, " + sharers[0]->first + ": the upgrade " + deed +
-            ", as the file of " + sharers[0]->second + ", and the others leave it so" + also);
+    Problem(who + " share one file, " + sharers[0]->path + ": the upgrade " + deed +
+            ", as the file of " + sharers[0]->who + ", and the others leave it so" + also);
   }
 }
 
-void Checker::OtherNames(const std::string& path, size_t named) {
+nlink_t Checker::NamesOf(const std::string& path) {
   struct stat info;
-  if (Fs().PathStat(path, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink <= named) return;
+  return Fs().PathStat(path, &info) == 0 && S_ISREG(info.st_mode) ? info.st_nlink : 0;
+}
+
+void Checker::OtherNames(const std::string& path, size_t named) {
+  const nlink_t names = NamesOf(path);
+  if (names > named) NoteOtherNames(path, FileKey(path), names, named);
+}
+
+void Checker::NoteOtherNames(const std::string& path, const std::string& key, nlink_t names,
+                             size_t named) {
+  if (names <= named) return;
   // Once, at the first step that replaces the file: the new file has one name.
-  if (!other_names_noted_.insert(FileKey(path)).second) return;
-  const size_t more = info.st_nlink - named;
+  if (!other_names_noted_.insert(key).second) return;
+  const size_t more = names - named;
   // A hard link no base gives is a copy the operator made: the new file
   // takes the names the bases give, and that one keeps the old file.
   Note("(" + path + " has " + std::to_string(more) + " more " + (more == 1 ? "name" : "names") +
@@ -258,12 +286,13 @@ void Checker::PrintProblems(std::ostream& out, const std::string& verdict) const
 FileFacts Checker::Facts(const std::string& path, const Layout& layout) {
   auto known = known_.find(path);
   if (known != known_.end()) return known->second;
-  return known_[path] = InspectOnDisk(path, layout);
+  return known_[path] = InspectOnDisk(path, layout, reading_);
 }
 
 void Checker::ContentProblems(const std::string& path, const FileFacts& facts,
                               const Consequences& what) {
-  if (!content_reported_.insert(path).second) return;
+  bool& reported = known_[path].content_reported;
+  if (std::exchange(reported, true)) return;
   if (facts.trailing > 0) {
     Problem(path + " ends in " + Plural(facts.trailing, "byte") +
             (facts.trailing == 1 ? " that is" : " that are") + " not a whole record of " +
@@ -330,9 +359,18 @@ void Checker::CheckWritable(const std::string& path) {
                                           : "the step fails and the run stops at " + step_;
   if (!S_ISREG(info.st_mode)) {
     Blocker(path + " is not a regular file: it cannot be written, " + fails);
-  } else if (Fs().Access(path, W_OK) != 0) {
+  } else if (!WritableOnDisk(path)) {
     Blocker(path + " cannot be opened for writing: " + fails);
   }
+}
+
+bool Checker::WritableOnDisk(const std::string& path) const {
+  // A file read from the disk was opened for reading and asked about writing then.
+  auto known = known_.find(path);
+  if (known != known_.end() && known->second.present() && known->second.written_by.empty()) {
+    return known->second.writable;
+  }
+  return Fs().Access(path, W_OK) == 0;
 }
 
 }  // namespace orvane

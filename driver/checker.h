@@ -40,6 +40,7 @@ struct FileFacts {
   int64_t damaged_records = 0;
   std::string first_damage;
   std::string written_by;  // the step that writes it; empty for a file on the disk
+  bool content_reported = false;  // its trailing bytes and damaged texts are told
 
   bool present() const { return state == State::kPresent; }
 };
@@ -160,12 +161,28 @@ class SpaceLedger {
   int64_t step_manifest_ = 0;  // bytes the current step's journal notes
 };
 
+/// How far the check reads the files it looks at.
+enum class Reading {
+  kWhole,     // every record: the report counts the damaged texts
+  kDecisive,  // what decides whether the upgrade may start: each file's first block
+};
+
+/// A file a base names, with what tells whether another base names the same
+/// file, learnt while the base is looked at.
+struct BaseFileUse {
+  std::string path;
+  std::string who;
+  std::string file;  // the same for every name of one file (FileIdentity)
+  std::string name;  // the same for every spelling of one name (NameIdentity)
+  nlink_t names = 0;  // of the regular file there; 0 when there is none
+};
+
 // ---------------------------------------------------------------------------
 /// The report: one line per file, then the disk space, the warnings and the
 /// problems.
 class Checker {
  public:
-  explicit Checker(std::ostream& out);
+  explicit Checker(std::ostream& out, Reading reading = Reading::kWhole);
 
   void BeginStep(const std::string& from, const std::string& to);
   void BeginConversion(const char* title) { out_ << "  " << title << '\n'; }
@@ -203,9 +220,13 @@ class Checker {
   /// false, loses data: the upgrade does not start.
   void Blocker(const std::string& text, bool fails_step = true);
 
-  /// Two or more users of one file: (path, who) pairs. The first converts
-  /// the file (`deed` says how); the others leave it as converted.
-  void SharedFiles(const std::vector<std::pair<std::string, std::string>>& uses,
+  /// `path`, the file of the base `who`, for SharedFiles; looked at now,
+  /// while its base's other looks are fresh.
+  BaseFileUse UseBy(const std::string& path, std::string who);
+
+  /// Two or more users of one file. The first converts the file (`deed`
+  /// says how); the others leave it as converted.
+  void SharedFiles(const std::vector<BaseFileUse>& uses,
                    const std::string& deed = "converts it once");
 
   /// Notes the hard links of `path` beyond the `named` names the bases give.
@@ -243,11 +264,11 @@ class Checker {
   void ReportSpace();
 
   std::ostream& out_;
+  Reading reading_;
   std::string step_;
   int swapped_ = 0;
   std::map<std::string, FileFacts> known_;
   std::set<std::string> other_names_noted_;  // files whose other names were noted
-  std::set<std::string> content_reported_;
   std::set<std::string> links_listed_;
   struct Finding {
     std::string text;
@@ -258,6 +279,15 @@ class Checker {
 
   // A file a conversion (re)creates must be one it can open for writing.
   void CheckWritable(const std::string& path);
+
+  // True when `path`, a regular file, can be opened for writing.
+  bool WritableOnDisk(const std::string& path) const;
+
+  // The names of the regular file at `path`; 0 when there is none.
+  static nlink_t NamesOf(const std::string& path);
+  // OtherNames of the file `key`, which has `names` names.
+  void NoteOtherNames(const std::string& path, const std::string& key, nlink_t names,
+                      size_t named);
 
   std::vector<Finding> problems_;
   std::vector<std::string> warnings_;

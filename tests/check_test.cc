@@ -550,5 +550,73 @@ TEST(Check, WithoutConfigurationNothingIsChecked) {
   EXPECT_TRUE(Contains(run.output, "Error opening ORVANE.DAT run this in root Orvane directory\n"));
 }
 
+// ---- What the upgrade reads before it starts ---------------------------------------
+
+// Before an upgrade the check reads only what decides whether it may start:
+// a file it cannot read at all keeps the upgrade from starting, as --check
+// says; a read that fails only further into a file fails the step that meets
+// it, which is undone, while --check, which reads every record, names it.
+TEST(Check, AFileThatCannotBeReadBeforeAndAfterItsFirstBlock) {
+  constexpr int kUsers = 50;  // more than one read of the check's
+  const std::string fails = " cannot be read (code ";
+  for (bool at_first_read : {true, false}) {
+    SCOPED_TRACE(at_first_read ? "at the first read" : "after the first read");
+    Installation inst("1.12 A37");
+    WriteBoard(inst);
+    inst.WriteDataFile("users.dat", Users(kUsers));
+    const auto before = inst.Snapshot();
+    const std::string problem = "\n  - " + inst.DataFilePath("users.dat") + fails;
+    auto run_failing = [&](const std::vector<std::string>& args) {
+      FaultFileSystem faults;
+      faults.Fail(Call::kRead, "users.dat", EIO, at_first_read ? 0 : 1);
+      ScopedFileSystem scope(&faults);
+      return inst.RunInProcess(args);
+    };
+    RunResult check = CheckUntouched(inst, [&] { return run_failing({"--check"}); });
+    EXPECT_EQ(check.status, 3);
+    EXPECT_TRUE(Contains(check.output, problem)) << check.output;
+
+    RunResult upgrade = run_failing({});
+    EXPECT_EQ(Contains(upgrade.output, "\nThe upgrade did not start: "), at_first_read)
+        << upgrade.output;
+    EXPECT_EQ(Contains(upgrade.output, problem), at_first_read) << upgrade.output;
+    EXPECT_NE(upgrade.status, 0) << upgrade.output;
+    EXPECT_EQ(inst.Revision(), "1.12 A37");
+    EXPECT_EQ(inst.Snapshot(), before) << upgrade.output;
+  }
+}
+
+// A refused upgrade lists every problem --check finds, those it finds only by
+// reading every record too; problems that do not block let the upgrade run.
+TEST(Check, ARefusedUpgradeListsTheProblemsOfEveryRecord) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  ByteVector users = Users(3);
+  users[1536 + 8] = 200;  // Text1 of the second user, a Str(30)
+  inst.WriteDataFile("users.dat", users);
+  const std::string damaged = "\n  - " + inst.DataFilePath("users.dat") +
+                              ": 1 record with a length byte beyond its field (first: record 2, "
+                              "offset 8: 200 characters in a field of 30)";
+  inst.MakeDirectory("DATA/users.new");
+  const auto before = inst.Snapshot();
+  RunResult check = Check(inst);
+  EXPECT_EQ(check.status, 3);
+  const size_t listed = check.output.find("\nProblems found: ");
+  ASSERT_NE(listed, std::string::npos) << check.output;
+  const std::string problems =
+      check.output.substr(listed, check.output.find("\nThe upgrade would not start: ") - listed);
+  EXPECT_TRUE(Contains(problems, damaged)) << check.output;
+  RunResult refused = inst.Run();
+  EXPECT_EQ(refused.status, 3) << refused.output;
+  EXPECT_TRUE(Contains(refused.output, problems + "\nThe upgrade did not start: "))
+      << refused.output;
+  EXPECT_EQ(inst.Snapshot(), before);
+
+  fs::remove(inst.DataFilePath("users.new"));
+  RunResult run = inst.Run();
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(inst.Revision(), "1.12 A40");
+}
+
 }  // namespace
 }  // namespace orvane
