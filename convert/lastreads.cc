@@ -2,8 +2,9 @@
 // the user's record number in users.dat to that user's UserId. Each lastread
 // file is rewritten into a temporary sibling that then takes its name in one
 // rename: the same bytes as rewriting it in place, but a failure part-way
-// leaves the file as it was. The temporaries of all bases are written first
-// and renamed together, so that the disk is flushed once for all of them.
+// leaves the file as it was. The temporaries of a batch of bases are written
+// first and renamed together, so that the disk is flushed once for all of
+// them.
 #include <algorithm>
 #include <array>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include "support/file_identity.h"
 #include "support/journal.h"
 #include "support/record_file.h"
+#include "support/record_reading.h"
 
 namespace orvane {
 
@@ -44,35 +46,40 @@ constexpr int32_t kUserBatch = 64;
 // Lastread records moved per call of the file layer.
 constexpr int32_t kBatchRecords = 4096;
 
-// The UserIds of users.dat, read once per conversion. Looking a record
+// The UserIds of users.dat, for lookups by record number. Looking a record
 // number up here answers as opening users.dat for each lookup would: no
-// user for a number below 1 or past the last whole record.
+// user for a number below 1 or past the last whole record. Up to a bound
+// every UserId is read once per conversion and held; past it, so that
+// memory does not grow with the users, users.dat stays open and the users a
+// batch of lastread records names are read in the order of their numbers,
+// those near each other in one read.
 class UserDirectory {
  public:
-  // Reads every UserId; the words of a failure, else empty. A users.dat
-  // that is missing, refuses to open or cannot be read is a failure: every
-  // pointer would lose its user, and putting users.dat back could not bring
-  // them back.
+  // Reads every UserId, or opens users.dat to read them as needed; the
+  // words of a failure, else empty. A users.dat that is missing, refuses to
+  // open or cannot be read is a failure: every pointer would lose its user,
+  // and putting users.dat back could not bring them back.
   std::string Load() {
-    RecordFile users(DataFile(kUsersFileName));
-    if (!OpenWithRetry(users, kUserRecordSize, kUserLookupOpenMode)) {
+    if (!OpenWithRetry(users_, kUserRecordSize, kUserLookupOpenMode)) {
       return WithCause("UNABLE TO OPEN " + UpperName(kUsersFileName));
     }
-    const std::string read_failed = "UNABLE TO READ " + UpperName(kUsersFileName);
     int32_t count = 0;
-    if (users.Size(&count) != kOk) return WithCause(read_failed);
+    if (users_.Size(&count) != kOk) return WithCause(read_failed_);
+    count_ = count;
+    if (static_cast<size_t>(count) > Limits().user_ids) return {};
+    held_ = true;
     ids_.reserve(static_cast<size_t>(count));
     std::vector<uint8_t> batch(static_cast<size_t>(std::min(count, kUserBatch)) * kUserRecordSize);
     for (int32_t done = 0; done < count;) {
       const int32_t records = std::min(kUserBatch, count - done);
-      if (!ReadWithRetry(users, batch.data(), records)) return WithCause(read_failed);
+      if (!ReadWithRetry(users_, batch.data(), records)) return WithCause(read_failed_);
       for (int32_t i = 0; i < records; ++i) {
         ConstBytes user(batch.data() + static_cast<size_t>(i) * kUserRecordSize, kUserRecordSize);
         ids_.push_back(GetInt32(user, kUserIdOffset));
       }
       done += records;
     }
-    users.Close();
+    users_.Close();
     return {};
   }
 
@@ -81,26 +88,59 @@ class UserDirectory {
   void LoadOrKeepFailure() { failure_ = Load(); }
   const std::string& failure() const { return failure_; }
 
-  // True with the UserId of user record `number` (counted from 1).
-  bool FindUserRecord(int32_t number, int32_t* user_id) const {
-    if (number < 1 || static_cast<size_t>(number) > ids_.size()) return false;
-    *user_id = ids_[static_cast<size_t>(number) - 1];
-    return true;
+  // Puts in the user field of every lastread record of `records` the UserId
+  // of the user record it numbers (counted from 1), or kNoUser; the words of
+  // a failed read of users.dat, else empty.
+  std::string RewriteUserIds(Bytes records) {
+    wanted_.clear();
+    for (size_t at = 0; at + kLastReadRecordSize <= records.size(); at += kLastReadRecordSize) {
+      Bytes record = records.subspan(at, kLastReadRecordSize);
+      const int32_t number = GetInt32(record, kLastReadUserIdOffset);
+      if (number < 1 || number > count_) {
+        PutInt32(record, kLastReadUserIdOffset, kNoUser);
+      } else if (held_) {
+        PutInt32(record, kLastReadUserIdOffset, ids_[static_cast<size_t>(number) - 1]);
+      } else {
+        wanted_.emplace_back(number, at);
+      }
+    }
+    return ReadWanted(records);
   }
 
  private:
+  // Fills in the records of `wanted_` from users.dat.
+  std::string ReadWanted(Bytes records) {
+    std::sort(wanted_.begin(), wanted_.end());
+    batch_.resize(static_cast<size_t>(kUserBatch) * kUserRecordSize);
+    for (size_t at = 0; at < wanted_.size();) {
+      const int32_t from = wanted_[at].first;
+      size_t end = at;
+      while (end < wanted_.size() && wanted_[end].first - from < kUserBatch) ++end;
+      const int32_t count = wanted_[end - 1].first - from + 1;
+      if (!SeekWithRetry(users_, from - 1) || !ReadWithRetry(users_, batch_.data(), count)) {
+        return WithCause(read_failed_);
+      }
+      for (; at < end; ++at) {
+        const auto [number, offset] = wanted_[at];
+        ConstBytes user(batch_.data() + static_cast<size_t>(number - from) * kUserRecordSize,
+                        kUserRecordSize);
+        PutInt32(records.subspan(offset, kLastReadRecordSize), kLastReadUserIdOffset,
+                 GetInt32(user, kUserIdOffset));
+      }
+    }
+    return {};
+  }
+
+  RecordFile users_{DataFile(kUsersFileName)};
+  const std::string read_failed_ = "UNABLE TO READ " + UpperName(kUsersFileName);
+  int32_t count_ = 0;
+  bool held_ = false;
   std::vector<int32_t> ids_;
+  // The lastread records to fill in from users.dat: {record number, offset}.
+  std::vector<std::pair<int32_t, size_t>> wanted_;
+  std::vector<uint8_t> batch_;
   std::string failure_;
 };
-
-void RewriteUserIds(Bytes records, const UserDirectory& users) {
-  for (size_t at = 0; at + kLastReadRecordSize <= records.size(); at += kLastReadRecordSize) {
-    Bytes record = records.subspan(at, kLastReadRecordSize);
-    int32_t user_id;
-    if (!users.FindUserRecord(GetInt32(record, kLastReadUserIdOffset), &user_id)) user_id = kNoUser;
-    PutInt32(record, kLastReadUserIdOffset, user_id);
-  }
-}
 
 // What goes wrong with one lastread file, in the words of the console.
 struct LastReadWords {
@@ -112,8 +152,7 @@ struct LastReadWords {
 // `temporary`, then the fragment after them, which in-place conversion
 // would have left where it is.
 std::string WriteConverted(RecordFile& lastreads, RecordFile& temporary, int32_t whole,
-                           int32_t fragment, const UserDirectory& users,
-                           const LastReadWords& words) {
+                           int32_t fragment, UserDirectory& users, const LastReadWords& words) {
   std::vector<uint8_t> batch(static_cast<size_t>(std::min(whole, kBatchRecords)) *
                              kLastReadRecordSize);
   for (int32_t done = 0; done < whole;) {
@@ -122,7 +161,8 @@ std::string WriteConverted(RecordFile& lastreads, RecordFile& temporary, int32_t
     if (lastreads.ReadExact(records.data(), count * kLastReadRecordSize) != kOk) {
       return WithCause(words.read_failed);
     }
-    RewriteUserIds(records, users);
+    std::string failure = users.RewriteUserIds(records);
+    if (!failure.empty()) return failure;
     if (temporary.WriteExact(records.data(), count) != kOk) return WithCause(words.write_failed);
     done += count;
   }
@@ -166,7 +206,7 @@ std::string WriteFailed(const LastReadBase& base) {
 // `*written` tells that the temporary waits to take the file's name. A base
 // without a lastread file is passed over; one whose file refuses to open is
 // a failure.
-std::string WriteTemporary(const LastReadBase& base, const UserDirectory& users, bool* written) {
+std::string WriteTemporary(const LastReadBase& base, UserDirectory& users, bool* written) {
   *written = false;
   const LastReadWords words = {"UNABLE TO READ " + UpperName(base.shown_name), WriteFailed(base)};
   // Opened as bytes, so that a trailing fragment is seen and carried over.
@@ -197,55 +237,83 @@ std::string WriteTemporary(const LastReadBase& base, const UserDirectory& users,
   return failure;
 }
 
-// The lastread file of every base listed in `bases`; `*read_failure` gets
-// the words of a failed read of the list, after which no base is taken.
-std::vector<LastReadBase> ListBases(RecordFile& bases, std::string* read_failure) {
-  std::vector<LastReadBase> list;
-  int32_t count = 0;
-  if (bases.Size(&count) != kOk) {
-    *read_failure = WithCause("UNABLE TO READ " + UpperName(kMessageBasesFileName));
-    return list;
-  }
-  std::array<uint8_t, kOldMessageBaseRecordSize> base;
-  for (int32_t i = 0; i < count; ++i) {
-    if (bases.ReadRecord(base.data()) != kOk) {
-      *read_failure = WithCause("UNABLE TO READ " + UpperName(kMessageBasesFileName));
-      break;
-    }
-    const BaseFiles files = MessageBaseOf(i + 1, base);
-    std::string file_name = files.file_name + kLastReadEnding;
-    std::string path = files.stem + kLastReadEnding;
-    std::string target = ResolveLinks(path);
-    // Taken before any file changes: a converted file is a new inode.
-    std::string identity = FileIdentity(path);
-    std::string name = NameIdentity(path);
-    list.push_back({std::move(path), std::move(file_name), std::move(target), std::move(identity),
-                    std::move(name)});
-  }
-  return list;
+std::string BasesReadFailed() {
+  return WithCause("UNABLE TO READ " + UpperName(kMessageBasesFileName));
 }
 
-// Converts the lastread file of every message base listed in `bases`; the
-// words of the first failure, else empty. The first failure ends the
-// conversion: the step is undone anyway. A file named by more than one
-// base, however each spells its name, is converted once, by the first base
-// that names it; another name of it (a hard link) takes the converted file
-// in the same batch.
-std::string ConvertEveryBase(RecordFile& bases, const UserDirectory& users) {
-  std::string read_failure;
-  const std::vector<LastReadBase> list = ListBases(bases, &read_failure);
-  if (!read_failure.empty()) return read_failure;
-  std::vector<std::pair<std::string, std::string>> keys;
-  for (const LastReadBase& base : list) keys.emplace_back(base.identity, base.name);
-  const std::vector<Naming> namings = NamingsOf(keys);
+// The lastread file of the base of `record`, the `index`th of mbases.dat
+// (counted from 0).
+LastReadBase LastReadBaseOf(int32_t index, ConstBytes record) {
+  const BaseFiles files = MessageBaseOf(index + 1, record);
+  std::string file_name = files.file_name + kLastReadEnding;
+  std::string path = files.stem + kLastReadEnding;
+  std::string target = ResolveLinks(path);
+  std::string identity = FileIdentity(path);
+  std::string name = NameIdentity(path);
+  return {std::move(path), std::move(file_name), std::move(target), std::move(identity),
+          std::move(name)};
+}
+
+// The lastread files of up to `count` more bases of `bases`, from the
+// `*next`th on, into `*list`; many records per read. The words of a failed
+// read, else empty.
+std::string ListBatch(RecordFile& bases, int32_t total, size_t count, int32_t* next,
+                      std::vector<LastReadBase>* list) {
+  list->clear();
+  constexpr int32_t kPerRead = std::max<int32_t>(1, kReadBatchBytes / kOldMessageBaseRecordSize);
+  std::vector<uint8_t> records;
+  while (*next < total && list->size() < count) {
+    const int32_t records_here = static_cast<int32_t>(std::min(
+        {static_cast<size_t>(total - *next), count - list->size(), static_cast<size_t>(kPerRead)}));
+    records.resize(static_cast<size_t>(records_here) * kOldMessageBaseRecordSize);
+    if (bases.ReadExact(records.data(), records_here) != kOk) return BasesReadFailed();
+    for (int32_t i = 0; i < records_here; ++i) {
+      ConstBytes record(records.data() + static_cast<size_t>(i) * kOldMessageBaseRecordSize,
+                        kOldMessageBaseRecordSize);
+      list->push_back(LastReadBaseOf((*next)++, record));
+    }
+  }
+  return {};
+}
+
+// Where the lastread file of the `index`th base is, read again from `bases`,
+// which goes on where it was: the base whose file an earlier batch converted
+// and a later base names otherwise.
+std::string TargetOf(RecordFile& bases, int32_t index, std::string* target) {
+  std::array<uint8_t, kOldMessageBaseRecordSize> record;
+  int32_t was = 0;
+  if (bases.Position(&was) != kOk || bases.Seek(index) != kOk ||
+      bases.ReadRecord(record.data()) != kOk || bases.Seek(was) != kOk) {
+    return BasesReadFailed();
+  }
+  *target = LastReadBaseOf(index, record).target;
+  return {};
+}
+
+// What the conversion keeps from batch to batch of bases.
+struct EveryBase {
+  Namings namings;
+  std::vector<bool> written;  // per base so far: its converted file was made
+};
+
+// Converts the lastread files of the batch `list`, whose first base is the
+// `list_first`th of `bases`, and puts them in place together; the words of
+// the first failure, else empty. A file named by more than one base, however
+// each spells its name, is converted once, by the first base that names it;
+// another name of it (a hard link) takes the converted file in the same
+// batch of renames.
+std::string ConvertBatch(RecordFile& bases, const std::vector<LastReadBase>& list,
+                         size_t list_first, UserDirectory& users, EveryBase& every) {
+  std::vector<Naming> namings;
   std::vector<std::string> temporaries;
-  for (size_t i = 0; i < list.size(); ++i) {
-    const bool written_here = namings[i].converts || namings[i].second_name;
-    if (written_here && !TemporaryOf(list[i]).empty()) temporaries.push_back(TemporaryOf(list[i]));
+  for (const LastReadBase& base : list) {
+    namings.push_back(every.namings.Next(base.identity, base.name));
+    every.written.push_back(false);
+    const bool written_here = namings.back().converts || namings.back().second_name;
+    if (written_here && !TemporaryOf(base).empty()) temporaries.push_back(TemporaryOf(base));
   }
   // One note for all; a temporary it could not note is noted when it is made.
   BeforeCreatingAll(temporaries);
-  std::vector<bool> written(list.size(), false);
   PendingReplacements pending;
   for (size_t i = 0; i < list.size(); ++i) {
     const LastReadBase& base = list[i];
@@ -254,11 +322,20 @@ std::string ConvertEveryBase(RecordFile& bases, const UserDirectory& users) {
     if (namings[i].converts) {
       bool made = false;
       failure = WriteTemporary(base, users, &made);
-      written[i] = made;
+      every.written[list_first + i] = made;
       if (made) pending.Add(TemporaryOf(base), base.target, WriteFailed(base), i);
-    } else if (namings[i].second_name && written[first]) {
-      failure = pending.AddSecondName(TemporaryOf(list[first]), TemporaryOf(base), base.target,
-                                      WriteFailed(base), i);
+    } else if (namings[i].second_name && every.written[first]) {
+      // The converted file: still a temporary when its base is of this
+      // batch, else in its place already.
+      std::string from;
+      if (first >= list_first) {
+        from = TemporaryOf(list[first - list_first]);
+      } else {
+        failure = TargetOf(bases, static_cast<int32_t>(first), &from);
+      }
+      if (failure.empty()) {
+        failure = pending.AddSecondName(from, TemporaryOf(base), base.target, WriteFailed(base), i);
+      }
     }
     if (!failure.empty()) {
       pending.DropAll();
@@ -270,6 +347,24 @@ std::string ConvertEveryBase(RecordFile& bases, const UserDirectory& users) {
     if (first.empty()) first = words;
   });
   return first;
+}
+
+// Converts the lastread file of every message base listed in `bases`, a
+// batch of bases at a time, so that memory does not grow with them; the
+// words of the first failure, else empty. The first failure ends the
+// conversion: the step is undone anyway, the files of earlier batches too.
+std::string ConvertEveryBase(RecordFile& bases, UserDirectory& users) {
+  int32_t total = 0;
+  if (bases.Size(&total) != kOk) return BasesReadFailed();
+  EveryBase every;
+  std::vector<LastReadBase> list;
+  for (int32_t next = 0; next < total;) {
+    const size_t list_first = static_cast<size_t>(next);
+    std::string failure = ListBatch(bases, total, Limits().bases, &next, &list);
+    if (failure.empty()) failure = ConvertBatch(bases, list, list_first, users, every);
+    if (!failure.empty()) return failure;
+  }
+  return {};
 }
 
 std::string ConvertLastReadsOf(RecordFile& bases) {

@@ -1,7 +1,6 @@
 #include "convert/pending_replacements.h"
 
-#include <map>
-#include <set>
+#include <algorithm>
 #include <utility>
 
 namespace orvane {
@@ -20,16 +19,53 @@ void PendingReplacements::DropAll() {
 }
 
 std::vector<Naming> NamingsOf(const std::vector<std::pair<std::string, std::string>>& keys) {
-  std::vector<Naming> namings(keys.size());
-  std::map<std::string, size_t> first_of;  // file identity -> its first name
-  std::set<std::string> names;             // the folder entries seen
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const auto [first, fresh] = first_of.emplace(keys[i].first, i);
-    namings[i].first = first->second;
-    namings[i].converts = fresh;
-    namings[i].second_name = names.insert(keys[i].second).second && !fresh;
-  }
+  std::vector<Naming> namings;
+  namings.reserve(keys.size());
+  Namings seen;
+  for (const auto& [identity, name] : keys) namings.push_back(seen.Next(identity, name));
   return namings;
+}
+
+Naming Namings::Next(std::string_view identity, std::string_view name) {
+  const size_t index = count_++;
+  // The same folder entry again, however spelt: neither converted nor linked.
+  const auto named = first_of_name_.find(name);
+  if (named != first_of_name_.end()) return {named->second, false, false};
+  auto first = first_of_identity_.find(identity);
+  const bool fresh = first == first_of_identity_.end();
+  if (fresh) first = first_of_identity_.emplace(Keep(identity), index).first;
+  first_of_name_.emplace(Keep(name), first->second);
+  return {first->second, fresh, !fresh};
+}
+
+std::string_view Namings::Keep(std::string_view key) {
+  constexpr size_t kBlockSize = 1 << 16;
+  if (key.size() > kBlockSize) {
+    // A key larger than a block has one of its own, before the block with room.
+    auto own = std::make_unique<char[]>(key.size());
+    std::copy(key.begin(), key.end(), own.get());
+    const std::string_view kept(own.get(), key.size());
+    if (blocks_.empty()) {
+      blocks_.push_back(std::move(own));
+      block_used_ = kBlockSize;  // no room: the next key starts a block
+    } else {
+      blocks_.insert(blocks_.end() - 1, std::move(own));
+    }
+    return kept;
+  }
+  if (blocks_.empty() || block_used_ + key.size() > kBlockSize) {
+    blocks_.push_back(std::make_unique<char[]>(kBlockSize));
+    block_used_ = 0;
+  }
+  char* at = blocks_.back().get() + block_used_;
+  std::copy(key.begin(), key.end(), at);
+  block_used_ += key.size();
+  return {at, key.size()};
+}
+
+BatchLimits& Limits() {
+  static BatchLimits limits;
+  return limits;
 }
 
 std::string PendingReplacements::AddSecondName(const std::string& from, std::string link,

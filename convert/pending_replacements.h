@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,40 @@ struct Naming {
 /// the bases' order: a file named twice is converted once, by the first
 /// base that names it, and each other name of it gets the converted file.
 std::vector<Naming> NamingsOf(const std::vector<std::pair<std::string, std::string>>& keys);
+
+/// NamingsOf one name at a time, for bases taken a batch at a time: the
+/// keys of a later batch are taken after the files of the earlier ones took
+/// their converted files' names. A converted file is a new inode, so a name
+/// met again is known by its NameIdentity, which a rename in its folder
+/// leaves as it was; another name of an earlier file (a hard link) still
+/// reaches the old inode, which the journal keeps alive while the step runs.
+/// Both keys of every name are kept, packed in blocks.
+class Namings {
+ public:
+  Naming Next(std::string_view identity, std::string_view name);
+
+ private:
+  std::string_view Keep(std::string_view key);
+
+  size_t count_ = 0;
+  std::unordered_map<std::string_view, size_t> first_of_identity_;
+  std::unordered_map<std::string_view, size_t> first_of_name_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t block_used_ = 0;
+};
+
+/// What a conversion over every base holds at once, whatever the size of
+/// the board: the bases are listed, written and put in place a batch at a
+/// time, and the UserIds of users.dat are held whole only up to a bound;
+/// past it they are read a slice at a time, once for each group of bases
+/// written together. Tests lower these to take a small board through the
+/// ways of a large one.
+struct BatchLimits {
+  size_t bases = 1024;                // bases listed and put in place together
+  size_t user_ids = size_t{1} << 20;  // UserIds held at once: 4 MB
+  size_t open_bases = 64;             // bases written together while the users stream past
+};
+BatchLimits& Limits();
 
 class PendingReplacements {
  public:

@@ -3,15 +3,18 @@
 // number and hold only the settings; the new ones hold one record per user
 // record of users.dat, in its order, each starting with the user's UserId.
 //
-// The conversion works in two phases. First every base's new scan file
-// (".newscn") is written in full; then, only when no read or write failed,
-// all take their scan files' names together, each in one rename. After a
-// failed read or write every new file is removed and no scan file has been
-// touched. A rename that fails fails the conversion too: the scan files
-// renamed are put back by the undo of the step.
+// The conversion takes the bases a batch at a time, so that memory does not
+// grow with them: first every new scan file (".newscn") of the batch is
+// written in full; then, only when no read or write failed, all take their
+// scan files' names together, each in one rename. After a failed read or
+// write every new file of the batch is removed. A rename that fails fails
+// the conversion too: the scan files renamed, in this batch or an earlier
+// one, are put back by the undo of the step.
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -138,31 +141,147 @@ ScanBase FileBaseFrom(ConstBytes record) {
                   {}});
 }
 
-// Everything the conversion reads before it writes a scan file.
-struct ScanInputs {
-  std::vector<int32_t> user_ids;  // of every user record, in file order
-  std::vector<ScanBase> bases;    // the message bases, then the file bases
+// The UserIds of users.dat, in file order: held whole when there are few
+// enough, else read a slice at a time, so that memory does not grow with the
+// users.
+class UserIds {
+ public:
+  explicit UserIds(RecordFile& users) : users_(users) {}
+
+  // Counts the users, and reads them all when they are held whole; the
+  // words of a failure, else empty.
+  std::string Start() {
+    int32_t count = 0;
+    if (users_.Size(&count) != kOk) return WithCause(read_failed_);
+    count_ = static_cast<size_t>(count);
+    if (!held_whole()) return {};
+    std::span<const int32_t> all;
+    return Slice(0, &all);
+  }
+  size_t count() const { return count_; }
+  // All of them fit in one slice: read once, for every base.
+  bool held_whole() const { return count_ <= Limits().user_ids; }
+  size_t slice_size() const { return std::max<size_t>(1, std::min(count_, Limits().user_ids)); }
+
+  // The UserIds of the slice of users from `first` on, into `*ids`; read
+  // unless that slice is held.
+  std::string Slice(size_t first, std::span<const int32_t>* ids) {
+    const size_t count = std::min(slice_size(), count_ - first);
+    if (first != held_first_ || ids_.size() != count) {
+      held_first_ = static_cast<size_t>(-1);
+      ids_.clear();
+      ids_.reserve(count);
+      if (users_.Seek(static_cast<int32_t>(first)) != kOk) return WithCause(read_failed_);
+      const size_t per_read = static_cast<size_t>(kReadBatchBytes / kUserRecordSize);
+      batch_.resize(std::min(per_read, count) * kUserRecordSize);
+      for (size_t done = 0; done < count;) {
+        const size_t records = std::min(per_read, count - done);
+        if (users_.ReadExact(batch_.data(), static_cast<int32_t>(records)) != kOk) {
+          return WithCause(read_failed_);
+        }
+        for (size_t i = 0; i < records; ++i) {
+          ConstBytes user(batch_.data() + i * kUserRecordSize, kUserRecordSize);
+          ids_.push_back(GetInt32(user, kUserIdOffset));
+        }
+        done += records;
+      }
+      held_first_ = first;
+    }
+    *ids = ids_;
+    return {};
+  }
+
+ private:
+  RecordFile& users_;
+  const std::string read_failed_ = "UNABLE TO READ " + UpperName(kUsersFileName);
+  size_t count_ = 0;
+  std::vector<int32_t> ids_;
+  size_t held_first_ = static_cast<size_t>(-1);
+  std::vector<uint8_t> batch_;
 };
 
-std::string ReadInputs(RecordFile& users, RecordFile& message_bases, RecordFile& file_bases,
-                       ScanInputs* inputs) {
-  // One UserId per user record, held at its size.
-  inputs->user_ids.reserve(static_cast<size_t>(users.RecordCount()));
-  if (!ReadEachRecord(users, [&](ConstBytes user) {
-        inputs->user_ids.push_back(GetInt32(user, kUserIdOffset));
-      })) {
-    return WithCause("UNABLE TO READ " + UpperName(kUsersFileName));
+// The bases of mbases.dat, then those of fbases.dat, a batch at a time.
+class BaseList {
+ public:
+  BaseList(RecordFile& message_bases, RecordFile& file_bases)
+      : message_bases_(message_bases), file_bases_(file_bases) {}
+
+  // Counts the bases of both files; the words of a failure, else empty.
+  std::string Start() {
+    int32_t count = 0;
+    if (message_bases_.Size(&count) != kOk) return ReadFailed(kMessageBasesFileName);
+    message_count_ = static_cast<size_t>(count);
+    if (file_bases_.Size(&count) != kOk) return ReadFailed(kFileBasesFileName);
+    total_ = message_count_ + static_cast<size_t>(count);
+    return {};
   }
-  if (!ReadEachRecord(message_bases,
-                     [&](ConstBytes base) { inputs->bases.push_back(MessageBaseFrom(base)); })) {
-    return WithCause("UNABLE TO READ " + UpperName(kMessageBasesFileName));
+  bool done() const { return next_ == total_; }
+  size_t next() const { return next_; }
+
+  // Up to `count` more bases, in order, into `*batch`; the words of a failed read, else empty.
+  std::string Next(size_t count, std::vector<ScanBase>* batch) {
+    batch->clear();
+    while (next_ < total_ && batch->size() < count) {
+      // Many records per read, never past the end of the file they are in.
+      const bool message = IsMessageBase(next_);
+      RecordFile& file = message ? message_bases_ : file_bases_;
+      const size_t size = static_cast<size_t>(file.record_size());
+      const size_t left = message ? message_count_ - next_ : total_ - next_;
+      const size_t records =
+          std::min({count - batch->size(), left, std::max<size_t>(1, kReadBatchBytes / size)});
+      records_.resize(records * size);
+      if (file.ReadExact(records_.data(), static_cast<int32_t>(records)) != kOk) {
+        return ReadFailed(message ? kMessageBasesFileName : kFileBasesFileName);
+      }
+      for (size_t i = 0; i < records; ++i) {
+        batch->push_back(Of(next_++, ConstBytes(records_.data() + i * size, size)));
+      }
+    }
+    return {};
   }
-  if (!ReadEachRecord(file_bases,
-                     [&](ConstBytes base) { inputs->bases.push_back(FileBaseFrom(base)); })) {
-    return WithCause("UNABLE TO READ " + UpperName(kFileBasesFileName));
+
+  // The base at `index`, read again: the first base of a file that a later
+  // batch names otherwise.
+  std::string At(size_t index, ScanBase* base) {
+    std::vector<uint8_t> record;
+    std::string failure = Read(index, true, &record);
+    if (failure.empty()) *base = Of(index, record);
+    return failure;
   }
-  return {};
-}
+
+ private:
+  bool IsMessageBase(size_t index) const { return index < message_count_; }
+
+  std::string Read(size_t index, bool anew, std::vector<uint8_t>* record) {
+    const bool message = IsMessageBase(index);
+    RecordFile& file = message ? message_bases_ : file_bases_;
+    const char* name = message ? kMessageBasesFileName : kFileBasesFileName;
+    const size_t number = message ? index : index - message_count_;
+    record->resize(static_cast<size_t>(file.record_size()));
+    int32_t was = 0;
+    if (anew && (file.Position(&was) != kOk || file.Seek(static_cast<int32_t>(number)) != kOk)) {
+      return ReadFailed(name);
+    }
+    if (file.ReadRecord(record->data()) != kOk) return ReadFailed(name);
+    if (anew && file.Seek(was) != kOk) return ReadFailed(name);
+    return {};
+  }
+
+  ScanBase Of(size_t index, ConstBytes record) const {
+    return IsMessageBase(index) ? MessageBaseFrom(record) : FileBaseFrom(record);
+  }
+
+  static std::string ReadFailed(const char* name) {
+    return WithCause("UNABLE TO READ " + UpperName(name));
+  }
+
+  RecordFile& message_bases_;
+  RecordFile& file_bases_;
+  size_t message_count_ = 0;
+  size_t total_ = 0;
+  size_t next_ = 0;
+  std::vector<uint8_t> records_;
+};
 
 // CurrentDosTime, asked for anew only when the clock's second has changed:
 // every caller gets the stamp of the moment it asks, at a fraction of the work.
@@ -184,131 +303,170 @@ class DosClock {
   DosDateTime stamp_ = 0;
 };
 
-void PutMessageScan(Bytes to, const ScanBase& base, ConstBytes old) {
-  uint8_t a = base.default_a;
-  uint8_t b = base.default_b;
-  if (!old.empty()) {
-    a = Get8(old, kOldScanSettingAOffset);
-    b = Get8(old, kOldScanSettingBOffset);
-  }
-  if (base.default_a == kImposedSetting) a = kImposedSetting;
-  if (base.default_b == kImposedSetting) b = kImposedSetting;
-  Put8(to, kNewScanSettingAOffset, a);
-  Put8(to, kNewScanSettingBOffset, b);
-}
-
-void PutFileScan(Bytes to, const ScanBase& base, ConstBytes old, DosClock& clock) {
-  if (!old.empty()) {
-    // A stored setting stands as it is, 2 included.
-    Put8(to, kNewScanSettingOffset, Get8(old, kOldScanSettingOffset));
-    Put32(to, kNewScanStampOffset, Get32(old, kOldScanStampOffset));
-    return;
-  }
-  uint8_t setting = base.default_a == kImposedSetting ? kFileDefaultForImposed : base.default_a;
-  Put8(to, kNewScanSettingOffset, setting);
-  Put32(to, kNewScanStampOffset, clock.Now());
-}
-
 // The new scan records of `base` for the users of `user_ids`, into
 // `*records`; `old` holds the old records of the first of them, as many as
-// the old file has for them.
+// the old file has for them. Every record past those is the same but for
+// its UserId: it is copied from one made once.
 void BuildScanRecords(const ScanBase& base, ConstBytes old, std::span<const int32_t> user_ids,
                       DosClock& clock, std::vector<uint8_t>* records) {
+  const bool message = base.kind == BaseKind::kMessage;
   const size_t old_size = static_cast<size_t>(OldScanSize(base.kind));
   const size_t new_size = static_cast<size_t>(NewScanSize(base.kind));
-  const size_t old_count = old.size() / old_size;
-  records->assign(user_ids.size() * new_size, 0);
-  for (size_t u = 0; u < user_ids.size(); ++u) {
-    Bytes to(records->data() + u * new_size, new_size);
-    ConstBytes from = u < old_count ? old.subspan(u * old_size, old_size) : ConstBytes();
+  const size_t old_count = std::min(old.size() / old_size, user_ids.size());
+  records->resize(user_ids.size() * new_size);
+  Bytes all(*records);
+  // A message base's default of 2 is imposed on every user; a file base's
+  // default of 2 is given as 1 to users without a stored setting, and a
+  // stored setting stands as it is, 2 included.
+  const bool impose_a = message && base.default_a == kImposedSetting;
+  const bool impose_b = message && base.default_b == kImposedSetting;
+  for (size_t u = 0; u < old_count; ++u) {
+    Bytes to = all.subspan(u * new_size, new_size);
+    ConstBytes from = old.subspan(u * old_size, old_size);
     PutInt32(to, kNewScanUserIdOffset, user_ids[u]);
-    if (base.kind == BaseKind::kMessage) {
-      PutMessageScan(to, base, from);
+    if (message) {
+      Put8(to, kNewScanSettingAOffset,
+           impose_a ? kImposedSetting : Get8(from, kOldScanSettingAOffset));
+      Put8(to, kNewScanSettingBOffset,
+           impose_b ? kImposedSetting : Get8(from, kOldScanSettingBOffset));
     } else {
-      PutFileScan(to, base, from, clock);
+      Put8(to, kNewScanSettingOffset, Get8(from, kOldScanSettingOffset));
+      Put32(to, kNewScanStampOffset, Get32(from, kOldScanStampOffset));
     }
+  }
+  if (old_count == user_ids.size()) return;
+  std::array<uint8_t, std::max(kMessageScanRecordSize, kFileScanRecordSize)> model{};
+  Bytes fresh(model.data(), new_size);
+  if (message) {
+    Put8(fresh, kNewScanSettingAOffset, base.default_a);
+    Put8(fresh, kNewScanSettingBOffset, base.default_b);
+  } else {
+    Put8(fresh, kNewScanSettingOffset,
+         base.default_a == kImposedSetting ? kFileDefaultForImposed : base.default_a);
+    // The moment these records are made, asked once for all of them.
+    Put32(fresh, kNewScanStampOffset, clock.Now());
+  }
+  for (size_t u = old_count; u < user_ids.size(); ++u) {
+    Bytes to = all.subspan(u * new_size, new_size);
+    std::copy(fresh.begin(), fresh.end(), to.begin());
+    PutInt32(to, kNewScanUserIdOffset, user_ids[u]);
   }
 }
 
-// The new scan files of one run, written in full before any takes its
-// scan file's place.
+// One base's new scan file while it is written, with its old scan file and
+// the number of that file's records to take, at most one per user.
+struct OpenScan {
+  const ScanBase* base = nullptr;
+  RecordFile fresh;
+  RecordFile scan;
+  size_t old_count = 0;
+};
+
+// The new scan files of one run, a batch of bases at a time: every new file
+// of a batch is written in full before any of them takes its scan file's
+// place.
 class NewScanFiles {
  public:
-  // A scan file named by more than one base, however each spells it, is
-  // converted once, as the first base's (message bases come first); the
-  // later bases leave it as converted, and another name of it (a hard link)
-  // takes the converted file too.
-  explicit NewScanFiles(const ScanInputs& inputs) : inputs_(inputs) {
-    std::vector<std::pair<std::string, std::string>> keys;
-    for (const ScanBase& base : inputs_.bases) keys.emplace_back(base.identity, base.name);
-    const std::vector<Naming> namings = NamingsOf(keys);
-    for (size_t i = 0; i < namings.size(); ++i) {
-      if (namings[i].converts) converted_.push_back(&inputs_.bases[i]);
-      if (namings[i].second_name) {
-        second_names_.push_back({&inputs_.bases[i], &inputs_.bases[namings[i].first]});
-      }
-    }
-  }
+  NewScanFiles(UserIds& users, BaseList& bases) : users_(users), bases_(bases) {}
 
-  // Writes the new scan file of every base; the words of the first failed
-  // read or write, else empty.
-  std::string WriteAll() {
-    std::vector<std::string> new_paths;
-    for (const ScanBase* base : converted_) {
-      if (!base->new_scan_path.empty()) new_paths.push_back(base->new_scan_path);
-    }
-    for (const auto& [base, first] : second_names_) {
-      if (!base->new_scan_path.empty()) new_paths.push_back(base->new_scan_path);
-    }
-    // One note for all; a new file it could not note is noted when it is made.
-    BeforeCreatingAll(new_paths);
-    for (const ScanBase* base : converted_) {
-      std::string failure = Write(*base);
+  // Converts the scan file of every base; the words of the first failure,
+  // else empty. After one, no new file of its batch is left; the scan
+  // files that earlier batches put in place are put back by the undo of the
+  // step.
+  std::string ConvertAll() {
+    while (!bases_.done()) {
+      std::string failure = bases_.Next(Limits().bases, &batch_);
+      if (failure.empty()) failure = NameBatch();
+      if (failure.empty()) failure = WriteBatch();
+      if (!failure.empty()) {
+        RemoveWritten();
+        return failure;
+      }
+      failure = ReplaceBatch();
       if (!failure.empty()) return failure;
     }
     return {};
   }
 
-  // Removes every new scan file made so far.
-  void RemoveAll() {
-    for (const ScanBase* base : written_) EraseFile(base->new_scan_path);
-  }
-
-  // Puts every new scan file in its scan file's place; the words of a
-  // failure, else empty. Every new file that could not take its place is
-  // removed: the step must not be counted done over a scan file in the old
-  // layout.
-  std::string ReplaceAll() {
-    const std::string cannot_replace = "CANNOT REPLACE SCAN FILE";
-    PendingReplacements pending;
-    for (const ScanBase* base : written_) {
-      pending.Add(base->new_scan_path, base->target, cannot_replace, 0);
-    }
-    for (const auto& [base, first] : second_names_) {
-      if (std::find(written_.begin(), written_.end(), first) == written_.end()) continue;
-      std::string failure = pending.AddSecondName(first->new_scan_path, base->new_scan_path,
-                                                  base->target, cannot_replace, 0);
-      if (!failure.empty()) {
-        pending.DropAll();
-        return failure;
+ private:
+  // A scan file named by more than one base, however each spells it, is
+  // converted once, as the first base's (message bases come first); the
+  // later bases leave it as converted, and another name of it (a hard link)
+  // takes the converted file too. One note for all new files of the batch;
+  // a new file it could not note is noted when it is made.
+  std::string NameBatch() {
+    converted_.clear();
+    second_names_.clear();
+    written_.clear();
+    const size_t batch_first = bases_.next() - batch_.size();
+    std::vector<std::string> new_paths;
+    for (size_t i = 0; i < batch_.size(); ++i) {
+      const ScanBase& base = batch_[i];
+      const Naming naming = namings_.Next(base.identity, base.name);
+      written_anywhere_.push_back(false);
+      if (naming.converts) converted_.push_back(&base);
+      if (naming.second_name) second_names_.emplace_back(&base, naming.first);
+      if ((naming.converts || naming.second_name) && !base.new_scan_path.empty()) {
+        new_paths.push_back(base.new_scan_path);
       }
     }
-    std::string failure;
-    pending.ReplaceAll([&failure](size_t, const std::string& words) {
-      if (failure.empty()) failure = words;
-    });
-    return failure;
+    batch_first_ = batch_first;
+    BeforeCreatingAll(new_paths);
+    return {};
   }
 
- private:
-  std::string Write(const ScanBase& base) {
-    const std::string write_failed =
-        "UNABLE TO WRITE " + UpperName(base.file_name + kNewScanExtension);
+  // Writes the new scan file of every base of the batch that converts one:
+  // one base at a time when every UserId is held, else a group of bases
+  // over each slice of the users.
+  std::string WriteBatch() {
+    const size_t group = users_.held_whole() ? 1 : std::max<size_t>(1, Limits().open_bases);
+    for (size_t first = 0; first < converted_.size(); first += group) {
+      const size_t end = std::min(converted_.size(), first + group);
+      std::string failure = WriteGroup({converted_.begin() + first, converted_.begin() + end});
+      if (!failure.empty()) return failure;
+    }
+    return {};
+  }
+
+  std::string WriteGroup(std::span<const ScanBase* const> bases) {
+    std::vector<std::unique_ptr<OpenScan>> open;
+    for (const ScanBase* base : bases) {
+      auto file = std::make_unique<OpenScan>();
+      file->base = base;
+      bool made = false;
+      std::string failure = Open(*file, &made);
+      if (!failure.empty()) return failure;
+      if (made) open.push_back(std::move(file));
+    }
+    const size_t slice = users_.slice_size();
+    for (size_t first = 0; first < users_.count(); first += slice) {
+      std::span<const int32_t> ids;
+      std::string failure = users_.Slice(first, &ids);
+      if (!failure.empty()) return failure;
+      for (const auto& file : open) {
+        failure = WriteSlice(*file, first, ids);
+        if (!failure.empty()) return failure;
+      }
+    }
+    for (const auto& file : open) {
+      if (file->fresh.Close() != kOk) return WithCause(WriteFailed(*file->base));
+    }
+    return {};
+  }
+
+  static std::string WriteFailed(const ScanBase& base) {
+    return "UNABLE TO WRITE " + UpperName(base.file_name + kNewScanExtension);
+  }
+
+  // Creates the new scan file of `file.base` and opens its old one; `*made`
+  // tells that the new file exists.
+  std::string Open(OpenScan& file, bool* made) {
+    const ScanBase& base = *file.base;
     if (base.new_scan_path.empty()) return "CANNOT CREATE NEW SCAN FILE";
-    RecordFile fresh(base.new_scan_path);
+    file.fresh.Name(base.new_scan_path);
     // A new scan file replaces the old one, else it is derived from the
     // base's own file.
-    if (fresh.CreateLike(NewScanSize(base.kind), {base.target, base.derived_from}) != kOk) {
+    if (file.fresh.CreateLike(NewScanSize(base.kind), {base.target, base.derived_from}) != kOk) {
       // A scan file that is there would stay in the old layout. Where there
       // is none (its directory is gone) nothing is lost: the base goes without.
       std::string failure = WithCause("CANNOT CREATE NEW SCAN FILE");
@@ -316,31 +474,32 @@ class NewScanFiles {
       FailureLine(failure);
       return {};
     }
+    *made = true;
     written_.push_back(&base);
-    RecordFile scan(base.scan_path);
-    size_t old_count = 0;
-    std::string failure = OpenOldRecords(base, scan, &old_count);
-    if (!failure.empty()) return failure;
-    const std::string read_failed = "UNABLE TO READ " + UpperName(base.file_name + kScanEnding);
-    // A slice of the users at a time, so that memory does not grow with them.
-    const std::span<const int32_t> user_ids(inputs_.user_ids);
-    const size_t slice = static_cast<size_t>(kSliceBytes / NewScanSize(base.kind));
+    written_anywhere_[batch_first_ + static_cast<size_t>(&base - batch_.data())] = true;
+    file.scan.Name(base.scan_path);
+    return OpenOldRecords(base, file.scan, &file.old_count);
+  }
+
+  // Writes the records of `file` for the users from `first` on, of `ids`.
+  std::string WriteSlice(OpenScan& file, size_t first, std::span<const int32_t> ids) {
+    const ScanBase& base = *file.base;
     const size_t old_size = static_cast<size_t>(OldScanSize(base.kind));
-    std::vector<uint8_t> old;
-    std::vector<uint8_t> records;
-    for (size_t first = 0; first < user_ids.size(); first += slice) {
-      const size_t count = std::min(slice, user_ids.size() - first);
-      const size_t old_here = first < old_count ? std::min(count, old_count - first) : 0;
-      old.resize(old_here * old_size);
-      if (old_here > 0 && scan.ReadExact(old.data(), static_cast<int32_t>(old_here)) != kOk) {
-        return WithCause(read_failed);
+    // The same number of new records, at most, per call of the file layer.
+    const size_t per_write = static_cast<size_t>(kSliceBytes / NewScanSize(base.kind));
+    for (size_t at = 0; at < ids.size(); at += per_write) {
+      const size_t user = first + at;
+      const size_t count = std::min(per_write, ids.size() - at);
+      const size_t old_here = user < file.old_count ? std::min(count, file.old_count - user) : 0;
+      old_.resize(old_here * old_size);
+      if (old_here > 0 && file.scan.ReadExact(old_.data(), static_cast<int32_t>(old_here)) != kOk) {
+        return WithCause("UNABLE TO READ " + UpperName(base.file_name + kScanEnding));
       }
-      BuildScanRecords(base, old, user_ids.subspan(first, count), clock_, &records);
-      if (fresh.WriteExact(records.data(), static_cast<int32_t>(count)) != kOk) {
-        return WithCause(write_failed);
+      BuildScanRecords(base, old_, ids.subspan(at, count), clock_, &records_);
+      if (file.fresh.WriteExact(records_.data(), static_cast<int32_t>(count)) != kOk) {
+        return WithCause(WriteFailed(base));
       }
     }
-    if (fresh.Close() != kOk) return WithCause(write_failed);
     return {};
   }
 
@@ -350,7 +509,7 @@ class NewScanFiles {
   // failure, since its users' settings would be lost.
   std::string OpenOldRecords(const ScanBase& base, RecordFile& scan, size_t* old_count) {
     *old_count = 0;
-    const size_t users = inputs_.user_ids.size();
+    const size_t users = users_.count();
     if (users == 0) return {};
     if (base.kind == BaseKind::kMessage) DefaultOpenMode = kMessageScanOpenMode;
     const ResultCode opened = scan.OpenExisting(OldScanSize(base.kind));
@@ -366,15 +525,71 @@ class NewScanFiles {
     return {};
   }
 
-  const ScanInputs& inputs_;
+  // Removes every new scan file of the batch made so far.
+  void RemoveWritten() {
+    for (const ScanBase* base : written_) EraseFile(base->new_scan_path);
+    written_.clear();
+  }
+
+  // Puts every new scan file of the batch in its scan file's place; the
+  // words of a failure, else empty. Every new file that could not take its
+  // place is removed: the step must not be counted done over a scan file in
+  // the old layout.
+  std::string ReplaceBatch() {
+    const std::string cannot_replace = "CANNOT REPLACE SCAN FILE";
+    PendingReplacements pending;
+    for (const ScanBase* base : written_) {
+      pending.Add(base->new_scan_path, base->target, cannot_replace, 0);
+    }
+    for (const auto& [base, first] : second_names_) {
+      if (!written_anywhere_[first]) continue;
+      // The converted file: still beside its target when the first base is
+      // of this batch, else in its place already.
+      std::string from;
+      if (first >= batch_first_) {
+        from = batch_[first - batch_first_].new_scan_path;
+      } else {
+        ScanBase earlier;
+        std::string failure = bases_.At(first, &earlier);
+        if (!failure.empty()) {
+          pending.DropAll();
+          return failure;
+        }
+        from = earlier.target;
+      }
+      std::string failure =
+          pending.AddSecondName(from, base->new_scan_path, base->target, cannot_replace, 0);
+      if (!failure.empty()) {
+        pending.DropAll();
+        return failure;
+      }
+    }
+    written_.clear();
+    std::string failure;
+    pending.ReplaceAll([&failure](size_t, const std::string& words) {
+      if (failure.empty()) failure = words;
+    });
+    return failure;
+  }
+
+  UserIds& users_;
+  BaseList& bases_;
   DosClock clock_;
-  // The first base of every scan file, in order.
+  Namings namings_;
+  // Per base so far, in order: its new scan file was made.
+  std::vector<bool> written_anywhere_;
+  // The batch of bases, and the index of its first among all.
+  std::vector<ScanBase> batch_;
+  size_t batch_first_ = 0;
+  // The bases of the batch that convert their scan file, in order.
   std::vector<const ScanBase*> converted_;
-  // The later bases that name the scan file of an earlier one under a name
-  // of their own, each with that earlier base.
-  std::vector<std::pair<const ScanBase*, const ScanBase*>> second_names_;
-  // The bases whose new scan file exists, in order.
+  // The bases of the batch that name the scan file of an earlier base under
+  // a name of their own, each with the index of that earlier base.
+  std::vector<std::pair<const ScanBase*, size_t>> second_names_;
+  // The bases of the batch whose new scan file exists, in order.
   std::vector<const ScanBase*> written_;
+  std::vector<uint8_t> old_;
+  std::vector<uint8_t> records_;
 };
 
 }  // namespace
@@ -389,18 +604,16 @@ bool ConvertScanSettings() {
   if (message_bases.OpenExisting(kOldMessageBaseRecordSize) != kOk) return false;
   RecordFile file_bases(DataFile(kFileBasesFileName));
   if (file_bases.OpenExisting(kOldFileBaseRecordSize) != kOk) return false;
-  ScanInputs inputs;
-  std::string failure = ReadInputs(users, message_bases, file_bases, &inputs);
+  UserIds user_ids(users);
+  BaseList bases(message_bases, file_bases);
+  std::string failure = user_ids.Start();
+  if (failure.empty()) failure = bases.Start();
+  // Every UserId read already: users.dat is done with.
+  if (user_ids.held_whole()) users.Close();
+  if (failure.empty()) failure = NewScanFiles(user_ids, bases).ConvertAll();
   file_bases.Close();
   message_bases.Close();
   users.Close();
-  NewScanFiles new_files(inputs);
-  if (failure.empty()) failure = new_files.WriteAll();
-  if (!failure.empty()) {
-    new_files.RemoveAll();
-  } else {
-    failure = new_files.ReplaceAll();
-  }
   EndConversionLine(failure, "OK");
   // Told above, with what the clean-up met.
   TakeLastFailure();

@@ -13,6 +13,7 @@
 
 #include "convert/conversions.h"
 #include "convert/installation.h"
+#include "convert/pending_replacements.h"
 #include "support/bytes.h"
 #include "support/dos_time.h"
 #include "support/file_system.h"
@@ -78,6 +79,37 @@ bool AnyFileEndsWith(const Installation& inst, const std::string& ending) {
   }
   return false;
 }
+
+// Puts the files of `board` back as they were, and removes every other.
+void PutBack(const Installation& inst,
+             const std::vector<std::pair<std::string, ByteVector>>& board) {
+  for (const auto& [name, bytes] : inst.Snapshot()) {
+    const bool kept = std::any_of(board.begin(), board.end(),
+                                  [&name](const auto& file) { return file.first == name; });
+    if (!kept) std::filesystem::remove(inst.Path(name));
+  }
+  for (const auto& [name, bytes] : board) inst.WriteFile(name, bytes);
+}
+
+// Lower bounds while alive: a small board takes the ways of a large one,
+// its bases in batches and its users past what is held at once.
+class ScopedLimits {
+ public:
+  explicit ScopedLimits(const orvane::BatchLimits& limits) : saved_(orvane::Limits()) {
+    orvane::Limits() = limits;
+  }
+  ~ScopedLimits() { orvane::Limits() = saved_; }
+  ScopedLimits(const ScopedLimits&) = delete;
+  ScopedLimits& operator=(const ScopedLimits&) = delete;
+
+ private:
+  orvane::BatchLimits saved_;
+};
+
+// Bases one at a time and every user read as needed; batches that cut
+// between the bases that name one file; and the bases in one batch with
+// the users streamed past groups of them.
+const orvane::BatchLimits kSmallLimits[] = {{1, 1, 1}, {2, 3, 2}, {4, 3, 4}, {1024, 3, 64}};
 
 class EarlyConversions : public ::testing::Test {
  protected:
@@ -324,6 +356,43 @@ TEST_F(LastReads, FirstFailureEndsTheConversion) {
                 CauseLine(inst.Path("MSGS/general.jlr.tmp"), ENOSPC));
 
   EXPECT_EQ(inst.Snapshot(), before);
+}
+
+// Bases taken in batches and users read as needed past the held bound give
+// the bytes of one batch with every user held: a file named by two bases
+// is converted once, whether the second spells its name otherwise or is a
+// hard link of it, in its batch or a later one.
+TEST_F(LastReads, BatchesOfBasesAndUsersReadAsNeededGiveTheSameFiles) {
+  const std::string msgs = inst.Path("MSGS/");
+  inst.WriteDataFile(
+      "mbases.dat",
+      Join({MessageBase(msgs, "general", 0, 0), MessageBase(msgs, "missing", 0, 0),
+            MessageBase(msgs, "linked", 0, 0), MessageBase(msgs, "empty", 0, 0),
+            MessageBase(msgs + "./", "general", 0, 0), MessageBase(msgs, "other", 0, 0)}));
+  inst.WriteFile("MSGS/other.jlr", Join({LastRead(7, 2, 1, 1), LastRead(8, 3, 2, 2)}));
+  inst.WriteDataFile("users.dat", users_);
+  const auto board = inst.Snapshot();
+  const auto link = [&] {
+    std::filesystem::remove(inst.Path("MSGS/linked.jlr"));
+    std::filesystem::create_hard_link(inst.Path("MSGS/general.jlr"), inst.Path("MSGS/linked.jlr"));
+  };
+  link();
+  ASSERT_EQ(Printed(inst, orvane::ConvertLastReads), kLastReadTitle + "DONE\n");
+  const auto converted = inst.Snapshot();
+  for (const orvane::BatchLimits& limits : kSmallLimits) {
+    SCOPED_TRACE(limits.bases);
+    PutBack(inst, board);
+    link();
+    ScopedLimits scoped(limits);
+
+    EXPECT_EQ(Printed(inst, orvane::ConvertLastReads), kLastReadTitle + "DONE\n");
+
+    EXPECT_EQ(inst.Snapshot(), converted);
+    EXPECT_TRUE(
+        std::filesystem::equivalent(inst.Path("MSGS/general.jlr"), inst.Path("MSGS/linked.jlr")));
+  }
+  EXPECT_EQ(inst.ReadFile("MSGS/other.jlr"),
+            Join({LastRead(7, 1002, 1, 1), LastRead(8, 1003, 2, 2)}));
 }
 
 // ---------------------------------------------------------------- themes
@@ -579,6 +648,43 @@ TEST_F(ScanSettings, AScanFileOfTwoBasesIsConvertedOnceAsTheFirstBases) {
   EXPECT_FALSE(AnyFileEndsWith(inst, ".newscn"));
 }
 
+// Bases taken in batches, and users read a slice at a time past the held
+// bound, give the bytes and lines of one batch with every user held: the
+// base that can have no new scan file (the third) in the middle of a batch
+// or of a group of bases written together, and a scan file named by two
+// bases, spelt otherwise or a hard link, in one batch or across two.
+TEST_F(ScanSettings, BatchesOfBasesAndSlicesOfUsersGiveTheSameFilesAndLines) {
+  orvane::testing::StillClock clock(2019, 3, 1, 12, 30, 58);
+  orvane::ScopedFileSystem still(&clock);
+  const std::string msgs = inst.Path("MSGS/");
+  inst.WriteDataFile(
+      "mbases.dat",
+      Join({MessageBase(msgs, "general", 0, 1), MessageBase(msgs, "local", 2, 0),
+            MessageBase(inst.Path("NOWHERE/"), "lost", 1, 1), MessageBase(msgs, "news", 1, 2),
+            MessageBase(msgs + "./", "local", 0, 0), MessageBase(msgs, "linked", 0, 0)}));
+  const auto board = inst.Snapshot();
+  const auto link = [&] {
+    std::filesystem::remove(inst.Path("MSGS/linked.scn"));
+    std::filesystem::create_hard_link(inst.Path("MSGS/news.scn"), inst.Path("MSGS/linked.scn"));
+  };
+  link();
+  const std::string lines = kScanTitle + "CANNOT CREATE NEW SCAN FILE\n" + LostCause() + "OK\n";
+  ASSERT_EQ(Printed(inst, orvane::ConvertScanSettings), lines);
+  const auto converted = inst.Snapshot();
+  for (const orvane::BatchLimits& limits : kSmallLimits) {
+    SCOPED_TRACE(limits.bases);
+    PutBack(inst, board);
+    link();
+    ScopedLimits scoped(limits);
+
+    EXPECT_EQ(Printed(inst, orvane::ConvertScanSettings), lines);
+
+    EXPECT_EQ(inst.Snapshot(), converted);
+    EXPECT_TRUE(
+        std::filesystem::equivalent(inst.Path("MSGS/news.scn"), inst.Path("MSGS/linked.scn")));
+  }
+}
+
 TEST_F(ScanSettings, FailureLeavesEveryScanFileAsItWas) {
   // The base "lost" (third) cannot have a new scan file at all.
   const std::string lost = "CANNOT CREATE NEW SCAN FILE\n" + LostCause();
@@ -699,6 +805,56 @@ TEST(EarlySteps, ScanStepFailureKeepsItsLineBeforeTheUndoneLines) {
                             orvane::testing::UndoneLines("1.12 A19"));
   EXPECT_EQ(run.status, 4);
   EXPECT_EQ(inst.Snapshot(), before);
+}
+
+// A failure in a later batch of bases undoes the earlier batches too: the
+// step is undone whole, its line before the undone lines.
+TEST(EarlySteps, AFailureInALaterBatchOfBasesUndoesTheWholeStep) {
+  struct Case {
+    const char* revision;
+    const char* ending;  // of the files the conversion rewrites
+    const char* failing;
+    std::string lines;
+  };
+  const std::string scan_title = kScanTitle;
+  const Case cases[] = {
+      {"1.12 A19", ".scn", "three.newscn",
+       scan_title + "UNABLE TO WRITE THREE.NEWSCN\n" + "{cause}" + kScanErrorLine},
+      {"1.10 A11", ".jlr", "three.jlr.tmp", kLastReadTitle + "UNABLE TO WRITE THREE.JLR\n{cause}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.revision);
+    Installation inst(c.revision);
+    inst.MakeDirectory("MSGS");
+    inst.WriteDataFile("users.dat", Users({7, 9}));
+    std::vector<ByteVector> bases;
+    for (const char* name : {"one", "two", "three"}) {
+      bases.push_back(MessageBase(inst.Path("MSGS/"), name, 0, 0));
+      inst.WriteFile(std::string("MSGS/") + name + c.ending, c.ending == std::string(".scn")
+                                                                 ? OldMessageScans({{1, 0}})
+                                                                 : LastRead(1, 2, 3, 4));
+    }
+    inst.WriteDataFile("mbases.dat", Join(bases));
+    inst.WriteDataFile("fbases.dat", {});
+    const auto before = inst.Snapshot();
+    FaultFileSystem faults;
+    faults.Fail(Call::kWrite, c.failing, ENOSPC);
+    orvane::testing::RunResult run;
+    {
+      ScopedLimits one_at_a_time({1, 1, 1});
+      orvane::ScopedFileSystem scoped(&faults);
+      run = inst.RunStepsInProcess();
+    }
+
+    std::string lines = c.lines;
+    lines.replace(lines.find("{cause}"), 7,
+                  CauseLine(inst.Path(std::string("MSGS/") + c.failing), ENOSPC));
+    EXPECT_EQ(run.output.substr(0, orvane::testing::Header(c.revision).size() + lines.size()),
+              orvane::testing::Header(c.revision) + lines);
+    EXPECT_TRUE(run.output.ends_with(orvane::testing::UndoneLines(c.revision)));
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(inst.Snapshot(), before);
+  }
 }
 
 TEST(EarlySteps, ScanStepConvertsAndGoesOn) {
