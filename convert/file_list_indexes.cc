@@ -67,7 +67,8 @@ uint8_t UpperAscii(uint8_t c) {
 // The index entry of one list record: the check value of its upper-cased name.
 std::array<uint8_t, kFileIndexEntrySize> IndexEntry(ConstBytes list_record) {
   ConstBytes name = StrChars(list_record, kListedNameOffset, kListedNameCapacity);
-  std::array<uint8_t, kListedNameCapacity> upper{};
+  // Only the name's own characters are read: the rest need not be cleared.
+  std::array<uint8_t, kListedNameCapacity> upper;
   std::transform(name.begin(), name.end(), upper.begin(), UpperAscii);
   std::array<uint8_t, kFileIndexEntrySize> entry{};
   Put64(entry, 0, StringCrc64(ConstBytes(upper.data(), name.size())));

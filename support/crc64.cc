@@ -16,23 +16,17 @@ inline uint64_t ByteStep(uint64_t crc, uint8_t byte) {
 
 uint64_t Crc64Update(const uint8_t* data, uint32_t length, uint64_t crc) {
   if (data == nullptr) return kCrc64Initial;
-  // Eight steps per pass: the loop test and counter cost once per 8 bytes.
-  while (length >= 8) {
-    crc = ByteStep(crc, data[0]);
-    crc = ByteStep(crc, data[1]);
-    crc = ByteStep(crc, data[2]);
-    crc = ByteStep(crc, data[3]);
-    crc = ByteStep(crc, data[4]);
-    crc = ByteStep(crc, data[5]);
-    crc = ByteStep(crc, data[6]);
-    crc = ByteStep(crc, data[7]);
-    data += 8;
-    length -= 8;
+  // Eight bytes a step (slice-by-8): the register takes the eight bytes,
+  // little-endian as the register's low byte meets the first, and each of
+  // its bytes is looked up in the table for the bytes still to follow it.
+  const auto& t = Crc64Slices;
+  for (; length >= 8; data += 8, length -= 8) {
+    crc ^= Get64(ConstBytes(data, 8), 0);
+    crc = t[7][crc & 0xFF] ^ t[6][(crc >> 8) & 0xFF] ^ t[5][(crc >> 16) & 0xFF] ^
+          t[4][(crc >> 24) & 0xFF] ^ t[3][(crc >> 32) & 0xFF] ^ t[2][(crc >> 40) & 0xFF] ^
+          t[1][(crc >> 48) & 0xFF] ^ t[0][crc >> 56];
   }
-  while (length > 0) {
-    crc = ByteStep(crc, *data++);
-    --length;
-  }
+  for (; length > 0; --length) crc = ByteStep(crc, *data++);
   return crc;
 }
 

@@ -32,6 +32,24 @@ static_assert(Crc64Table[0] == 0);
 static_assert(Crc64Table[1] == 0x7AD870C830358979);
 static_assert(Crc64Table[128] == kCrc64Polynomial);
 
+/// Tables for eight bytes a step: entry [k][i] is the register after the
+/// byte `i` and then `k` zero bytes, so the eight bytes of a step are looked
+/// up at once instead of one after the other.
+constexpr std::array<std::array<uint64_t, 256>, 8> MakeCrc64Slices() {
+  std::array<std::array<uint64_t, 256>, 8> slices{};
+  slices[0] = Crc64Table;
+  for (size_t k = 1; k < slices.size(); ++k) {
+    for (size_t i = 0; i < 256; ++i) {
+      const uint64_t before = slices[k - 1][i];
+      slices[k][i] = (before >> 8) ^ Crc64Table[before & 0xFF];
+    }
+  }
+  return slices;
+}
+
+inline constexpr std::array<std::array<uint64_t, 256>, 8> Crc64Slices = MakeCrc64Slices();
+static_assert(Crc64Slices[1][1] == ((Crc64Table[1] >> 8) ^ Crc64Table[Crc64Table[1] & 0xFF]));
+
 /// Runs the register `crc` over `length` bytes at `data`. A null `data`
 /// gives the initial register whatever the other arguments are.
 uint64_t Crc64Update(const uint8_t* data, uint32_t length, uint64_t crc);

@@ -67,6 +67,19 @@ TEST(Crc64Update, ContinuesFromTheGivenRegister) {
   EXPECT_EQ(Crc64Update(digits.data() + 4, 5, first), 0xCAA717168609F281u);
 }
 
+// A long run split anywhere, so that the eight-byte steps start from a
+// register already moved and from any place in the data.
+TEST(Crc64Update, ASplitRunMatchesBitwiseSteps) {
+  std::vector<uint8_t> data;
+  for (int i = 0; i < 1000; ++i) data.push_back(static_cast<uint8_t>(i * 131 + 7));
+  const uint64_t whole = BitwiseCrc64(data);
+  for (uint32_t split : {0u, 1u, 3u, 8u, 13u, 500u, 999u, 1000u}) {
+    const uint64_t first = Crc64Update(data.data(), split, kCrc64Initial);
+    const auto rest = static_cast<uint32_t>(data.size()) - split;
+    EXPECT_EQ(Crc64Update(data.data() + split, rest, first), whole) << split;
+  }
+}
+
 TEST(Crc64Update, NullDataGivesTheInitialRegister) {
   EXPECT_EQ(Crc64Update(nullptr, 10, 0x1234), 0xFFFFFFFFFFFFFFFFu);
 }
