@@ -36,9 +36,6 @@ std::string FileBaseName(const BaseFiles& base) {
 std::string BaseName(Where where, const BaseFiles& base) {
   return where == Where::kMessageBase ? MessageBaseName(base) : FileBaseName(base);
 }
-std::vector<BaseFiles> BasesOf(Where where) {
-  return where == Where::kMessageBase ? ReadMessageBases() : ReadFileBases();
-}
 
 // ---------------------------------------------------------------------------
 // The conversions, each as the catalogue describes it and the upgrade walks it.
@@ -82,7 +79,7 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
   if (!ReadInput(c, step, lastreads.inputs[0]).present()) return;
   std::vector<BaseFileUse> uses;
   bool any_record = false;
-  for (const BaseFiles& base : ReadMessageBases()) {
+  for (const BaseFiles& base : c.Bases(Where::kMessageBase)) {
     const std::string path = PathOf(lastread_file.file, &base);
     FileFacts facts = ReadInput(c, step, lastread_file, &base);
     if (!facts.present()) continue;
@@ -124,7 +121,7 @@ void CheckFileListIndexes(Checker& c, const Step& step, const Conversion& indexe
   const Input& list_file = indexes.inputs[index_file.counted_from];
   if (!ReadInput(c, step, indexes.inputs[0]).present()) return;
   std::vector<BaseFileUse> uses;
-  for (const BaseFiles& base : ReadFileBases()) {
+  for (const BaseFiles& base : c.Bases(Where::kFileBase)) {
     const std::string index = PathOf(index_file.target, &base);
     FileFacts listed = ReadInput(c, step, list_file, &base);
     if (!listed.present()) continue;
@@ -143,7 +140,7 @@ void PlanScanFiles(Checker& c, const Step& step, const Input& old_file, const Ou
                    int64_t users, std::vector<PlannedWrite>* writes,
                    std::vector<BaseFileUse>* uses) {
   const int32_t size = scan_file.record_size;
-  for (const BaseFiles& base : BasesOf(scan_file.target.where)) {
+  for (const BaseFiles& base : c.Bases(scan_file.target.where)) {
     const std::string path = PathOf(scan_file.target, &base);
     FileFacts old = ReadInput(c, step, old_file, &base);
     // Where there is no scan file, one that cannot be made is no loss.
@@ -345,15 +342,13 @@ namespace {
 
 // The check's analysis of the installation whose ConfigHead is loaded: the
 // steps a run with `run_args` walks, each file they read and write (on
-// `out`), and the problems.
+// `out`), and the problems. The caller keeps RememberedLooks while it runs.
 void Analyse(std::ostream& out, Checker& checker, const std::vector<std::string>& run_args) {
-  RememberedLooks looks;
   const std::string revision = DataFileVersion();
   CheckHead(checker);
   CheckJournal(checker);
   std::vector<std::string> steps;
   for (const Step& step : StepsFrom(revision)) steps.emplace_back(step.from);
-  for (const std::string& warning : PathFieldWarnings(steps)) checker.Warning(warning);
   if (IsPasswordRun(run_args, revision)) {
     out << "Password mode: the password migration alone\n";
     for (const Conversion* conversion : PasswordRun().conversions) {
@@ -371,12 +366,18 @@ void Analyse(std::ostream& out, Checker& checker, const std::vector<std::string>
     PrintSteps(out, steps);
     for (const Step& step : StepsFrom(revision)) CheckStep(checker, step);
   }
+  // After the steps, which read the bases with the files that list them.
+  const auto bases = [&checker](Where where) -> const std::vector<BaseFiles>& {
+    return checker.Bases(where);
+  };
+  for (const std::string& warning : PathFieldWarnings(steps, bases)) checker.Warning(warning);
   checker.EndAnalysis();
 }
 
 }  // namespace
 
 CheckFindings AnalyseInstallation(const std::vector<std::string>& run_args) {
+  RememberedLooks looks;
   std::ostream unseen(nullptr);
   Checker checker(unseen);
   Analyse(unseen, checker, run_args);
@@ -384,6 +385,7 @@ CheckFindings AnalyseInstallation(const std::vector<std::string>& run_args) {
 }
 
 bool PreflightPasses(const std::vector<std::string>& run_args) {
+  RememberedLooks looks;
   std::ostream unseen(nullptr);  // the report's lines go nowhere
   Checker checker(unseen, Reading::kDecisive);
   Analyse(unseen, checker, run_args);
@@ -410,6 +412,7 @@ int RunCheck(const std::vector<std::string>& run_args) {
     out << kHeldElsewhere << '\n' << std::flush;
     return 1;
   }
+  RememberedLooks looks;
   std::string why;
   if (!LoadConfigHeadReadOnly(&why)) {
     out << why << '\n' << std::flush;

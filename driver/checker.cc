@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <iomanip>
 
 #include "convert/config.h"
@@ -50,7 +51,13 @@ ResultCode ReadFirstBlock(RecordFile& file) {
   return file.ReadCounted(block, kFirstBlockBytes, &got);
 }
 
-FileFacts InspectOnDisk(const std::string& path, const Layout& layout, Reading reading) {
+// Takes each whole record of a file the check reads, numbered from 1.
+using RecordTaker = std::function<void(int32_t number, ConstBytes record)>;
+
+// What the disk holds at `path`, read as `reading` says; every whole record
+// goes to `also` too when it is given, and the whole file is read then.
+FileFacts InspectOnDisk(const std::string& path, const Layout& layout, Reading reading,
+                        const RecordTaker& also) {
   FileFacts facts;
   facts.record_size = layout.record_size;
   // The file layer takes a name holding a NUL byte for a missing file.
@@ -83,10 +90,11 @@ FileFacts InspectOnDisk(const std::string& path, const Layout& layout, Reading r
   // Before an upgrade, a file that gives its first block is one its step
   // can read: a read that fails further on fails that step, which is undone.
   ResultCode code =
-      reading == Reading::kDecisive
+      reading == Reading::kDecisive && !also
           ? ReadFirstBlock(file)
           : ForEachWholeRecord(file, layout.record_size, [&](int64_t index, ConstBytes record) {
               NoteDamage(layout, index, record, &facts);
+              if (also) also(static_cast<int32_t>(index + 1), record);
             });
   if (code != kOk) {
     facts.state = FileFacts::State::kUnreadable;
@@ -286,7 +294,39 @@ void Checker::PrintProblems(std::ostream& out, const std::string& verdict) const
 FileFacts Checker::Facts(const std::string& path, const Layout& layout) {
   auto known = known_.find(path);
   if (known != known_.end()) return known->second;
-  return known_[path] = InspectOnDisk(path, layout, reading_);
+  RecordTaker take_bases;
+  if (std::optional<std::vector<BaseFiles>>* bases = BasesIn(path, layout)) {
+    // The file is read once: its bases come from the reading that finds its facts.
+    auto base_of = &layout == &kOldMessageBaseLayout ? MessageBaseOf : FileBaseOf;
+    bases->emplace();
+    take_bases = [list = &bases->value(), base_of](int32_t number, ConstBytes record) {
+      list->push_back(base_of(number, record));
+    };
+  }
+  return known_[path] = InspectOnDisk(path, layout, reading_, take_bases);
+}
+
+std::optional<std::vector<BaseFiles>>* Checker::BasesIn(const std::string& path,
+                                                       const Layout& layout) {
+  std::optional<std::vector<BaseFiles>>* bases = nullptr;
+  const char* name = nullptr;
+  if (&layout == &kOldMessageBaseLayout) {
+    bases = &message_bases_, name = kMessageBasesFileName;
+  } else if (&layout == &kOldFileBaseLayout) {
+    bases = &file_bases_, name = kFileBasesFileName;
+  }
+  // Where the layout holds no text the file is not read: its bases are read apart.
+  if (!bases || bases->has_value() || layout.texts.empty() || path != DataFile(name)) {
+    return nullptr;
+  }
+  return bases;
+}
+
+const std::vector<BaseFiles>& Checker::Bases(Where where) {
+  std::optional<std::vector<BaseFiles>>& bases =
+      where == Where::kMessageBase ? message_bases_ : file_bases_;
+  if (!bases) bases = where == Where::kMessageBase ? ReadMessageBases() : ReadFileBases();
+  return *bases;
 }
 
 void Checker::ContentProblems(const std::string& path, const FileFacts& facts,

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "convert/catalogue.h"
+#include "convert/chain_files.h"
 #include "convert/layout.h"
 #include "driver/check.h"
 #include "support/file_identity.h"
@@ -192,6 +195,10 @@ class Checker {
   FileFacts Read(const std::string& path, const Layout& layout, const Consequences& what,
                  const char* verb = "reads");
 
+  /// The bases of mbases.dat or fbases.dat (`where`), read once in the
+  /// analysis: from Read's reading of their file where it made one first.
+  const std::vector<BaseFiles>& Bases(Where where);
+
   /// A file a conversion writes, and the directory that must take it.
   /// Unless `needed`, the conversion goes on without it when it cannot be made.
   void Write(const std::string& path, int64_t records, int32_t record_size,
@@ -253,6 +260,9 @@ class Checker {
  private:
   FileFacts Facts(const std::string& path, const Layout& layout);
 
+  // The bases a file read as `layout` lists, when they are still to be read.
+  std::optional<std::vector<BaseFiles>>* BasesIn(const std::string& path, const Layout& layout);
+
   // Trailing bytes and damaged texts: once per file, at its first reader.
   void ContentProblems(const std::string& path, const FileFacts& facts, const Consequences& what);
 
@@ -268,6 +278,7 @@ class Checker {
   std::string step_;
   int swapped_ = 0;
   std::map<std::string, FileFacts> known_;
+  std::optional<std::vector<BaseFiles>> message_bases_, file_bases_;
   std::set<std::string> other_names_noted_;  // files whose other names were noted
   std::set<std::string> links_listed_;
   struct Finding {

@@ -56,7 +56,7 @@ void NoteStrayFileName(const std::string& base, const std::string& file_name,
 }
 
 // Only the early steps name the bases' own files, and they read the base
-// files in the layout ReadMessageBases and ReadFileBases know.
+// files in the layout of the bases `bases` gives.
 bool StepsUseBaseFiles(const std::vector<std::string>& steps) {
   for (const Step& step : Chain()) {
     if (UsesBaseFiles(step) && std::find(steps.begin(), steps.end(), step.from) != steps.end()) {
@@ -68,7 +68,9 @@ bool StepsUseBaseFiles(const std::vector<std::string>& steps) {
 
 }  // namespace
 
-std::vector<std::string> PathFieldWarnings(const std::vector<std::string>& steps) {
+std::vector<std::string> PathFieldWarnings(
+    const std::vector<std::string>& steps,
+    const std::function<const std::vector<BaseFiles>&(Where)>& bases) {
   std::vector<std::string> warnings;
   const std::string& data = DataPath();
   if (LacksTrailingSlash(data)) {
@@ -77,7 +79,7 @@ std::vector<std::string> PathFieldWarnings(const std::vector<std::string>& steps
                        Quoted(data + kMessageBasesFileName) + " and the like");
   }
   if (!StepsUseBaseFiles(steps)) return warnings;
-  for (const BaseFiles& base : ReadMessageBases()) {
+  for (const BaseFiles& base : bases(Where::kMessageBase)) {
     const std::string name = "message base " + std::to_string(base.number);
     if (LacksTrailingSlash(base.folder)) {
       warnings.push_back(name + ": Path " + Quoted(base.folder) + kNoTrailingSlash +
@@ -85,7 +87,7 @@ std::vector<std::string> PathFieldWarnings(const std::vector<std::string>& steps
     }
     NoteStrayFileName(name, base.file_name, base.stem, &warnings);
   }
-  for (const BaseFiles& base : ReadFileBases()) {
+  for (const BaseFiles& base : bases(Where::kFileBase)) {
     NoteStrayFileName("file base " + std::to_string(base.number), base.file_name, base.stem,
                       &warnings);
   }

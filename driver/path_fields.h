@@ -1,8 +1,12 @@
 // Path fields that send a base's files astray, for the check's warnings.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "convert/catalogue.h"
+#include "convert/chain_files.h"
 
 namespace orvane {
 
@@ -10,9 +14,11 @@ namespace orvane {
 /// may mean, as the upgrade from the revisions `steps` would join them (the
 /// join is the board's own: a folder followed directly by a name): DataPath
 /// or a message base's Path without its trailing "/", and a base FileName
-/// that is absolute or climbs out of its folder. Needs ConfigHead; reads
-/// mbases.dat and fbases.dat only for the steps that use their bases' files.
-/// None of these stops the upgrade.
-std::vector<std::string> PathFieldWarnings(const std::vector<std::string>& steps);
+/// that is absolute or climbs out of its folder. Needs ConfigHead; asks
+/// `bases` for the bases of mbases.dat and fbases.dat only for the steps
+/// that use their bases' files. None of these stops the upgrade.
+std::vector<std::string> PathFieldWarnings(
+    const std::vector<std::string>& steps,
+    const std::function<const std::vector<BaseFiles>&(Where)>& bases);
 
 }  // namespace orvane

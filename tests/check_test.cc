@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -616,6 +617,44 @@ TEST(Check, ARefusedUpgradeListsTheProblemsOfEveryRecord) {
   RunResult run = inst.Run();
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(inst.Revision(), "1.12 A40");
+}
+
+// Counts, for each path, the calls that tell what the disk holds there.
+class LookCounter : public FileSystem {
+ public:
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    ++counts["open " + path];
+    return FileSystem::Open(path, flags, mode);
+  }
+  int PathStat(const std::string& path, struct stat* info) override {
+    ++counts["stat " + path];
+    return FileSystem::PathStat(path, info);
+  }
+  int ReadLink(const std::string& path, std::string* target) override {
+    ++counts["readlink " + path];
+    return FileSystem::ReadLink(path, target);
+  }
+  int Access(const std::string& path, int mode) override {
+    ++counts["access " + path];
+    return FileSystem::Access(path, mode);
+  }
+  std::map<std::string, int> counts;
+};
+
+// However many steps and bases name a file, the check opens it once and asks
+// the system once about each thing it learns of a path.
+TEST(Check, AsksAboutEachPathOnce) {
+  Installation inst("1.10 A11");
+  WriteBoard(inst);
+  LookCounter counter;
+  RunResult run;
+  {
+    ScopedFileSystem scope(&counter);
+    run = CheckUntouched(inst, [&] { return inst.RunInProcess({"--check"}); });
+  }
+  EXPECT_EQ(run.status, 0) << run.output;
+  ASSERT_TRUE(counter.counts.count("open " + inst.DataFilePath("mbases.dat")));
+  for (const auto& [call, count] : counter.counts) EXPECT_EQ(count, 1) << call;
 }
 
 }  // namespace
