@@ -202,6 +202,21 @@ StepResult ConvertGuarded(const Step& step, StepJournal& journal) {
 
 constexpr const char* kJournalNotMadeLine = "UNABLE TO CREATE THE ROLLBACK JOURNAL";
 
+// Temporaries noted per flush of the journal: what a note holds while it is
+// made stays small on a board of many bases.
+constexpr size_t kTemporariesPerNote = 4096;
+
+// Notes every temporary of `step` ahead of its conversions, a round at a
+// time; a failure refuses every change after it.
+void NoteTemporaries(StepJournal& journal, const Step& step) {
+  const std::vector<std::string> temporaries = TemporariesOf(step);
+  for (size_t first = 0; first < temporaries.size() && !journal.failed();
+       first += kTemporariesPerNote) {
+    const size_t end = std::min(temporaries.size(), first + kTemporariesPerNote);
+    journal.NoteBeforeCreating({temporaries.begin() + first, temporaries.begin() + end});
+  }
+}
+
 // Runs the steps of `unit` as one: one journal, their conversions in turn and
 // the stamp of the last, which commits them all. Unless it is written, every
 // change of the unit is undone.
@@ -218,10 +233,10 @@ StepResult RunStep(std::span<const Step> unit) {
   for (const Step& part : unit) {
     // What would keep a step from its stamp keeps the unit from going on.
     if (result != StepResult::kConverted || StopRequested() || journal.failed()) break;
-    // The temporaries the step writes, from the catalogue, with one flush: an
-    // undo knows them all, also where a conversion is cut short before it
-    // names its own. A failure here refuses every change after it.
-    journal.NoteBeforeCreating(TemporariesOf(part));
+    // The temporaries the step writes, from the catalogue, with a flush per
+    // round: an undo knows them all, also where a conversion is cut short
+    // before it names its own. A failure here refuses every change after it.
+    NoteTemporaries(journal, part);
     result = ConvertGuarded(part, journal);
   }
   CarryUsersThroughPasswords(false);
