@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include "support/file_system.h"
 #include "support/record_file.h"
@@ -37,14 +38,24 @@ std::string Key(char kind, const struct stat& info) {
   return key;
 }
 
-}  // namespace
+// What the LinkMemory in force holds.
+struct Memory {
+  int depth = 0;
+  std::unordered_map<std::string, std::string> targets;   // name -> ResolveLinks of it
+  std::unordered_map<std::string, struct stat> folders;   // folder -> its status
+  bool link_seen = false;                                 // some name was a link
+};
 
-std::string ResolveLinks(std::string_view path) {
-  std::string current = CutName(path);
-  if (current.find('\0') != std::string::npos) return current;
+Memory& Remembered() {
+  static Memory memory;
+  return memory;
+}
+
+std::string FollowedFrom(std::string current, bool* through_link) {
   for (int followed = 0; followed < kMaxLinksFollowed; ++followed) {
     std::string target;
     if (Fs().ReadLink(current, &target) != 0 || target.empty()) break;
+    *through_link = true;
     const size_t slash = current.rfind('/');
     if (target.front() != '/' && slash != std::string::npos) {
       target = current.substr(0, slash + 1) + target;
@@ -52,6 +63,64 @@ std::string ResolveLinks(std::string_view path) {
     current = CutName(target);
   }
   return current;
+}
+
+}  // namespace
+
+LinkMemory::LinkMemory() { ++Remembered().depth; }
+
+LinkMemory::~LinkMemory() {
+  if (--Remembered().depth == 0) ForgetNames();
+}
+
+void NameChanged(std::string_view path) {
+  Memory& memory = Remembered();
+  if (memory.depth == 0) return;
+  if (memory.link_seen) {
+    ForgetNames();
+    return;
+  }
+  const std::string name = CutName(path);
+  memory.targets.erase(name);
+  memory.folders.erase(name);
+}
+
+void ForgetNames() {
+  Memory& memory = Remembered();
+  memory.targets.clear();
+  memory.folders.clear();
+  memory.link_seen = false;
+}
+
+int FolderStat(const std::string& directory, struct stat* info) {
+  Memory& memory = Remembered();
+  if (memory.depth > 0) {
+    const auto found = memory.folders.find(directory);
+    if (found != memory.folders.end()) {
+      *info = found->second;
+      return 0;
+    }
+  }
+  if (Fs().PathStat(directory, info) != 0) return -1;
+  if (memory.depth > 0) memory.folders.emplace(directory, *info);
+  return 0;
+}
+
+std::string ResolveLinks(std::string_view path) {
+  std::string name = CutName(path);
+  if (name.find('\0') != std::string::npos) return name;
+  Memory& memory = Remembered();
+  if (memory.depth == 0) {
+    bool through_link = false;
+    return FollowedFrom(std::move(name), &through_link);
+  }
+  const auto found = memory.targets.find(name);
+  if (found != memory.targets.end()) return found->second;
+  bool through_link = false;
+  std::string target = FollowedFrom(name, &through_link);
+  if (through_link) memory.link_seen = true;
+  memory.targets.emplace(std::move(name), target);
+  return target;
 }
 
 LinkEnd FollowLinks(std::string_view path, std::string* target) {
@@ -77,7 +146,7 @@ std::string NameIdentity(std::string_view path) {
   if (name.find('\0') != std::string::npos) return "n" + name;
   const std::string target = ResolveLinks(name);
   struct stat info;
-  if (Fs().PathStat(DirectoryPart(target), &info) != 0) return "n" + name;
+  if (FolderStat(DirectoryPart(target), &info) != 0) return "n" + name;
   std::string key = Key('d', info);
   key += '/';
   key += LastPart(target);

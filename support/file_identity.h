@@ -1,11 +1,40 @@
 // Which file a name reaches on the disk, whatever its spelling.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvane {
+
+/// While one lives, the links of each name are followed once, and each
+/// folder is looked at once: ResolveLinks, NameIdentity and FolderStat
+/// remember what they found until the file layer changes that name itself
+/// (NameChanged). A step keeps one while it runs: the names it works on are
+/// those of a board that is stopped, which only the step changes.
+class LinkMemory {
+ public:
+  LinkMemory();
+  ~LinkMemory();
+  LinkMemory(const LinkMemory&) = delete;
+  LinkMemory& operator=(const LinkMemory&) = delete;
+};
+
+/// The file layer is about to give the name `path` to another file or take
+/// it away (a rename onto it or from it, an unlink, a link, a folder made or
+/// removed): what a LinkMemory holds of it is forgotten. Once any name was
+/// found to be a link, everything is, since other names may lead through it.
+void NameChanged(std::string_view path);
+
+/// Forgets everything a LinkMemory holds: names were changed by the dozen
+/// (the undo of a step).
+void ForgetNames();
+
+/// The status of the folder `directory` (stat), remembered while a
+/// LinkMemory lives; -1 with errno set when it cannot be looked at.
+int FolderStat(const std::string& directory, struct stat* info);
 
 /// The name of the file `path` reaches when its last part is a symbolic
 /// link, followed link by link (a relative target is taken from the link's

@@ -132,6 +132,7 @@ ResultCode StepJournal::Refuse(ResultCode code) {
 
 ResultCode StepJournal::Keep(const std::string& path, bool copy, Batch* batch) {
   const std::string kept = KeptName(folder_, kept_count_);
+  NameChanged(kept);
   bool linked = !copy && Fs().Link(path, kept) == 0;
   if (!linked) {
     // A file on another file system, or one whose bytes are about to change.
@@ -158,6 +159,8 @@ ResultCode StepJournal::SeparateKept(const std::string& path, int index) {
   }
   const std::string staging = kept + ".copy";
   ResultCode code = CopyWhole(path, staging);
+  NameChanged(staging);
+  NameChanged(kept);
   if (code == kOk && Fs().Rename(staging, kept) != 0) code = LastError();
   if (code == kOk && !SyncDirectoryOf(kept)) code = kWriteFailed;
   if (code != kOk) return code;

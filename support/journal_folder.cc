@@ -297,6 +297,8 @@ bool FlushFolder(const std::string& directory, JournalFailure* failure) {
 // the disk, also where this undo found nothing left to do: an undo cut
 // short may have changed it without a flush.
 bool Undo(const std::string& folder, const std::vector<Entry>& entries, JournalFailure* failure) {
+  // Names are put back and removed by the dozen.
+  ForgetNames();
   std::set<std::string> folders = {folder};
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     if (entry->tag == kKeptTag) {
@@ -317,6 +319,7 @@ bool Undo(const std::string& folder, const std::vector<Entry>& entries, JournalF
 // Removes the journal folder. The manifest goes first: a folder without one
 // holds nothing to undo.
 bool DropFolder(const std::string& folder, JournalFailure* failure) {
+  ForgetNames();
   if (RemoveName(ManifestName(folder)) != kOk) return Fail(failure, ManifestName(folder), errno);
   std::vector<std::string> names;
   if (Fs().ReadDirectory(folder, &names) != 0) {

@@ -65,18 +65,25 @@ bool ReadGuard::AllUnchanged() {
   return changed_.empty();
 }
 
-void ReadGuard::Opened(const std::string& path, int fd) {
-  if (seen_.count(path)) return;
-  Seen seen;
-  if (DescriptorState(fd, &seen.state)) seen_.emplace(KeepPath(path), seen);
+bool ReadGuard::Opened(const std::string& path, int fd, struct stat* info) {
+  if (seen_.count(path) || Fs().FileStat(fd, info) != 0) return false;
+  seen_.emplace(KeepPath(path), Seen{ChangeMarksOf(*info), 0});
+  return true;
 }
 
 ResultCode ReadGuard::Check(const std::string& path) {
+  if (!Remembered(path)) return kOk;
+  struct stat info;
+  return CheckAs(path, Fs().PathStat(path, &info) == 0 ? &info : nullptr);
+}
+
+ResultCode ReadGuard::CheckAs(const std::string& path, const struct stat* info) {
   auto found = seen_.find(path);
   if (found == seen_.end() || found->second.writers > 0) return kOk;
-  ChangeMarks now;
   // A file gone from under the step has changed as much as one can.
-  if (!PathState(path, &now) || !StandsAsBefore(found->second.state, now)) return Changed(path);
+  if (!info) return Changed(path);
+  const ChangeMarks now = ChangeMarksOf(*info);
+  if (!StandsAsBefore(found->second.state, now)) return Changed(path);
   // The journal's second name is taken in: later checks compare with it.
   found->second.state = now;
   return kOk;
@@ -127,12 +134,16 @@ ResultCode ReadGuard::Changed(const std::string& path) {
   return kChangedMeanwhile;
 }
 
-void NoteOpened(const std::string& path, int fd) {
-  if (active_guard) active_guard->Opened(Key(path), fd);
+bool NoteOpened(const std::string& path, int fd, struct stat* info) {
+  return active_guard && active_guard->Opened(Key(path), fd, info);
 }
 
 ResultCode CheckUnchanged(const std::string& path) {
   return active_guard ? active_guard->Check(Key(path)) : kOk;
+}
+
+ResultCode CheckUnchangedAs(const std::string& path, const struct stat* now) {
+  return active_guard ? active_guard->CheckAs(Key(path), now) : kOk;
 }
 
 void WritingByStep(const std::string& path) {
@@ -152,10 +163,16 @@ void RememberAsLeft(const std::string& path) {
   if (active_guard && PathState(path, &now)) active_guard->Left(Key(path), now);
 }
 
-GuardedRename::GuardedRename(const std::string& from, const std::string& to)
+GuardedRename::GuardedRename(const std::string& from, const std::string& to,
+                             const struct stat* source)
     : from_(from), to_(to), guarded_(active_guard != nullptr) {
   if (!guarded_) return;
-  source_seen_ = PathState(from_, &source_);
+  if (source) {
+    source_seen_ = true;
+    source_ = ChangeMarksOf(*source);
+  } else {
+    source_seen_ = PathState(from_, &source_);
+  }
   if (active_guard->Remembered(to_)) replaced_fd_ = Fs().Open(to_, O_RDONLY | O_NONBLOCK, 0);
 }
 

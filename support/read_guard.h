@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/file_identity.h"
 #include "support/result.h"
 
 namespace orvane {
@@ -49,7 +50,8 @@ bool SameSizeAndTime(const ChangeMarks& before, const ChangeMarks& now);
 
 class ReadGuard {
  public:
-  /// Becomes the guard the record-file layer reports to.
+  /// Becomes the guard the record-file layer reports to; while it lives,
+  /// the links of each name are followed once (LinkMemory).
   ReadGuard();
   ~ReadGuard();
   ReadGuard(const ReadGuard&) = delete;
@@ -62,8 +64,10 @@ class ReadGuard {
   const std::string& changed() const { return changed_; }
 
   // What the record-file layer reports (see the functions below).
-  void Opened(const std::string& path, int fd);
+  bool Opened(const std::string& path, int fd, struct stat* info);
   ResultCode Check(const std::string& path);
+  /// Check with `info` the status of `path` now (nullptr: it is gone).
+  ResultCode CheckAs(const std::string& path, const struct stat* info);
   void StartedWriting(const std::string& path);
   void Written(const std::string& path, int fd);
   void Left(const std::string& path, const ChangeMarks& state);
@@ -88,15 +92,20 @@ class ReadGuard {
   std::vector<std::unique_ptr<char[]>> path_blocks_;
   size_t block_used_ = 0;
   std::string changed_;
+  LinkMemory names_;
 };
 
 // Called by the record-file layer; each does nothing while no guard lives.
-/// `path`, an existing file, was opened as `fd`: remembered at its first opening.
-void NoteOpened(const std::string& path, int fd);
+/// `path`, an existing file, was opened as `fd`: remembered at its first
+/// opening. True, with `*info` its status, when it was looked at for that.
+bool NoteOpened(const std::string& path, int fd, struct stat* info);
 /// Before the step changes `path` (writes into it, truncates it, renames
 /// over it or erases it): kOk when it stands as remembered or is not
 /// remembered, else kChangedMeanwhile.
 ResultCode CheckUnchanged(const std::string& path);
+/// CheckUnchanged of `path` with `now` its status looked at just before
+/// (nullptr: it could not be looked at), so the caller's look serves both.
+ResultCode CheckUnchangedAs(const std::string& path, const struct stat* now);
 /// The step opened `path` to write into it; until WrittenByStep the state
 /// of a remembered file is the step's. A file the step makes anew is its own
 /// and is not remembered.
@@ -117,7 +126,10 @@ void RememberAsLeft(const std::string& path);
 /// `to`; once renamed, `to` is remembered as the step left it.
 class GuardedRename {
  public:
-  GuardedRename(const std::string& from, const std::string& to);
+  /// `source`, when given, is the status of `from` as the step left it,
+  /// looked at after its last write: `from` is not looked at again.
+  GuardedRename(const std::string& from, const std::string& to,
+                const struct stat* source = nullptr);
   ~GuardedRename();
   GuardedRename(const GuardedRename&) = delete;
   GuardedRename& operator=(const GuardedRename&) = delete;

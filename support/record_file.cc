@@ -73,11 +73,14 @@ ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   fd_ = fd;
   record_size_ = record_size;
   state_ = state;
+  offset_ = 0;
+  size_at_open_ = -1;
   change_announced_ = creating;
+  struct stat info;
   if (creating) {
     WritingByStep(name_);
-  } else {
-    NoteOpened(name_, fd_);
+  } else if (NoteOpened(name_, fd_, &info)) {
+    size_at_open_ = static_cast<int64_t>(info.st_size);
   }
   return kOk;
 }
@@ -113,9 +116,35 @@ bool OwnershipFor(const std::string& name, const std::vector<std::string>& model
     }
   }
   // The bits stay the system's: 0666 less the file-creation mask.
-  if (Fs().PathStat(DirectoryOf(name), &info) != 0) return false;
+  if (FolderStat(DirectoryOf(name), &info) != 0) return false;
   *wanted = OwnershipOf(info, false);
   return true;
+}
+
+// True when a file made now in `folder` is certain to get `group`: a folder
+// that is set-group-ID gives its own group, and so does one of our group
+// either way; another folder gives ours, or its own where the file system
+// is mounted to.
+bool MadeWithGroup(const struct stat& folder, gid_t group) {
+  // The process never changes its user or group.
+  static const gid_t our_group = getegid();
+  return folder.st_gid == group && ((folder.st_mode & S_ISGID) != 0 || group == our_group);
+}
+
+// The bits a new file named `name` is made with, to have `wanted`. Made
+// with the owner and group it is to have, it takes the model's bits at
+// once (less the file-creation mask: never more than the model's). Made
+// with another owner or group, it is owner-only until those are given:
+// until then the model's bits would open it to users the model keeps out.
+mode_t CreationBits(const std::string& name, const Ownership& wanted) {
+  if (!wanted.set_bits) return 0666;
+  static const uid_t us = geteuid();
+  struct stat folder;
+  if (wanted.owner == us && FolderStat(DirectoryOf(name), &folder) == 0 &&
+      MadeWithGroup(folder, wanted.group)) {
+    return wanted.bits & 0777;
+  }
+  return 0600;
 }
 
 }  // namespace
@@ -128,18 +157,20 @@ ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::st
   ResultCode announced = CheckUnchanged(name_);
   if (announced == kOk) announced = BeforeRewriting(name_);
   if (announced != kOk) return NoteRefusal(name_, announced);
-  // Owner-only until a model's bits are in place.
-  int fd = OpenRepeating(name_, O_RDWR | O_CREAT | O_TRUNC, known && wanted.set_bits ? 0600 : 0666);
+  int fd = OpenRepeating(name_, O_RDWR | O_CREAT | O_TRUNC, known ? CreationBits(name_, wanted) : 0666);
   if (fd < 0) return Failed(name_);
   const ResultCode given = known ? GiveOwnership(fd, wanted) : kOk;
   if (given != kOk) {
     Failed(name_);
     // A file that could not be made as asked is not left behind either.
     Fs().Close(fd);
+    NameChanged(name_);
     Fs().Unlink(name_);
     return given;
   }
   fd_ = fd;
+  offset_ = 0;
+  size_at_open_ = -1;
   record_size_ = record_size;
   state_ = State::kReadWrite;
   change_announced_ = true;
@@ -178,9 +209,11 @@ ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t
     } while (n < 0 && Interrupted());
     if (n < 0) return Failed(name_);
     done = static_cast<size_t>(n);
+    offset_ += n;
   } else {
     ResultCode allowed = BeforeWrite();
     if (allowed != kOk) return allowed;
+    size_at_open_ = -1;
     const char* from = static_cast<const char*>(write_from);
     while (done < bytes) {
       ssize_t n = Fs().Write(fd_, from + done, bytes - done);
@@ -195,6 +228,7 @@ ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t
         break;
       }
       done += static_cast<size_t>(n);
+      offset_ += n;
     }
     StartWritebackFrom(done);
   }
@@ -231,18 +265,21 @@ ResultCode RecordFile::WriteCounted(const void* buffer, int32_t count, int32_t* 
 ResultCode RecordFile::Position(int32_t* record) {
   *record = 0;
   if (!is_open()) return kNotOpen;
-  off_t at = Fs().Seek(fd_, 0, SEEK_CUR);
-  if (at < 0) return Failed(name_);
-  *record = static_cast<int32_t>(at / record_size_);
+  *record = static_cast<int32_t>(offset_ / record_size_);
   return kOk;
 }
 
 ResultCode RecordFile::Size(int32_t* records) {
   *records = 0;
   if (!is_open()) return kNotOpen;
-  struct stat info;
-  if (Fs().FileStat(fd_, &info) != 0) return Failed(name_);
-  *records = static_cast<int32_t>(info.st_size / record_size_);
+  int64_t size = size_at_open_;
+  size_at_open_ = -1;
+  if (size < 0) {
+    struct stat info;
+    if (Fs().FileStat(fd_, &info) != 0) return Failed(name_);
+    size = static_cast<int64_t>(info.st_size);
+  }
+  *records = static_cast<int32_t>(size / record_size_);
   return kOk;
 }
 
@@ -269,7 +306,10 @@ int32_t RecordFile::RecordCount() {
 
 ResultCode RecordFile::Seek(int32_t record) {
   if (!is_open()) return kNotOpen;
-  if (Fs().Seek(fd_, static_cast<off_t>(record) * record_size_, SEEK_SET) < 0) return Failed(name_);
+  const off_t at = static_cast<off_t>(record) * record_size_;
+  if (at == offset_) return kOk;
+  if (Fs().Seek(fd_, at, SEEK_SET) < 0) return Failed(name_);
+  offset_ = at;
   return kOk;
 }
 
@@ -311,6 +351,7 @@ ResultCode RecordFile::Erase() {
   ResultCode announced = CheckUnchanged(name_);
   if (announced == kOk) announced = BeforeRemoving(name_);
   if (announced != kOk) return NoteRefusal(name_, announced);
+  NameChanged(name_);
   if (Fs().Unlink(name_) != 0) return Failed(name_);
   ForgetPath(name_);
   return kOk;
@@ -325,6 +366,8 @@ ResultCode RecordFile::Rename(std::string_view new_name) {
   announced = BeforeRenaming(name_, target);
   if (announced != kOk) return NoteRefusal(name_, announced);
   GuardedRename guarded(name_, target);
+  NameChanged(name_);
+  NameChanged(target);
   if (Fs().Rename(name_, target) != 0) return Failed(name_);
   guarded.Renamed();
   name_ = target;

@@ -115,6 +115,13 @@ class RecordFile {
   State state_ = State::kClosed;
   int32_t record_size_ = 1;
   int fd_ = -1;
+  // Where the next read or write starts, in bytes: the file is moved only
+  // by this object, so its position is known without asking.
+  int64_t offset_ = 0;
+  // The size the file had when opened, looked at then for the change check;
+  // it answers the first Size() unless the step wrote since, and is -1
+  // otherwise.
+  int64_t size_at_open_ = -1;
   // The step's journal has heard of this file's change since it was opened.
   bool change_announced_ = false;
   // Bytes written since the disk was last asked to start on them.

@@ -102,11 +102,10 @@ ResultCode SyncFile(const std::string& name) {
   return code;
 }
 
-// Gives `name`, whose status is `own`, the permission bits and owner of
-// `model`, when `model` exists; a file that has them already is not opened.
-void TakePermissionsOf(const std::string& name, const struct stat& own, const std::string& model) {
-  struct stat model_info;
-  if (Fs().PathStat(model, &model_info) != 0) return;
+// Gives `name`, whose status is `own`, the permission bits and owner of the
+// file `model_info` describes; a file that has them already is not opened.
+void TakePermissionsOf(const std::string& name, const struct stat& own,
+                       const struct stat& model_info) {
   const Ownership wanted = OwnershipOf(model_info, true);
   if (HasOwnership(own, wanted)) return;
   int fd = OpenRepeating(name, O_RDONLY, 0);
@@ -131,11 +130,14 @@ namespace {
 // it, so the target is never missing. `*renamed` tells a plain rename, whose
 // directory the caller flushes. A source with other names is never copied:
 // the copy would be a file apart from them.
+// `source`, when given, is the status of `from` as the step left it.
 int32_t MoveOnto(const std::string& from, const std::string& to, bool* renamed,
-                 bool copy_allowed = true) {
+                 bool copy_allowed = true, const struct stat* source = nullptr) {
   int rename_error = 0;
   {
-    GuardedRename guarded(from, to);
+    GuardedRename guarded(from, to, source);
+    NameChanged(from);
+    NameChanged(to);
     *renamed = Fs().Rename(from, to) == 0;
     rename_error = errno;
     if (*renamed) guarded.Renamed();
@@ -145,11 +147,13 @@ int32_t MoveOnto(const std::string& from, const std::string& to, bool* renamed,
   const std::string staging = DirectoryOf(to) + "/.orvane-replace.tmp";
   if (!CopyFileAs(from, staging, true, &to)) {
     int32_t code = LastFileResult;
+    NameChanged(staging);
     Fs().Unlink(staging);
     return code;
   }
   ResultCode announced = BeforeRenaming(staging, to);
   GuardedRename guarded(staging, to);
+  NameChanged(staging);
   if (announced != kOk || Fs().Rename(staging, to) != 0) {
     ResultCode code = announced != kOk ? NoteRefusal(to, announced) : Failed(to);
     Fs().Unlink(staging);
@@ -168,7 +172,9 @@ struct PendingMove {
   std::string from;
   std::string to;
   bool source_exists = false;
-  struct stat source {};  // the source's status, once it is flushed
+  struct stat source {};  // the source's status, as the step left it
+  bool target_seen = false;
+  struct stat target {};  // the target's status, as the change check saw it
   int32_t result = kOk;
   FileFailure cause;  // of a failed move
 
@@ -191,8 +197,9 @@ std::vector<PendingMove> PendingMoves(std::span<const FileMove> moves) {
     if (HoldsNul(move.from) || HoldsNul(move.to)) {
       move.result = kFileNotFound;
     } else {
-      // A missing source leaves its target alone: the rename and the copy fail.
-      move.source_exists = PathExists(move.from);
+      // A missing source leaves its target alone: the rename and the copy
+      // fail. The status serves the flush and the permissions too.
+      move.source_exists = Fs().PathStat(move.from, &move.source) == 0;
     }
     pending.push_back(std::move(move));
   }
@@ -215,13 +222,7 @@ ResultCode SyncFileSystemOf(const std::string& name) {
 void FlushSources(std::vector<PendingMove>& moves) {
   std::map<dev_t, std::vector<PendingMove*>> by_file_system;
   for (PendingMove& move : moves) {
-    if (!AwaitsFlush(move)) continue;
-    // The status serves the permission check after the flush too.
-    if (Fs().PathStat(move.from, &move.source) != 0) {
-      move.Fail(Failed(move.from));
-    } else {
-      by_file_system[move.source.st_dev].push_back(&move);
-    }
+    if (AwaitsFlush(move)) by_file_system[move.source.st_dev].push_back(&move);
   }
   for (const auto& [device, sources] : by_file_system) {
     if (sources.size() < WholeFileSystemFlushFrom) {
@@ -247,7 +248,7 @@ void KeepTargets(std::vector<PendingMove>& moves) {
   std::vector<std::string> names;
   for (const PendingMove& move : moves) {
     if (!AwaitsFlush(move)) continue;
-    TakePermissionsOf(move.from, move.source, move.to);
+    if (move.target_seen) TakePermissionsOf(move.from, move.source, move.target);
     names.push_back(move.to);
     names.push_back(move.from);
   }
@@ -259,10 +260,12 @@ void KeepTargets(std::vector<PendingMove>& moves) {
 }
 
 // A target that changed since the step read it would lose what changed.
+// The look at each target serves its permissions too.
 void RefuseChangedTargets(std::vector<PendingMove>& moves) {
   for (PendingMove& move : moves) {
     if (!AwaitsFlush(move)) continue;
-    const ResultCode code = CheckUnchanged(move.to);
+    move.target_seen = Fs().PathStat(move.to, &move.target) == 0;
+    const ResultCode code = CheckUnchangedAs(move.to, move.target_seen ? &move.target : nullptr);
     if (code != kOk) move.Fail(NoteRefusal(move.to, code));
   }
 }
@@ -276,18 +279,21 @@ int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
   const std::string to = ResolveLinks(CutName(new_name));
   if (HoldsNul(from) || HoldsNul(to)) return kFileNotFound;
   // A missing source leaves the target alone: the rename and the copy fail.
-  if (PathExists(from)) {
-    ResultCode code = CheckUnchanged(to);
+  struct stat source;
+  const bool source_exists = Fs().PathStat(from, &source) == 0;
+  if (source_exists) {
+    struct stat target;
+    const bool target_seen = Fs().PathStat(to, &target) == 0;
+    ResultCode code = CheckUnchangedAs(to, target_seen ? &target : nullptr);
     if (code != kOk) return NoteRefusal(to, code);
     code = SyncFile(from);
     if (code != kOk) return code;
-    struct stat source;
-    if (Fs().PathStat(from, &source) == 0) TakePermissionsOf(from, source, to);
+    if (target_seen) TakePermissionsOf(from, source, target);
     code = BeforeRenaming(from, to);
     if (code != kOk) return NoteRefusal(to, code);
   }
   bool renamed = false;
-  const int32_t code = MoveOnto(from, to, &renamed);
+  const int32_t code = MoveOnto(from, to, &renamed, true, source_exists ? &source : nullptr);
   if (renamed) SyncDirectoryOf(to);
   return code;
 }
@@ -301,6 +307,7 @@ int32_t LinkFile(std::string_view existing, std::string_view new_name) {
   if (PathExists(to) && !EraseFile(to)) return LastFileResult;
   const ResultCode announced = BeforeRewriting(to);
   if (announced != kOk) return NoteRefusal(to, announced);
+  NameChanged(to);
   return Fs().Link(from, to) == 0 ? kOk : Failed(to);
 }
 
@@ -326,7 +333,9 @@ void ReplaceRound(std::span<const FileMove> moves, std::vector<int32_t>* results
     }
     if (move.result != kOk) continue;
     bool renamed = false;
-    const int32_t code = MoveOnto(move.from, move.to, &renamed, move.source.st_nlink <= 1);
+    const int32_t code =
+        MoveOnto(move.from, move.to, &renamed, move.source.st_nlink <= 1,
+                 move.source_exists ? &move.source : nullptr);
     if (code != kOk) move.Fail(code);
     if (renamed) renamed_in.emplace(DirectoryOf(move.to), move.to);
   }

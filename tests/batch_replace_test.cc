@@ -143,7 +143,7 @@ TEST_F(BatchReplaceTest, AFailedMoveLeavesItsTargetAsItWas) {
       {"FileSystemSyncFails", 1, Call::kSyncFileSystem, EIO, false},
       {"SourceSyncFails", kFiles + 1, Call::kSync, EIO, true},
       {"RenameFails", 1, Call::kRename, EIO, true},
-      {"SourceMissing", 1, Call::kAccess, ENOENT, true},
+      {"SourceMissing", 1, Call::kPathStat, ENOENT, true},
   };
   constexpr int kFailing = 3;
   for (const Case& c : cases) {
@@ -156,7 +156,7 @@ TEST_F(BatchReplaceTest, AFailedMoveLeavesItsTargetAsItWas) {
     // Whichever source the flush of the file system is asked through.
     faults.Fail(c.call, c.call == Call::kSyncFileSystem ? ".new" : Source(kFailing), c.error);
     if (c.call == Call::kRename) faults.Fail(c.call, ".orvane-replace.tmp", c.error);
-    if (c.call == Call::kAccess) fs::remove(Source(kFailing));
+    if (c.call == Call::kPathStat) fs::remove(Source(kFailing));
     std::vector<int32_t> results;
     int32_t code;
     {
@@ -168,7 +168,7 @@ TEST_F(BatchReplaceTest, AFailedMoveLeavesItsTargetAsItWas) {
     for (int i = 0; i < kFiles; ++i) {
       const bool moved = i != kFailing && c.others_moved;
       EXPECT_EQ(results[i] == kOk, moved) << i;
-      if (i == kFailing && c.call == Call::kAccess) {
+      if (i == kFailing && c.call == Call::kPathStat) {
         EXPECT_EQ(Read(Target(i)), "old 3");
       } else {
         ExpectMoved(i, moved);

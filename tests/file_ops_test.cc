@@ -129,5 +129,50 @@ TEST_F(FileOpsTest, FollowLinksTellsWhereTheLinksEnd) {
   }
 }
 
+// Counts the links it is asked to read.
+class LinkReads : public FileSystem {
+ public:
+  int ReadLink(const std::string& path, std::string* target) override {
+    ++reads;
+    return FileSystem::ReadLink(path, target);
+  }
+  int reads = 0;
+};
+
+// Within a LinkMemory each name's links are read once, until the file layer
+// changes that name; once a link was seen, a change of any name forgets
+// them all, since a link may lead through it. Without one, every
+// resolution reads the links again.
+TEST_F(FileOpsTest, ALinkMemoryFollowsEachNameOnceUntilTheNameChanges) {
+  Write("plain", "x");
+  Write("file", "x");
+  LinkReads counted;
+  ScopedFileSystem scope(&counted);
+  EXPECT_EQ(ResolveLinks(Path("plain")), Path("plain"));
+  EXPECT_EQ(ResolveLinks(Path("plain")), Path("plain"));
+  EXPECT_EQ(counted.reads, 2) << "remembered without a LinkMemory";
+  {
+    LinkMemory names;
+    counted.reads = 0;
+    EXPECT_EQ(ResolveLinks(Path("plain")), Path("plain"));
+    EXPECT_EQ(ResolveLinks(Path("plain")), Path("plain"));
+    EXPECT_EQ(counted.reads, 1);
+    // The name becomes a link: the change is the file layer's, which says so.
+    fs::remove(Path("plain"));
+    fs::create_symlink(Path("file"), Path("plain"));
+    NameChanged(Path("plain"));
+    EXPECT_EQ(ResolveLinks(Path("plain")), Path("file"));
+    // A link was seen: the change of the file it leads to is the change of its name too.
+    fs::remove(Path("file"));
+    fs::create_symlink(Path("end"), Path("file"));
+    NameChanged(Path("file"));
+    EXPECT_EQ(ResolveLinks(Path("plain")), Path("end"));
+  }
+  // The memory goes with the scope.
+  counted.reads = 0;
+  EXPECT_EQ(ResolveLinks(Path("plain")), Path("end"));
+  EXPECT_EQ(counted.reads, 3);
+}
+
 }  // namespace
 }  // namespace orvane

@@ -1,16 +1,20 @@
 #include "support/record_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "support/file_system.h"
+#include "support/read_guard.h"
 #include "tests/fault_file_system.h"
 
 namespace orvane {
@@ -125,6 +129,41 @@ TEST_F(RecordFileTest, CountedReadAndWriteReportWholeRecords) {
   EXPECT_EQ(file.RecordCount(), 5);  // 50 read + 32 written = 82 bytes
 }
 
+// The position follows the reads, writes and moves, so the system is asked
+// only to move; under a change check, the look at the file when it was
+// opened answers the first question for its size, and a write makes it stale.
+TEST_F(RecordFileTest, PositionAndSizeAreKnownWithoutAsking) {
+  Write("f", 64);  // 4 records of 16
+  FaultFileSystem counted;
+  ScopedFileSystem scoped(&counted);
+  ReadGuard reads;
+  RecordFile file(Path("f"));
+  ASSERT_EQ(file.OpenExisting(16), kOk);
+  int32_t value = -1;
+  EXPECT_EQ(file.Size(&value), kOk);
+  EXPECT_EQ(value, 4);
+  EXPECT_EQ(counted.Count(Call::kFileStat), 1);
+  char buffer[48] = {};
+  ASSERT_EQ(file.ReadExact(buffer, 2), kOk);
+  EXPECT_EQ(file.Position(&value), kOk);
+  EXPECT_EQ(value, 2);
+  ASSERT_EQ(file.Seek(2), kOk);
+  EXPECT_EQ(counted.Count(Call::kSeek), 0) << "moved to where it was";
+  ASSERT_EQ(file.WriteExact(buffer, 3), kOk);
+  EXPECT_EQ(file.Position(&value), kOk);
+  EXPECT_EQ(value, 5);
+  EXPECT_EQ(file.Size(&value), kOk);
+  EXPECT_EQ(value, 5);
+  ASSERT_EQ(file.Seek(1), kOk);
+  EXPECT_EQ(counted.Count(Call::kSeek), 1);
+  int32_t got = 0;
+  EXPECT_EQ(file.ReadCounted(buffer, 3, &got), kOk);
+  EXPECT_EQ(got, 3);
+  EXPECT_FALSE(file.Eof());
+  ASSERT_EQ(file.ReadRecord(buffer), kOk);
+  EXPECT_TRUE(file.Eof());
+}
+
 TEST_F(RecordFileTest, OperationsCheckTheFileState) {
   Write("f", 16);
   RecordFile file(Path("f"));
@@ -174,20 +213,34 @@ TEST_F(RecordFileTest, CreateReplacingTakesTheModelsPermissions) {
   EXPECT_EQ(Mode("users.new"), 0600u);
 }
 
+// Counts the calls, and keeps the bits each file was made with.
+class CreationWatch : public FaultFileSystem {
+ public:
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    if (flags & O_CREAT) made_with[path] = mode;
+    return FaultFileSystem::Open(path, flags, mode);
+  }
+  std::map<std::string, mode_t> made_with;
+};
+
 // A new file takes the first model that exists, else its folder's owner and
 // group with 0666 less the mask; no change is asked for what is already right.
+// Made with its model's owner and group, it is made with the model's bits,
+// which the mask can only narrow.
 TEST_F(RecordFileTest, CreateLikeAsksOnlyForWhatIsNotRightYet) {
   struct Case {
     const char* what;
-    int model_mode;  // -1: no model exists
-    mode_t mode;     // of the new file
+    int model_mode;     // -1: no model exists
+    mode_t made_with;   // the bits asked for when the file is made
+    mode_t mode;        // of the new file
     int mode_changes;
   };
   const mode_t mask = umask(022);
   const Case cases[] = {
-      {"model with the bits of a first create", 0600, 0600, 0},
-      {"model with other bits", 0640, 0640, 1},
-      {"no model", -1, 0644, 0},
+      {"model with the bits of a first create", 0600, 0600, 0600, 0},
+      {"model with other bits", 0640, 0640, 0640, 0},
+      {"model with bits the mask takes away", 0666, 0666, 0666, 1},
+      {"no model", -1, 0666, 0644, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,18 +250,55 @@ TEST_F(RecordFileTest, CreateLikeAsksOnlyForWhatIsNotRightYet) {
       Write("model", 1);
       chmod(Path("model").c_str(), static_cast<mode_t>(c.model_mode));
     }
-    FaultFileSystem counted;
+    CreationWatch counted;
     {
       ScopedFileSystem scoped(&counted);
       RecordFile fresh(Path("new"));
       ASSERT_EQ(fresh.CreateLike(1, {Path("missing"), Path("model")}), kOk);
     }
+    EXPECT_EQ(counted.made_with[Path("new")], c.made_with);
     EXPECT_EQ(Mode("new"), c.mode);
     // The model and the folder are ours: the owner is right from the start.
     EXPECT_EQ(counted.Count(Call::kChangeOwner), 0);
     EXPECT_EQ(counted.Count(Call::kChangeMode), c.mode_changes);
   }
   umask(mask);
+}
+
+// A group other than ours that this process may give a file, if any.
+bool GroupToGive(gid_t* group) {
+  std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+  if (getgroups(static_cast<int>(groups.size()), groups.data()) < 0) return false;
+  for (gid_t member_of : groups) {
+    if (member_of != getegid()) {
+      *group = member_of;
+      return true;
+    }
+  }
+  // The superuser gives any group.
+  *group = getegid() + 1;
+  return geteuid() == 0;
+}
+
+// A new file that is made with another group than its model's is owner-only
+// until it has the model's: the model's bits would let that group in.
+TEST_F(RecordFileTest, ANewFileOfAnotherGroupIsOwnerOnlyUntilItHasTheModels) {
+  gid_t other;
+  if (!GroupToGive(&other)) GTEST_SKIP() << "no group but our own to give a file";
+  Write("model", 1);
+  ASSERT_EQ(chown(Path("model").c_str(), static_cast<uid_t>(-1), other), 0);
+  ASSERT_EQ(chmod(Path("model").c_str(), 0640), 0);
+  CreationWatch watch;
+  {
+    ScopedFileSystem scoped(&watch);
+    RecordFile fresh(Path("new"));
+    ASSERT_EQ(fresh.CreateLike(1, {Path("model")}), kOk);
+  }
+  EXPECT_EQ(watch.made_with[Path("new")], 0600u);
+  struct stat info;
+  ASSERT_EQ(stat(Path("new").c_str(), &info), 0);
+  EXPECT_EQ(info.st_gid, other);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
 TEST_F(RecordFileTest, EraseAndRename) {
