@@ -107,6 +107,23 @@ void BM_ConvertUsers(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertUsers)->Arg(20'000)->Unit(benchmark::kMillisecond);
 
+// The user conversion carrying its file through the password migration, as
+// a run from "1.12 A37" does: one pass to the newest layout.
+bool ConvertUsersCarried() {
+  CarryUsersThroughPasswords(true);
+  const bool converted = ConvertUsers();
+  CarryUsersThroughPasswords(false);
+  return converted;
+}
+
+void BM_ConvertUsersCarried(benchmark::State& state) {
+  ScratchInstallation board;
+  const auto users = static_cast<uint32_t>(state.range(0));
+  WriteOldUsers(board, users);
+  RunConversion(state, ConvertUsersCarried, users);
+}
+BENCHMARK(BM_ConvertUsersCarried)->Arg(20'000)->Unit(benchmark::kMillisecond);
+
 void BM_MigratePasswords(benchmark::State& state) {
   ScratchInstallation board;
   const auto users = static_cast<uint32_t>(state.range(0));

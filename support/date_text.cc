@@ -5,26 +5,25 @@ namespace orvane {
 namespace {
 
 bool IsBlank(char c) { return c == ' '; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The number in the two characters from `first` (0-based) of a date text,
 // blanks around it removed: a signed decimal integer, else 0. A group is
-// shorter, or empty, where the text is.
+// shorter, or empty, where the text is; a character past the text counts
+// as a blank, which is removed the same way.
 int32_t DateGroup(std::string_view text, size_t first) {
-  std::string_view group = first < text.size() ? text.substr(first, 2) : std::string_view();
-  while (!group.empty() && IsBlank(group.front())) group.remove_prefix(1);
-  while (!group.empty() && IsBlank(group.back())) group.remove_suffix(1);
-  bool negative = false;
-  if (!group.empty() && (group.front() == '-' || group.front() == '+')) {
-    negative = group.front() == '-';
-    group.remove_prefix(1);
+  const char a = first < text.size() ? text[first] : ' ';
+  const char b = first + 1 < text.size() ? text[first + 1] : ' ';
+  if (IsBlank(a) || IsBlank(b)) {
+    // At most one character is left, and a lone sign is no number.
+    const char c = IsBlank(a) ? b : a;
+    return IsDigit(c) ? c - '0' : 0;
   }
-  if (group.empty()) return 0;
-  int32_t value = 0;
-  for (char c : group) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + (c - '0');
+  if (a == '-' || a == '+') {
+    if (!IsDigit(b)) return 0;
+    return a == '-' ? -(b - '0') : b - '0';
   }
-  return negative ? -value : value;
+  return IsDigit(a) && IsDigit(b) ? (a - '0') * 10 + (b - '0') : 0;
 }
 
 // The three numbers of a MM/DD/YY text, each read once.

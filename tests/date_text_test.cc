@@ -25,6 +25,14 @@ TEST(DateText, GivesTheDayNumberOrZero) {
       {"+1/05/99", true, 2451184},
       {"12/31", true, 2451910},     // no year: 0, so 2000
       {"01/01/-1", true, 2451180},  // 1999
+      {"01/05/9", true, 2454837},   // a group of one character
+      {"01/05/ 9", true, 2454837},
+      {"01/05/-", true, 2451549},  // a lone sign is 0
+      {"01/+5/99", true, 2451184},
+      {"01/5 /99", true, 2451184},
+      {"-1/05/99", false, 0},
+      {"01/5-/99", false, 0},
+      {"01/--/99", false, 0},
       {"1/5/99", false, 0},
       {"13/01/99", false, 0},
       {"00/10/99", false, 0},
