@@ -348,7 +348,10 @@ void Analyse(std::ostream& out, Checker& checker, const std::vector<std::string>
   CheckHead(checker);
   CheckJournal(checker);
   std::vector<std::string> steps;
-  for (const Step& step : StepsFrom(revision)) steps.emplace_back(step.from);
+  for (const Step& step : StepsFrom(revision)) {
+    steps.emplace_back(step.from);
+    if (UsesBaseFiles(step)) checker.TakeBasesWhenRead();
+  }
   if (IsPasswordRun(run_args, revision)) {
     out << "Password mode: the password migration alone\n";
     for (const Conversion* conversion : PasswordRun().conversions) {

@@ -316,7 +316,8 @@ std::optional<std::vector<BaseFiles>>* Checker::BasesIn(const std::string& path,
     bases = &file_bases_, name = kFileBasesFileName;
   }
   // Where the layout holds no text the file is not read: its bases are read apart.
-  if (!bases || bases->has_value() || layout.texts.empty() || path != DataFile(name)) {
+  if (!take_bases_ || !bases || bases->has_value() || layout.texts.empty() ||
+      path != DataFile(name)) {
     return nullptr;
   }
   return bases;

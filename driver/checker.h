@@ -198,6 +198,9 @@ class Checker {
   /// The bases of mbases.dat or fbases.dat (`where`), read once in the
   /// analysis: from Read's reading of their file where it made one first.
   const std::vector<BaseFiles>& Bases(Where where);
+  /// Read takes the bases from the reading of their files: some step of the
+  /// analysis asks for them.
+  void TakeBasesWhenRead() { take_bases_ = true; }
 
   /// A file a conversion writes, and the directory that must take it.
   /// Unless `needed`, the conversion goes on without it when it cannot be made.
@@ -278,6 +281,7 @@ class Checker {
   std::string step_;
   int swapped_ = 0;
   std::map<std::string, FileFacts> known_;
+  bool take_bases_ = false;
   std::optional<std::vector<BaseFiles>> message_bases_, file_bases_;
   std::set<std::string> other_names_noted_;  // files whose other names were noted
   std::set<std::string> links_listed_;
