@@ -54,8 +54,10 @@ ResultCode BeforeCreatingAll(const std::vector<std::string>& paths) {
   return Report([&](ChangeObserver& journal) { return journal.NoteBeforeCreating(paths); });
 }
 
-ResultCode BeforeReplacingAll(const std::vector<std::string>& paths) {
-  return Report([&](ChangeObserver& journal) { return journal.KeepBeforeReplacing(paths); });
+ResultCode BeforeReplacingAll(const std::vector<std::string>& paths,
+                              const std::vector<bool>& regular) {
+  return Report(
+      [&](ChangeObserver& journal) { return journal.KeepBeforeReplacing(paths, regular); });
 }
 
 ResultCode BeforeWriting() { return unjournaled_depth > 0 ? kOk : StopCheck(); }

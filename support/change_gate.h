@@ -28,7 +28,10 @@ class ChangeObserver {
   /// Every path of `paths` is about to be created.
   virtual ResultCode NoteBeforeCreating(const std::vector<std::string>& paths) = 0;
   /// Every path of `paths` is about to be renamed over, or to lose its name.
-  virtual ResultCode KeepBeforeReplacing(const std::vector<std::string>& paths) = 0;
+  /// `regular[i]`, where given, is true when the caller has just found a
+  /// regular file at `paths[i]`, so that it need not be looked at again.
+  virtual ResultCode KeepBeforeReplacing(const std::vector<std::string>& paths,
+                                         const std::vector<bool>& regular) = 0;
 };
 
 /// Makes `observer` (nullptr: none) the one told of every change.
@@ -51,8 +54,9 @@ ResultCode BeforeWriting();
 /// Every path of `paths` is about to be created.
 ResultCode BeforeCreatingAll(const std::vector<std::string>& paths);
 /// Every path of `paths` is about to be renamed over, or to lose its name in
-/// a rename.
-ResultCode BeforeReplacingAll(const std::vector<std::string>& paths);
+/// a rename; `regular` as for ChangeObserver::KeepBeforeReplacing.
+ResultCode BeforeReplacingAll(const std::vector<std::string>& paths,
+                              const std::vector<bool>& regular = {});
 
 /// Keeps why the gate refused a change of `path` with `code`: the file
 /// changed under the step, a stop was asked for, or the journal could not

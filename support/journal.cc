@@ -168,7 +168,8 @@ ResultCode StepJournal::SeparateKept(const std::string& path, int index) {
   return kOk;
 }
 
-ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch) {
+// `regular`: the caller has just found a regular file at `path`.
+ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch, bool regular) {
   auto noted = noted_.find(path);
   if (noted != noted_.end()) {
     return need == Need::kRewrite && noted->second >= 0 ? SeparateKept(path, noted->second) : kOk;
@@ -176,6 +177,7 @@ ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch) {
   if (batch->listed.contains(path)) {
     return kOk;
   }
+  if (regular) return Keep(path, need == Need::kRewrite, batch);
   struct stat info;
   if (Fs().PathStat(path, &info) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return LastError();
@@ -231,12 +233,13 @@ ResultCode StepJournal::NoteRename(const std::string& from, const std::string& t
   return code != kOk ? Refuse(code) : Flush(batch);
 }
 
-ResultCode StepJournal::KeepBeforeReplacing(const std::vector<std::string>& paths) {
+ResultCode StepJournal::KeepBeforeReplacing(const std::vector<std::string>& paths,
+                                            const std::vector<bool>& regular) {
   if (manifest_fd_ < 0) return kNotOpen;
   if (broken_ != kOk) return broken_;
   Batch batch;
-  for (const std::string& path : paths) {
-    ResultCode code = Note(path, Need::kReplace, &batch);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    ResultCode code = Note(paths[i], Need::kReplace, &batch, i < regular.size() && regular[i]);
     if (code != kOk) return Refuse(code);
   }
   return Flush(batch);

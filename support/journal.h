@@ -168,8 +168,13 @@ class StepJournal : public ChangeObserver {
   ResultCode Begin(const std::string& folder, const std::string& revision,
                    const std::string& to = {}, JournalKind kind = JournalKind::kStep);
   /// Keeps every file of `paths` ahead of a batch of renames over them, with
-  /// one flush of the manifest for all.
-  ResultCode KeepBeforeReplacing(const std::vector<std::string>& paths) override;
+  /// one flush of the manifest for all. A path `regular` says holds a
+  /// regular file is kept by a second name without a look of its own.
+  ResultCode KeepBeforeReplacing(const std::vector<std::string>& paths,
+                                 const std::vector<bool>& regular) override;
+  ResultCode KeepBeforeReplacing(const std::vector<std::string>& paths) {
+    return KeepBeforeReplacing(paths, {});
+  }
   /// Notes every path of `paths` that names nothing yet as one the step
   /// brings into being, with one flush of the manifest for all; their
   /// creation then needs no flush of its own. A path that exists, or that
@@ -216,7 +221,7 @@ class StepJournal : public ChangeObserver {
       listed.insert(path);
     }
   };
-  ResultCode Note(const std::string& path, Need need, Batch* batch);
+  ResultCode Note(const std::string& path, Need need, Batch* batch, bool regular = false);
   ResultCode Keep(const std::string& path, bool copy, Batch* batch);
   ResultCode SeparateKept(const std::string& path, int index);
   ResultCode Flush(const Batch& batch);

@@ -246,13 +246,16 @@ void FlushSources(std::vector<PendingMove>& moves) {
 // source about to lose its name, in one flush: the renames then need none.
 void KeepTargets(std::vector<PendingMove>& moves) {
   std::vector<std::string> names;
+  std::vector<bool> regular;  // the change check's look at each target serves the journal
   for (const PendingMove& move : moves) {
     if (!AwaitsFlush(move)) continue;
     if (move.target_seen) TakePermissionsOf(move.from, move.source, move.target);
     names.push_back(move.to);
+    regular.push_back(move.target_seen && S_ISREG(move.target.st_mode));
     names.push_back(move.from);
+    regular.push_back(false);
   }
-  const ResultCode code = BeforeReplacingAll(names);
+  const ResultCode code = BeforeReplacingAll(names, regular);
   if (code == kOk) return;
   for (PendingMove& move : moves) {
     if (AwaitsFlush(move)) move.Fail(NoteRefusal(move.to, code));

@@ -461,6 +461,23 @@ TEST_F(JournalTest, KeepingABatchFlushesTheManifestOnce) {
   EXPECT_EQ(std::count(calls.log.begin(), calls.log.end(), "sync manifest"), 0);
 }
 
+// A file the caller has just found to be a regular one is kept without a
+// look of the journal's own, and the undo puts it back as well.
+TEST_F(JournalTest, AFileFoundRegularIsKeptWithoutALookOfItsOwn) {
+  FaultFileSystem counted;
+  ScopedFileSystem scope(&counted);
+  StepJournal journal;
+  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  const int looks = counted.Count(Call::kPathStat);
+  ASSERT_EQ(journal.KeepBeforeReplacing({Data("a.dat"), Data("b.dat")}, {true, false}), kOk);
+  EXPECT_EQ(counted.Count(Call::kPathStat), looks + 1) << "only b.dat is looked at";
+  EXPECT_EQ(counted.Count(Call::kLink), 2);
+  ASSERT_EQ(WriteWhole(Data("a.new"), "alpha converted"), kOk);
+  ASSERT_EQ(ReplaceFile(Data("a.new"), Data("a.dat")), kOk);
+  ASSERT_EQ(journal.RollBack(), kOk);
+  EXPECT_EQ(inst.ReadDataFile("a.dat"), BytesOf("alpha original"));
+}
+
 // What the start does with a journal of the step from "1.10 A11" to
 // "1.12 A3", by the revision orvane.dat holds.
 TEST(RecoveryPlan, FollowsTheRevisionInOrvaneDat) {
