@@ -159,27 +159,32 @@ std::optional<std::string> BuildNewIndex(const IndexedBase& base, bool* written)
   return failure;
 }
 
-// Indexes every base of `base_names`; the words of the first failure, else
-// empty. The first failure ends the conversion: the step is undone anyway,
-// and on a full disk every later base would fail the same way. An index
-// named by more than one base is built once, by the first base that names
-// it; another name of it (a hard link) takes the new index too.
-std::string IndexEveryBase(const std::vector<std::string>& base_names) {
+// What the conversion keeps from batch to batch of bases.
+struct EveryIndex {
+  Namings namings;
+  std::vector<bool> written;  // per base so far: its new index was made
+};
+
+// Indexes the bases of `base_names` from the `batch_first`th on, up to
+// `batch_end`, and puts their new indexes in place together; the words of
+// the first failure, else empty. An index named by more than one base is
+// built once, by the first base that names it; another name of it (a hard
+// link) takes the new index too, in the same batch of renames.
+std::string IndexBatch(const std::vector<std::string>& base_names, size_t batch_first,
+                       size_t batch_end, EveryIndex& every) {
   std::vector<IndexedBase> bases;
-  std::vector<std::pair<std::string, std::string>> keys;
-  for (const std::string& base_name : base_names) {
-    bases.push_back(IndexedBaseOf(base_name));
-    keys.emplace_back(bases.back().identity, bases.back().name_identity);
-  }
-  const std::vector<Naming> namings = NamingsOf(keys);
+  std::vector<Naming> namings;
   std::vector<std::string> new_indexes;
-  for (size_t i = 0; i < bases.size(); ++i) {
-    const bool written_here = namings[i].converts || namings[i].second_name;
-    if (written_here && !bases[i].new_index.empty()) new_indexes.push_back(bases[i].new_index);
+  for (size_t i = batch_first; i < batch_end; ++i) {
+    bases.push_back(IndexedBaseOf(base_names[i]));
+    namings.push_back(every.namings.Next(bases.back().identity, bases.back().name_identity));
+    every.written.push_back(false);
+    const bool written_here = namings.back().converts || namings.back().second_name;
+    if (written_here && !bases.back().new_index.empty())
+      new_indexes.push_back(bases.back().new_index);
   }
   // One note for all; a new index it could not note is noted when it is made.
   BeforeCreatingAll(new_indexes);
-  std::vector<bool> written(bases.size(), false);
   PendingReplacements pending;
   for (size_t i = 0; i < bases.size(); ++i) {
     const size_t first = namings[i].first;
@@ -187,11 +192,16 @@ std::string IndexEveryBase(const std::vector<std::string>& base_names) {
     if (namings[i].converts) {
       bool made = false;
       failure = BuildNewIndex(bases[i], &made);
-      written[i] = made;
-      if (made) pending.Add(bases[i].new_index, bases[i].index_target, WriteFailed(bases[i].name), i);
-    } else if (namings[i].second_name && written[first]) {
-      std::string words = pending.AddSecondName(bases[first].new_index, bases[i].new_index,
-                                                bases[i].index_target, WriteFailed(bases[i].name), i);
+      every.written[batch_first + i] = made;
+      if (made)
+        pending.Add(bases[i].new_index, bases[i].index_target, WriteFailed(bases[i].name), i);
+    } else if (namings[i].second_name && every.written[first]) {
+      // The new index: still beside its target when its base is of this
+      // batch, else in its place already.
+      const std::string from = first >= batch_first ? bases[first - batch_first].new_index
+                                                    : IndexedBaseOf(base_names[first]).index_target;
+      std::string words = pending.AddSecondName(from, bases[i].new_index, bases[i].index_target,
+                                                WriteFailed(bases[i].name), i);
       if (!words.empty()) failure = words;
     }
     if (failure) {
@@ -204,6 +214,22 @@ std::string IndexEveryBase(const std::vector<std::string>& base_names) {
     if (first.empty()) first = words;
   });
   return first;
+}
+
+// Indexes every base of `base_names`, a batch of bases at a time, so that
+// memory does not grow with them; the words of the first failure, else
+// empty. The first failure ends the conversion: the step is undone anyway,
+// the indexes of earlier batches too, and on a full disk every later base
+// would fail the same way.
+std::string IndexEveryBase(const std::vector<std::string>& base_names) {
+  EveryIndex every;
+  const size_t batch = std::max<size_t>(1, Limits().bases);
+  for (size_t first = 0; first < base_names.size(); first += batch) {
+    std::string failure =
+        IndexBatch(base_names, first, std::min(base_names.size(), first + batch), every);
+    if (!failure.empty()) return failure;
+  }
+  return {};
 }
 
 }  // namespace

@@ -360,7 +360,8 @@ std::string ConvertEveryBase(RecordFile& bases, UserDirectory& users) {
   std::vector<LastReadBase> list;
   for (int32_t next = 0; next < total;) {
     const size_t list_first = static_cast<size_t>(next);
-    std::string failure = ListBatch(bases, total, Limits().bases, &next, &list);
+    std::string failure =
+        ListBatch(bases, total, std::max<size_t>(1, Limits().bases), &next, &list);
     if (failure.empty()) failure = ConvertBatch(bases, list, list_first, users, every);
     if (!failure.empty()) return failure;
   }

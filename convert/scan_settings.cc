@@ -375,7 +375,7 @@ class NewScanFiles {
   // step.
   std::string ConvertAll() {
     while (!bases_.done()) {
-      std::string failure = bases_.Next(Limits().bases, &batch_);
+      std::string failure = bases_.Next(std::max<size_t>(1, Limits().bases), &batch_);
       if (failure.empty()) failure = NameBatch();
       if (failure.empty()) failure = WriteBatch();
       if (!failure.empty()) {

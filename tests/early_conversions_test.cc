@@ -13,7 +13,6 @@
 
 #include "convert/conversions.h"
 #include "convert/installation.h"
-#include "convert/pending_replacements.h"
 #include "support/bytes.h"
 #include "support/dos_time.h"
 #include "support/file_system.h"
@@ -79,37 +78,6 @@ bool AnyFileEndsWith(const Installation& inst, const std::string& ending) {
   }
   return false;
 }
-
-// Puts the files of `board` back as they were, and removes every other.
-void PutBack(const Installation& inst,
-             const std::vector<std::pair<std::string, ByteVector>>& board) {
-  for (const auto& [name, bytes] : inst.Snapshot()) {
-    const bool kept = std::any_of(board.begin(), board.end(),
-                                  [&name](const auto& file) { return file.first == name; });
-    if (!kept) std::filesystem::remove(inst.Path(name));
-  }
-  for (const auto& [name, bytes] : board) inst.WriteFile(name, bytes);
-}
-
-// Lower bounds while alive: a small board takes the ways of a large one,
-// its bases in batches and its users past what is held at once.
-class ScopedLimits {
- public:
-  explicit ScopedLimits(const orvane::BatchLimits& limits) : saved_(orvane::Limits()) {
-    orvane::Limits() = limits;
-  }
-  ~ScopedLimits() { orvane::Limits() = saved_; }
-  ScopedLimits(const ScopedLimits&) = delete;
-  ScopedLimits& operator=(const ScopedLimits&) = delete;
-
- private:
-  orvane::BatchLimits saved_;
-};
-
-// Bases one at a time and every user read as needed; batches that cut
-// between the bases that name one file; and the bases in one batch with
-// the users streamed past groups of them.
-const orvane::BatchLimits kSmallLimits[] = {{1, 1, 1}, {2, 3, 2}, {4, 3, 4}, {1024, 3, 64}};
 
 class EarlyConversions : public ::testing::Test {
  protected:
@@ -379,11 +347,11 @@ TEST_F(LastReads, BatchesOfBasesAndUsersReadAsNeededGiveTheSameFiles) {
   link();
   ASSERT_EQ(Printed(inst, orvane::ConvertLastReads), kLastReadTitle + "DONE\n");
   const auto converted = inst.Snapshot();
-  for (const orvane::BatchLimits& limits : kSmallLimits) {
+  for (const orvane::BatchLimits& limits : orvane::testing::kSmallBatchLimits) {
     SCOPED_TRACE(limits.bases);
-    PutBack(inst, board);
+    inst.PutBack(board);
     link();
-    ScopedLimits scoped(limits);
+    orvane::testing::ScopedBatchLimits scoped(limits);
 
     EXPECT_EQ(Printed(inst, orvane::ConvertLastReads), kLastReadTitle + "DONE\n");
 
@@ -671,11 +639,11 @@ TEST_F(ScanSettings, BatchesOfBasesAndSlicesOfUsersGiveTheSameFilesAndLines) {
   const std::string lines = kScanTitle + "CANNOT CREATE NEW SCAN FILE\n" + LostCause() + "OK\n";
   ASSERT_EQ(Printed(inst, orvane::ConvertScanSettings), lines);
   const auto converted = inst.Snapshot();
-  for (const orvane::BatchLimits& limits : kSmallLimits) {
+  for (const orvane::BatchLimits& limits : orvane::testing::kSmallBatchLimits) {
     SCOPED_TRACE(limits.bases);
-    PutBack(inst, board);
+    inst.PutBack(board);
     link();
-    ScopedLimits scoped(limits);
+    orvane::testing::ScopedBatchLimits scoped(limits);
 
     EXPECT_EQ(Printed(inst, orvane::ConvertScanSettings), lines);
 
@@ -841,7 +809,7 @@ TEST(EarlySteps, AFailureInALaterBatchOfBasesUndoesTheWholeStep) {
     faults.Fail(Call::kWrite, c.failing, ENOSPC);
     orvane::testing::RunResult run;
     {
-      ScopedLimits one_at_a_time({1, 1, 1});
+      orvane::testing::ScopedBatchLimits one_at_a_time({1, 1, 1});
       orvane::ScopedFileSystem scoped(&faults);
       run = inst.RunStepsInProcess();
     }

@@ -149,6 +149,39 @@ TEST(FileListIndexes, OneEntryPerWholeRecordFromTheCapitalizedName) {
             std::filesystem::perms(0640));
 }
 
+// Bases taken in batches give the bytes of one batch: an index named twice
+// is built once, whether the second base names it again or by a hard link,
+// in its batch or a later one.
+TEST(FileListIndexes, BatchesOfBasesGiveTheSameIndexes) {
+  Installation inst("1.10 A11");
+  WriteThreeBases(inst);
+  inst.WriteDataFile("fbases.dat", Join({FileBase("abc"), FileBase("gone"), FileBase("Mixed"),
+                                         FileBase("abc"), FileBase("linked")}));
+  const auto board = inst.Snapshot();
+  const auto link = [&] {
+    std::filesystem::remove(inst.DataFilePath("linked.dfx"));
+    std::filesystem::create_hard_link(inst.DataFilePath("Mixed.dfx"),
+                                      inst.DataFilePath("linked.dfx"));
+  };
+  link();
+  bool succeeded = false;
+  ASSERT_EQ(Convert(inst, &succeeded), kTitle + "DONE\n");
+  ExpectThreeBasesIndexed(inst);
+  const auto indexed = inst.Snapshot();
+  for (const BatchLimits& limits : orvane::testing::kSmallBatchLimits) {
+    SCOPED_TRACE(limits.bases);
+    inst.PutBack(board);
+    link();
+    orvane::testing::ScopedBatchLimits scoped(limits);
+
+    EXPECT_EQ(Convert(inst, &succeeded), kTitle + "DONE\n");
+
+    EXPECT_EQ(inst.Snapshot(), indexed);
+    EXPECT_TRUE(std::filesystem::equivalent(inst.DataFilePath("Mixed.dfx"),
+                                            inst.DataFilePath("linked.dfx")));
+  }
+}
+
 TEST(FileListIndexes, NoFileBasesWritesNothing) {
   Installation inst("1.10 A11");
   const auto before = inst.Snapshot();

@@ -107,6 +107,15 @@ std::vector<std::pair<std::string, ByteVector>> Installation::Snapshot() const {
   return files;
 }
 
+void Installation::PutBack(const std::vector<std::pair<std::string, ByteVector>>& snapshot) const {
+  for (const auto& [name, bytes] : Snapshot()) {
+    const bool kept = std::any_of(snapshot.begin(), snapshot.end(),
+                                  [&name](const auto& file) { return file.first == name; });
+    if (!kept) fs::remove(Path(name));
+  }
+  for (const auto& [name, bytes] : snapshot) WriteFile(name, bytes);
+}
+
 std::string Installation::Revision() const {
   ByteVector config = ReadFile(kConfigFileName);
   return StrText(config, kDataFileVersionOffset, kDataFileVersionCapacity);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/pending_replacements.h"
 #include "support/bytes.h"
 
 namespace orvane::testing {
@@ -68,6 +69,8 @@ class Installation {
   void MakeDirectory(const std::string& relative) const;
   /// Every regular file below the root, relative path to content.
   std::vector<std::pair<std::string, ByteVector>> Snapshot() const;
+  /// Makes the files what `snapshot` holds, every other file removed.
+  void PutBack(const std::vector<std::pair<std::string, ByteVector>>& snapshot) const;
 
   /// The revision text now in orvane.dat.
   std::string Revision() const;
@@ -90,6 +93,24 @@ class Installation {
 /// An installation in memory where the system has a memory file system,
 /// which keeps tests of thousands of runs quick.
 std::unique_ptr<Installation> InstallationInMemory(const std::string& revision);
+
+/// Lower bounds on what a conversion holds at once, while alive: a small
+/// board takes the ways of a large one, its bases in batches and its users
+/// past what is held at once.
+class ScopedBatchLimits {
+ public:
+  explicit ScopedBatchLimits(const BatchLimits& limits) : saved_(Limits()) { Limits() = limits; }
+  ~ScopedBatchLimits() { Limits() = saved_; }
+  ScopedBatchLimits(const ScopedBatchLimits&) = delete;
+  ScopedBatchLimits& operator=(const ScopedBatchLimits&) = delete;
+
+ private:
+  BatchLimits saved_;
+};
+/// Bases one at a time and every user read as needed; batches that cut
+/// between the bases that name one file; and the bases in one batch with
+/// the users streamed past groups of them.
+inline constexpr BatchLimits kSmallBatchLimits[] = {{1, 1, 1}, {2, 3, 2}, {4, 3, 4}, {1024, 3, 64}};
 
 /// The console lines a run prints before its conversions: title and revisions.
 std::string Header(const std::string& revision);
