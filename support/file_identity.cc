@@ -38,12 +38,17 @@ std::string Key(char kind, const struct stat& info) {
   return key;
 }
 
-// What the LinkMemory in force holds.
+// What the LinkMemory in force holds: no more names than a batch of bases
+// brings at once, so that memory does not grow with the board; past that
+// it starts again.
+constexpr size_t kNamesRemembered = 4096;
+
 struct Memory {
   int depth = 0;
-  std::unordered_map<std::string, std::string> targets;   // name -> ResolveLinks of it
-  std::unordered_map<std::string, struct stat> folders;   // folder -> its status
-  bool link_seen = false;                                 // some name was a link
+  // name -> ResolveLinks of it; empty for the name itself, which most are.
+  std::unordered_map<std::string, std::string> targets;
+  std::unordered_map<std::string, struct stat> folders;  // folder -> its status
+  bool link_seen = false;                                // some name was a link
 };
 
 Memory& Remembered() {
@@ -102,7 +107,9 @@ int FolderStat(const std::string& directory, struct stat* info) {
     }
   }
   if (Fs().PathStat(directory, info) != 0) return -1;
-  if (memory.depth > 0) memory.folders.emplace(directory, *info);
+  if (memory.depth == 0) return 0;
+  if (memory.folders.size() >= kNamesRemembered) memory.folders.clear();
+  memory.folders.emplace(directory, *info);
   return 0;
 }
 
@@ -115,11 +122,13 @@ std::string ResolveLinks(std::string_view path) {
     return FollowedFrom(std::move(name), &through_link);
   }
   const auto found = memory.targets.find(name);
-  if (found != memory.targets.end()) return found->second;
+  if (found != memory.targets.end()) return found->second.empty() ? name : found->second;
   bool through_link = false;
   std::string target = FollowedFrom(name, &through_link);
+  if (memory.targets.size() >= kNamesRemembered) ForgetNames();
   if (through_link) memory.link_seen = true;
-  memory.targets.emplace(std::move(name), target);
+  std::string remembered = target == name ? std::string() : target;
+  memory.targets.emplace(std::move(name), std::move(remembered));
   return target;
 }
 

@@ -33,10 +33,12 @@ int FileSystem::PathStat(const std::string& path, struct stat* info) {
   return ::stat(path.c_str(), info);
 }
 int FileSystem::ReadLink(const std::string& path, std::string* target) {
-  std::vector<char> buffer(4096);
-  const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  // On the stack: most names asked about are no link, and a buffer made and
+  // cleared for each would cost more than the call.
+  char buffer[4096];
+  const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
   if (length < 0) return -1;
-  target->assign(buffer.data(), static_cast<size_t>(length));
+  target->assign(buffer, static_cast<size_t>(length));
   return 0;
 }
 int FileSystem::Access(const std::string& path, int mode) { return ::access(path.c_str(), mode); }

@@ -172,6 +172,13 @@ TEST_F(FileOpsTest, ALinkMemoryFollowsEachNameOnceUntilTheNameChanges) {
   counted.reads = 0;
   EXPECT_EQ(ResolveLinks(Path("plain")), Path("end"));
   EXPECT_EQ(counted.reads, 3);
+  // It holds no more names than a batch of bases brings, however many come.
+  LinkMemory names;
+  ResolveLinks(Path("first"));
+  for (int i = 0; i < 5000; ++i) ResolveLinks(Path("missing" + std::to_string(i)));
+  counted.reads = 0;
+  ResolveLinks(Path("first"));
+  EXPECT_EQ(counted.reads, 1);
 }
 
 }  // namespace
