@@ -18,14 +18,6 @@ void PendingReplacements::DropAll() {
   slots_.clear();
 }
 
-std::vector<Naming> NamingsOf(const std::vector<std::pair<std::string, std::string>>& keys) {
-  std::vector<Naming> namings;
-  namings.reserve(keys.size());
-  Namings seen;
-  for (const auto& [identity, name] : keys) namings.push_back(seen.Next(identity, name));
-  return namings;
-}
-
 Naming Namings::Next(std::string_view identity, std::string_view name) {
   const size_t index = count_++;
   // The same folder entry again, however spelt: neither converted nor linked.

@@ -29,18 +29,16 @@ struct Naming {
   bool second_name = false;  // a later name in a folder entry of its own (a
                              // hard link): it takes the converted file too
 };
-/// The naming of each of `keys`, {FileIdentity, NameIdentity} per name in
-/// the bases' order: a file named twice is converted once, by the first
-/// base that names it, and each other name of it gets the converted file.
-std::vector<Naming> NamingsOf(const std::vector<std::pair<std::string, std::string>>& keys);
-
-/// NamingsOf one name at a time, for bases taken a batch at a time: the
-/// keys of a later batch are taken after the files of the earlier ones took
-/// their converted files' names. A converted file is a new inode, so a name
-/// met again is known by its NameIdentity, which a rename in its folder
-/// leaves as it was; another name of an earlier file (a hard link) still
-/// reaches the old inode, which the journal keeps alive while the step runs.
-/// Both keys of every name are kept, packed in blocks.
+/// The naming of each name a base gives, met in the bases' order with its
+/// keys {FileIdentity, NameIdentity}: a file named twice is converted once,
+/// by the first base that names it, and each other name of it gets the
+/// converted file. The bases may come a batch at a time: the keys of a
+/// later batch are taken after the files of the earlier ones took their
+/// converted files' names. A converted file is a new inode, so a name met
+/// again is known by its NameIdentity, which a rename in its folder leaves
+/// as it was; another name of an earlier file (a hard link) still reaches
+/// the old inode, which that name itself keeps. Both keys of every name are
+/// kept, packed in blocks.
 class Namings {
  public:
   Naming Next(std::string_view identity, std::string_view name);
