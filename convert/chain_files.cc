@@ -117,6 +117,10 @@ JournalReach ReachOfJournal(const std::string& journal_folder) {
     const std::string target = ResolveLinks(path);
     if (target != path) folders.insert(FolderOf(target));
   }
+  // The journal notes a path that climbs ("MSGS/../x") by its plain spelling.
+  std::set<std::string> plain;
+  for (const std::string& folder : folders) plain.insert(PlainPath(folder));
+  folders.merge(plain);
   reach.folders.assign(folders.begin(), folders.end());
   return reach;
 }

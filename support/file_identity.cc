@@ -214,4 +214,35 @@ PathReach ReachOf(const std::string& path, const std::vector<std::string>& folde
   return link->empty() ? PathReach::kOutside : PathReach::kThroughLink;
 }
 
+std::string PlainPath(const std::string& path) {
+  if (path.find("..") == std::string::npos) return path;
+  const std::vector<std::string> parts = Components(path);
+  if (std::find(parts.begin(), parts.end(), "..") == parts.end()) return path;
+  const std::string start = path.starts_with('/') ? "/" : "";
+  std::vector<std::string> kept;
+  const auto spelt = [&] {
+    std::string text = start;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (i > 0) text += '/';
+      text += kept[i];
+    }
+    return text;
+  };
+  for (const std::string& part : parts) {
+    if (part.empty() || part == ".") continue;
+    if (part != "..") {
+      kept.push_back(part);
+      continue;
+    }
+    // "a/b/.." is "a" only where b is a folder of a's own, not a link to one elsewhere.
+    struct stat info;
+    if (kept.empty() || Fs().LinkStat(spelt(), &info) != 0 || !S_ISDIR(info.st_mode)) return path;
+    kept.pop_back();
+  }
+  if (kept.empty()) return path;
+  std::string plain = spelt();
+  if (path.ends_with('/')) plain += '/';
+  return plain;
+}
+
 }  // namespace orvane

@@ -76,4 +76,11 @@ enum class PathReach {
 PathReach ReachOf(const std::string& path, const std::vector<std::string>& folders,
                   std::string* link);
 
+/// `path` spelt without its ".." parts, each taken with the folder before it
+/// ("a/b/../c" is "a/c"), so that ReachOf can place it; `path` itself when a
+/// folder so taken is a link (its ".." leads elsewhere) or is not there, or
+/// when a ".." climbs above where the path starts. A path without ".." is
+/// returned as it is.
+std::string PlainPath(const std::string& path);
+
 }  // namespace orvane

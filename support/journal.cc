@@ -198,7 +198,8 @@ ResultCode StepJournal::Flush(const Batch& batch) {
   if (batch.entries.empty()) return kOk;
   std::string bytes;
   for (const Batch::Pending& entry : batch.entries) {
-    bytes += FormatEntry(entry.tag, entry.index, entry.path, &crc_);
+    // A recovery acts on no path with a ".." part: each is noted plain.
+    bytes += FormatEntry(entry.tag, entry.index, PlainPath(entry.path), &crc_);
   }
   ResultCode code = WriteWhole(manifest_fd_, bytes.data(), bytes.size());
   if (code == kOk && Fs().Sync(manifest_fd_) != 0) code = LastError();

@@ -851,16 +851,18 @@ TEST(ForeignJournal, NothingOutsideTheBoardIsTouched) {
   fs::remove_all(outside);
 }
 
-// Renames users.dat's converted file into its place, then the machine stops.
+// Renames users.dat's converted file (or the file `ending` names) into its
+// place, then the machine stops.
 class StopAfterUsersSwap : public ChangePointFileSystem {
  public:
+  explicit StopAfterUsersSwap(std::string ending = "/users.dat") : ending_(std::move(ending)) {}
   int Rename(const std::string& from, const std::string& to) override {
     if (stopped_) {
       errno = EIO;
       return -1;
     }
     const int result = ChangePointFileSystem::Rename(from, to);
-    stopped_ = result == 0 && to.ends_with("/users.dat");
+    stopped_ = result == 0 && to.ends_with(ending_);
     return result;
   }
   int Open(const std::string& path, int flags, mode_t mode) override {
@@ -875,8 +877,52 @@ class StopAfterUsersSwap : public ChangePointFileSystem {
   int Sync(int) override { return stopped_ ? (errno = EIO, -1) : 0; }
 
  private:
+  std::string ending_;
   bool stopped_ = false;
 };
+
+// A lastread file reached through a link that climbs out of its folder
+// ("../SHARED/general.jlr"), and a base whose Path climbs ("DATA/../MSGS/"):
+// the machine stops inside the lastread step, and the next run undoes the
+// journal that step left and ends as a run that was never stopped.
+TEST(ClimbingPaths, AStepStoppedInsideIsUndoneByTheNextRun) {
+  const std::function<void(Installation&)> climbs[] = {
+      [](Installation& board) {
+        board.MakeDirectory("SHARED");
+        fs::rename(board.Path("MSGS/general.jlr"), board.Path("SHARED/general.jlr"));
+        fs::create_symlink("../SHARED/general.jlr", board.Path("MSGS/general.jlr"));
+      },
+      [](Installation& board) {
+        board.WriteDataFile("mbases.dat", Join({MessageBase(board.Path("DATA/../MSGS/"), "general"),
+                                                MessageBase(board.data(), "local")}));
+      },
+  };
+  for (const auto& climb : climbs) {
+    Installation board("1.10 A11");
+    WriteBoard(board);
+    const Snapshot initial = board.Snapshot();
+    const auto make = [&] {
+      Reset(board, initial);
+      climb(board);
+    };
+    make();
+    ASSERT_EQ(board.Run().status, 0);
+    const Snapshot reference = board.Snapshot();
+    make();
+    {
+      StopAfterUsersSwap stop("/general.jlr");
+      RunWith(board, &stop);
+    }
+    ASSERT_TRUE(JournalLeft(board));
+
+    testing::RunResult rerun = board.Run();
+
+    EXPECT_EQ(rerun.status, 0) << rerun.output;
+    EXPECT_EQ(RecoveryLine(rerun.output), "An interrupted step from 1.10 A11 was undone")
+        << rerun.output;
+    EXPECT_SAME_FILES(board.Snapshot(), reference);
+  }
+}
 
 // A manifest changed in its middle is damage, not a torn end: the run that
 // finds it undoes nothing (half an undo would leave users.dat converted
