@@ -293,17 +293,21 @@ TEST_F(LastReads, FailedReadOrWriteLeavesLastreadFileAsItWas) {
       {Call::kRead, "users.dat", EIO, "UNABLE TO READ USERS.DAT", "DATA/users.dat"},
   };
   inst.WriteDataFile("users.dat", users_);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.words);
-    const auto before = inst.Snapshot();
-    FaultFileSystem faults;
-    faults.Fail(c.call, c.path_part, c.error);
-    orvane::ScopedFileSystem scoped(&faults);
+  // The same when the users are read as the pointers name them.
+  for (const orvane::BatchLimits& limits : {orvane::Limits(), orvane::BatchLimits{1024, 1, 64}}) {
+    orvane::testing::ScopedBatchLimits bounded(limits);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.words) + ", users held " + std::to_string(limits.user_ids));
+      const auto before = inst.Snapshot();
+      FaultFileSystem faults;
+      faults.Fail(c.call, c.path_part, c.error);
+      orvane::ScopedFileSystem scoped(&faults);
 
-    EXPECT_EQ(Printed(inst, orvane::ConvertLastReads),
-              kLastReadTitle + c.words + "\n" + CauseLine(inst.Path(c.failed_file), c.error));
+      EXPECT_EQ(Printed(inst, orvane::ConvertLastReads),
+                kLastReadTitle + c.words + "\n" + CauseLine(inst.Path(c.failed_file), c.error));
 
-    EXPECT_EQ(inst.Snapshot(), before);
+      EXPECT_EQ(inst.Snapshot(), before);
+    }
   }
 }
 
@@ -676,19 +680,24 @@ TEST_F(ScanSettings, FailureLeavesEveryScanFileAsItWas) {
       {Call::kOpen, "mbases.dat", EACCES, ""},
       {Call::kOpen, "fbases.dat", ENOENT, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path_part);
-    const auto before = inst.Snapshot();
-    FaultFileSystem faults;
-    faults.Fail(c.call, c.path_part, c.error);
-    orvane::ScopedFileSystem scoped(&faults);
-    bool ok = true;
+  // The same when the users stream past groups of bases: the failure found
+  // in its base's turn, every new file of the batch removed.
+  for (const orvane::BatchLimits& limits : {orvane::Limits(), orvane::BatchLimits{1024, 3, 2}}) {
+    orvane::testing::ScopedBatchLimits bounded(limits);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path_part) + ", users held " + std::to_string(limits.user_ids));
+      const auto before = inst.Snapshot();
+      FaultFileSystem faults;
+      faults.Fail(c.call, c.path_part, c.error);
+      orvane::ScopedFileSystem scoped(&faults);
+      bool ok = true;
 
-    EXPECT_EQ(Printed(inst, [&] { ok = orvane::ConvertScanSettings(); }),
-              kScanTitle + c.after_title);
+      EXPECT_EQ(Printed(inst, [&] { ok = orvane::ConvertScanSettings(); }),
+                kScanTitle + c.after_title);
 
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(inst.Snapshot(), before);
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(inst.Snapshot(), before);
+    }
   }
 }
 
