@@ -62,7 +62,17 @@ Consequences WhatOf(const Input& input, const Step& step, const std::string& who
 FileFacts ReadInput(Checker& c, const Step& step, const Input& input,
                     const BaseFiles* base = nullptr) {
   const std::string who = base ? BaseName(input.file.where, *base) : std::string();
-  return c.Read(PathOf(input.file, base), *input.layout, WhatOf(input, step, who), input.verb);
+  return c.Read(PathOf(input.file, base), *input.layout, WhatOf(input, step, who), input.verb,
+                base != nullptr);
+}
+
+// The path and the base of a use of the bases' files, for SharedFiles.
+UseNames NamesOfUses(Checker& c) {
+  return [&c](const BaseFileUse& use, std::string* path, std::string* who) {
+    const BaseFiles& base = c.Bases(use.where)[use.base];
+    *path = PathOf(*use.place, &base);
+    *who = BaseName(use.where, base);
+  };
 }
 
 std::string Through(const Output& output) {
@@ -79,12 +89,14 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
   if (!ReadInput(c, step, lastreads.inputs[0]).present()) return;
   std::vector<BaseFileUse> uses;
   bool any_record = false;
-  for (const BaseFiles& base : c.Bases(Where::kMessageBase)) {
+  const std::vector<BaseFiles>& bases = c.Bases(Where::kMessageBase);
+  for (size_t at = 0; at < bases.size(); ++at) {
+    const BaseFiles& base = bases[at];
     const std::string path = PathOf(lastread_file.file, &base);
     FileFacts facts = ReadInput(c, step, lastread_file, &base);
     if (!facts.present()) continue;
     any_record = any_record || facts.records > 0;
-    uses.push_back(c.UseBy(path, MessageBaseName(base)));
+    uses.push_back(c.UseBy(path, Where::kMessageBase, at, lastread_file.file));
     c.Temporary(PathOf(rewritten.temporary, &base, path));
     c.space().Add({{path, facts.bytes}});
   }
@@ -94,7 +106,7 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
                                        : "no lastread file holds a record, so none is converted";
   c.Read(PathOf(users_file.file), *users_file.layout,
          {users, users, users_file.trailing, any_record, any_record});
-  c.SharedFiles(uses);
+  c.SharedFiles(std::move(uses), NamesOfUses(c));
 }
 
 // Files rewritten whole through a temporary that then takes their name.
@@ -116,39 +128,43 @@ void CheckRewrites(Checker& c, const Step& step, const Conversion& conversion) {
   }
 }
 
+// No later conversion reads a file the steps write for a base, so the check
+// keeps nothing of those it plans (the catalogue's tests hold that).
 void CheckFileListIndexes(Checker& c, const Step& step, const Conversion& indexes) {
   const Output& index_file = indexes.outputs[0];
   const Input& list_file = indexes.inputs[index_file.counted_from];
   if (!ReadInput(c, step, indexes.inputs[0]).present()) return;
   std::vector<BaseFileUse> uses;
-  for (const BaseFiles& base : c.Bases(Where::kFileBase)) {
+  const std::vector<BaseFiles>& bases = c.Bases(Where::kFileBase);
+  for (size_t at = 0; at < bases.size(); ++at) {
+    const BaseFiles& base = bases[at];
     const std::string index = PathOf(index_file.target, &base);
     FileFacts listed = ReadInput(c, step, list_file, &base);
     if (!listed.present()) continue;
     const int32_t size = index_file.record_size;
-    uses.push_back(c.UseBy(index, FileBaseName(base)));
+    uses.push_back(c.UseBy(index, Where::kFileBase, at, index_file.target));
     c.Write(index, listed.records, size);
     c.Temporary(PathOf(index_file.temporary, &base, index));
     c.space().Add({{index, listed.records * size}});
-    c.Derive(index, listed.records, size);
   }
-  c.SharedFiles(uses, "builds it once");
+  c.SharedFiles(std::move(uses), NamesOfUses(c), "builds it once");
 }
 
 // The scan files of one kind of base, all written before any takes its place.
 void PlanScanFiles(Checker& c, const Step& step, const Input& old_file, const Output& scan_file,
-                   int64_t users, std::vector<PlannedWrite>* writes,
-                   std::vector<BaseFileUse>* uses) {
+                   int64_t users, std::vector<BaseFileUse>* uses) {
   const int32_t size = scan_file.record_size;
-  for (const BaseFiles& base : c.Bases(scan_file.target.where)) {
+  const std::vector<BaseFiles>& bases = c.Bases(scan_file.target.where);
+  for (size_t at = 0; at < bases.size(); ++at) {
+    const BaseFiles& base = bases[at];
     const std::string path = PathOf(scan_file.target, &base);
     FileFacts old = ReadInput(c, step, old_file, &base);
     // Where there is no scan file, one that cannot be made is no loss.
     const bool needed = old.state != FileFacts::State::kMissing;
     c.Write(path, users, size, Through(scan_file), needed);
     if (needed) c.Temporary(PathOf(scan_file.temporary, &base, path));
-    writes->push_back({path, users * size, size});
-    uses->push_back(c.UseBy(path, BaseName(scan_file.target.where, base)));
+    c.space().Add({{path, users * size}});
+    uses->push_back(c.UseBy(path, scan_file.target.where, at, scan_file.target));
   }
 }
 
@@ -162,21 +178,16 @@ void CheckScanSettings(Checker& c, const Step& step, const Conversion& scan) {
     NoteRunEndsHere(c);
     return;
   }
-  std::vector<PlannedWrite> writes;
   std::vector<BaseFileUse> uses;
   for (const Output& output : scan.outputs) {
     const int64_t users = read[output.counted_from].records;
     for (const Input& old_file : scan.inputs) {
       if (old_file.file.where != output.target.where) continue;
-      PlanScanFiles(c, step, old_file, output, users, &writes, &uses);
+      PlanScanFiles(c, step, old_file, output, users, &uses);
     }
   }
-  c.space().Add(writes);
-  // Only now: a second base of a shared scan file still reads the old one.
-  for (const PlannedWrite& write : writes) {
-    c.Derive(write.path, write.new_bytes / write.record_size, write.record_size);
-  }
-  c.SharedFiles(uses);
+  // A second base of a shared scan file reads the old one all the same.
+  c.SharedFiles(std::move(uses), NamesOfUses(c));
 }
 
 void CheckConfigRewrite(Checker& c, const Step& step, const Conversion& config) {

@@ -128,6 +128,34 @@ std::string Describe(const FileFacts& facts) {
 
 }  // namespace
 
+const FileFacts* FactsMemory::Find(const std::string& path) {
+  auto lasting = lasting_.find(path);
+  if (lasting != lasting_.end()) return &lasting->second;
+  auto near = near_by_path_.find(path);
+  if (near == near_by_path_.end()) return nullptr;
+  near_.splice(near_.begin(), near_, near->second);
+  return &near->second->second;
+}
+
+void FactsMemory::Keep(const std::string& path, const FileFacts& facts, bool of_base) {
+  if (!of_base) {
+    lasting_[path] = facts;
+    return;
+  }
+  auto near = near_by_path_.find(path);
+  if (near != near_by_path_.end()) {
+    near->second->second = facts;
+    near_.splice(near_.begin(), near_, near->second);
+    return;
+  }
+  if (near_.size() >= kBaseFilesKept) {
+    near_by_path_.erase(near_.back().first);
+    near_.pop_back();
+  }
+  near_.emplace_front(path, facts);
+  near_by_path_.emplace(near_.front().first, near_.begin());
+}
+
 Checker::Checker(std::ostream& out, Reading reading) : out_(out), reading_(reading) {
   // The DATA directory names the file system most of the writes go to.
   space_.Name(DirectoryOf(DataFile("x")));
@@ -140,8 +168,8 @@ void Checker::BeginStep(const std::string& from, const std::string& to) {
 }
 
 FileFacts Checker::Read(const std::string& path, const Layout& layout, const Consequences& what,
-                        const char* verb) {
-  FileFacts facts = Facts(path, layout);
+                        const char* verb, bool of_base) {
+  FileFacts facts = Facts(path, layout, of_base);
   FileLine(verb, path, Describe(facts));
   if (facts.state == FileFacts::State::kMissing) {
     const std::string text = path + " is missing: " + what.missing;
@@ -172,14 +200,7 @@ void Checker::Derive(const std::string& path, int64_t records, int32_t record_si
   facts.records = records;
   facts.bytes = records * record_size;
   facts.written_by = step_;
-  known_[path] = facts;
-}
-
-int64_t Checker::BytesOf(const std::string& path) {
-  auto known = known_.find(path);
-  if (known != known_.end()) return known->second.bytes;
-  struct stat info;
-  return Fs().PathStat(path, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+  known_.Keep(path, facts, false);
 }
 
 void Checker::FileLine(const char* verb, const std::string& path, const std::string& what) {
@@ -198,29 +219,57 @@ void Checker::Blocker(const std::string& text, bool fails_step) {
   if (fails_step && stops_at_.empty()) stops_at_ = step_.empty() ? DataFileVersion() : step_;
 }
 
-BaseFileUse Checker::UseBy(const std::string& path, std::string who) {
-  return {path, std::move(who), FileKey(path), NameIdentity(path), NamesOf(path)};
+BaseFileUse Checker::UseBy(const std::string& path, Where where, size_t base,
+                           const FilePlace& place) {
+  return {std::hash<std::string>{}(FileKey(path)), NamesOf(path), where,
+          static_cast<uint32_t>(base), &place};
 }
 
-void Checker::SharedFiles(const std::vector<BaseFileUse>& uses, const std::string& deed) {
-  std::map<std::string_view, std::vector<const BaseFileUse*>> by_file;
-  for (const BaseFileUse& use : uses) by_file[use.file].push_back(&use);
+void Checker::SharedFiles(std::vector<BaseFileUse> uses, const UseNames& named,
+                          const std::string& deed) {
+  // Only a file that two uses may share, or that has names no base gives,
+  // brings a line: those uses alone are named and keyed again. A hash
+  // gathers them; the keys themselves decide which share a file.
+  std::stable_sort(uses.begin(), uses.end(), [](const BaseFileUse& a, const BaseFileUse& b) {
+    return a.file_hash < b.file_hash;
+  });
+  struct Sharer {
+    std::string path, who, file, name;
+    nlink_t names;
+  };
+  std::map<std::string, std::vector<Sharer>> by_file;
+  for (size_t begin = 0, end = 0; begin < uses.size(); begin = end) {
+    bool more_names = false;
+    for (end = begin; end < uses.size() && uses[end].file_hash == uses[begin].file_hash; ++end) {
+      more_names = more_names || uses[end].names > 1;
+    }
+    if (end - begin < 2 && !more_names) continue;
+    for (size_t i = begin; i < end; ++i) {
+      Sharer sharer;
+      named(uses[i], &sharer.path, &sharer.who);
+      sharer.file = FileKey(sharer.path);
+      sharer.name = NameIdentity(sharer.path);
+      sharer.names = uses[i].names;
+      by_file[sharer.file].push_back(std::move(sharer));
+    }
+  }
+  // Each file's uses in the order of the bases (stable within one hash).
   for (const auto& [key, sharers] : by_file) {
     // The names the bases give the file, each folder entry once.
-    std::set<std::string_view> names = {sharers[0]->name};
+    std::set<std::string_view> names = {sharers[0].name};
     std::string also;
     for (size_t i = 1; i < sharers.size(); ++i) {
-      if (!names.insert(sharers[i]->name).second) continue;
-      also += "; " + sharers[i]->path + ", another name of it, gets the converted file too";
+      if (!names.insert(sharers[i].name).second) continue;
+      also += "; " + sharers[i].path + ", another name of it, gets the converted file too";
     }
-    NoteOtherNames(sharers[0]->path, sharers[0]->file, sharers[0]->names, names.size());
+    NoteOtherNames(sharers[0].path, sharers[0].file, sharers[0].names, names.size());
     if (sharers.size() < 2) continue;
-    std::string who = sharers[0]->who;
+    std::string who = sharers[0].who;
     for (size_t i = 1; i < sharers.size(); ++i) {
-      who += (i + 1 == sharers.size() ? " and " : ", ") + sharers[i]->who;
+      who += (i + 1 == sharers.size() ? " and " : ", ") + sharers[i].who;
     }
-    Problem(who + " share one file, " + sharers[0]->path + ": the upgrade " + deed +
-            ", as the file of " + sharers[0]->who + ", and the others leave it so" + also);
+    Problem(who + " share one file, " + sharers[0].path + ": the upgrade " + deed +
+            ", as the file of " + sharers[0].who + ", and the others leave it so" + also);
   }
 }
 
@@ -291,9 +340,8 @@ void Checker::PrintProblems(std::ostream& out, const std::string& verdict) const
   out << std::flush;
 }
 
-FileFacts Checker::Facts(const std::string& path, const Layout& layout) {
-  auto known = known_.find(path);
-  if (known != known_.end()) return known->second;
+FileFacts Checker::Facts(const std::string& path, const Layout& layout, bool of_base) {
+  if (const FileFacts* known = known_.Find(path)) return *known;
   RecordTaker take_bases;
   if (std::optional<std::vector<BaseFiles>>* bases = BasesIn(path, layout)) {
     // The file is read once: its bases come from the reading that finds its facts.
@@ -303,7 +351,9 @@ FileFacts Checker::Facts(const std::string& path, const Layout& layout) {
       list->push_back(base_of(number, record));
     };
   }
-  return known_[path] = InspectOnDisk(path, layout, reading_, take_bases);
+  FileFacts facts = InspectOnDisk(path, layout, reading_, take_bases);
+  known_.Keep(path, facts, of_base);
+  return facts;
 }
 
 std::optional<std::vector<BaseFiles>>* Checker::BasesIn(const std::string& path,
@@ -332,8 +382,8 @@ const std::vector<BaseFiles>& Checker::Bases(Where where) {
 
 void Checker::ContentProblems(const std::string& path, const FileFacts& facts,
                               const Consequences& what) {
-  bool& reported = known_[path].content_reported;
-  if (std::exchange(reported, true)) return;
+  if (facts.trailing == 0 && facts.damaged_records == 0) return;
+  if (!content_reported_.insert(path).second) return;
   if (facts.trailing > 0) {
     Problem(path + " ends in " + Plural(facts.trailing, "byte") +
             (facts.trailing == 1 ? " that is" : " that are") + " not a whole record of " +
@@ -405,12 +455,10 @@ void Checker::CheckWritable(const std::string& path) {
   }
 }
 
-bool Checker::WritableOnDisk(const std::string& path) const {
+bool Checker::WritableOnDisk(const std::string& path) {
   // A file read from the disk was opened for reading and asked about writing then.
-  auto known = known_.find(path);
-  if (known != known_.end() && known->second.present() && known->second.written_by.empty()) {
-    return known->second.writable;
-  }
+  const FileFacts* known = known_.Find(path);
+  if (known && known->present() && known->written_by.empty()) return known->writable;
   return Fs().Access(path, W_OK) == 0;
 }
 

@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,7 +47,6 @@ struct FileFacts {
   int64_t damaged_records = 0;
   std::string first_damage;
   std::string written_by;  // the step that writes it; empty for a file on the disk
-  bool content_reported = false;  // its trailing bytes and damaged texts are told
 
   bool present() const { return state == State::kPresent; }
 };
@@ -67,7 +70,6 @@ struct Consequences {
 struct PlannedWrite {
   std::string path;
   int64_t new_bytes;
-  int32_t record_size = 1;  // of the new file
 };
 
 class SpaceLedger {
@@ -170,14 +172,39 @@ enum class Reading {
   kDecisive,  // what decides whether the upgrade may start: each file's first block
 };
 
-/// A file a base names, with what tells whether another base names the same
-/// file, learnt while the base is looked at.
+/// A file a base names, kept small while the bases are walked: what tells
+/// whether another base names the same file. The names and keys of the few
+/// that share a file, or have names no base gives, are looked up again.
 struct BaseFileUse {
-  std::string path;
-  std::string who;
-  std::string file;  // the same for every name of one file (FileIdentity)
-  std::string name;  // the same for every spelling of one name (NameIdentity)
-  nlink_t names = 0;  // of the regular file there; 0 when there is none
+  uint64_t file_hash = 0;  // of the key that is the same for every name of one file
+  nlink_t names = 0;       // of the regular file there; 0 when there is none
+  Where where = Where::kMessageBase;
+  uint32_t base = 0;                 // the base's place in the list of its kind
+  const FilePlace* place = nullptr;  // which of the base's files
+};
+
+/// The path and the name of the base a use stands for, in the report's words.
+using UseNames = std::function<void(const BaseFileUse& use, std::string* path, std::string* who)>;
+
+/// What the check knows of the files it has read or planned. A file of one
+/// base is asked about again only while that base, or one near it in the
+/// list, is looked at: such facts are kept for the paths last asked about,
+/// and read from the disk again (which the check leaves as it is) should a
+/// base far off name the same file. The files outside the bases are few and
+/// kept for the whole check.
+class FactsMemory {
+ public:
+  const FileFacts* Find(const std::string& path);
+  void Keep(const std::string& path, const FileFacts& facts, bool of_base);
+
+ private:
+  // Enough for every file a base's conversion names, for many bases.
+  static constexpr size_t kBaseFilesKept = 256;
+  using Entry = std::pair<std::string, FileFacts>;
+
+  std::map<std::string, FileFacts> lasting_;
+  std::list<Entry> near_;  // most recent first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> near_by_path_;
 };
 
 // ---------------------------------------------------------------------------
@@ -191,9 +218,10 @@ class Checker {
   void BeginConversion(const char* title) { out_ << "  " << title << '\n'; }
   void Note(const std::string& text) { out_ << "    " << text << '\n'; }
 
-  /// A file a conversion reads: its line, and the problems it brings.
+  /// A file a conversion reads (`of_base`: the file of one base): its line,
+  /// and the problems it brings.
   FileFacts Read(const std::string& path, const Layout& layout, const Consequences& what,
-                 const char* verb = "reads");
+                 const char* verb = "reads", bool of_base = false);
 
   /// The bases of mbases.dat or fbases.dat (`where`), read once in the
   /// analysis: from Read's reading of their file where it made one first.
@@ -218,9 +246,6 @@ class Checker {
   /// `path` as the current step leaves it.
   void Derive(const std::string& path, int64_t records, int32_t record_size);
 
-  /// The bytes `path` holds before the write now planned, for the space ledger.
-  int64_t BytesOf(const std::string& path);
-
   void FileLine(const char* verb, const std::string& path, const std::string& what);
 
   /// A problem the steps handle: reported, and the upgrade goes on.
@@ -230,13 +255,14 @@ class Checker {
   /// false, loses data: the upgrade does not start.
   void Blocker(const std::string& text, bool fails_step = true);
 
-  /// `path`, the file of the base `who`, for SharedFiles; looked at now,
-  /// while its base's other looks are fresh.
-  BaseFileUse UseBy(const std::string& path, std::string who);
+  /// `path`, the file `place` of the base `base` of its kind `where`, for
+  /// SharedFiles; looked at now, while its base's other looks are fresh.
+  BaseFileUse UseBy(const std::string& path, Where where, size_t base, const FilePlace& place);
 
   /// Two or more users of one file. The first converts the file (`deed`
-  /// says how); the others leave it as converted.
-  void SharedFiles(const std::vector<BaseFileUse>& uses,
+  /// says how); the others leave it as converted. `named` gives the path
+  /// and the base of a use.
+  void SharedFiles(std::vector<BaseFileUse> uses, const UseNames& named,
                    const std::string& deed = "converts it once");
 
   /// Notes the hard links of `path` beyond the `named` names the bases give.
@@ -261,7 +287,7 @@ class Checker {
   void PrintProblems(std::ostream& out, const std::string& verdict) const;
 
  private:
-  FileFacts Facts(const std::string& path, const Layout& layout);
+  FileFacts Facts(const std::string& path, const Layout& layout, bool of_base);
 
   // The bases a file read as `layout` lists, when they are still to be read.
   std::optional<std::vector<BaseFiles>>* BasesIn(const std::string& path, const Layout& layout);
@@ -280,7 +306,8 @@ class Checker {
   Reading reading_;
   std::string step_;
   int swapped_ = 0;
-  std::map<std::string, FileFacts> known_;
+  FactsMemory known_;
+  std::set<std::string> content_reported_;  // files whose trailing bytes or damaged texts are told
   bool take_bases_ = false;
   std::optional<std::vector<BaseFiles>> message_bases_, file_bases_;
   std::set<std::string> other_names_noted_;  // files whose other names were noted
@@ -296,7 +323,7 @@ class Checker {
   void CheckWritable(const std::string& path);
 
   // True when `path`, a regular file, can be opened for writing.
-  bool WritableOnDisk(const std::string& path) const;
+  bool WritableOnDisk(const std::string& path);
 
   // The names of the regular file at `path`; 0 when there is none.
   static nlink_t NamesOf(const std::string& path);

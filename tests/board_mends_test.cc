@@ -82,6 +82,48 @@ TEST(SharedFiles, AFileNamedByTwoBasesIsConvertedOnce) {
   }
 }
 
+// Bases far apart in the list that name one file, with more bases between
+// them than the check keeps the files of: the file is told as the first one
+// saw it, its trailing bytes once, and the two are found to share it.
+TEST(SharedFiles, BasesFarApartThatNameOneFileAreToldAsNeighboursAre) {
+  Installation board("1.10 A11");
+  const std::string msgs = board.Path("MSGS/");
+  std::vector<ByteVector> after;
+  for (int i = 0; i < 600; ++i) after.push_back(OldMessageBase(msgs, "filler" + std::to_string(i)));
+  after.push_back(OldMessageBase(msgs, "general"));
+  WriteBoardWithBases(board, after);
+  for (int i = 0; i < 600; ++i) {
+    board.WriteFile("MSGS/filler" + std::to_string(i) + ".jlr", {});
+    board.WriteFile("MSGS/filler" + std::to_string(i) + ".scn", {});
+  }
+  ByteVector lastreads = board.ReadFile("MSGS/general.jlr");
+  lastreads.push_back(7);
+  board.WriteFile("MSGS/general.jlr", lastreads);
+
+  RunResult check = board.Run({"--check"});
+
+  const std::string line =
+      "rewrites " + msgs + "general.jlr: 4 records of 16 bytes and 1 byte more\n";
+  size_t lines = 0, told = 0;
+  for (size_t at = check.output.find(line); at != std::string::npos;
+       at = check.output.find(line, at + 1)) {
+    ++lines;
+  }
+  for (size_t at = check.output.find("general.jlr ends in"); at != std::string::npos;
+       at = check.output.find("general.jlr ends in", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(lines, 2u) << check.output;
+  EXPECT_EQ(told, 1u) << check.output;
+  for (const char* extension : {".jlr", ".scn"}) {
+    const std::string problem =
+        "\n  - message base 1 (general) and message base 606 (general) "
+        "share one file, " +
+        msgs + "general" + extension;
+    EXPECT_TRUE(Contains(check.output, problem)) << problem << "\nin:\n" << check.output;
+  }
+}
+
 // A message base whose scan file is a file base's: it is converted once, in
 // the layout of the message base, which comes first.
 TEST(SharedFiles, AScanFileOfAMessageBaseAndAFileBaseIsConvertedAsTheFirstBases) {

@@ -144,6 +144,34 @@ TEST(Catalogue, EveryOutputCountsFromAnInputOfItsConversion) {
   }
 }
 
+// No conversion reads a base's file that a conversion before it (in the same
+// step or an earlier one) writes, under any name of the chain: the check
+// keeps nothing of the files the steps leave for the bases.
+TEST(Catalogue, NoConversionReadsABaseFileAnEarlierOneWrites) {
+  const auto of_base = [](Where where) {
+    return where == Where::kMessageBase || where == Where::kFileBase;
+  };
+  const auto ends_with = [](const std::string& name, const std::string& ending) {
+    return name.size() >= ending.size() &&
+           name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
+  };
+  std::vector<std::string> written;  // the endings of the bases' files written so far
+  for (const Step& step : Chain()) {
+    for (const Conversion* conversion : step.conversions) {
+      SCOPED_TRACE(conversion->name);
+      for (const Input& input : conversion->inputs) {
+        for (const std::string& ending : written) {
+          EXPECT_FALSE(ends_with(input.file.name, ending)) << input.file.name;
+        }
+      }
+      for (const Output& output : conversion->outputs) {
+        if (of_base(output.target.where)) written.emplace_back(output.target.name);
+      }
+    }
+  }
+  EXPECT_FALSE(written.empty());
+}
+
 // What the journal hears of before a step: the temporaries of every
 // conversion, those of every base's files after them.
 TEST(Catalogue, TemporariesOfAStepAreThoseOfEveryConversionAndBase) {
