@@ -116,6 +116,8 @@ JournalReach ReachOfJournal(const std::string& journal_folder) {
   for (const std::string& path : FilesOfRun(steps)) {
     const std::string target = ResolveLinks(path);
     if (target != path) folders.insert(FolderOf(target));
+    // A base's FileName that climbs ("../x") names the folder it climbs to.
+    if (PlainPath(path) != path) folders.insert(FolderOf(path));
   }
   // The journal notes a path that climbs ("MSGS/../x") by its plain spelling.
   std::set<std::string> plain;

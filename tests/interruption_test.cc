@@ -882,35 +882,63 @@ class StopAfterUsersSwap : public ChangePointFileSystem {
 };
 
 // A lastread file reached through a link that climbs out of its folder
-// ("../SHARED/general.jlr"), and a base whose Path climbs ("DATA/../MSGS/"):
-// the machine stops inside the lastread step, and the next run undoes the
-// journal that step left and ends as a run that was never stopped.
+// ("../SHARED/general.jlr"), a base whose Path climbs ("DATA/../MSGS/") and
+// a file base whose FileName climbs out of the board ("../../x/uploads"):
+// the machine stops inside the step that writes there, and the next run
+// undoes the journal that step left and ends as a run that was never stopped.
 TEST(ClimbingPaths, AStepStoppedInsideIsUndoneByTheNextRun) {
-  const std::function<void(Installation&)> climbs[] = {
-      [](Installation& board) {
-        board.MakeDirectory("SHARED");
-        fs::rename(board.Path("MSGS/general.jlr"), board.Path("SHARED/general.jlr"));
-        fs::create_symlink("../SHARED/general.jlr", board.Path("MSGS/general.jlr"));
-      },
-      [](Installation& board) {
-        board.WriteDataFile("mbases.dat", Join({MessageBase(board.Path("DATA/../MSGS/"), "general"),
-                                                MessageBase(board.data(), "local")}));
-      },
+  struct Case {
+    std::function<void(Installation&, const std::string& outside)> climb;
+    const char* stopped_after;  // the rename onto this ending
   };
-  for (const auto& climb : climbs) {
+  const Case cases[] = {
+      {[](Installation& board, const std::string&) {
+         board.MakeDirectory("SHARED");
+         fs::rename(board.Path("MSGS/general.jlr"), board.Path("SHARED/general.jlr"));
+         fs::create_symlink("../SHARED/general.jlr", board.Path("MSGS/general.jlr"));
+       },
+       "/general.jlr"},
+      {[](Installation& board, const std::string&) {
+         board.WriteDataFile("mbases.dat", Join({MessageBase(board.Path("DATA/../MSGS/"), "general"),
+                                                 MessageBase(board.data(), "local")}));
+       },
+       "/general.jlr"},
+      {[](Installation& board, const std::string& outside) {
+         fs::create_directories(outside);
+         for (const char* name : {"uploads.dir", "uploads.scn"}) {
+           fs::rename(board.DataFilePath(name), outside + "/" + name);
+         }
+         const std::string climbs = "../../" + fs::path(outside).filename().string() + "/uploads";
+         board.WriteDataFile("fbases.dat", Join({FileBase(climbs), FileBase("misc")}));
+       },
+       "/uploads.dfx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stopped_after);
     Installation board("1.10 A11");
+    const std::string outside = board.root() + "-outside";
     WriteBoard(board);
     const Snapshot initial = board.Snapshot();
     const auto make = [&] {
       Reset(board, initial);
-      climb(board);
+      fs::remove_all(outside);
+      c.climb(board, outside);
+    };
+    // The board's files and those of the folder outside it.
+    const auto files = [&] {
+      Snapshot all = board.Snapshot();
+      for (const char* name : {"uploads.dir", "uploads.dfx", "uploads.scn"}) {
+        const std::string path = "../" + fs::path(outside).filename().string() + "/" + name;
+        if (fs::exists(board.Path(path))) all.emplace_back(path, board.ReadFile(path));
+      }
+      return all;
     };
     make();
     ASSERT_EQ(board.Run().status, 0);
-    const Snapshot reference = board.Snapshot();
+    const Snapshot reference = files();
     make();
     {
-      StopAfterUsersSwap stop("/general.jlr");
+      StopAfterUsersSwap stop(c.stopped_after);
       RunWith(board, &stop);
     }
     ASSERT_TRUE(JournalLeft(board));
@@ -920,7 +948,8 @@ TEST(ClimbingPaths, AStepStoppedInsideIsUndoneByTheNextRun) {
     EXPECT_EQ(rerun.status, 0) << rerun.output;
     EXPECT_EQ(RecoveryLine(rerun.output), "An interrupted step from 1.10 A11 was undone")
         << rerun.output;
-    EXPECT_SAME_FILES(board.Snapshot(), reference);
+    EXPECT_SAME_FILES(files(), reference);
+    fs::remove_all(outside);
   }
 }
 
