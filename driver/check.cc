@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <span>
 #include <utility>
@@ -69,7 +70,7 @@ FileFacts ReadInput(Checker& c, const Step& step, const Input& input,
 // The path and the base of a use of the bases' files, for SharedFiles.
 UseNames NamesOfUses(Checker& c) {
   return [&c](const BaseFileUse& use, std::string* path, std::string* who) {
-    const BaseFiles& base = c.Bases(use.where)[use.base];
+    const BaseFiles base = c.BaseAt(use.where, use.base);
     *path = PathOf(*use.place, &base);
     *who = BaseName(use.where, base);
   };
@@ -89,17 +90,15 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
   if (!ReadInput(c, step, lastreads.inputs[0]).present()) return;
   std::vector<BaseFileUse> uses;
   bool any_record = false;
-  const std::vector<BaseFiles>& bases = c.Bases(Where::kMessageBase);
-  for (size_t at = 0; at < bases.size(); ++at) {
-    const BaseFiles& base = bases[at];
+  c.ForEachBase(Where::kMessageBase, [&](size_t at, const BaseFiles& base) {
     const std::string path = PathOf(lastread_file.file, &base);
     FileFacts facts = ReadInput(c, step, lastread_file, &base);
-    if (!facts.present()) continue;
+    if (!facts.present()) return;
     any_record = any_record || facts.records > 0;
     uses.push_back(c.UseBy(path, Where::kMessageBase, at, lastread_file.file));
     c.Temporary(PathOf(rewritten.temporary, &base, path));
     c.space().Add({{path, facts.bytes}});
-  }
+  });
   // Without its users a lastread record would lose its user for good.
   const Input& users_file = lastreads.inputs.back();
   const std::string users = any_record ? Said(users_file.missing.means, step)
@@ -135,18 +134,16 @@ void CheckFileListIndexes(Checker& c, const Step& step, const Conversion& indexe
   const Input& list_file = indexes.inputs[index_file.counted_from];
   if (!ReadInput(c, step, indexes.inputs[0]).present()) return;
   std::vector<BaseFileUse> uses;
-  const std::vector<BaseFiles>& bases = c.Bases(Where::kFileBase);
-  for (size_t at = 0; at < bases.size(); ++at) {
-    const BaseFiles& base = bases[at];
+  c.ForEachBase(Where::kFileBase, [&](size_t at, const BaseFiles& base) {
     const std::string index = PathOf(index_file.target, &base);
     FileFacts listed = ReadInput(c, step, list_file, &base);
-    if (!listed.present()) continue;
+    if (!listed.present()) return;
     const int32_t size = index_file.record_size;
     uses.push_back(c.UseBy(index, Where::kFileBase, at, index_file.target));
     c.Write(index, listed.records, size);
     c.Temporary(PathOf(index_file.temporary, &base, index));
     c.space().Add({{index, listed.records * size}});
-  }
+  });
   c.SharedFiles(std::move(uses), NamesOfUses(c), "builds it once");
 }
 
@@ -154,9 +151,7 @@ void CheckFileListIndexes(Checker& c, const Step& step, const Conversion& indexe
 void PlanScanFiles(Checker& c, const Step& step, const Input& old_file, const Output& scan_file,
                    int64_t users, std::vector<BaseFileUse>* uses) {
   const int32_t size = scan_file.record_size;
-  const std::vector<BaseFiles>& bases = c.Bases(scan_file.target.where);
-  for (size_t at = 0; at < bases.size(); ++at) {
-    const BaseFiles& base = bases[at];
+  c.ForEachBase(scan_file.target.where, [&](size_t at, const BaseFiles& base) {
     const std::string path = PathOf(scan_file.target, &base);
     FileFacts old = ReadInput(c, step, old_file, &base);
     // Where there is no scan file, one that cannot be made is no loss.
@@ -165,7 +160,7 @@ void PlanScanFiles(Checker& c, const Step& step, const Input& old_file, const Ou
     if (needed) c.Temporary(PathOf(scan_file.temporary, &base, path));
     c.space().Add({{path, users * size}});
     uses->push_back(c.UseBy(path, scan_file.target.where, at, scan_file.target));
-  }
+  });
 }
 
 void CheckScanSettings(Checker& c, const Step& step, const Conversion& scan) {
@@ -381,8 +376,8 @@ void Analyse(std::ostream& out, Checker& checker, const std::vector<std::string>
     for (const Step& step : StepsFrom(revision)) CheckStep(checker, step);
   }
   // After the steps, which read the bases with the files that list them.
-  const auto bases = [&checker](Where where) -> const std::vector<BaseFiles>& {
-    return checker.Bases(where);
+  const auto bases = [&checker](Where where, const std::function<void(const BaseFiles&)>& visit) {
+    checker.ForEachBase(where, [&visit](size_t, const BaseFiles& base) { visit(base); });
   };
   for (const std::string& warning : PathFieldWarnings(steps, bases)) checker.Warning(warning);
   checker.EndAnalysis();

@@ -8,6 +8,7 @@
 
 #include "convert/config.h"
 #include "convert/installation.h"
+#include "convert/pending_replacements.h"
 #include "driver/amounts.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
@@ -343,41 +344,123 @@ void Checker::PrintProblems(std::ostream& out, const std::string& verdict) const
 FileFacts Checker::Facts(const std::string& path, const Layout& layout, bool of_base) {
   if (const FileFacts* known = known_.Find(path)) return *known;
   RecordTaker take_bases;
-  if (std::optional<std::vector<BaseFiles>>* bases = BasesIn(path, layout)) {
+  if (BaseList* bases = BasesIn(path, layout)) {
     // The file is read once: its bases come from the reading that finds its facts.
-    auto base_of = &layout == &kOldMessageBaseLayout ? MessageBaseOf : FileBaseOf;
-    bases->emplace();
-    take_bases = [list = &bases->value(), base_of](int32_t number, ConstBytes record) {
-      list->push_back(base_of(number, record));
-    };
+    bases->Begin();
+    take_bases = [bases](int32_t number, ConstBytes record) { bases->Take(number, record); };
   }
   FileFacts facts = InspectOnDisk(path, layout, reading_, take_bases);
   known_.Keep(path, facts, of_base);
   return facts;
 }
 
-std::optional<std::vector<BaseFiles>>* Checker::BasesIn(const std::string& path,
-                                                       const Layout& layout) {
-  std::optional<std::vector<BaseFiles>>* bases = nullptr;
-  const char* name = nullptr;
+BaseList* Checker::BasesIn(const std::string& path, const Layout& layout) {
+  BaseList* bases = nullptr;
   if (&layout == &kOldMessageBaseLayout) {
-    bases = &message_bases_, name = kMessageBasesFileName;
+    bases = &message_bases_;
   } else if (&layout == &kOldFileBaseLayout) {
-    bases = &file_bases_, name = kFileBasesFileName;
+    bases = &file_bases_;
   }
   // Where the layout holds no text the file is not read: its bases are read apart.
-  if (!take_bases_ || !bases || bases->has_value() || layout.texts.empty() ||
-      path != DataFile(name)) {
+  if (!take_bases_ || !bases || bases->read() || layout.texts.empty() || path != bases->path()) {
     return nullptr;
   }
   return bases;
 }
 
-const std::vector<BaseFiles>& Checker::Bases(Where where) {
-  std::optional<std::vector<BaseFiles>>& bases =
-      where == Where::kMessageBase ? message_bases_ : file_bases_;
-  if (!bases) bases = where == Where::kMessageBase ? ReadMessageBases() : ReadFileBases();
-  return *bases;
+BaseList& Checker::BasesOf(Where where) {
+  BaseList& bases = where == Where::kMessageBase ? message_bases_ : file_bases_;
+  if (!bases.read()) bases.ReadApart();
+  return bases;
+}
+
+void Checker::ForEachBase(Where where, const BaseList::Visit& visit) {
+  const BaseList& bases = BasesOf(where);
+  if (!bases.ForEach(visit)) BasesChanged(bases);
+}
+
+BaseFiles Checker::BaseAt(Where where, size_t at) {
+  const BaseList& bases = BasesOf(where);
+  BaseFiles base;
+  if (!bases.At(at, &base)) BasesChanged(bases);
+  return base;
+}
+
+void Checker::BasesChanged(const BaseList& bases) {
+  if (std::exchange(bases_changed_told_, true)) return;
+  Blocker(bases.path() + " gave fewer bases when read again than when first read: " +
+          "the board changed while the check ran, or the file cannot be read; stop the " +
+          "board and check again");
+}
+
+bool BaseList::held() const { return count_ <= Limits().bases; }
+
+void BaseList::Take(int32_t number, ConstBytes record) {
+  if (++count_ <= Limits().bases) {
+    held_.push_back(Make(number, record));
+  } else if (!held_.empty()) {
+    // Too many to hold: every walk reads them again.
+    held_.clear();
+    held_.shrink_to_fit();
+  }
+}
+
+void BaseList::ReadApart() {
+  Begin();
+  ReadOnlyOpens read_only;
+  RecordFile file(path());
+  if (file.OpenExisting(1) != kOk) return;
+  ForEachWholeRecord(file, record_size(), [&](int64_t index, ConstBytes record) {
+    Take(static_cast<int32_t>(index + 1), record);
+  });
+}
+
+bool BaseList::ForEach(const Visit& visit) const {
+  if (held()) {
+    for (size_t at = 0; at < held_.size(); ++at) visit(at, held_[at]);
+    return true;
+  }
+  ReadOnlyOpens read_only;
+  RecordFile file(path());
+  size_t given = 0;
+  if (file.OpenExisting(1) == kOk) {
+    ForEachWholeRecord(file, record_size(), [&](int64_t index, ConstBytes record) {
+      if (given == count_) return;
+      visit(given++, Make(static_cast<int32_t>(index + 1), record));
+    });
+  }
+  return given == count_;
+}
+
+bool BaseList::At(size_t at, BaseFiles* base) const {
+  if (at >= count_) return false;
+  if (held()) {
+    *base = held_[at];
+    return true;
+  }
+  ReadOnlyOpens read_only;
+  RecordFile file(path());
+  std::vector<uint8_t> record(static_cast<size_t>(record_size()));
+  if (file.OpenExisting(record_size()) != kOk || file.Seek(static_cast<int32_t>(at)) != kOk ||
+      file.ReadExact(record.data(), 1) != kOk) {
+    return false;
+  }
+  *base = Make(static_cast<int32_t>(at + 1), record);
+  return true;
+}
+
+std::string BaseList::path() const {
+  return DataFile(where_ == Where::kMessageBase ? kMessageBasesFileName : kFileBasesFileName);
+}
+
+BaseFiles BaseList::Make(int32_t number, ConstBytes record) const {
+  return where_ == Where::kMessageBase ? MessageBaseOf(number, record)
+                                       : FileBaseOf(number, record);
+}
+
+int32_t BaseList::record_size() const {
+  return where_ == Where::kMessageBase ? kOldMessageBaseLayout.record_size
+                                       : kOldFileBaseLayout.record_size;
 }
 
 void Checker::ContentProblems(const std::string& path, const FileFacts& facts,

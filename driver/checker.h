@@ -207,6 +207,44 @@ class FactsMemory {
   std::unordered_map<std::string_view, std::list<Entry>::iterator> near_by_path_;
 };
 
+/// The bases of mbases.dat or fbases.dat as the check's first reading of
+/// the file found them. Up to the bound of the bases a conversion lists at
+/// once they are held; past it only their count is, and each walk reads
+/// them from the file again (which the check leaves as it is): what the
+/// check holds does not grow with the bases.
+class BaseList {
+ public:
+  explicit BaseList(Where where) : where_(where) {}
+
+  bool read() const { return read_; }
+  /// The file is being read: `Take` gets its records, from the first.
+  void Begin() { read_ = true; }
+  void Take(int32_t number, ConstBytes record);
+  /// Reads the file for its bases alone: none when it cannot be opened,
+  /// those before a failed read.
+  void ReadApart();
+
+  using Visit = std::function<void(size_t at, const BaseFiles& base)>;
+  /// Each base, in the order of the file; false when a second reading of
+  /// the file gave fewer of them than the first.
+  bool ForEach(const Visit& visit) const;
+  /// The base at `at`; false when a second reading cannot give it.
+  bool At(size_t at, BaseFiles* base) const;
+
+  std::string path() const;
+
+ private:
+  bool held() const;
+
+  BaseFiles Make(int32_t number, ConstBytes record) const;
+  int32_t record_size() const;
+
+  Where where_;
+  bool read_ = false;
+  std::vector<BaseFiles> held_;
+  size_t count_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 /// The report: one line per file, then the disk space, the warnings and the
 /// problems.
@@ -223,9 +261,12 @@ class Checker {
   FileFacts Read(const std::string& path, const Layout& layout, const Consequences& what,
                  const char* verb = "reads", bool of_base = false);
 
-  /// The bases of mbases.dat or fbases.dat (`where`), read once in the
-  /// analysis: from Read's reading of their file where it made one first.
-  const std::vector<BaseFiles>& Bases(Where where);
+  /// Each base of mbases.dat or fbases.dat (`where`) with its place in the
+  /// list, as the analysis read them first: from Read's reading of their
+  /// file where it made one first.
+  void ForEachBase(Where where, const BaseList::Visit& visit);
+  /// The base at `at` of those ForEachBase gives.
+  BaseFiles BaseAt(Where where, size_t at);
   /// Read takes the bases from the reading of their files: some step of the
   /// analysis asks for them.
   void TakeBasesWhenRead() { take_bases_ = true; }
@@ -290,7 +331,10 @@ class Checker {
   FileFacts Facts(const std::string& path, const Layout& layout, bool of_base);
 
   // The bases a file read as `layout` lists, when they are still to be read.
-  std::optional<std::vector<BaseFiles>>* BasesIn(const std::string& path, const Layout& layout);
+  BaseList* BasesIn(const std::string& path, const Layout& layout);
+  BaseList& BasesOf(Where where);
+  // The bases' file gave fewer bases when read again.
+  void BasesChanged(const BaseList& bases);
 
   // Trailing bytes and damaged texts: once per file, at its first reader.
   void ContentProblems(const std::string& path, const FileFacts& facts, const Consequences& what);
@@ -309,7 +353,8 @@ class Checker {
   FactsMemory known_;
   std::set<std::string> content_reported_;  // files whose trailing bytes or damaged texts are told
   bool take_bases_ = false;
-  std::optional<std::vector<BaseFiles>> message_bases_, file_bases_;
+  BaseList message_bases_{Where::kMessageBase}, file_bases_{Where::kFileBase};
+  bool bases_changed_told_ = false;
   std::set<std::string> other_names_noted_;  // files whose other names were noted
   std::set<std::string> links_listed_;
   struct Finding {

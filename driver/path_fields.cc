@@ -70,7 +70,7 @@ bool StepsUseBaseFiles(const std::vector<std::string>& steps) {
 
 std::vector<std::string> PathFieldWarnings(
     const std::vector<std::string>& steps,
-    const std::function<const std::vector<BaseFiles>&(Where)>& bases) {
+    const std::function<void(Where, const std::function<void(const BaseFiles&)>& visit)>& bases) {
   std::vector<std::string> warnings;
   const std::string& data = DataPath();
   if (LacksTrailingSlash(data)) {
@@ -79,18 +79,18 @@ std::vector<std::string> PathFieldWarnings(
                        Quoted(data + kMessageBasesFileName) + " and the like");
   }
   if (!StepsUseBaseFiles(steps)) return warnings;
-  for (const BaseFiles& base : bases(Where::kMessageBase)) {
+  bases(Where::kMessageBase, [&warnings](const BaseFiles& base) {
     const std::string name = "message base " + std::to_string(base.number);
     if (LacksTrailingSlash(base.folder)) {
       warnings.push_back(name + ": Path " + Quoted(base.folder) + kNoTrailingSlash +
                          Quoted(base.stem + ".*"));
     }
     NoteStrayFileName(name, base.file_name, base.stem, &warnings);
-  }
-  for (const BaseFiles& base : bases(Where::kFileBase)) {
+  });
+  bases(Where::kFileBase, [&warnings](const BaseFiles& base) {
     NoteStrayFileName("file base " + std::to_string(base.number), base.file_name, base.stem,
                       &warnings);
-  }
+  });
   return warnings;
 }
 

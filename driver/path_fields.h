@@ -16,9 +16,10 @@ namespace orvane {
 /// or a message base's Path without its trailing "/", and a base FileName
 /// that is absolute or climbs out of its folder. Needs ConfigHead; asks
 /// `bases` for the bases of mbases.dat and fbases.dat only for the steps
-/// that use their bases' files. None of these stops the upgrade.
+/// that use their bases' files, each given to the visit in turn. None of
+/// these stops the upgrade.
 std::vector<std::string> PathFieldWarnings(
     const std::vector<std::string>& steps,
-    const std::function<const std::vector<BaseFiles>&(Where)>& bases);
+    const std::function<void(Where, const std::function<void(const BaseFiles&)>& visit)>& bases);
 
 }  // namespace orvane

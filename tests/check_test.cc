@@ -619,6 +619,48 @@ TEST(Check, ARefusedUpgradeListsTheProblemsOfEveryRecord) {
   EXPECT_EQ(inst.Revision(), "1.12 A40");
 }
 
+// `report` without the free space it found, which the other users of the
+// disk change from one run to the next.
+std::string WithoutFreeSpace(std::string report) {
+  for (size_t at = report.find(" available\n"); at != std::string::npos;
+       at = report.find(" available\n", at)) {
+    const size_t from = report.rfind(", ", at);
+    report.erase(from, at - from);
+    at = from + 1;
+  }
+  return report;
+}
+
+// A board with more bases than are held at once is read again at every walk
+// over its bases: the report is the same, line for line, shared files,
+// other names, path warnings and damaged texts included.
+TEST(Check, BasesReadAgainPastTheHeldBoundGiveTheSameReport) {
+  Installation inst("1.10 A11");
+  WriteBoard(inst);
+  const std::string msgs = inst.Path("MSGS/");
+  inst.WriteDataFile("mbases.dat", Join({OldMessageBase(msgs, "general"),
+                                         OldMessageBase(msgs, "local"),
+                                         OldMessageBase(inst.Path("MSGS"), "astray"),
+                                         OldMessageBase(msgs, "general"),
+                                         OldMessageBase(msgs + "./", "local")}));
+  inst.WriteFile("MSGS/local.scn", Record(3 * 2 + 1, 0));
+  fs::create_hard_link(msgs + "general.jlr", inst.Path("copy.jlr"));
+  inst.WriteDataFile("fbases.dat", Join({OldFileBase("uploads"), OldFileBase("../uploads"),
+                                         OldFileBase("uploads")}));
+  const RunResult whole = CheckUntouched(inst, [&] { return inst.RunInProcess({"--check"}); });
+  EXPECT_EQ(whole.status, 3) << whole.output;
+  EXPECT_TRUE(Contains(whole.output, "share one file")) << whole.output;
+  EXPECT_TRUE(Contains(whole.output, "more name that no base gives")) << whole.output;
+  for (const BatchLimits& limits : testing::kSmallBatchLimits) {
+    SCOPED_TRACE(limits.bases);
+    testing::ScopedBatchLimits bounded(limits);
+    const RunResult again =
+        CheckUntouched(inst, [&] { return inst.RunInProcess({"--check"}); });
+    EXPECT_EQ(again.status, whole.status);
+    EXPECT_EQ(WithoutFreeSpace(again.output), WithoutFreeSpace(whole.output));
+  }
+}
+
 // Counts, for each path, the calls that tell what the disk holds there.
 class LookCounter : public FileSystem {
  public:

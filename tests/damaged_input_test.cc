@@ -160,6 +160,14 @@ TEST_P(CheckAgreesWithTheUpgrade, StepByStep) {
   const RunResult check = board.Run({"--check"});
   const CheckFindings predicted = Predict(board);
   ASSERT_TRUE(Contents(board) == before) << "--check wrote";
+  {
+    // The same when the bases are read again at every walk over them.
+    ScopedBatchLimits one_at_a_time({1, 1, 1});
+    const CheckFindings streamed = Predict(board);
+    EXPECT_EQ(streamed.blocking, predicted.blocking);
+    EXPECT_EQ(streamed.warnings, predicted.warnings);
+    EXPECT_EQ(streamed.stops_at, predicted.stops_at);
+  }
 
   const RunResult upgrade = board.Run();
   ExpectCleanEnd(upgrade);
