@@ -131,19 +131,33 @@ ResultCode StepJournal::Refuse(ResultCode code) {
 }
 
 ResultCode StepJournal::Keep(const std::string& path, bool copy, Batch* batch) {
+  if (!copy && KeepByLink(path, batch)) return kOk;
+  // A file on another file system, or one whose bytes are about to change.
   const std::string kept = KeptName(folder_, kept_count_);
   NameChanged(kept);
-  bool linked = !copy && Fs().Link(path, kept) == 0;
-  if (!linked) {
-    // A file on another file system, or one whose bytes are about to change.
-    ResultCode code = CopyWhole(path, kept);
-    if (code != kOk) return code;
-  }
+  ResultCode code = CopyWhole(path, kept);
+  if (code != kOk) return code;
+  Kept(path, -1, batch);
+  return kOk;
+}
+
+// Keeps `path` by a second name; false, with nothing noted, where it cannot
+// be given one.
+bool StepJournal::KeepByLink(const std::string& path, Batch* batch) {
+  const std::string kept = KeptName(folder_, kept_count_);
+  NameChanged(kept);
+  if (Fs().Link(path, kept) != 0) return false;
+  Kept(path, kept_count_, batch);
+  return true;
+}
+
+// Notes `path` kept as the next kept file, a second name of it when `link`
+// is that file's number.
+void StepJournal::Kept(const std::string& path, int link, Batch* batch) {
   batch->entries.push_back({kKeptTag, kept_count_, path});
-  batch->Add(path, linked ? kept_count_ : -1);
+  batch->Add(path, link);
   batch->named = true;
   ++kept_count_;
-  return kOk;
 }
 
 // A file kept under a second name that is about to be written in place
@@ -177,7 +191,9 @@ ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch, b
   if (batch->listed.contains(path)) {
     return kOk;
   }
-  if (regular) return Keep(path, need == Need::kRewrite, batch);
+  // Where the name cannot be kept so after all (the file went meanwhile, or
+  // lies on another file system), the file is looked at as any other.
+  if (regular && need != Need::kRewrite && KeepByLink(path, batch)) return kOk;
   struct stat info;
   if (Fs().PathStat(path, &info) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return LastError();

@@ -223,6 +223,8 @@ class StepJournal : public ChangeObserver {
   };
   ResultCode Note(const std::string& path, Need need, Batch* batch, bool regular = false);
   ResultCode Keep(const std::string& path, bool copy, Batch* batch);
+  bool KeepByLink(const std::string& path, Batch* batch);
+  void Kept(const std::string& path, int link, Batch* batch);
   ResultCode SeparateKept(const std::string& path, int index);
   ResultCode Flush(const Batch& batch);
   ResultCode Refuse(ResultCode code);

@@ -462,20 +462,25 @@ TEST_F(JournalTest, KeepingABatchFlushesTheManifestOnce) {
 }
 
 // A file the caller has just found to be a regular one is kept without a
-// look of the journal's own, and the undo puts it back as well.
+// look of the journal's own, and the undo puts it back as well; one that
+// went meanwhile is looked at as any other, and what comes in its place is
+// the step's.
 TEST_F(JournalTest, AFileFoundRegularIsKeptWithoutALookOfItsOwn) {
   FaultFileSystem counted;
   ScopedFileSystem scope(&counted);
   StepJournal journal;
   ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
   const int looks = counted.Count(Call::kPathStat);
-  ASSERT_EQ(journal.KeepBeforeReplacing({Data("a.dat"), Data("b.dat")}, {true, false}), kOk);
-  EXPECT_EQ(counted.Count(Call::kPathStat), looks + 1) << "only b.dat is looked at";
-  EXPECT_EQ(counted.Count(Call::kLink), 2);
+  ASSERT_EQ(journal.KeepBeforeReplacing({Data("a.dat"), Data("b.dat"), Data("gone.dat")},
+                                        {true, false, true}),
+            kOk);
+  EXPECT_EQ(counted.Count(Call::kPathStat), looks + 2) << "a.dat is not looked at";
   ASSERT_EQ(WriteWhole(Data("a.new"), "alpha converted"), kOk);
   ASSERT_EQ(ReplaceFile(Data("a.new"), Data("a.dat")), kOk);
+  ASSERT_EQ(WriteWhole(Data("gone.dat"), "made by the step"), kOk);
   ASSERT_EQ(journal.RollBack(), kOk);
   EXPECT_EQ(inst.ReadDataFile("a.dat"), BytesOf("alpha original"));
+  EXPECT_FALSE(fs::exists(Data("gone.dat")));
 }
 
 // What the start does with a journal of the step from "1.10 A11" to
