@@ -49,13 +49,23 @@ std::string Hex(uint64_t value) {
   return digits;
 }
 
+// An entry's check as it stands after the entry: a space, the digits, a line
+// end. Built by appending: GCC 12 at -O3 takes `" " + Hex(...)` for an
+// overlapping copy (-Wrestrict).
+std::string CheckText(uint64_t crc) {
+  std::string check(1, ' ');
+  check += Hex(crc);
+  check += '\n';
+  return check;
+}
+
 // The entry with its check, the register `*crc` run over the manifest so far
 // and, on return, over the entry too.
 std::string FormatEntry(char tag, int index, const std::string& text, uint64_t* crc) {
   std::string entry = std::string(1, tag) + ' ' + std::to_string(index) + ' ' +
                       std::to_string(text.size()) + ' ' + text;
   *crc = CrcOver(entry, *crc);
-  const std::string check = " " + Hex(*crc) + "\n";
+  const std::string check = CheckText(*crc);
   *crc = CrcOver(check, *crc);
   return entry + check;
 }
@@ -115,7 +125,7 @@ Parsed ParseEntry(const std::string& bytes, size_t* at, int* checked, uint64_t* 
     return Parsed::kEntry;
   }
   const uint64_t expected = CrcOver(std::string_view(bytes).substr(start, *at - start), *crc);
-  const std::string check = " " + Hex(expected) + "\n";
+  const std::string check = CheckText(expected);
   for (size_t i = 0; i < check.size(); ++i, ++*at) {
     if (*at >= bytes.size()) return Parsed::kCutShort;
     if (bytes[*at] != check[i]) return Parsed::kInvalid;

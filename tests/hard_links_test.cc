@@ -116,12 +116,15 @@ TEST(HardLinks, EveryNameTheBasesGiveHoldsTheConvertedFile) {
   EXPECT_TRUE(Contains(check.output, board.Path("HL/general.jlr") + ", another name of it, gets "
                                                                     "the converted file too"))
       << check.output;
-  EXPECT_TRUE(Contains(check.output, "(" + board.Path("MSGS/general.jlr") +
-                                         " has 1 more name that no base gives: it keeps the "
-                                         "old file)"))
+  // Appended: GCC 12 at -O3 takes "(" + ... for an overlapping copy (-Wrestrict).
+  std::string general_note = "(";
+  general_note += board.Path("MSGS/general.jlr");
+  general_note += " has 1 more name that no base gives: it keeps the old file)";
+  EXPECT_TRUE(Contains(check.output, general_note))
       << check.output;
-  const std::string users_note = "(" + board.DataFilePath("users.dat") +
-                                 " has 1 more name that no base gives: it keeps the old file)";
+  std::string users_note = "(";
+  users_note += board.DataFilePath("users.dat");
+  users_note += " has 1 more name that no base gives: it keeps the old file)";
   const size_t at = check.output.find(users_note);
   EXPECT_NE(at, std::string::npos) << check.output;
   EXPECT_EQ(check.output.find(users_note, at + 1), std::string::npos) << "noted once";
