@@ -401,11 +401,11 @@ bool PreflightPasses(const std::vector<std::string>& run_args) {
   // Said before the run, which goes on: the steps join these paths as the board does.
   for (const std::string& warning : checker.warnings()) std::cout << "Warning: " << warning << '\n';
   std::cout << std::flush;
-  if (checker.Findings().blocking.empty()) return true;
+  if (!checker.Blocked()) return true;
   // Refused: the problems as --check lists them, which takes its whole reading.
   Checker whole(unseen);
   Analyse(unseen, whole, run_args);
-  const Checker& told = whole.Findings().blocking.empty() ? checker : whole;
+  const Checker& told = whole.Blocked() ? whole : checker;
   told.PrintProblems(std::cout, "did not start");
   std::cout << "Nothing was written. Mend the problems and run the upgrade again;\n"
                "orvane-update --check shows every file each step reads and writes.\n"

@@ -323,19 +323,28 @@ CheckFindings Checker::Findings() const {
   return findings;
 }
 
+bool Checker::Blocked() const {
+  return std::any_of(problems_.begin(), problems_.end(), [](const Finding& f) { return f.blocks; });
+}
+
 void Checker::PrintProblems(std::ostream& out, const std::string& verdict) const {
-  const CheckFindings findings = Findings();
+  // Those that block first, each list in the order found; read in place,
+  // since a damaged board may bring a problem for every base.
+  size_t blocking = 0;
   out << "\nProblems found: " << problems_.size() << '\n';
-  for (const auto* list : {&findings.blocking, &findings.warnings}) {
-    for (const std::string& problem : *list) out << "  - " << problem << '\n';
+  for (const bool blocks : {true, false}) {
+    for (const Finding& problem : problems_) {
+      if (problem.blocks != blocks) continue;
+      out << "  - " << problem.text << '\n';
+      if (blocks) ++blocking;
+    }
   }
-  if (findings.blocking.empty()) {
+  if (blocking == 0) {
     out << "None of them keeps the upgrade from starting: it handles each as said.\n";
   } else {
     out << "The upgrade " << verdict << ": the "
-        << (findings.blocking.size() == 1
-                ? std::string("first problem makes")
-                : "first " + std::to_string(findings.blocking.size()) + " problems make")
+        << (blocking == 1 ? std::string("first problem makes")
+                          : "first " + std::to_string(blocking) + " problems make")
         << " a step fail or lose data.\n";
   }
   out << std::flush;

@@ -11,7 +11,6 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -322,6 +321,8 @@ class Checker {
   void EndAnalysis();
 
   CheckFindings Findings() const;
+  /// Some problem keeps the upgrade from starting.
+  bool Blocked() const;
 
   /// The problems, those that keep the upgrade from starting first, and
   /// what they mean for it ("would not start", "did not start").
