@@ -460,8 +460,13 @@ ResultCode GiveOwnership(int fd, const Ownership& wanted) {
   if (!wanted.set_bits) return kOk;
   // A change of owner may have cleared bits: look again.
   if (owner_changes && Fs().FileStat(fd, &now) != 0) return LastError();
-  if ((now.st_mode & 07777) == wanted.bits) return kOk;
-  return Fs().ChangeMode(fd, wanted.bits) == 0 ? kOk : LastError();
+  // A set-ID bit grants the rights of the model's owner or group, never
+  // those of another the file was left with.
+  mode_t bits = wanted.bits;
+  if (now.st_uid != wanted.owner) bits &= ~static_cast<mode_t>(S_ISUID);
+  if (now.st_gid != wanted.group) bits &= ~static_cast<mode_t>(S_ISGID);
+  if ((now.st_mode & 07777) == bits) return kOk;
+  return Fs().ChangeMode(fd, bits) == 0 ? kOk : LastError();
 }
 
 }  // namespace orvane

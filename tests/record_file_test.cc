@@ -301,6 +301,24 @@ TEST_F(RecordFileTest, ANewFileOfAnotherGroupIsOwnerOnlyUntilItHasTheModels) {
   EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
+// A new file that cannot be given its model's owner or group (a file system
+// that refuses chown) takes the model's bits but its set-user-ID or
+// set-group-ID bit: that bit would grant the model's rights as another user.
+TEST_F(RecordFileTest, ANewFileThatCannotTakeTheModelsOwnerTakesNoSetIdBit) {
+  if (geteuid() != 0) GTEST_SKIP() << "only the superuser gives a file another owner";
+  Write("model", 1);
+  ASSERT_EQ(chown(Path("model").c_str(), getuid() + 1, getgid() + 1), 0);
+  ASSERT_EQ(chmod(Path("model").c_str(), 06755), 0);
+  FaultFileSystem faults;
+  faults.Fail(Call::kChangeOwner, "new", EPERM);
+  {
+    ScopedFileSystem scoped(&faults);
+    RecordFile fresh(Path("new"));
+    ASSERT_EQ(fresh.CreateLike(1, {Path("model")}), kOk);
+  }
+  EXPECT_EQ(Mode("new"), 0755u);
+}
+
 TEST_F(RecordFileTest, EraseAndRename) {
   fs::create_directory(Path("dir"));
   EXPECT_EQ(RecordFile(Path("dir")).Erase(), kFileNotFound);
