@@ -67,11 +67,14 @@ FileFacts ReadInput(Checker& c, const Step& step, const Input& input,
                 base != nullptr);
 }
 
-// The path and the base of a use of the bases' files, for SharedFiles.
-UseNames NamesOfUses(Checker& c) {
-  return [&c](const BaseFileUse& use, std::string* path, std::string* who) {
+// The path and the base of a use of the bases' files, for SharedFiles: the
+// file of `places` that stands where the use's base does.
+UseNames NamesOfUses(Checker& c, std::vector<FilePlace> places) {
+  return [&c, places](const BaseFileUse& use, std::string* path, std::string* who) {
     const BaseFiles base = c.BaseAt(use.where, use.base);
-    *path = PathOf(*use.place, &base);
+    for (const FilePlace& place : places) {
+      if (place.where == use.where) *path = PathOf(place, &base);
+    }
     *who = BaseName(use.where, base);
   };
 }
@@ -95,7 +98,7 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
     FileFacts facts = ReadInput(c, step, lastread_file, &base);
     if (!facts.present()) return;
     any_record = any_record || facts.records > 0;
-    uses.push_back(c.UseBy(path, Where::kMessageBase, at, lastread_file.file));
+    uses.push_back(c.UseBy(path, Where::kMessageBase, at));
     c.Temporary(PathOf(rewritten.temporary, &base, path));
     c.space().Add({{path, facts.bytes}});
   });
@@ -105,7 +108,7 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
                                        : "no lastread file holds a record, so none is converted";
   c.Read(PathOf(users_file.file), *users_file.layout,
          {users, users, users_file.trailing, any_record, any_record});
-  c.SharedFiles(std::move(uses), NamesOfUses(c));
+  c.SharedFiles(std::move(uses), NamesOfUses(c, {lastread_file.file}));
 }
 
 // Files rewritten whole through a temporary that then takes their name.
@@ -139,12 +142,12 @@ void CheckFileListIndexes(Checker& c, const Step& step, const Conversion& indexe
     FileFacts listed = ReadInput(c, step, list_file, &base);
     if (!listed.present()) return;
     const int32_t size = index_file.record_size;
-    uses.push_back(c.UseBy(index, Where::kFileBase, at, index_file.target));
+    uses.push_back(c.UseBy(index, Where::kFileBase, at));
     c.Write(index, listed.records, size);
     c.Temporary(PathOf(index_file.temporary, &base, index));
     c.space().Add({{index, listed.records * size}});
   });
-  c.SharedFiles(std::move(uses), NamesOfUses(c), "builds it once");
+  c.SharedFiles(std::move(uses), NamesOfUses(c, {index_file.target}), "builds it once");
 }
 
 // The scan files of one kind of base, all written before any takes its place.
@@ -159,7 +162,7 @@ void PlanScanFiles(Checker& c, const Step& step, const Input& old_file, const Ou
     c.Write(path, users, size, Through(scan_file), needed);
     if (needed) c.Temporary(PathOf(scan_file.temporary, &base, path));
     c.space().Add({{path, users * size}});
-    uses->push_back(c.UseBy(path, scan_file.target.where, at, scan_file.target));
+    uses->push_back(c.UseBy(path, scan_file.target.where, at));
   });
 }
 
@@ -174,7 +177,9 @@ void CheckScanSettings(Checker& c, const Step& step, const Conversion& scan) {
     return;
   }
   std::vector<BaseFileUse> uses;
+  std::vector<FilePlace> targets;
   for (const Output& output : scan.outputs) {
+    targets.push_back(output.target);
     const int64_t users = read[output.counted_from].records;
     for (const Input& old_file : scan.inputs) {
       if (old_file.file.where != output.target.where) continue;
@@ -182,7 +187,7 @@ void CheckScanSettings(Checker& c, const Step& step, const Conversion& scan) {
     }
   }
   // A second base of a shared scan file reads the old one all the same.
-  c.SharedFiles(std::move(uses), NamesOfUses(c));
+  c.SharedFiles(std::move(uses), NamesOfUses(c, targets));
 }
 
 void CheckConfigRewrite(Checker& c, const Step& step, const Conversion& config) {

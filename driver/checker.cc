@@ -220,10 +220,9 @@ void Checker::Blocker(const std::string& text, bool fails_step) {
   if (fails_step && stops_at_.empty()) stops_at_ = step_.empty() ? DataFileVersion() : step_;
 }
 
-BaseFileUse Checker::UseBy(const std::string& path, Where where, size_t base,
-                           const FilePlace& place) {
-  return {std::hash<std::string>{}(FileKey(path)), NamesOf(path), where,
-          static_cast<uint32_t>(base), &place};
+BaseFileUse Checker::UseBy(const std::string& path, Where where, size_t base) {
+  return {std::hash<std::string>{}(FileKey(path)), NamesOf(path), static_cast<uint32_t>(base),
+          where};
 }
 
 void Checker::SharedFiles(std::vector<BaseFileUse> uses, const UseNames& named,

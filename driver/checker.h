@@ -177,9 +177,8 @@ enum class Reading {
 struct BaseFileUse {
   uint64_t file_hash = 0;  // of the key that is the same for every name of one file
   nlink_t names = 0;       // of the regular file there; 0 when there is none
+  uint32_t base = 0;       // the base's place in the list of its kind
   Where where = Where::kMessageBase;
-  uint32_t base = 0;                 // the base's place in the list of its kind
-  const FilePlace* place = nullptr;  // which of the base's files
 };
 
 /// The path and the name of the base a use stands for, in the report's words.
@@ -295,9 +294,9 @@ class Checker {
   /// false, loses data: the upgrade does not start.
   void Blocker(const std::string& text, bool fails_step = true);
 
-  /// `path`, the file `place` of the base `base` of its kind `where`, for
-  /// SharedFiles; looked at now, while its base's other looks are fresh.
-  BaseFileUse UseBy(const std::string& path, Where where, size_t base, const FilePlace& place);
+  /// `path`, a file of the base `base` of its kind `where`, for SharedFiles;
+  /// looked at now, while its base's other looks are fresh.
+  BaseFileUse UseBy(const std::string& path, Where where, size_t base);
 
   /// Two or more users of one file. The first converts the file (`deed`
   /// says how); the others leave it as converted. `named` gives the path
