@@ -74,7 +74,8 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
   folder_ = folder;
   kept_count_ = 0;
   broken_ = kOk;
-  noted_.clear();
+  noted_.Clear();
+  noted_links_.clear();
   crc_ = Crc64Update(nullptr, 0, 0);
   const bool made = folder != committed_folder;
   if (!made) {
@@ -125,6 +126,12 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
   return kOk;
 }
 
+void StepJournal::MarkNoted(const std::string& path, int link) {
+  const uint32_t index = noted_.Add(path);
+  if (index == noted_links_.size()) noted_links_.push_back(link);
+  noted_links_[index] = link;
+}
+
 ResultCode StepJournal::Refuse(ResultCode code) {
   if (broken_ == kOk) broken_ = code;
   return code;
@@ -168,7 +175,7 @@ ResultCode StepJournal::SeparateKept(const std::string& path, int index) {
   struct stat file, kept_file;
   if (Fs().PathStat(path, &file) != 0 || Fs().PathStat(kept, &kept_file) != 0 ||
       file.st_dev != kept_file.st_dev || file.st_ino != kept_file.st_ino) {
-    noted_[path] = -1;
+    MarkNoted(path, -1);
     return kOk;
   }
   const std::string staging = kept + ".copy";
@@ -178,15 +185,16 @@ ResultCode StepJournal::SeparateKept(const std::string& path, int index) {
   if (code == kOk && Fs().Rename(staging, kept) != 0) code = LastError();
   if (code == kOk && !SyncDirectoryOf(kept)) code = kWriteFailed;
   if (code != kOk) return code;
-  noted_[path] = -1;
+  MarkNoted(path, -1);
   return kOk;
 }
 
 // `regular`: the caller has just found a regular file at `path`.
 ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch, bool regular) {
-  auto noted = noted_.find(path);
-  if (noted != noted_.end()) {
-    return need == Need::kRewrite && noted->second >= 0 ? SeparateKept(path, noted->second) : kOk;
+  const uint32_t noted = noted_.Find(path);
+  if (noted != PathTable::kAbsent) {
+    const int link = noted_links_[noted];
+    return need == Need::kRewrite && link >= 0 ? SeparateKept(path, link) : kOk;
   }
   if (batch->listed.contains(path)) {
     return kOk;
@@ -223,7 +231,7 @@ ResultCode StepJournal::Flush(const Batch& batch) {
     code = kWriteFailed;
   }
   if (code != kOk) return Refuse(code);
-  for (size_t i = 0; i < batch.paths.size(); ++i) noted_[batch.paths[i]] = batch.links[i];
+  for (size_t i = 0; i < batch.paths.size(); ++i) MarkNoted(batch.paths[i], batch.links[i]);
   return kOk;
 }
 
@@ -268,7 +276,7 @@ ResultCode StepJournal::NoteBeforeCreating(const std::vector<std::string>& paths
   Batch batch;
   std::set<std::string> in_batch;
   for (const std::string& path : paths) {
-    if (noted_.contains(path) || !in_batch.insert(path).second) continue;
+    if (noted_.Find(path) != PathTable::kAbsent || !in_batch.insert(path).second) continue;
     struct stat info;
     if (Fs().PathStat(path, &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
     batch.entries.push_back({kCreatedTag, 0, path});

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "support/change_gate.h"
+#include "support/path_table.h"
 #include "support/result.h"
 
 namespace orvane {
@@ -237,8 +238,11 @@ class StepJournal : public ChangeObserver {
   uint64_t crc_ = 0;  // the CRC-64 register run over the manifest so far
   ResultCode broken_ = kOk;  // the first failure; every later change is refused
   // Paths already journaled in this step, each with the kept file that is a
-  // second name of it (or -1): their later changes need nothing more.
-  std::map<std::string, int> noted_;
+  // second name of it (or -1, in noted_links_ by the path's number): their
+  // later changes need nothing more.
+  PathTable noted_;
+  std::vector<int> noted_links_;
+  void MarkNoted(const std::string& path, int link);
 };
 
 /// While alive, a committed step's kept files stay in its journal folder (a

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
-
 #include "support/file_identity.h"
 #include "support/file_system.h"
 
@@ -57,17 +55,33 @@ ReadGuard::~ReadGuard() {
   if (active_guard == this) active_guard = nullptr;
 }
 
+ReadGuard::Seen* ReadGuard::Find(const std::string& path) {
+  return const_cast<Seen*>(static_cast<const ReadGuard*>(this)->Find(path));
+}
+
+const ReadGuard::Seen* ReadGuard::Find(const std::string& path) const {
+  const uint32_t index = paths_.Find(path);
+  if (index == PathTable::kAbsent || seen_[index].writers == kForgotten) return nullptr;
+  return &seen_[index];
+}
+
+void ReadGuard::Remember(const std::string& path, const ChangeMarks& state) {
+  const uint32_t index = paths_.Add(path);
+  if (index == seen_.size()) seen_.emplace_back();
+  seen_[index] = Seen{state, 0};
+}
+
 bool ReadGuard::AllUnchanged() {
-  for (const auto& [path, seen] : seen_) {
+  for (uint32_t index = 0; index < seen_.size(); ++index) {
     if (!changed_.empty()) break;
-    if (seen.writers == 0) Check(std::string(path));
+    if (seen_[index].writers == 0) Check(paths_.Path(index));
   }
   return changed_.empty();
 }
 
 bool ReadGuard::Opened(const std::string& path, int fd, struct stat* info) {
-  if (seen_.count(path) || Fs().FileStat(fd, info) != 0) return false;
-  seen_.emplace(KeepPath(path), Seen{ChangeMarksOf(*info), 0});
+  if (Find(path) || Fs().FileStat(fd, info) != 0) return false;
+  Remember(path, ChangeMarksOf(*info));
   return true;
 }
 
@@ -78,55 +92,37 @@ ResultCode ReadGuard::Check(const std::string& path) {
 }
 
 ResultCode ReadGuard::CheckAs(const std::string& path, const struct stat* info) {
-  auto found = seen_.find(path);
-  if (found == seen_.end() || found->second.writers > 0) return kOk;
+  Seen* found = Find(path);
+  if (!found || found->writers > 0) return kOk;
   // A file gone from under the step has changed as much as one can.
   if (!info) return Changed(path);
   const ChangeMarks now = ChangeMarksOf(*info);
-  if (!StandsAsBefore(found->second.state, now)) return Changed(path);
+  if (!StandsAsBefore(found->state, now)) return Changed(path);
   // The journal's second name is taken in: later checks compare with it.
-  found->second.state = now;
+  found->state = now;
   return kOk;
 }
 
 void ReadGuard::StartedWriting(const std::string& path) {
-  auto found = seen_.find(path);
-  if (found != seen_.end()) ++found->second.writers;
+  if (Seen* found = Find(path)) ++found->writers;
 }
 
 void ReadGuard::Written(const std::string& path, int fd) {
-  auto found = seen_.find(path);
-  if (found == seen_.end()) return;
-  if (found->second.writers > 0) --found->second.writers;
-  if (!DescriptorState(fd, &found->second.state)) seen_.erase(found);
+  Seen* found = Find(path);
+  if (!found) return;
+  if (found->writers > 0) --found->writers;
+  if (!DescriptorState(fd, &found->state)) found->writers = kForgotten;
 }
 
-void ReadGuard::Left(const std::string& path, const ChangeMarks& state) {
-  auto found = seen_.find(path);
-  if (found != seen_.end()) {
-    found->second = Seen{state, 0};
-  } else {
-    seen_.emplace(KeepPath(path), Seen{state, 0});
-  }
-}
+void ReadGuard::Left(const std::string& path, const ChangeMarks& state) { Remember(path, state); }
 
-void ReadGuard::Forget(const std::string& path) { seen_.erase(path); }
+void ReadGuard::Forget(const std::string& path) {
+  if (Seen* found = Find(path)) found->writers = kForgotten;
+}
 
 const ChangeMarks* ReadGuard::Remembered(const std::string& path) const {
-  auto found = seen_.find(path);
-  return found == seen_.end() || found->second.writers > 0 ? nullptr : &found->second.state;
-}
-
-std::string_view ReadGuard::KeepPath(const std::string& path) {
-  constexpr size_t kBlockSize = 64 * 1024;
-  if (path_blocks_.empty() || block_used_ + path.size() > kBlockSize) {
-    path_blocks_.push_back(std::make_unique<char[]>(std::max(kBlockSize, path.size())));
-    block_used_ = 0;
-  }
-  char* kept = path_blocks_.back().get() + block_used_;
-  std::copy(path.begin(), path.end(), kept);
-  block_used_ += path.size();
-  return std::string_view(kept, path.size());
+  const Seen* found = Find(path);
+  return !found || found->writers > 0 ? nullptr : &found->state;
 }
 
 ResultCode ReadGuard::Changed(const std::string& path) {

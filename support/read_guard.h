@@ -14,13 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "support/file_identity.h"
+#include "support/path_table.h"
 #include "support/result.h"
 
 namespace orvane {
@@ -80,17 +79,21 @@ class ReadGuard {
  private:
   struct Seen {
     ChangeMarks state;
-    int32_t writers = 0;  // open files of the step writing it: its state is the step's to set
+    // Open files of the step writing it (its state is the step's to set);
+    // kForgotten where the path is no longer remembered.
+    int32_t writers = 0;
   };
+  static constexpr int32_t kForgotten = -1;
 
-  /// A copy of `path` that lives as long as the guard.
-  std::string_view KeepPath(const std::string& path);
+  /// The entry of `path` while it is remembered, else nullptr.
+  Seen* Find(const std::string& path);
+  const Seen* Find(const std::string& path) const;
+  void Remember(const std::string& path, const ChangeMarks& state);
 
-  // One entry for every file the step read or put in place; a board of many
-  // bases has many, so each is kept small, its path in blocks of paths.
-  std::unordered_map<std::string_view, Seen> seen_;
-  std::vector<std::unique_ptr<char[]>> path_blocks_;
-  size_t block_used_ = 0;
+  // One entry for every file the step read or put in place, by the number
+  // of its path; a board of many bases has many, so each is kept small.
+  PathTable paths_;
+  std::vector<Seen> seen_;
   std::string changed_;
   LinkMemory names_;
 };
