@@ -16,16 +16,16 @@
 #include <utility>
 #include <vector>
 
-#include "support/file_system.h"
+#include "support/file_system_layer.h"
 
 namespace orvane {
 
 /// While it lives, the file system in force: every call goes on to the one
-/// it replaced, but stat, lstat, readlink and access answer a path asked
+/// it was laid over, but stat, lstat, readlink and access answer a path asked
 /// again from what the first call found. It remembers the paths last asked
 /// about, so a walk over many bases holds a few hundred, not one per file;
 /// any call that changes the disk forgets all.
-class RememberedLooks : public FileSystem {
+class RememberedLooks : public FileSystemLayer {
  public:
   RememberedLooks();
   ~RememberedLooks() override;
@@ -36,36 +36,6 @@ class RememberedLooks : public FileSystem {
   int LinkStat(const std::string& path, struct stat* info) override;
   int ReadLink(const std::string& path, std::string* target) override;
   int Access(const std::string& path, int mode) override;
-
-  // Everything else goes on unchanged; those that change the disk forget.
-  // (Each call of FileSystem must be passed on here, or a test's file
-  // system would not see it while the check runs.)
-  int Open(const std::string& path, int flags, mode_t mode) override;
-  ssize_t Read(int fd, void* buffer, size_t count) override;
-  ssize_t Write(int fd, const void* buffer, size_t count) override;
-  off_t Seek(int fd, off_t offset, int whence) override;
-  int Close(int fd) override;
-  int Sync(int fd) override;
-  int StartWriteback(int fd) override;
-  int SyncFileSystem(int fd) override;
-  int FileStat(int fd, struct stat* info) override;
-  int ChangeMode(int fd, mode_t mode) override;
-  int ChangeOwner(int fd, uid_t owner, gid_t group) override;
-  int Unlink(const std::string& path) override;
-  int Rename(const std::string& from, const std::string& to) override;
-  int SetTimes(const std::string& path, time_t access, time_t modification) override;
-  int SleepMs(unsigned ms) override;
-  int Link(const std::string& from, const std::string& to) override;
-  int MakeDirectory(const std::string& path, mode_t mode) override;
-  int RemoveDirectory(const std::string& path) override;
-  int Lock(int fd, int operation) override;
-  int ReadDirectory(const std::string& path, std::vector<std::string>* names) override;
-  int FreeBytes(const std::string& path, uint64_t* bytes) override;
-  int CurrentDirectory(std::string* path) override;
-  time_t Now() override;
-  int LocalTime(time_t when, struct tm* local) override;
-  int SetModified(int fd, const struct timespec& modification) override;
-  int IsTerminal(int fd) override;
 
  private:
   // One answer of the system: its return value, errno, and what it gave.
@@ -98,7 +68,8 @@ class RememberedLooks : public FileSystem {
     if (answer.result != 0) errno = answer.error;
     return answer.result;
   }
-  void Forget() { order_.clear(), by_path_.clear(); }
+  // Any change of the disk may change what a look found.
+  void Changing() override { order_.clear(), by_path_.clear(); }
 
   // Enough for every file one base's conversion names and the folders they
   // lie in; the bases' shared files are keyed while their base is looked at.
@@ -106,7 +77,6 @@ class RememberedLooks : public FileSystem {
 
   using Entry = std::pair<std::string, Looks>;
 
-  FileSystem& below_;
   std::list<Entry> order_;  // most recent first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> by_path_;
 };
