@@ -21,8 +21,17 @@ RememberedLooks::Looks& RememberedLooks::Of(const std::string& path) {
   return order_.front().second;
 }
 
+bool RememberedLooks::IsLink(Looks& looks, const std::string& path) {
+  AskOnce(looks.lstat_answer, [&] { return below().LinkStat(path, &looks.lstat_info); });
+  return looks.lstat_answer.result == 0 && S_ISLNK(looks.lstat_info.st_mode);
+}
+
 int RememberedLooks::PathStat(const std::string& path, struct stat* info) {
   Looks& looks = Of(path);
+  if (!looks.stat_answer.asked && !IsLink(looks, path)) {
+    looks.stat_answer = looks.lstat_answer;
+    looks.stat_info = looks.lstat_info;
+  }
   const int result = AskOnce(looks.stat_answer,
                              [&] { return below().PathStat(path, &looks.stat_info); });
   if (result == 0) *info = looks.stat_info;
@@ -39,6 +48,10 @@ int RememberedLooks::LinkStat(const std::string& path, struct stat* info) {
 
 int RememberedLooks::ReadLink(const std::string& path, std::string* target) {
   Looks& looks = Of(path);
+  if (!looks.link_answer.asked && !IsLink(looks, path)) {
+    looks.link_answer = looks.lstat_answer;
+    if (looks.link_answer.result == 0) looks.link_answer = {true, -1, EINVAL};
+  }
   const int result = AskOnce(looks.link_answer,
                              [&] { return below().ReadLink(path, &looks.link_target); });
   if (result == 0) *target = looks.link_target;

@@ -24,7 +24,9 @@ namespace orvane {
 /// it was laid over, but stat, lstat, readlink and access answer a path asked
 /// again from what the first call found. It remembers the paths last asked
 /// about, so a walk over many bases holds a few hundred, not one per file;
-/// any call that changes the disk forgets all.
+/// any call that changes the disk forgets all. A name is first asked about
+/// its own entry (lstat): unless that is a symbolic link, it also gives what
+/// stat and readlink would, so most names cost one call for all three.
 class RememberedLooks : public FileSystemLayer {
  public:
   RememberedLooks();
@@ -57,6 +59,10 @@ class RememberedLooks : public FileSystemLayer {
 
   // The remembered looks of `path`, made the most recent; new ones when none.
   Looks& Of(const std::string& path);
+  // The entry of `path` itself, asked once; true when it is a symbolic link.
+  // A name that is none, or that cannot be reached, stands for itself: stat
+  // gives its entry, readlink fails as lstat did (EINVAL where it is found).
+  bool IsLink(Looks& looks, const std::string& path);
   // The answer of `call`, which fills what the system gives, asked at most once.
   template <typename Call>
   static int AskOnce(Answer& answer, Call call) {

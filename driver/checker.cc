@@ -75,19 +75,25 @@ FileFacts InspectOnDisk(const std::string& path, const Layout& layout, Reading r
     facts.state = FileFacts::State::kNotRegular;
     return facts;
   }
+  facts.writable = Fs().Access(path, R_OK | W_OK) == 0;
+  // Of a file none of whose bytes is looked at, the system's word that it
+  // may be read and written is enough: only one it refuses is opened, which
+  // tells a file that cannot be opened from one that cannot be written.
+  const bool reads_bytes = !layout.texts.empty();
   ReadOnlyOpens read_only;
   RecordFile file(path);
-  facts.code = file.OpenExisting(1);
-  if (facts.code != kOk) {
-    facts.state = FileFacts::State::kUnopenable;
-    return facts;
+  if (reads_bytes || !facts.writable) {
+    facts.code = file.OpenExisting(1);
+    if (facts.code != kOk) {
+      facts.state = FileFacts::State::kUnopenable;
+      return facts;
+    }
   }
   facts.state = FileFacts::State::kPresent;
-  facts.writable = Fs().Access(path, R_OK | W_OK) == 0;
   facts.bytes = info.st_size;
   facts.records = facts.bytes / layout.record_size;
   facts.trailing = facts.bytes % layout.record_size;
-  if (layout.texts.empty()) return facts;
+  if (!reads_bytes) return facts;
   // Before an upgrade, a file that gives its first block is one its step
   // can read: a read that fails further on fails that step, which is undone.
   ResultCode code =

@@ -529,6 +529,50 @@ TEST(Check, FilesTheSystemRefuses) {
   }
 }
 
+// A lastread or scan file is not opened while the system says it may be read
+// and written; one it refuses is, to tell the two refusals apart as before,
+// and either keeps the upgrade from starting.
+TEST(Check, BaseFilesTheSystemRefuseKeepTheUpgradeFromStarting) {
+  struct Case {
+    const char* file;
+    std::vector<Call> refused;
+    const char* words;
+    const char* fails;
+  };
+  const char* const kLastreads = "the lastread conversion fails and the run stops at 1.10 A11";
+  const char* const kScans = "the scan settings conversion fails and the run stops at 1.12 A19";
+  const Case cases[] = {
+      {"MSGS/general.jlr", {Call::kAccess}, "cannot be opened for reading and writing", kLastreads},
+      {"MSGS/general.jlr", {Call::kAccess, Call::kOpen}, "cannot be opened (code 5)", kLastreads},
+      {"MSGS/local.scn", {Call::kAccess}, "cannot be opened for reading and writing", kScans},
+      {"DATA/uploads.scn", {Call::kAccess, Call::kOpen}, "cannot be opened (code 5)", kScans},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.words);
+    Installation inst("1.10 A11");
+    WriteBoard(inst);
+    const std::string path = inst.Path(c.file);
+    auto run_refused = [&](const std::vector<std::string>& args) {
+      FaultFileSystem faults;
+      for (Call call : c.refused) faults.Fail(call, path, EACCES);
+      ScopedFileSystem scope(&faults);
+      return inst.RunInProcess(args);
+    };
+    const std::string problem = "\n  - " + path + " " + c.words + ": " + c.fails + "\n";
+    RunResult check = CheckUntouched(inst, [&] { return run_refused({"--check"}); });
+    EXPECT_EQ(check.status, 3);
+    EXPECT_TRUE(Contains(check.output, problem)) << check.output;
+
+    const auto before = inst.Snapshot();
+    RunResult upgrade = run_refused({});
+    EXPECT_EQ(upgrade.status, 3) << upgrade.output;
+    EXPECT_TRUE(Contains(upgrade.output, problem)) << upgrade.output;
+    EXPECT_TRUE(Contains(upgrade.output, "\nThe upgrade did not start: ")) << upgrade.output;
+    EXPECT_EQ(inst.Revision(), "1.10 A11");
+    EXPECT_EQ(inst.Snapshot(), before);
+  }
+}
+
 TEST(Check, PasswordModeAndUpToDate) {
   Installation inst("1.12 A40");
   WriteBoard(inst);
@@ -661,7 +705,8 @@ TEST(Check, BasesReadAgainPastTheHeldBoundGiveTheSameReport) {
   }
 }
 
-// Counts, for each path, the calls that tell what the disk holds there.
+// Counts, for each path, the calls that tell what the disk holds there; the
+// looks at a name (stat, lstat, readlink) together.
 class LookCounter : public FileSystem {
  public:
   int Open(const std::string& path, int flags, mode_t mode) override {
@@ -669,11 +714,15 @@ class LookCounter : public FileSystem {
     return FileSystem::Open(path, flags, mode);
   }
   int PathStat(const std::string& path, struct stat* info) override {
-    ++counts["stat " + path];
+    ++counts["look " + path];
     return FileSystem::PathStat(path, info);
   }
+  int LinkStat(const std::string& path, struct stat* info) override {
+    ++counts["look " + path];
+    return FileSystem::LinkStat(path, info);
+  }
   int ReadLink(const std::string& path, std::string* target) override {
-    ++counts["readlink " + path];
+    ++counts["look " + path];
     return FileSystem::ReadLink(path, target);
   }
   int Access(const std::string& path, int mode) override {
@@ -684,7 +733,9 @@ class LookCounter : public FileSystem {
 };
 
 // However many steps and bases name a file, the check opens it once and asks
-// the system once about each thing it learns of a path.
+// the system once about each thing it learns of a path: of a name that is no
+// link, one look tells whether it is there, what it is and where it leads.
+// A file none of whose bytes it reads is not opened.
 TEST(Check, AsksAboutEachPathOnce) {
   Installation inst("1.10 A11");
   WriteBoard(inst);
@@ -697,6 +748,11 @@ TEST(Check, AsksAboutEachPathOnce) {
   EXPECT_EQ(run.status, 0) << run.output;
   ASSERT_TRUE(counter.counts.count("open " + inst.DataFilePath("mbases.dat")));
   for (const auto& [call, count] : counter.counts) EXPECT_EQ(count, 1) << call;
+  for (const std::string& unread : {inst.Path("MSGS/general.jlr"), inst.Path("MSGS/local.scn"),
+                                    inst.DataFilePath("uploads.scn")}) {
+    EXPECT_EQ(counter.counts.count("look " + unread), 1u) << unread;
+    EXPECT_EQ(counter.counts.count("open " + unread), 0u) << unread;
+  }
 }
 
 }  // namespace
