@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/check_looks.h"
 #include "support/bytes.h"
 #include "support/file_system.h"
 #include "tests/fault_file_system.h"
@@ -752,6 +753,66 @@ TEST(Check, AsksAboutEachPathOnce) {
                                     inst.DataFilePath("uploads.scn")}) {
     EXPECT_EQ(counter.counts.count("look " + unread), 1u) << unread;
     EXPECT_EQ(counter.counts.count("open " + unread), 0u) << unread;
+  }
+}
+
+// One look of the system at a name: its result, errno and what it gave.
+struct Look {
+  int result;
+  int error;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  std::string target;
+  bool operator==(const Look&) const = default;
+};
+
+enum class Asked { kStat, kLinkStat, kReadLink };
+
+Look LookAt(FileSystem& system, Asked asked, const std::string& path) {
+  struct stat info {};
+  std::string target;
+  errno = 0;
+  const int result = asked == Asked::kStat       ? system.PathStat(path, &info)
+                     : asked == Asked::kLinkStat ? system.LinkStat(path, &info)
+                                                 : system.ReadLink(path, &target);
+  if (result != 0) return {result, errno, 0, 0, ""};
+  return {result, 0, info.st_ino, info.st_mode, target};
+}
+
+// The remembered looks answer stat and readlink from a name's own entry
+// where it is no link: for every kind of name, in every order of asking,
+// each answer is the system's own.
+TEST(RememberedLooks, AnswerAsTheSystemDoes) {
+  Installation inst("1.10 A11");
+  const std::string root = inst.root() + "/";
+  inst.MakeDirectory("folder");
+  inst.WriteFile("folder/file", Record(3));
+  fs::create_symlink("file", root + "folder/to-file");
+  fs::create_symlink(root + "folder", root + "to-folder");
+  fs::create_symlink("nowhere", root + "folder/dangling");
+  fs::create_symlink("loop", root + "folder/loop");
+  const std::vector<std::string> names = {
+      "folder",         "folder/",           "folder/file",     "folder/file/",
+      "folder/file/x",  "folder/to-file",    "folder/to-file/", "to-folder",
+      "to-folder/",     "to-folder/file",    "folder/dangling", "folder/dangling/",
+      "folder/loop",    "folder/loop/x",     "folder/missing",  "missing/file",
+      "folder/./file",  "folder/../to-folder", std::string(300, 'n')};
+  const std::vector<std::vector<Asked>> orders = {
+      {Asked::kStat, Asked::kReadLink, Asked::kLinkStat},
+      {Asked::kReadLink, Asked::kStat, Asked::kLinkStat},
+      {Asked::kLinkStat, Asked::kReadLink, Asked::kStat}};
+  FileSystem plain;
+  for (const std::vector<Asked>& order : orders) {
+    RememberedLooks looks;
+    for (const std::string& name : names) {
+      for (const Asked asked : order) {
+        for (int again = 0; again < 2; ++again) {
+          SCOPED_TRACE(name + " asked " + std::to_string(static_cast<int>(asked)) +
+                       (again ? " again" : ""));
+          EXPECT_EQ(LookAt(looks, asked, root + name), LookAt(plain, asked, root + name));
+        }
+      }
+    }
   }
 }
 
