@@ -62,6 +62,14 @@ constexpr size_t kNewScanStampOffset = 5;
 
 constexpr size_t kNewScanUserIdOffset = 0;
 
+// Both new layouts are the UserId and then the old record's fields, in
+// their old order and back to back.
+constexpr size_t kNewScanFieldsOffset = 4;
+static_assert(kNewScanSettingAOffset - kNewScanFieldsOffset == kOldScanSettingAOffset);
+static_assert(kNewScanSettingBOffset - kNewScanFieldsOffset == kOldScanSettingBOffset);
+static_assert(kNewScanSettingOffset - kNewScanFieldsOffset == kOldScanSettingOffset);
+static_assert(kNewScanStampOffset - kNewScanFieldsOffset == kOldScanStampOffset);
+
 // A message base's default of 2 is imposed on every user; a file base's
 // default of 2 is given as 1 to users without a stored setting.
 constexpr uint8_t kImposedSetting = 2;
@@ -106,10 +114,10 @@ ScanBase Located(ScanBase base) {
   return base;
 }
 
-int32_t OldScanSize(BaseKind kind) {
+constexpr int32_t OldScanSize(BaseKind kind) {
   return kind == BaseKind::kMessage ? kOldMessageScanRecordSize : kOldFileScanRecordSize;
 }
-int32_t NewScanSize(BaseKind kind) {
+constexpr int32_t NewScanSize(BaseKind kind) {
   return kind == BaseKind::kMessage ? kMessageScanRecordSize : kFileScanRecordSize;
 }
 
@@ -303,41 +311,37 @@ class DosClock {
   DosDateTime stamp_ = 0;
 };
 
-// The new scan records of `base` for the users of `user_ids`, into
-// `*records`; `old` holds the old records of the first of them, as many as
-// the old file has for them. Every record past those is the same but for
-// its UserId: it is copied from one made once.
-void BuildScanRecords(const ScanBase& base, ConstBytes old, std::span<const int32_t> user_ids,
-                      DosClock& clock, std::vector<uint8_t>* records) {
-  const bool message = base.kind == BaseKind::kMessage;
-  const size_t old_size = static_cast<size_t>(OldScanSize(base.kind));
-  const size_t new_size = static_cast<size_t>(NewScanSize(base.kind));
+// The new scan records of `base`, a base of kind `kKind`, for the users of
+// `user_ids`, into `*records`; `old` holds the old records of the first of
+// them, as many as the old file has for them. Every record past those is
+// the same but for its UserId: it is copied from one made once. The kind is
+// fixed per loop, so every record size and offset is a constant there.
+template <BaseKind kKind>
+void BuildScanRecordsOf(const ScanBase& base, ConstBytes old, std::span<const int32_t> user_ids,
+                        DosClock& clock, std::vector<uint8_t>* records) {
+  constexpr bool message = kKind == BaseKind::kMessage;
+  constexpr size_t old_size = static_cast<size_t>(OldScanSize(kKind));
+  constexpr size_t new_size = static_cast<size_t>(NewScanSize(kKind));
+  static_assert(new_size == kNewScanFieldsOffset + old_size);
   const size_t old_count = std::min(old.size() / old_size, user_ids.size());
   records->resize(user_ids.size() * new_size);
-  Bytes all(*records);
+  uint8_t* const all = records->data();
   // A message base's default of 2 is imposed on every user; a file base's
   // default of 2 is given as 1 to users without a stored setting, and a
   // stored setting stands as it is, 2 included.
   const bool impose_a = message && base.default_a == kImposedSetting;
   const bool impose_b = message && base.default_b == kImposedSetting;
   for (size_t u = 0; u < old_count; ++u) {
-    Bytes to = all.subspan(u * new_size, new_size);
-    ConstBytes from = old.subspan(u * old_size, old_size);
+    Bytes to(all + u * new_size, new_size);
     PutInt32(to, kNewScanUserIdOffset, user_ids[u]);
-    if (message) {
-      Put8(to, kNewScanSettingAOffset,
-           impose_a ? kImposedSetting : Get8(from, kOldScanSettingAOffset));
-      Put8(to, kNewScanSettingBOffset,
-           impose_b ? kImposedSetting : Get8(from, kOldScanSettingBOffset));
-    } else {
-      Put8(to, kNewScanSettingOffset, Get8(from, kOldScanSettingOffset));
-      Put32(to, kNewScanStampOffset, Get32(from, kOldScanStampOffset));
-    }
+    // The old fields follow the UserId as they stood, in one piece.
+    CopyBytes(to, kNewScanFieldsOffset, old, u * old_size, old_size);
+    if (impose_a) Put8(to, kNewScanSettingAOffset, kImposedSetting);
+    if (impose_b) Put8(to, kNewScanSettingBOffset, kImposedSetting);
   }
   if (old_count == user_ids.size()) return;
-  std::array<uint8_t, std::max(kMessageScanRecordSize, kFileScanRecordSize)> model{};
-  Bytes fresh(model.data(), new_size);
-  if (message) {
+  std::array<uint8_t, new_size> fresh{};
+  if constexpr (message) {
     Put8(fresh, kNewScanSettingAOffset, base.default_a);
     Put8(fresh, kNewScanSettingBOffset, base.default_b);
   } else {
@@ -347,9 +351,17 @@ void BuildScanRecords(const ScanBase& base, ConstBytes old, std::span<const int3
     Put32(fresh, kNewScanStampOffset, clock.Now());
   }
   for (size_t u = old_count; u < user_ids.size(); ++u) {
-    Bytes to = all.subspan(u * new_size, new_size);
-    std::copy(fresh.begin(), fresh.end(), to.begin());
-    PutInt32(to, kNewScanUserIdOffset, user_ids[u]);
+    PutInt32(fresh, kNewScanUserIdOffset, user_ids[u]);
+    CopyBytes(Bytes(all + u * new_size, new_size), 0, fresh, 0, new_size);
+  }
+}
+
+void BuildScanRecords(const ScanBase& base, ConstBytes old, std::span<const int32_t> user_ids,
+                      DosClock& clock, std::vector<uint8_t>* records) {
+  if (base.kind == BaseKind::kMessage) {
+    BuildScanRecordsOf<BaseKind::kMessage>(base, old, user_ids, clock, records);
+  } else {
+    BuildScanRecordsOf<BaseKind::kFile>(base, old, user_ids, clock, records);
   }
 }
 

@@ -31,7 +31,7 @@ namespace {
 // Bytes written to a file before the disk is asked to start writing them out,
 // so that the disk works while the conversion goes on.
 constexpr size_t kWritebackBytes = size_t{8} << 20;
-constexpr size_t kWritebackAtCloseBytes = size_t{1} << 20;
+constexpr size_t kWritebackAtCloseBytes = size_t{128} << 10;
 }  // namespace
 
 std::string CutName(std::string_view name) { return std::string(name.substr(0, kMaxNameLength)); }
@@ -330,9 +330,11 @@ void RecordFile::StartWritebackFrom(size_t written) {
 ResultCode RecordFile::Close() {
   if (!is_open()) return kNotOpen;
   if (change_announced_) WrittenByStep(name_, fd_);
-  // The disk starts on a large file's last bytes while the conversions go
-  // on, so the flush before its rename waits for less; a small file's are
-  // left to that flush, which writes many of them in one sweep.
+  // The disk starts on the last bytes of a file of some size (a scan file
+  // of a few hundred KB is one) while the conversions go on, so the flush
+  // before its rename waits for less; a small file's are left to that
+  // flush, which writes many of them in one sweep at less cost than a
+  // request of its own.
   if (unsubmitted_bytes_ >= kWritebackAtCloseBytes) Fs().StartWriteback(fd_);
   unsubmitted_bytes_ = 0;
   int result = Fs().Close(fd_);
