@@ -1,10 +1,14 @@
 // Lastread pointers: the user field of every JAM lastread record goes from
-// the user's record number in users.dat to that user's UserId. Each lastread
-// file is rewritten into a temporary sibling that then takes its name in one
-// rename: the same bytes as rewriting it in place, but a failure part-way
-// leaves the file as it was. The temporaries of a batch of bases are written
-// first and renamed together, so that the disk is flushed once for all of
-// them.
+// the user's record number in users.dat to that user's UserId. A lastread
+// file of one name is rewritten in place: the journal keeps the old bytes
+// of a batch of bases' files with one flush before the first is written, so
+// that a failure part-way, or a crash, puts them all back, and the files
+// written are flushed together before the step counts as done. A file of
+// more names is rewritten into a temporary sibling that then takes the
+// names the bases give; the temporaries of a batch are written first and
+// renamed together, so that the disk is flushed once for all of them.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <iostream>
@@ -22,10 +26,13 @@
 #include "convert/temporary_names.h"
 #include "convert/users.h"
 #include "support/bytes.h"
+#include "support/change_gate.h"
 #include "support/file_identity.h"
+#include "support/file_system.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
+#include "support/replace_files.h"
 
 namespace orvane {
 
@@ -179,6 +186,28 @@ std::string WriteConverted(RecordFile& lastreads, RecordFile& temporary, int32_t
   return {};
 }
 
+// Converts the `whole` records of `lastreads` (opened as bytes) in place, a
+// slice at a time; a fragment after them stays as it is.
+std::string ConvertInPlace(RecordFile& lastreads, int32_t whole, UserDirectory& users,
+                           const LastReadWords& words) {
+  std::vector<uint8_t> batch(static_cast<size_t>(std::min(whole, kBatchRecords)) *
+                             kLastReadRecordSize);
+  for (int32_t done = 0; done < whole;) {
+    const int32_t count = std::min(kBatchRecords, whole - done);
+    const int32_t bytes = count * kLastReadRecordSize;
+    Bytes records(batch.data(), static_cast<size_t>(bytes));
+    if (lastreads.ReadExact(records.data(), bytes) != kOk) return WithCause(words.read_failed);
+    std::string failure = users.RewriteUserIds(records);
+    if (!failure.empty()) return failure;
+    if (lastreads.Seek(done * kLastReadRecordSize) != kOk ||
+        lastreads.WriteExact(records.data(), bytes) != kOk) {
+      return WithCause(words.write_failed);
+    }
+    done += count;
+  }
+  return {};
+}
+
 // One message base's lastread file, as mbases.dat names it.
 struct LastReadBase {
   std::string path;
@@ -235,6 +264,40 @@ std::string WriteTemporary(const LastReadBase& base, UserDirectory& users, bool*
   }
   *written = failure.empty();
   return failure;
+}
+
+// Rewrites the lastread file of `base` in place; the words for the console
+// when it was there but could not be converted, else empty. `*written`
+// tells that bytes of it may have changed. A base without a lastread file
+// is passed over; one whose file refuses to open is a failure.
+std::string RewriteLastReads(const LastReadBase& base, UserDirectory& users, bool* written) {
+  *written = false;
+  const LastReadWords words = {"UNABLE TO READ " + UpperName(base.shown_name),
+                               "UNABLE TO WRITE " + UpperName(base.shown_name)};
+  // Opened as bytes, so that a trailing fragment is seen and left alone.
+  RecordFile lastreads(base.target);
+  const ResultCode opened = lastreads.OpenExisting(1);
+  // A name whose folder is a file (ENOTDIR) names no lastread file either.
+  if (opened == kFileNotFound || (opened != kOk && !PathExists(base.target))) return {};
+  if (opened != kOk) return WithCause("UNABLE TO OPEN " + UpperName(base.shown_name));
+  int32_t bytes = 0;
+  if (lastreads.Size(&bytes) != kOk) return WithCause(words.read_failed);
+  const int32_t whole = bytes / kLastReadRecordSize;
+  // No whole record: nothing changes, so the file is left alone.
+  if (whole == 0) return {};
+  if (!users.failure().empty()) return users.failure();
+  *written = true;
+  std::string failure = ConvertInPlace(lastreads, whole, users, words);
+  if (lastreads.Close() != kOk && failure.empty()) failure = WithCause(words.write_failed);
+  return failure;
+}
+
+// A file of one name is converted in place. One of more keeps its old bytes
+// under each name no base gives (an operator's copy made with links), so it
+// is converted into a temporary that takes the names the bases give.
+bool HasOneName(const std::string& path) {
+  struct stat info;
+  return Fs().PathStat(path, &info) != 0 || (S_ISREG(info.st_mode) && info.st_nlink == 1);
 }
 
 std::string BasesReadFailed() {
@@ -294,6 +357,7 @@ std::string TargetOf(RecordFile& bases, int32_t index, std::string* target) {
 struct EveryBase {
   Namings namings;
   std::vector<bool> written;  // per base so far: its converted file was made
+  WrittenFiles in_place;      // the files converted in place, to flush
 };
 
 // Converts the lastread files of the batch `list`, whose first base is the
@@ -305,21 +369,36 @@ struct EveryBase {
 std::string ConvertBatch(RecordFile& bases, const std::vector<LastReadBase>& list,
                          size_t list_first, UserDirectory& users, EveryBase& every) {
   std::vector<Naming> namings;
-  std::vector<std::string> temporaries;
+  std::vector<bool> in_place;
+  std::vector<std::string> temporaries, rewritten;
   for (const LastReadBase& base : list) {
     namings.push_back(every.namings.Next(base.identity, base.name));
     every.written.push_back(false);
+    in_place.push_back(namings.back().converts && HasOneName(base.target));
     const bool written_here = namings.back().converts || namings.back().second_name;
-    if (written_here && !TemporaryOf(base).empty()) temporaries.push_back(TemporaryOf(base));
+    if (in_place.back()) {
+      rewritten.push_back(base.target);
+    } else if (written_here && !TemporaryOf(base).empty()) {
+      temporaries.push_back(TemporaryOf(base));
+    }
   }
-  // One note for all; a temporary it could not note is noted when it is made.
+  // One note for all; a temporary it could not note is noted when it is
+  // made, and a file the journal could not keep refuses its first write.
+  BeforeRewritingAll(rewritten);
   BeforeCreatingAll(temporaries);
   PendingReplacements pending;
   for (size_t i = 0; i < list.size(); ++i) {
     const LastReadBase& base = list[i];
     const size_t first = namings[i].first;
     std::string failure;
-    if (namings[i].converts) {
+    if (in_place[i]) {
+      bool changed = false;
+      failure = RewriteLastReads(base, users, &changed);
+      every.written[list_first + i] = changed;
+      if (changed && every.in_place.Add(base.target) != kOk && failure.empty()) {
+        failure = WithCause(WriteFailed(base));
+      }
+    } else if (namings[i].converts) {
       bool made = false;
       failure = WriteTemporary(base, users, &made);
       every.written[list_first + i] = made;
@@ -365,7 +444,10 @@ std::string ConvertEveryBase(RecordFile& bases, UserDirectory& users) {
     if (failure.empty()) failure = ConvertBatch(bases, list, list_first, users, every);
     if (!failure.empty()) return failure;
   }
-  return {};
+  // The files written in place are on the disk before the step's stamp.
+  std::string failed;
+  if (every.in_place.Flush(&failed) == kOk) return {};
+  return WithCause("UNABLE TO WRITE " + UpperName(failed.substr(failed.rfind('/') + 1)));
 }
 
 std::string ConvertLastReadsOf(RecordFile& bases) {

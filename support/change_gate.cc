@@ -54,6 +54,10 @@ ResultCode BeforeCreatingAll(const std::vector<std::string>& paths) {
   return Report([&](ChangeObserver& journal) { return journal.NoteBeforeCreating(paths); });
 }
 
+ResultCode BeforeRewritingAll(const std::vector<std::string>& paths) {
+  return Report([&](ChangeObserver& journal) { return journal.NoteBeforeRewriting(paths); });
+}
+
 ResultCode BeforeReplacingAll(const std::vector<std::string>& paths,
                               const std::vector<bool>& regular) {
   return Report(

@@ -27,6 +27,9 @@ class ChangeObserver {
   virtual ResultCode NoteRename(const std::string& from, const std::string& to) = 0;
   /// Every path of `paths` is about to be created.
   virtual ResultCode NoteBeforeCreating(const std::vector<std::string>& paths) = 0;
+  /// The bytes of every file of `paths`, each a path whose links were
+  /// followed, are about to change in place.
+  virtual ResultCode NoteBeforeRewriting(const std::vector<std::string>& paths) = 0;
   /// Every path of `paths` is about to be renamed over, or to lose its name.
   /// `regular[i]`, where given, is true when the caller has just found a
   /// regular file at `paths[i]`, so that it need not be looked at again.
@@ -53,6 +56,9 @@ ResultCode BeforeWriting();
 // The same for batches, which the observer may cover at once.
 /// Every path of `paths` is about to be created.
 ResultCode BeforeCreatingAll(const std::vector<std::string>& paths);
+/// The bytes of every existing file of `paths` (links followed) are about to
+/// change in place.
+ResultCode BeforeRewritingAll(const std::vector<std::string>& paths);
 /// Every path of `paths` is about to be renamed over, or to lose its name in
 /// a rename; `regular` as for ChangeObserver::KeepBeforeReplacing.
 ResultCode BeforeReplacingAll(const std::vector<std::string>& paths,

@@ -126,6 +126,8 @@ int FileSystem::SetModified(int fd, const struct timespec& modification) {
   return ::futimens(fd, times);
 }
 
+int FileSystem::Truncate(int fd, off_t size) { return ::ftruncate(fd, size); }
+
 int FileSystem::IsTerminal(int fd) { return ::isatty(fd); }
 
 }  // namespace orvane

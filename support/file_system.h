@@ -71,6 +71,8 @@ class FileSystem {
   /// Sets an open file's modification time to the nanosecond and its access
   /// time to now (futimens).
   virtual int SetModified(int fd, const struct timespec& modification);
+  /// Sets the size of an open file (ftruncate).
+  virtual int Truncate(int fd, off_t size);
   /// 1 when `fd` is a terminal, else 0 (isatty).
   virtual int IsTerminal(int fd);
 };

@@ -84,6 +84,10 @@ int FileSystemLayer::SetModified(int fd, const struct timespec& modification) {
   Changing();
   return below_.SetModified(fd, modification);
 }
+int FileSystemLayer::Truncate(int fd, off_t size) {
+  Changing();
+  return below_.Truncate(fd, size);
+}
 int FileSystemLayer::IsTerminal(int fd) { return below_.IsTerminal(fd); }
 
 }  // namespace orvane

@@ -42,6 +42,7 @@ class FileSystemLayer : public FileSystem {
   int LocalTime(time_t when, struct tm* local) override;
   int LinkStat(const std::string& path, struct stat* info) override;
   int SetModified(int fd, const struct timespec& modification) override;
+  int Truncate(int fd, off_t size) override;
   int IsTerminal(int fd) override;
 
  protected:

@@ -16,6 +16,7 @@
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/journal_folder.h"
+#include "support/read_guard.h"
 #include "support/record_file.h"
 
 namespace orvane {
@@ -27,6 +28,9 @@ using journal_folder::kCreatedTag;
 using journal_folder::KeptName;
 using journal_folder::kKeptTag;
 using journal_folder::kKindTag;
+using journal_folder::kPackedFileBytes;
+using journal_folder::kPackedTag;
+using journal_folder::PackedText;
 using journal_folder::kRestoreKind;
 using journal_folder::kRevisionTag;
 using journal_folder::kStampTag;
@@ -36,6 +40,9 @@ using journal_folder::RemoveName;
 using journal_folder::WriteWhole;
 
 namespace {
+
+// Kept bytes a batch holds before they go to the pack.
+constexpr size_t kPackBufferBytes = size_t{1} << 20;
 
 // Inside a DeferredJournalDrop: the folder a step committed in, still holding
 // its kept files, and the number the next kept file there takes.
@@ -64,6 +71,8 @@ StepJournal::~StepJournal() { CloseManifest(); }
 void StepJournal::CloseManifest() {
   if (manifest_fd_ >= 0) Fs().Close(manifest_fd_);
   manifest_fd_ = -1;
+  if (pack_fd_ >= 0) Fs().Close(pack_fd_);
+  pack_fd_ = -1;
   if (CurrentChangeObserver() == this) SetChangeObserver(nullptr);
 }
 
@@ -73,9 +82,13 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
   begun_ = false;
   folder_ = folder;
   kept_count_ = 0;
+  pack_index_ = -1;
+  pack_size_ = 0;
   broken_ = kOk;
   noted_.Clear();
   noted_links_.clear();
+  ahead_.Clear();
+  ahead_written_.clear();
   crc_ = Crc64Update(nullptr, 0, 0);
   const bool made = folder != committed_folder;
   if (!made) {
@@ -148,6 +161,62 @@ ResultCode StepJournal::Keep(const std::string& path, bool copy, Batch* batch) {
   return kOk;
 }
 
+// Keeps the bytes of the small file `path`, about to be rewritten in place
+// (`ahead`: maybe, later), for the step's pack.
+ResultCode StepJournal::Pack(const std::string& path, bool ahead, Batch* batch) {
+  ScopedFd in(OpenRepeating(path, O_RDONLY | O_NOFOLLOW, 0));
+  if (!in.ok()) return LastError();
+  struct stat info;
+  // The change check knows the file from here on as its bytes were kept.
+  if (!NoteOpened(path, in.get(), &info) && Fs().FileStat(in.get(), &info) != 0) {
+    return LastError();
+  }
+  if (!S_ISREG(info.st_mode) || info.st_size > kPackedFileBytes) return Keep(path, true, batch);
+  const size_t start = batch->packed.size();
+  const size_t size = static_cast<size_t>(info.st_size);
+  // One byte more than the file holds shows a file that grew meanwhile.
+  batch->packed.resize(start + size + 1);
+  size_t got = 0;
+  for (ssize_t n = 1; n != 0 && got <= size;) {
+    n = Fs().Read(in.get(), batch->packed.data() + start + got, size + 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return LastError();
+    got += static_cast<size_t>(n);
+  }
+  batch->packed.resize(start + size);
+  if (got != size) return NoteFailure(path, "it changed while the journal kept it", kChangedMeanwhile);
+  if (pack_index_ < 0) pack_index_ = kept_count_++;
+  const PackedPlace place = {pack_size_ + static_cast<int64_t>(start),
+                             info.st_size,
+                             static_cast<int64_t>(info.st_mtim.tv_sec),
+                             info.st_mtim.tv_nsec,
+                             static_cast<int64_t>(info.st_mode & 07777),
+                             static_cast<int64_t>(info.st_uid),
+                             static_cast<int64_t>(info.st_gid)};
+  batch->entries.push_back({kPackedTag, pack_index_, path, place, ahead});
+  batch->Add(path, -1);
+  batch->packs = true;
+  return batch->packed.size() >= kPackBufferBytes ? WritePacked(batch) : kOk;
+}
+
+// Writes the kept bytes the batch holds to the pack, made at its first.
+ResultCode StepJournal::WritePacked(Batch* batch) {
+  if (batch->packed.empty()) return kOk;
+  if (pack_fd_ < 0) {
+    const std::string pack = KeptName(folder_, pack_index_);
+    NameChanged(pack);
+    pack_fd_ = OpenRepeating(pack, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (pack_fd_ < 0) return LastError();
+    batch->pack_made = true;
+  }
+  const ResultCode code = WriteWhole(pack_fd_, batch->packed.data(), batch->packed.size());
+  // A pack cut short refuses every later change: no entry names its end.
+  if (code != kOk) return code;
+  pack_size_ += static_cast<int64_t>(batch->packed.size());
+  batch->packed.clear();
+  return kOk;
+}
+
 // Keeps `path` by a second name; false, with nothing noted, where it cannot
 // be given one.
 bool StepJournal::KeepByLink(const std::string& path, Batch* batch) {
@@ -191,47 +260,72 @@ ResultCode StepJournal::SeparateKept(const std::string& path, int index) {
 
 // `regular`: the caller has just found a regular file at `path`.
 ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch, bool regular) {
+  const bool rewrites = need == Need::kRewrite || need == Need::kRewriteIfThere;
   const uint32_t noted = noted_.Find(path);
   if (noted != PathTable::kAbsent) {
     const int link = noted_links_[noted];
-    return need == Need::kRewrite && link >= 0 ? SeparateKept(path, link) : kOk;
+    if (need == Need::kRewrite && ahead_.size() != 0) {
+      const uint32_t kept = ahead_.Find(PlainPath(path));
+      if (kept != PathTable::kAbsent) ahead_written_[kept] = true;
+    }
+    return rewrites && link >= 0 ? SeparateKept(path, link) : kOk;
   }
   if (batch->listed.contains(path)) {
     return kOk;
   }
   // Where the name cannot be kept so after all (the file went meanwhile, or
   // lies on another file system), the file is looked at as any other.
-  if (regular && need != Need::kRewrite && KeepByLink(path, batch)) return kOk;
+  if (regular && !rewrites && KeepByLink(path, batch)) return kOk;
   struct stat info;
   if (Fs().PathStat(path, &info) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return LastError();
     // Nothing to lose; a file that comes into being is removed by an undo.
-    if (need == Need::kRemove) return kOk;
+    if (need == Need::kRemove || need == Need::kRewriteIfThere) return kOk;
     batch->entries.push_back({kCreatedTag, 0, path});
     batch->Add(path, -1);
     return kOk;
   }
   // The layer itself refuses to erase or rewrite a directory.
   if (!S_ISREG(info.st_mode)) return kOk;
-  return Keep(path, need == Need::kRewrite, batch);
+  if (rewrites && info.st_size <= kPackedFileBytes) {
+    return Pack(path, need == Need::kRewriteIfThere, batch);
+  }
+  return Keep(path, rewrites, batch);
 }
 
 // Brings the batch's entries and the kept files' names to the disk; only
 // then are its paths noted, so that a failed flush leaves nothing unkept.
-ResultCode StepJournal::Flush(const Batch& batch) {
+ResultCode StepJournal::Flush(Batch& batch) {
   if (batch.entries.empty()) return kOk;
+  ResultCode code = kOk;
+  // The kept bytes, and a new pack's name, are on the disk before an entry
+  // names them: an undo finds every byte its entries name.
+  if (batch.packs) {
+    code = WritePacked(&batch);
+    if (code == kOk && Fs().Sync(pack_fd_) != 0) code = LastError();
+    if (code == kOk && batch.pack_made && !SyncDirectoryOf(ManifestName(folder_))) {
+      code = kWriteFailed;
+    }
+    if (code != kOk) return Refuse(code);
+  }
   std::string bytes;
   for (const Batch::Pending& entry : batch.entries) {
     // A recovery acts on no path with a ".." part: each is noted plain.
-    bytes += FormatEntry(entry.tag, entry.index, PlainPath(entry.path), &crc_);
+    const std::string path = PlainPath(entry.path);
+    bytes += FormatEntry(entry.tag, entry.index,
+                         entry.tag == kPackedTag ? PackedText(entry.place, path) : path, &crc_);
   }
-  ResultCode code = WriteWhole(manifest_fd_, bytes.data(), bytes.size());
+  code = WriteWhole(manifest_fd_, bytes.data(), bytes.size());
   if (code == kOk && Fs().Sync(manifest_fd_) != 0) code = LastError();
   if (code == kOk && batch.named && !SyncDirectoryOf(ManifestName(folder_))) {
     code = kWriteFailed;
   }
   if (code != kOk) return Refuse(code);
   for (size_t i = 0; i < batch.paths.size(); ++i) MarkNoted(batch.paths[i], batch.links[i]);
+  for (const Batch::Pending& entry : batch.entries) {
+    if (!entry.ahead || ahead_.Add(PlainPath(entry.path)) < ahead_written_.size()) continue;
+    ahead_written_.push_back(false);
+  }
   return kOk;
 }
 
@@ -265,6 +359,17 @@ ResultCode StepJournal::KeepBeforeReplacing(const std::vector<std::string>& path
   Batch batch;
   for (size_t i = 0; i < paths.size(); ++i) {
     ResultCode code = Note(paths[i], Need::kReplace, &batch, i < regular.size() && regular[i]);
+    if (code != kOk) return Refuse(code);
+  }
+  return Flush(batch);
+}
+
+ResultCode StepJournal::NoteBeforeRewriting(const std::vector<std::string>& paths) {
+  if (manifest_fd_ < 0) return kNotOpen;
+  if (broken_ != kOk) return broken_;
+  Batch batch;
+  for (const std::string& path : paths) {
+    ResultCode code = Note(ResolveLinks(path), Need::kRewriteIfThere, &batch);
     if (code != kOk) return Refuse(code);
   }
   return Flush(batch);
@@ -312,7 +417,13 @@ ResultCode StepJournal::RollBack(JournalFailure* failure) {
   // The journal this run wrote in a folder of its own: every path in it is the step's.
   JournalReach own;
   own.anywhere = true;
-  if (!UndoJournal(folder_, own, failure) || !DropFolder(folder_, failure)) {
+  // A file kept ahead that the step never wrote into holds no bytes of the
+  // step's: a board left running may have written there since.
+  const auto untouched = [this](const std::string& path) {
+    const uint32_t kept = ahead_.Find(path);
+    return kept != PathTable::kAbsent && !ahead_written_[kept];
+  };
+  if (!UndoJournal(folder_, own, failure, untouched) || !DropFolder(folder_, failure)) {
     return failure->error != 0 ? ResultFromErrno(failure->error) : kAccessDenied;
   }
   begun_ = false;

@@ -24,6 +24,13 @@
 //   entry    := "K " index " " text    the file at path <text> before the
 //                                      change, kept as the file <index>
 //             | "C 0 " text    a path the step brings into being
+//             | "P " index " " text    the bytes of a file rewritten in place,
+//                                      in the kept file <index> (the step's
+//                                      pack): <text> is "offset size seconds
+//                                      nanoseconds mode owner group path":
+//                                      where the bytes lie there, and the
+//                                      file's modification time, permission
+//                                      bits and owner
 //   text     := length " " byte{length} check "\n"    length in decimal
 //   check    := " " hex{16}    the CRC-64 of every byte of the manifest
 //                              before it, in lowercase hexadecimal
@@ -40,6 +47,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -50,6 +58,18 @@
 #include "support/result.h"
 
 namespace orvane {
+
+/// Where in the step's pack a file's kept bytes are, and the modification
+/// time, permission bits and owner the file had then.
+struct PackedPlace {
+  int64_t offset = 0;
+  int64_t size = 0;
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+  int64_t mode = 0;
+  int64_t owner = 0;
+  int64_t group = 0;
+};
 
 /// The journal's folder name; the board names none of its files with a dot.
 inline constexpr const char* kJournalFolderName = ".orvane-journal";
@@ -125,6 +145,11 @@ RecoveryPlan PlanRecovery(const FoundJournal& journal, const std::string& revisi
 /// `*failure` filled, where it could not go on; the journal stays.
 /// A journal ReadJournal would refuse is not acted on.
 bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure);
+/// UndoJournal, passing over the bytes kept of each file rewritten in place
+/// for which `untouched(path)` is true: a file the run knows it never wrote,
+/// whose bytes now are not the step's to take back.
+bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure,
+                 const std::function<bool(const std::string& path)>& untouched);
 
 /// Removes the journal folder, its manifest first; false with `*failure`.
 bool DropJournal(const std::string& folder, JournalFailure* failure);
@@ -181,6 +206,10 @@ class StepJournal : public ChangeObserver {
   /// creation then needs no flush of its own. A path that exists, or that
   /// could not be looked at, is left to be noted when it is made.
   ResultCode NoteBeforeCreating(const std::vector<std::string>& paths) override;
+  /// Keeps the bytes of every existing file of `paths` (links followed)
+  /// ahead of their rewriting in place, with one flush for all: those of
+  /// small files in the step's pack, the others as copies.
+  ResultCode NoteBeforeRewriting(const std::vector<std::string>& paths) override;
   /// The step is stamped: drops the journal.
   ResultCode Commit();
   /// Undoes every change of the step, newest first, then drops the journal;
@@ -202,6 +231,7 @@ class StepJournal : public ChangeObserver {
  private:
   enum class Need {
     kRewrite,  // the file's bytes change: keep a copy, or note its creation
+    kRewriteIfThere,  // the same where there is a file, else nothing
     kRemove,   // the file loses its name: keep it under a second name
     kReplace,  // another file takes the name: keep it, or note its creation
   };
@@ -210,8 +240,13 @@ class StepJournal : public ChangeObserver {
       char tag;
       int index;
       std::string path;
+      PackedPlace place = {};  // of a packed entry
+      bool ahead = false;      // kept ahead of the writes, which may not come
     };
     std::vector<Pending> entries;
+    std::string packed;      // kept bytes not yet written to the pack
+    bool packs = false;      // the pack holds bytes of this batch
+    bool pack_made = false;  // the pack got its name in the folder
     std::vector<std::string> paths;
     std::vector<int> links;        // per path: the kept file that is a second name of it, or -1
     std::set<std::string> listed;  // the paths, looked up as the batch grows
@@ -224,10 +259,12 @@ class StepJournal : public ChangeObserver {
   };
   ResultCode Note(const std::string& path, Need need, Batch* batch, bool regular = false);
   ResultCode Keep(const std::string& path, bool copy, Batch* batch);
+  ResultCode Pack(const std::string& path, bool ahead, Batch* batch);
+  ResultCode WritePacked(Batch* batch);
   bool KeepByLink(const std::string& path, Batch* batch);
   void Kept(const std::string& path, int link, Batch* batch);
   ResultCode SeparateKept(const std::string& path, int index);
-  ResultCode Flush(const Batch& batch);
+  ResultCode Flush(Batch& batch);
   ResultCode Refuse(ResultCode code);
   void CloseManifest();
 
@@ -235,6 +272,11 @@ class StepJournal : public ChangeObserver {
   bool begun_ = false;
   int manifest_fd_ = -1;
   int kept_count_ = 0;
+  // The kept file that holds the bytes of the step's small rewritten files,
+  // once there is one, and how many bytes it holds.
+  int pack_index_ = -1;
+  int pack_fd_ = -1;
+  int64_t pack_size_ = 0;
   uint64_t crc_ = 0;  // the CRC-64 register run over the manifest so far
   ResultCode broken_ = kOk;  // the first failure; every later change is refused
   // Paths already journaled in this step, each with the kept file that is a
@@ -242,6 +284,10 @@ class StepJournal : public ChangeObserver {
   // later changes need nothing more.
   PathTable noted_;
   std::vector<int> noted_links_;
+  // The files kept ahead of their rewriting (by their plain paths), and
+  // whether the step has written into each since.
+  PathTable ahead_;
+  std::vector<bool> ahead_written_;
   void MarkNoted(const std::string& path, int link);
 };
 

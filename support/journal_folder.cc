@@ -34,7 +34,8 @@ constexpr size_t kCheckDigits = 16;
 struct Entry {
   char tag;
   int index;
-  std::string text;
+  std::string text;    // for a packed entry, once read: its path
+  PackedPlace place;   // for a packed entry
 };
 
 // Runs the register `crc` over the bytes of `text`.
@@ -94,7 +95,7 @@ Parsed ParseNumber(const std::string& bytes, size_t* at, size_t* value) {
 
 bool IsTag(char tag) {
   return tag == kRevisionTag || tag == kStampTag || tag == kKindTag || tag == kKeptTag ||
-         tag == kCreatedTag;
+         tag == kCreatedTag || tag == kPackedTag;
 }
 
 // Reads the entry at `*at` into `*entry`, moving `*at` past it. `*checked`
@@ -184,6 +185,49 @@ Manifest ParseManifest(const std::string& bytes) {
     break;
   }
   return manifest;
+}
+
+std::string PackedText(const PackedPlace& place, const std::string& path) {
+  return std::to_string(place.offset) + ' ' + std::to_string(place.size) + ' ' +
+         std::to_string(place.seconds) + ' ' + std::to_string(place.nanoseconds) + ' ' +
+         std::to_string(place.mode) + ' ' + std::to_string(place.owner) + ' ' +
+         std::to_string(place.group) + ' ' + path;
+}
+
+// Reads a decimal number, signed where `sign` allows, ended by a blank;
+// moves `*text` past the blank.
+bool TakeNumber(std::string_view* text, bool sign, int64_t* value) {
+  size_t at = 0;
+  const bool negative = sign && !text->empty() && text->front() == '-';
+  if (negative) ++at;
+  const size_t digits = at;
+  uint64_t magnitude = 0;
+  for (; at < text->size() && (*text)[at] >= '0' && (*text)[at] <= '9'; ++at) {
+    if (magnitude > (uint64_t{1} << 62) / 10) return false;
+    magnitude = magnitude * 10 + static_cast<uint64_t>((*text)[at] - '0');
+  }
+  if (at == digits || at >= text->size() || (*text)[at] != ' ') return false;
+  *value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  text->remove_prefix(at + 1);
+  return true;
+}
+
+// The place and the path of a packed entry's text; false where it holds none.
+bool ReadPackedText(const std::string& text, PackedPlace* place, std::string* path) {
+  std::string_view rest = text;
+  if (!TakeNumber(&rest, false, &place->offset) || !TakeNumber(&rest, false, &place->size) ||
+      !TakeNumber(&rest, true, &place->seconds) || !TakeNumber(&rest, false, &place->nanoseconds) ||
+      !TakeNumber(&rest, false, &place->mode) || !TakeNumber(&rest, false, &place->owner) ||
+      !TakeNumber(&rest, false, &place->group)) {
+    return false;
+  }
+  if (place->size > kPackedFileBytes || place->nanoseconds >= 1000000000 ||
+      place->mode > 07777 || place->owner > UINT32_MAX || place->group > UINT32_MAX ||
+      rest.empty()) {
+    return false;
+  }
+  *path = std::string(rest);
+  return true;
 }
 
 std::string KeptName(const std::string& folder, int index) {
@@ -277,6 +321,62 @@ bool PutBack(const std::string& kept, const std::string& path, JournalFailure* f
   }
 }
 
+// Gives the open file `fd` the permission bits and owner of `place` where it
+// has others; bits that would give another owner's rights go with an owner
+// that could not be set.
+bool TakeBack(int fd, const PackedPlace& place) {
+  struct stat info;
+  if (Fs().FileStat(fd, &info) != 0) return false;
+  auto mode = static_cast<mode_t>(place.mode);
+  const auto owner = static_cast<uid_t>(place.owner);
+  const auto group = static_cast<gid_t>(place.group);
+  if ((info.st_uid != owner || info.st_gid != group) && Fs().ChangeOwner(fd, owner, group) != 0) {
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  }
+  return (info.st_mode & 07777) == mode || Fs().ChangeMode(fd, mode) == 0;
+}
+
+// Writes the bytes a file held before the step rewrote it in place back
+// into it, with its size, modification time, bits and owner. A file gone
+// meanwhile is made again, so that nothing is lost; done twice, the same.
+bool PutBytesBack(const std::string& folder, const Entry& entry, JournalFailure* failure) {
+  const std::string pack = KeptName(folder, entry.index);
+  ScopedFd in(OpenRepeating(pack, O_RDONLY | O_NOFOLLOW, 0));
+  if (!in.ok()) return Fail(failure, pack, errno);
+  std::string bytes(static_cast<size_t>(entry.place.size), '\0');
+  if (Fs().Seek(in.get(), entry.place.offset, SEEK_SET) < 0) return Fail(failure, pack, errno);
+  for (size_t got = 0; got < bytes.size();) {
+    const ssize_t n = Fs().Read(in.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(failure, pack, errno);
+    if (n == 0) {
+      *failure = {pack, 0, "it ends before the bytes the journal kept there"};
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  // Written over the bytes that stand there, which a full disk does not
+  // refuse, then cut to the old size.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW;
+  int fd = OpenRepeating(entry.text, kFlags, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    if (!MakeFolders(DirectoryOf(entry.text), failure)) return false;
+    fd = OpenRepeating(entry.text, kFlags, 0600);
+  }
+  ScopedFd out(fd);
+  if (!out.ok()) return Fail(failure, entry.text, errno);
+  const struct timespec modified = {static_cast<time_t>(entry.place.seconds),
+                                    static_cast<long>(entry.place.nanoseconds)};
+  if (!WriteAll(out.get(), bytes.data(), bytes.size()) ||
+      Fs().Truncate(out.get(), static_cast<off_t>(bytes.size())) != 0 ||
+      !TakeBack(out.get(), entry.place) ||
+      Fs().SetModified(out.get(), modified) != 0 || Fs().Sync(out.get()) != 0) {
+    return Fail(failure, entry.text, errno);
+  }
+  if (!out.Close()) return Fail(failure, entry.text, errno);
+  return true;
+}
+
 // Removes a file the step brought into being. One never made, or already
 // removed, is nothing to undo; a directory there is none of the step's.
 bool RemoveCreated(const std::string& path, JournalFailure* failure) {
@@ -306,7 +406,8 @@ bool FlushFolder(const std::string& directory, JournalFailure* failure) {
 // Undoes the entries newest first, then brings every folder they lie in to
 // the disk, also where this undo found nothing left to do: an undo cut
 // short may have changed it without a flush.
-bool Undo(const std::string& folder, const std::vector<Entry>& entries, JournalFailure* failure) {
+bool Undo(const std::string& folder, const std::vector<Entry>& entries, JournalFailure* failure,
+          const std::function<bool(const std::string& path)>& untouched) {
   // Names are put back and removed by the dozen.
   ForgetNames();
   std::set<std::string> folders = {folder};
@@ -315,6 +416,9 @@ bool Undo(const std::string& folder, const std::vector<Entry>& entries, JournalF
       if (!PutBack(KeptName(folder, entry->index), entry->text, failure)) return false;
     } else if (entry->tag == kCreatedTag) {
       if (!RemoveCreated(entry->text, failure)) return false;
+    } else if (entry->tag == kPackedTag) {
+      if (untouched && untouched(entry->text)) continue;
+      if (!PutBytesBack(folder, *entry, failure)) return false;
     } else {
       continue;
     }
@@ -410,11 +514,16 @@ Read ReadEntries(const std::string& folder, const JournalReach& reach, std::vect
   }
   Manifest manifest = ParseManifest(bytes);
   if (!manifest.damage.empty()) return Refuse(failure, manifest_name, manifest.damage);
-  for (const Entry& entry : manifest.entries) {
-    if (entry.tag != kKeptTag && entry.tag != kCreatedTag) continue;
+  for (size_t i = 0; i < manifest.entries.size(); ++i) {
+    Entry& entry = manifest.entries[i];
+    if (entry.tag != kKeptTag && entry.tag != kCreatedTag && entry.tag != kPackedTag) continue;
+    if (entry.tag == kPackedTag && !ReadPackedText(entry.text, &entry.place, &entry.text)) {
+      return Refuse(failure, manifest_name,
+                    "entry " + std::to_string(i + 1) + " names no place in the journal's pack");
+    }
     std::string why;
     if (!reach.Covers(entry.text, &why)) return Refuse(failure, entry.text, why);
-    if (entry.tag == kKeptTag) {
+    if (entry.tag == kKeptTag || entry.tag == kPackedTag) {
       read = CheckKept(KeptName(folder, entry.index), failure);
       if (read != Read::kRead) return read;
     }
@@ -519,10 +628,15 @@ RecoveryPlan PlanRecovery(const FoundJournal& journal, const std::string& revisi
 }
 
 bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure) {
+  return UndoJournal(folder, reach, failure, {});
+}
+
+bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure,
+                 const std::function<bool(const std::string& path)>& untouched) {
   // The entries acted on are those checked: the manifest is read once.
   std::vector<Entry> entries;
   return ReadEntries(folder, reach, &entries, failure) == Read::kRead &&
-         Undo(folder, entries, failure);
+         Undo(folder, entries, failure, untouched);
 }
 
 bool DropJournal(const std::string& folder, JournalFailure* failure) {
@@ -560,6 +674,18 @@ bool FindUndoObstacle(const std::string& folder, const JournalReach& reach,
     } else if (entry->tag == kCreatedTag) {
       if (!Exists(entry->text, &exists, obstacle)) return true;
       if (!exists || IsFolder(entry->text)) continue;
+    } else if (entry->tag == kPackedTag) {
+      if (!Exists(entry->text, &exists, obstacle)) return true;
+      if (exists && IsFolder(entry->text)) {
+        *obstacle = {entry->text, EISDIR, {}};
+        return true;
+      }
+      if (exists && Fs().Access(entry->text, W_OK) != 0) {
+        *obstacle = {entry->text, errno, {}};
+        return true;
+      }
+      // Written back in place; only a file made again needs its folder.
+      if (exists) continue;
     } else {
       continue;
     }

@@ -18,8 +18,18 @@ inline constexpr char kStampTag = 'S';
 inline constexpr char kKindTag = 'T';
 inline constexpr char kKeptTag = 'K';
 inline constexpr char kCreatedTag = 'C';
+inline constexpr char kPackedTag = 'P';
 /// What the kind entry of a restore's journal says.
 inline constexpr const char* kRestoreKind = "restore";
+
+/// Files up to this size whose bytes change in place are kept in the step's
+/// pack, one kept file for the bytes of many: a file system pays for every
+/// file it frees, and a board has thousands of small ones.
+inline constexpr int64_t kPackedFileBytes = int64_t{1} << 20;
+
+/// The text of a packed entry: "offset size seconds nanoseconds mode owner
+/// group path".
+std::string PackedText(const PackedPlace& place, const std::string& path);
 
 /// The code of the failed call that left errno.
 ResultCode LastError();

@@ -377,4 +377,30 @@ int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* r
   return first_failure;
 }
 
+ResultCode WrittenFiles::Add(const std::string& path) {
+  struct stat info;
+  if (Fs().PathStat(path, &info) != 0) return Failed(path);
+  OnFileSystem& files = file_systems_[info.st_dev];
+  if (files.whole) return kOk;
+  files.names.push_back(path);
+  if (files.names.size() >= WholeFileSystemFlushFrom) {
+    files.names.resize(1);
+    files.whole = true;
+  }
+  return kOk;
+}
+
+ResultCode WrittenFiles::Flush(std::string* failed) {
+  for (const auto& [device, files] : file_systems_) {
+    for (const std::string& name : files.names) {
+      const ResultCode code = files.whole ? SyncFileSystemOf(name) : SyncFile(name);
+      if (code == kOk) continue;
+      *failed = name;
+      return code;
+    }
+  }
+  file_systems_.clear();
+  return kOk;
+}
+
 }  // namespace orvane

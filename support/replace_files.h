@@ -2,6 +2,9 @@
 // change passes the gate of the file layer first (support/change_gate.h).
 #pragma once
 
+#include <sys/types.h>
+
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,5 +36,24 @@ using FileMove = std::pair<std::string, std::string>;
 /// returned. Targets must be distinct.
 int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* results = nullptr,
                      std::vector<FileFailure>* causes = nullptr);
+
+/// Files written in place, to bring to the disk together before the step
+/// that wrote them counts as done: one flush per file system holding many,
+/// else one per file. Only a few names are held per file system.
+class WrittenFiles {
+ public:
+  /// `path` was written into; the code of a failed look at it.
+  ResultCode Add(const std::string& path);
+  /// Brings every file added to the disk; the code of the first failure,
+  /// with the name it met it at in `*failed`.
+  ResultCode Flush(std::string* failed);
+
+ private:
+  struct OnFileSystem {
+    std::vector<std::string> names;  // all of them while they are few, else one
+    bool whole = false;              // many: one flush of the file system
+  };
+  std::map<dev_t, OnFileSystem> file_systems_;
+};
 
 }  // namespace orvane

@@ -211,13 +211,14 @@ TEST_F(BatchReplaceTest, OneManifestFlushCoversTheBatchAndTheUndoRestoresIt) {
 struct FlushFault {
   const char* name;
   const char* title;
-  const char* new_ending;   // of the files the conversion writes before the renames
+  const char* new_ending;   // of the files the conversion writes before the renames, or
+                            // nullptr: it writes the files in place
   const char* kept_ending;  // of the files they replace
   const char* step;         // the revision the conversion's step begins at
 };
 
 const FlushFault kFlushFaults[] = {
-    {"LastReads", "Updating Lastread pointers: 1.10 -> 1.12 : ", ".jlr.tmp", ".jlr", "1.10 A11"},
+    {"LastReads", "Updating Lastread pointers: 1.10 -> 1.12 : ", nullptr, ".jlr", "1.10 A11"},
     {"FileListIndexes", "Creating filebase list indexes           : ", ".newdfx", ".dfx",
      "1.10 A11"},
     {"ScanSettings", "Updating Msg/File scan settings to 1.12 : ", ".newscn", ".scn", "1.12 A19"},
@@ -250,7 +251,7 @@ TEST(BatchedConversions, AFailedFlushOfTheFileSystemFailsTheConversionAndKeepsTh
     SCOPED_TRACE(c.name);
     RestoreContents(board, before);
     FaultFileSystem faults;
-    faults.Fail(Call::kSyncFileSystem, c.new_ending, EIO);
+    faults.Fail(Call::kSyncFileSystem, c.new_ending ? c.new_ending : c.kept_ending, EIO);
     RunResult run;
     {
       ScopedFileSystem scoped(&faults);
@@ -264,7 +265,9 @@ TEST(BatchedConversions, AFailedFlushOfTheFileSystemFailsTheConversionAndKeepsTh
     EXPECT_EQ(board.Revision(), c.step);
     const FileMap now = Contents(board);
     EXPECT_TRUE(Ending(now, c.kept_ending) == Ending(before, c.kept_ending));
-    EXPECT_TRUE(Ending(now, c.new_ending).empty());
+    if (c.new_ending) {
+      EXPECT_TRUE(Ending(now, c.new_ending).empty());
+    }
     board.RunInProcess();
     EXPECT_TRUE(Contents(board) == clean_end) << "the rerun did not end as a clean run";
   }

@@ -287,8 +287,7 @@ TEST_F(LastReads, FailedReadOrWriteLeavesLastreadFileAsItWas) {
     const char* failed_file;  // below the root
   };
   const Case cases[] = {
-      {Call::kWrite, "general.jlr.tmp", ENOSPC, "UNABLE TO WRITE GENERAL.JLR",
-       "MSGS/general.jlr.tmp"},
+      {Call::kWrite, "general.jlr", ENOSPC, "UNABLE TO WRITE GENERAL.JLR", "MSGS/general.jlr"},
       {Call::kRead, "general.jlr", EIO, "UNABLE TO READ GENERAL.JLR", "MSGS/general.jlr"},
       {Call::kRead, "users.dat", EIO, "UNABLE TO READ USERS.DAT", "DATA/users.dat"},
   };
@@ -320,12 +319,12 @@ TEST_F(LastReads, FirstFailureEndsTheConversion) {
   inst.WriteDataFile("users.dat", users_);
   const auto before = inst.Snapshot();
   FaultFileSystem faults;
-  faults.Fail(Call::kWrite, "general.jlr.tmp", ENOSPC);
+  faults.Fail(Call::kWrite, "general.jlr", ENOSPC);
   orvane::ScopedFileSystem scoped(&faults);
 
   EXPECT_EQ(Printed(inst, orvane::ConvertLastReads),
             kLastReadTitle + "UNABLE TO WRITE GENERAL.JLR\n" +
-                CauseLine(inst.Path("MSGS/general.jlr.tmp"), ENOSPC));
+                CauseLine(inst.Path("MSGS/general.jlr"), ENOSPC));
 
   EXPECT_EQ(inst.Snapshot(), before);
 }
@@ -797,7 +796,7 @@ TEST(EarlySteps, AFailureInALaterBatchOfBasesUndoesTheWholeStep) {
   const Case cases[] = {
       {"1.12 A19", ".scn", "three.newscn",
        scan_title + "UNABLE TO WRITE THREE.NEWSCN\n" + "{cause}" + kScanErrorLine},
-      {"1.10 A11", ".jlr", "three.jlr.tmp", kLastReadTitle + "UNABLE TO WRITE THREE.JLR\n{cause}"},
+      {"1.10 A11", ".jlr", "three.jlr", kLastReadTitle + "UNABLE TO WRITE THREE.JLR\n{cause}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.revision);
@@ -815,7 +814,8 @@ TEST(EarlySteps, AFailureInALaterBatchOfBasesUndoesTheWholeStep) {
     inst.WriteDataFile("fbases.dat", {});
     const auto before = inst.Snapshot();
     FaultFileSystem faults;
-    faults.Fail(Call::kWrite, c.failing, ENOSPC);
+    // Once: the undo writes a file converted in place back into it.
+    faults.Fail(Call::kWrite, c.failing, ENOSPC, 0, 1);
     orvane::testing::RunResult run;
     {
       orvane::testing::ScopedBatchLimits one_at_a_time({1, 1, 1});

@@ -71,6 +71,7 @@ struct Fault {
   std::string path_part;
   int error;
   int skip = 0;
+  int times = -1;  // -1: for good
 };
 
 enum class Expect {
@@ -103,13 +104,14 @@ struct Conversion {
   bool swapped_by_driver;
   const char* argument = nullptr;  // the command line's, if any
   const char* armed_by = nullptr;  // see Injection
+  bool in_place = false;           // `output` is `input`, converted where it stands
 };
 
 constexpr const char* kStagingName = ".orvane-replace.tmp";
 
 const Conversion kConversions[] = {
     {"LastReads", "1.10 A11", "Updating Lastread pointers: 1.10 -> 1.12 : ", "general.jlr", 0,
-     "general.jlr.tmp", false},
+     "general.jlr", false, nullptr, nullptr, true},
     {"Groups", "1.10 A11", "Updating group data       : 1.10 -> 1.12 : ", "groups_g.dat", 0,
      "newgroups.temp", false},
     {"FileListIndexes", "1.10 A11", "Creating filebase list indexes           : ", "uploads.dir", 0,
@@ -147,19 +149,28 @@ std::vector<Injection> Injections() {
       rows.push_back({std::string(c.name) + kind, c.step, c.title, std::move(faults), expect,
                       std::move(args), c.armed_by});
     };
-    row("DiskFull", {{Call::kWrite, c.output, ENOSPC}}, Expect::kConversionFails);
+    // A file converted in place is made by no one and renamed by no one;
+    // its faults fire once, for the undo writes its old bytes back into it.
+    const int times = c.in_place ? 1 : -1;
+    row("DiskFull", {{Call::kWrite, c.output, ENOSPC, 0, times}}, Expect::kConversionFails);
     row("ReadError", {{Call::kRead, c.input, EIO, c.input_skip}}, Expect::kConversionFails);
-    row("CreateRefused", {{Call::kOpen, c.output, EACCES}}, Expect::kConversionFails);
+    if (!c.in_place) {
+      row("CreateRefused", {{Call::kOpen, c.output, EACCES}}, Expect::kConversionFails);
+    }
     row("InputRefused", {{Call::kOpen, c.input, EACCES, c.input_skip}}, Expect::kConversionFails);
-    // Neither the rename nor the copy fallback's rename goes through.
-    row("RenameFails", {{Call::kRename, c.output, EIO}, {Call::kRename, kStagingName, EIO}},
+    if (!c.in_place) {
+      // Neither the rename nor the copy fallback's rename goes through.
+      row("RenameFails", {{Call::kRename, c.output, EIO}, {Call::kRename, kStagingName, EIO}},
+          c.swapped_by_driver ? Expect::kStepFails : Expect::kConversionFails);
+      row("RenameAcrossFileSystems", {{Call::kRename, c.output, EXDEV}}, Expect::kRecovers);
+    }
+    // The last word of the disk on the output: its flush (before the rename,
+    // or before the step's stamp), and its close.
+    row("SyncFails", {{Call::kSync, c.output, EIO, 0, times}},
         c.swapped_by_driver ? Expect::kStepFails : Expect::kConversionFails);
-    row("RenameAcrossFileSystems", {{Call::kRename, c.output, EXDEV}}, Expect::kRecovers);
-    // The last word of the disk on the output: its flush before the rename,
-    // and its close.
-    row("SyncFails", {{Call::kSync, c.output, EIO}},
-        c.swapped_by_driver ? Expect::kStepFails : Expect::kConversionFails);
-    row("CloseFails", {{Call::kClose, c.output, EIO}}, Expect::kConversionFails);
+    // A file converted in place is closed by the pre-flight and the journal
+    // first, whose closes do not count.
+    if (!c.in_place) row("CloseFails", {{Call::kClose, c.output, EIO}}, Expect::kConversionFails);
   }
   return rows;
 }
@@ -192,7 +203,9 @@ class FaultInjection : public ::testing::TestWithParam<Injection> {
   RunResult RunWith(const std::vector<Fault>& faults, const std::vector<std::string>& args = {},
                     const char* armed_by = nullptr) {
     FaultFileSystem fault_file_system;
-    for (const Fault& f : faults) fault_file_system.Fail(f.call, f.path_part, f.error, f.skip);
+    for (const Fault& f : faults) {
+      fault_file_system.Fail(f.call, f.path_part, f.error, f.skip, f.times);
+    }
     if (armed_by) fault_file_system.ArmAfter(Call::kRename, armed_by);
     ScopedFileSystem scoped(&fault_file_system);
     return board_.RunStepsInProcess(args);

@@ -881,6 +881,35 @@ class StopAfterUsersSwap : public ChangePointFileSystem {
   bool stopped_ = false;
 };
 
+// Writes into the file `ending` names where it stands, then the machine stops.
+class StopAfterWriteInto : public StopAfterUsersSwap {
+ public:
+  explicit StopAfterWriteInto(std::string ending) : ending_(std::move(ending)) {}
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    const int fd = StopAfterUsersSwap::Open(path, flags, mode);
+    if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY && path.ends_with(ending_)) written_fd_ = fd;
+    return fd;
+  }
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    if (stopped_) return (errno = EIO, -1);
+    const ssize_t result = StopAfterUsersSwap::Write(fd, buffer, count);
+    stopped_ = result > 0 && fd == written_fd_;
+    return result;
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    return stopped_ ? (errno = EIO, -1) : StopAfterUsersSwap::Rename(from, to);
+  }
+  int Sync(int fd) override { return stopped_ ? (errno = EIO, -1) : StopAfterUsersSwap::Sync(fd); }
+  int Unlink(const std::string& path) override {
+    return stopped_ ? (errno = EIO, -1) : StopAfterUsersSwap::Unlink(path);
+  }
+
+ private:
+  std::string ending_;
+  int written_fd_ = -1;
+  bool stopped_ = false;
+};
+
 // A lastread file reached through a link that climbs out of its folder
 // ("../SHARED/general.jlr"), a base whose Path climbs ("DATA/../MSGS/") and
 // a file base whose FileName climbs out of the board ("../../x/uploads"):
@@ -889,7 +918,8 @@ class StopAfterUsersSwap : public ChangePointFileSystem {
 TEST(ClimbingPaths, AStepStoppedInsideIsUndoneByTheNextRun) {
   struct Case {
     std::function<void(Installation&, const std::string& outside)> climb;
-    const char* stopped_after;  // the rename onto this ending
+    const char* stopped_after;  // the rename onto this ending, or the write into it
+    bool in_place;              // written where it stands
   };
   const Case cases[] = {
       {[](Installation& board, const std::string&) {
@@ -897,12 +927,12 @@ TEST(ClimbingPaths, AStepStoppedInsideIsUndoneByTheNextRun) {
          fs::rename(board.Path("MSGS/general.jlr"), board.Path("SHARED/general.jlr"));
          fs::create_symlink("../SHARED/general.jlr", board.Path("MSGS/general.jlr"));
        },
-       "/general.jlr"},
+       "/general.jlr", true},
       {[](Installation& board, const std::string&) {
          board.WriteDataFile("mbases.dat", Join({MessageBase(board.Path("DATA/../MSGS/"), "general"),
                                                  MessageBase(board.data(), "local")}));
        },
-       "/general.jlr"},
+       "/general.jlr", true},
       {[](Installation& board, const std::string& outside) {
          fs::create_directories(outside);
          for (const char* name : {"uploads.dir", "uploads.scn"}) {
@@ -911,7 +941,7 @@ TEST(ClimbingPaths, AStepStoppedInsideIsUndoneByTheNextRun) {
          const std::string climbs = "../../" + fs::path(outside).filename().string() + "/uploads";
          board.WriteDataFile("fbases.dat", Join({FileBase(climbs), FileBase("misc")}));
        },
-       "/uploads.dfx"},
+       "/uploads.dfx", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stopped_after);
@@ -937,7 +967,10 @@ TEST(ClimbingPaths, AStepStoppedInsideIsUndoneByTheNextRun) {
     ASSERT_EQ(board.Run().status, 0);
     const Snapshot reference = files();
     make();
-    {
+    if (c.in_place) {
+      StopAfterWriteInto stop(c.stopped_after);
+      RunWith(board, &stop);
+    } else {
       StopAfterUsersSwap stop(c.stopped_after);
       RunWith(board, &stop);
     }

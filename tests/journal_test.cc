@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/change_gate.h"
 #include "support/file_system.h"
 #include "support/record_file.h"
 #include "tests/fault_file_system.h"
@@ -126,6 +127,16 @@ const Change kChanges[] = {
        ASSERT_EQ(WriteWhole(t.Data("a.dat"), "third"), kOk);
        ASSERT_EQ(RenameFile(t.Data("a.dat"), t.Data("b.dat")), kOk);
      }},
+    // Kept together ahead of their writes: one written, one grown, one
+    // never written, one not there.
+    {"FilesRewrittenInPlaceTogether",
+     [](const JournalTest& t) {
+       const std::string jlr = t.inst.Path("MSGS/general.jlr");
+       ASSERT_EQ(BeforeRewritingAll({t.Data("a.dat"), t.Data("b.dat"), jlr, t.Data("none.dat")}),
+                 kOk);
+       ASSERT_EQ(WriteInPlace(t.Data("a.dat"), "ALPHA"), kOk);
+       ASSERT_EQ(WriteInPlace(t.Data("b.dat"), "bravo original, and longer"), kOk);
+     }},
 };
 
 class JournalChangeTest : public JournalTest, public ::testing::WithParamInterface<Change> {};
@@ -167,6 +178,66 @@ TEST_P(JournalChangeTest, AJournalLeftByACrashIsUndoneAtTheNextStart) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, JournalChangeTest, ::testing::ValuesIn(kChanges),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Many small files rewritten in place are kept in one file of the journal,
+// and each goes back with its bytes, size, modification time and bits, also
+// one removed since and one shrunk.
+TEST_F(JournalTest, SmallFilesRewrittenInPlaceAreKeptInOnePackAndGoBackWhole) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 50; ++i) {
+    paths.push_back(Data("small" + std::to_string(i) + ".dat"));
+    inst.WriteDataFile("small" + std::to_string(i) + ".dat", BytesOf(std::string(40 + i, 'a' + i % 26)));
+  }
+  chmod(paths[3].c_str(), 0604);
+  const struct timespec old_times[2] = {{1000, 0}, {1234567890, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, paths[7].c_str(), old_times, 0), 0);
+  const Snapshot before = inst.Snapshot();
+  {
+    StepJournal journal;
+    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    ASSERT_EQ(BeforeRewritingAll(paths), kOk);
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(Folder())) kept.push_back(entry.path().filename());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"0", kManifestName}));
+    for (const std::string& path : paths) ASSERT_EQ(WriteInPlace(path, "CONVERTED"), kOk);
+    ASSERT_EQ(WriteWhole(paths[9], "cut"), kOk);
+    ASSERT_TRUE(EraseFile(paths[3]));
+  }  // the machine stops: the journal stays
+
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach()), Recovery::kRolledBack);
+  EXPECT_EQ(inst.Snapshot(), before);
+  EXPECT_EQ(Mode(paths[3]), 0604u);
+  struct stat info;
+  ASSERT_EQ(stat(paths[7].c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, old_times[1].tv_sec);
+  EXPECT_EQ(info.st_mtim.tv_nsec, old_times[1].tv_nsec);
+}
+
+// A packed entry whose place in the pack was changed is damage: the journal
+// is refused, and nothing is written back.
+TEST_F(JournalTest, ADamagedPackedEntryIsRefused) {
+  {
+    StepJournal journal;
+    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    ASSERT_EQ(BeforeRewritingAll({Data("a.dat")}), kOk);
+    ASSERT_EQ(WriteInPlace(Data("a.dat"), "ALPHA"), kOk);
+  }
+  const std::string manifest = Folder() + "/" + kManifestName;
+  std::ifstream in(manifest, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const size_t entry = bytes.find("\nP ");
+  ASSERT_NE(entry, std::string::npos);
+  const size_t place = bytes.find(' ', bytes.find(' ', bytes.find(' ', entry + 3) + 1)) + 1;
+  bytes[place] = 'x';
+  std::ofstream(manifest, std::ios::binary | std::ios::trunc) << bytes;
+  const Snapshot damaged = inst.Snapshot();
+
+  EXPECT_EQ(ReadJournal(Folder(), Reach()).state, FoundJournal::State::kRefused);
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach()), Recovery::kFailed);
+  EXPECT_EQ(inst.Snapshot(), damaged);
+}
 
 TEST_F(JournalTest, NothingIsJournaledOutsideAStep) {
   ASSERT_EQ(WriteWhole(Data("c.dat"), "charlie"), kOk);

@@ -81,14 +81,29 @@ void OverwriteKeepingTime(const std::string& path) {
 }
 
 // Passes every call to the disk; at the first rename onto a name ending in
-// `trigger`, just before or just after it, runs `meddle`.
+// `trigger` (or, `at_write`, the first open of one for writing), just before
+// or just after it, runs `meddle`.
 class MeddlingFileSystem : public FileSystem {
  public:
-  MeddlingFileSystem(std::string trigger, bool after, std::function<void()> meddle)
-      : trigger_(std::move(trigger)), after_(after), meddle_(std::move(meddle)) {}
+  MeddlingFileSystem(std::string trigger, bool after, std::function<void()> meddle,
+                     bool at_write = false)
+      : trigger_(std::move(trigger)),
+        after_(after),
+        meddle_(std::move(meddle)),
+        at_write_(at_write) {}
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    const bool hit =
+        at_write_ && !done_ && (flags & O_ACCMODE) != O_RDONLY && EndsWith(path, trigger_);
+    if (hit) done_ = true;
+    if (hit && !after_) meddle_();
+    const int result = FileSystem::Open(path, flags, mode);
+    if (hit && after_) meddle_();
+    return result;
+  }
 
   int Rename(const std::string& from, const std::string& to) override {
-    const bool hit = !done_ && EndsWith(to, trigger_);
+    const bool hit = !at_write_ && !done_ && EndsWith(to, trigger_);
     if (hit) done_ = true;
     if (hit && !after_) meddle_();
     const int result = FileSystem::Rename(from, to);
@@ -101,6 +116,7 @@ class MeddlingFileSystem : public FileSystem {
   std::string trigger_;
   bool after_;
   std::function<void()> meddle_;
+  bool at_write_;
   bool done_ = false;
 };
 
@@ -113,6 +129,7 @@ TEST(RunningBoard, AFileChangedUnderAStepFailsTheStep) {
     bool append;          // appends a record, else overwrites keeping the time
     const char* failed_step;
     bool kept;  // the board's write is still there after the undo
+    bool at_write = false;  // at the step's open of the trigger for writing, not a rename
   };
   const std::vector<Case> cases = {
       {"users appended before users.new takes their name", "DATA/users.dat", false,
@@ -120,8 +137,8 @@ TEST(RunningBoard, AFileChangedUnderAStepFailsTheStep) {
       // The write lands in the converted file, which the undo takes away.
       {"users appended after users.new took their name", "DATA/users.dat", true, "DATA/users.dat",
        true, "1.12 A37", false},
-      {"lastreads appended before their converted copy takes their name", "MSGS/general.jlr", false,
-       "MSGS/general.jlr", true, "1.10 A11", true},
+      {"lastreads appended before the step writes into them", "MSGS/general.jlr", false,
+       "MSGS/general.jlr", true, "1.10 A11", true, true},
       {"users, only read by the step, overwritten with their time put back", "DATA/groups_g.dat",
        false, "DATA/users.dat", false, "1.10 A11", true},
   };
@@ -140,7 +157,7 @@ TEST(RunningBoard, AFileChangedUnderAStepFailsTheStep) {
       }
       std::ifstream in(victim, std::ios::binary);
       written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    });
+    }, c.at_write);
     RunResult run;
     {
       ScopedFileSystem scope(&disk);
