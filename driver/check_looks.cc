@@ -1,5 +1,7 @@
 #include "driver/check_looks.h"
 
+#include <iterator>
+
 namespace orvane {
 
 RememberedLooks::RememberedLooks() { SetFileSystem(this); }
@@ -12,12 +14,19 @@ RememberedLooks::Looks& RememberedLooks::Of(const std::string& path) {
     order_.splice(order_.begin(), order_, found->second);
     return found->second->second;
   }
-  if (order_.size() >= kPathsRemembered) {
-    by_path_.erase(order_.back().first);
-    order_.pop_back();
+  if (order_.size() < kPathsRemembered) {
+    order_.emplace_front(path, Looks{});
+    by_path_.emplace(order_.front().first, order_.begin());
+    return order_.front().second;
   }
-  order_.emplace_front(path, Looks{});
-  by_path_.emplace(order_.front().first, order_.begin());
+  // Full: the least recent entry and its index node take the new path, so
+  // a long walk allocates nothing once the memory is full.
+  order_.splice(order_.begin(), order_, std::prev(order_.end()));
+  auto node = by_path_.extract(order_.front().first);
+  order_.front().first = path;
+  order_.front().second = Looks{};
+  node.key() = order_.front().first;
+  by_path_.insert(std::move(node));
   return order_.front().second;
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -781,7 +782,9 @@ Look LookAt(FileSystem& system, Asked asked, const std::string& path) {
 
 // The remembered looks answer stat and readlink from a name's own entry
 // where it is no link: for every kind of name, in every order of asking,
-// each answer is the system's own.
+// each answer is the system's own, and the system is asked once about a
+// name that is no link (three times about a link: lstat, stat, readlink);
+// so too for names asked again after more names than are remembered.
 TEST(RememberedLooks, AnswerAsTheSystemDoes) {
   Installation inst("1.10 A11");
   const std::string root = inst.root() + "/";
@@ -791,26 +794,39 @@ TEST(RememberedLooks, AnswerAsTheSystemDoes) {
   fs::create_symlink(root + "folder", root + "to-folder");
   fs::create_symlink("nowhere", root + "folder/dangling");
   fs::create_symlink("loop", root + "folder/loop");
-  const std::vector<std::string> names = {
+  std::vector<std::string> names = {
       "folder",         "folder/",           "folder/file",     "folder/file/",
       "folder/file/x",  "folder/to-file",    "folder/to-file/", "to-folder",
       "to-folder/",     "to-folder/file",    "folder/dangling", "folder/dangling/",
       "folder/loop",    "folder/loop/x",     "folder/missing",  "missing/file",
       "folder/./file",  "folder/../to-folder", std::string(300, 'n')};
+  for (int i = 0; i < 300; ++i) {
+    names.push_back("folder/" + std::to_string(i));
+    if (i % 2 == 0) inst.WriteFile(names.back(), Record(1));
+  }
   const std::vector<std::vector<Asked>> orders = {
       {Asked::kStat, Asked::kReadLink, Asked::kLinkStat},
       {Asked::kReadLink, Asked::kStat, Asked::kLinkStat},
       {Asked::kLinkStat, Asked::kReadLink, Asked::kStat}};
+  const std::set<std::string> links = {"folder/to-file", "to-folder", "folder/dangling",
+                                       "folder/loop", "folder/../to-folder"};
   FileSystem plain;
   for (const std::vector<Asked>& order : orders) {
+    LookCounter below;
+    ScopedFileSystem scope(&below);
     RememberedLooks looks;
-    for (const std::string& name : names) {
-      for (const Asked asked : order) {
-        for (int again = 0; again < 2; ++again) {
-          SCOPED_TRACE(name + " asked " + std::to_string(static_cast<int>(asked)) +
-                       (again ? " again" : ""));
-          EXPECT_EQ(LookAt(looks, asked, root + name), LookAt(plain, asked, root + name));
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const std::string& name : names) {
+        SCOPED_TRACE(name + " in pass " + std::to_string(pass));
+        int& asked_below = below.counts["look " + root + name];
+        const int before = asked_below;
+        for (const Asked asked : order) {
+          for (int again = 0; again < 2; ++again) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(asked)) + (again ? " again" : ""));
+            ASSERT_EQ(LookAt(looks, asked, root + name), LookAt(plain, asked, root + name));
+          }
         }
+        EXPECT_EQ(asked_below - before, links.count(name) ? 3 : 1);
       }
     }
   }
