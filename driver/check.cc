@@ -99,7 +99,9 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
     if (!facts.present()) return;
     any_record = any_record || facts.records > 0;
     uses.push_back(c.UseBy(path, Where::kMessageBase, at));
-    c.Temporary(PathOf(rewritten.temporary, &base, path));
+    // A file of one name is rewritten where it stands: only one of more
+    // names goes through a temporary.
+    if (uses.back().names > 1) c.Temporary(PathOf(rewritten.temporary, &base, path));
     c.space().Add({{path, facts.bytes}});
   });
   // Without its users a lastread record would lose its user for good.

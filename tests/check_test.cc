@@ -575,6 +575,34 @@ TEST(Check, BaseFilesTheSystemRefuseKeepTheUpgradeFromStarting) {
   }
 }
 
+// A lastread file of one name is rewritten where it stands, so a leftover
+// that takes its temporary's name is in no step's way; one of more names goes
+// through that temporary, and the leftover keeps the upgrade from starting.
+TEST(Check, ALeftoverLastreadTemporaryMattersOnlyToAFileOfMoreNames) {
+  for (const bool more_names : {false, true}) {
+    SCOPED_TRACE(more_names ? "more names" : "one name");
+    Installation inst("1.10 A11");
+    WriteBoard(inst);
+    if (more_names) fs::create_hard_link(inst.Path("MSGS/general.jlr"), inst.Path("copy.jlr"));
+    inst.MakeDirectory("MSGS/general.jlr.tmp");
+    const std::string problem = "\n  - " + inst.Path("MSGS/general.jlr.tmp") +
+                                " is not a regular file: it cannot be written, the step fails "
+                                "and the run stops at 1.10 A11\n";
+    RunResult check = Check(inst);
+    EXPECT_EQ(check.status, more_names ? 3 : 0) << check.output;
+    EXPECT_EQ(Contains(check.output, problem), more_names) << check.output;
+
+    const auto before = inst.Snapshot();
+    RunResult upgrade = inst.Run();
+    EXPECT_EQ(upgrade.status, more_names ? 3 : 0) << upgrade.output;
+    EXPECT_EQ(Contains(upgrade.output, problem), more_names) << upgrade.output;
+    EXPECT_EQ(inst.Revision(), more_names ? "1.10 A11" : "1.12 A40");
+    if (more_names) {
+      EXPECT_EQ(inst.Snapshot(), before);
+    }
+  }
+}
+
 TEST(Check, PasswordModeAndUpToDate) {
   Installation inst("1.12 A40");
   WriteBoard(inst);
