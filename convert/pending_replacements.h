@@ -63,6 +63,9 @@ struct BatchLimits {
   size_t bases = 1024;                // bases listed and put in place together
   size_t user_ids = size_t{1} << 20;  // UserIds held at once: 4 MB
   size_t open_bases = 64;             // bases written together while the users stream past
+  // A scan file up to this size takes its new bytes where it stands:
+  // writing them twice costs less than freeing the old file.
+  int64_t in_place_bytes = int64_t{64} << 10;
 };
 BatchLimits& Limits();
 

@@ -9,7 +9,12 @@
 // scan files' names together, each in one rename. After a failed read or
 // write every new file of the batch is removed. A rename that fails fails
 // the conversion too: the scan files renamed, in this batch or an earlier
-// one, are put back by the undo of the step.
+// one, are put back by the undo of the step. A small scan file of one name
+// takes its new bytes where it stands instead, the journal keeping its old
+// ones, and its new file goes before it ever reached the disk: a file
+// system pays for every file it frees, and a board has thousands of them.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <ctime>
@@ -31,16 +36,20 @@
 #include "convert/temporary_names.h"
 #include "convert/users.h"
 #include "support/bytes.h"
+#include "support/change_gate.h"
 #include "support/dos_time.h"
 #include "support/file_identity.h"
 #include "support/file_system.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
+#include "support/replace_files.h"
 
 namespace orvane {
 
 namespace {
+
+constexpr const char* kCannotReplace = "CANNOT REPLACE SCAN FILE";
 
 // mbases.dat in its 640-byte layout.
 
@@ -394,10 +403,15 @@ class NewScanFiles {
         RemoveWritten();
         return failure;
       }
-      failure = ReplaceBatch();
+      failure = CopyBatchInPlace();
+      if (failure.empty()) failure = ReplaceBatch();
       if (!failure.empty()) return failure;
     }
-    return {};
+    // The scan files written where they stand reach the disk before the
+    // step's stamp.
+    std::string failed;
+    if (in_place_.Flush(&failed) == kOk) return {};
+    return WithCause(kCannotReplace);
   }
 
  private:
@@ -537,6 +551,56 @@ class NewScanFiles {
     return {};
   }
 
+  // Whether the new scan file of `base` is copied into its old one where it
+  // stands: a small old file of one name, which the new one does not make
+  // shorter (nothing then is cut off it).
+  static bool CopiedInPlace(const ScanBase& base) {
+    struct stat old_file, new_file;
+    return Fs().PathStat(base.target, &old_file) == 0 && S_ISREG(old_file.st_mode) &&
+           old_file.st_nlink == 1 && Fs().PathStat(base.new_scan_path, &new_file) == 0 &&
+           new_file.st_size <= Limits().in_place_bytes && new_file.st_size >= old_file.st_size;
+  }
+
+  // Copies the new scan file of `base` over its old one, where it stands.
+  static std::string CopyInto(const ScanBase& base) {
+    RecordFile fresh(base.new_scan_path);
+    RecordFile old(base.target);
+    int32_t size = 0;
+    std::vector<uint8_t> bytes;
+    bool copied = fresh.OpenExisting(1) == kOk && fresh.Size(&size) == kOk;
+    if (copied) bytes.resize(static_cast<size_t>(size));
+    copied = copied && fresh.ReadExact(bytes.data(), size) == kOk &&
+             old.OpenExisting(1) == kOk && old.WriteExact(bytes.data(), size) == kOk;
+    copied = old.Close() == kOk && copied;
+    fresh.Close();
+    return copied ? std::string() : WithCause(kCannotReplace);
+  }
+
+  // Copies every new scan file of the batch that is so into its old one,
+  // the journal keeping all of these first with one flush, and removes it.
+  std::string CopyBatchInPlace() {
+    std::vector<const ScanBase*> copied, renamed;
+    std::vector<std::string> targets;
+    for (const ScanBase* base : written_) {
+      const bool in_place = CopiedInPlace(*base);
+      (in_place ? copied : renamed).push_back(base);
+      if (in_place) targets.push_back(base->target);
+    }
+    if (copied.empty()) return {};
+    // A file the journal could not keep refuses its first write.
+    BeforeRewritingAll(targets);
+    for (const ScanBase* base : copied) {
+      // A new file left behind would be litter of a step that counts as done.
+      std::string failure = CopyInto(*base);
+      if (failure.empty() && (in_place_.Add(base->target) != kOk || !EraseFile(base->new_scan_path))) {
+        failure = WithCause(kCannotReplace);
+      }
+      if (!failure.empty()) return failure;
+    }
+    written_ = std::move(renamed);
+    return {};
+  }
+
   // Removes every new scan file of the batch made so far.
   void RemoveWritten() {
     for (const ScanBase* base : written_) EraseFile(base->new_scan_path);
@@ -548,7 +612,7 @@ class NewScanFiles {
   // place is removed: the step must not be counted done over a scan file in
   // the old layout.
   std::string ReplaceBatch() {
-    const std::string cannot_replace = "CANNOT REPLACE SCAN FILE";
+    const std::string cannot_replace = kCannotReplace;
     PendingReplacements pending;
     for (const ScanBase* base : written_) {
       pending.Add(base->new_scan_path, base->target, cannot_replace, 0);
@@ -602,6 +666,8 @@ class NewScanFiles {
   std::vector<const ScanBase*> written_;
   std::vector<uint8_t> old_;
   std::vector<uint8_t> records_;
+  // The scan files written where they stand, to flush.
+  WrittenFiles in_place_;
 };
 
 }  // namespace

@@ -221,7 +221,8 @@ const FlushFault kFlushFaults[] = {
     {"LastReads", "Updating Lastread pointers: 1.10 -> 1.12 : ", nullptr, ".jlr", "1.10 A11"},
     {"FileListIndexes", "Creating filebase list indexes           : ", ".newdfx", ".dfx",
      "1.10 A11"},
-    {"ScanSettings", "Updating Msg/File scan settings to 1.12 : ", ".newscn", ".scn", "1.12 A19"},
+    // Small scan files take their new bytes where they stand.
+    {"ScanSettings", "Updating Msg/File scan settings to 1.12 : ", nullptr, ".scn", "1.12 A19"},
 };
 
 bool EndsWith(const std::string& text, const std::string& ending) {

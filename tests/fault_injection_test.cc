@@ -88,6 +88,7 @@ struct Injection {
   Expect expect;
   std::vector<std::string> args;
   const char* armed_by;  // faults wait for the first rename of this, if given
+  bool renamed_only = false;  // every scan file goes by rename, none in place
 };
 
 void PrintTo(const Injection& c, std::ostream* os) { *os << c.name; }
@@ -105,6 +106,7 @@ struct Conversion {
   const char* argument = nullptr;  // the command line's, if any
   const char* armed_by = nullptr;  // see Injection
   bool in_place = false;           // `output` is `input`, converted where it stands
+  bool renamed_only = false;       // see Injection
 };
 
 constexpr const char* kStagingName = ".orvane-replace.tmp";
@@ -118,8 +120,12 @@ const Conversion kConversions[] = {
      "uploads.newdfx", false},
     {"Themes", "1.12 A3", "Updating Theme definitions: 1.10 -> 1.12 : ", "theme.dat", 0,
      "theme.new", false},
+    // Small scan files take their new bytes where they stand, larger ones go
+    // by rename: the same faults on both ways.
     {"ScanSettings", "1.12 A19", "Updating Msg/File scan settings to 1.12 : ", "general.scn", 0,
-     "uploads.newscn", false},
+     "uploads.newscn", false, nullptr, nullptr, false, true},
+    {"ScanSettingsInPlace", "1.12 A19", "Updating Msg/File scan settings to 1.12 : ",
+     "general.scn", 0, "uploads.scn", false, nullptr, nullptr, true},
     {"ConfigToA39", "1.12 A37", "Updating Base configuration to 1.12 : ", "orvane.dat", 1,
      "orvane.dat.new", false},
     {"Users", "1.12 A37", "Updating User records to 1.12 : ", "users.dat", 0, "users.new", true},
@@ -147,7 +153,7 @@ std::vector<Injection> Injections() {
       std::vector<std::string> args;
       if (c.argument) args.push_back(c.argument);
       rows.push_back({std::string(c.name) + kind, c.step, c.title, std::move(faults), expect,
-                      std::move(args), c.armed_by});
+                      std::move(args), c.armed_by, c.renamed_only});
     };
     // A file converted in place is made by no one and renamed by no one;
     // its faults fire once, for the undo writes its old bytes back into it.
@@ -201,7 +207,10 @@ class FaultInjection : public ::testing::TestWithParam<Injection> {
   }
 
   RunResult RunWith(const std::vector<Fault>& faults, const std::vector<std::string>& args = {},
-                    const char* armed_by = nullptr) {
+                    const char* armed_by = nullptr, bool renamed_only = false) {
+    BatchLimits limits = Limits();
+    if (renamed_only) limits.in_place_bytes = -1;
+    ScopedBatchLimits bounded(limits);
     FaultFileSystem fault_file_system;
     for (const Fault& f : faults) {
       fault_file_system.Fail(f.call, f.path_part, f.error, f.skip, f.times);
@@ -231,7 +240,7 @@ class FaultInjection : public ::testing::TestWithParam<Injection> {
 TEST_P(FaultInjection, NothingIsLostAndARerunEndsAsACleanRun) {
   const Injection& c = GetParam();
   RestoreContents(board_, states_.at(c.step));
-  RunResult run = RunWith(c.faults, c.args, c.armed_by);
+  RunResult run = RunWith(c.faults, c.args, c.armed_by, c.renamed_only);
   SCOPED_TRACE(run.output);
 
   std::vector<std::string> words = ResultWords(run.output, c.title);
