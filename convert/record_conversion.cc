@@ -188,6 +188,8 @@ bool ConvertRecordFile(const RecordConversion& c, bool* found) {
     converted = false;
     failure = WithCause("UNABLE TO WRITE " + UpperName(c.new_name));
   }
+  // Read whole, the old file is replaced once the step is done.
+  if (converted) source.DropCachedBytes();
   source.Close();
   if (!converted) {
     // An incomplete file must never be taken for a converted one.

@@ -476,6 +476,8 @@ class NewScanFiles {
     }
     for (const auto& file : open) {
       if (file->fresh.Close() != kOk) return WithCause(WriteFailed(*file->base));
+      // Read whole: the old scan file is replaced once the batch is done.
+      file->scan.DropCachedBytes();
     }
     return {};
   }

@@ -25,6 +25,13 @@ off_t FileSystem::Seek(int fd, off_t offset, int whence) { return ::lseek(fd, of
 int FileSystem::Close(int fd) { return ::close(fd); }
 int FileSystem::Sync(int fd) { return ::fsync(fd); }
 int FileSystem::StartWriteback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+int FileSystem::DropCachedBytes(int fd) {
+  // posix_fadvise gives the error instead of setting errno.
+  const int error = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
 int FileSystem::SyncFileSystem(int fd) { return ::syncfs(fd); }
 int FileSystem::FileStat(int fd, struct stat* info) { return ::fstat(fd, info); }
 int FileSystem::ChangeMode(int fd, mode_t mode) { return ::fchmod(fd, mode); }

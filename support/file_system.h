@@ -32,6 +32,11 @@ class FileSystem {
   /// waiting (sync_file_range): the flush that makes them durable then has
   /// less to wait for. Promises nothing about durability.
   virtual int StartWriteback(int fd);
+  /// Tells the system that the bytes of the file it holds in memory will
+  /// not be read again (posix_fadvise, POSIX_FADV_DONTNEED): a file about to
+  /// be replaced gives them back while the disk is busy with the new one,
+  /// not when it is removed. Changes nothing on the disk.
+  virtual int DropCachedBytes(int fd);
   /// Flushes every file of the file system holding `fd` (syncfs): one flush
   /// for many files written there.
   virtual int SyncFileSystem(int fd);

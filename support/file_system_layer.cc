@@ -21,6 +21,7 @@ off_t FileSystemLayer::Seek(int fd, off_t offset, int whence) {
 int FileSystemLayer::Close(int fd) { return below_.Close(fd); }
 int FileSystemLayer::Sync(int fd) { return below_.Sync(fd); }
 int FileSystemLayer::StartWriteback(int fd) { return below_.StartWriteback(fd); }
+int FileSystemLayer::DropCachedBytes(int fd) { return below_.DropCachedBytes(fd); }
 int FileSystemLayer::SyncFileSystem(int fd) { return below_.SyncFileSystem(fd); }
 int FileSystemLayer::FileStat(int fd, struct stat* info) { return below_.FileStat(fd, info); }
 int FileSystemLayer::ChangeMode(int fd, mode_t mode) {

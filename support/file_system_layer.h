@@ -20,6 +20,7 @@ class FileSystemLayer : public FileSystem {
   int Close(int fd) override;
   int Sync(int fd) override;
   int StartWriteback(int fd) override;
+  int DropCachedBytes(int fd) override;
   int SyncFileSystem(int fd) override;
   int FileStat(int fd, struct stat* info) override;
   int ChangeMode(int fd, mode_t mode) override;

@@ -319,6 +319,10 @@ ResultCode RecordFile::Sync() {
   return kOk;
 }
 
+void RecordFile::DropCachedBytes() {
+  if (is_open()) Fs().DropCachedBytes(fd_);
+}
+
 void RecordFile::StartWritebackFrom(size_t written) {
   unsubmitted_bytes_ += written;
   if (unsubmitted_bytes_ >= kWritebackBytes) {

@@ -94,6 +94,10 @@ class RecordFile {
   ResultCode Seek(int32_t record);
   /// Flushes the file's data to the disk.
   ResultCode Sync();
+  /// Tells the system that the bytes it holds in memory of this file will
+  /// not be read again: a file read whole and about to be replaced gives
+  /// them back now, not when it is removed. Changes nothing on the disk.
+  void DropCachedBytes();
   ResultCode Close();
 
   /// Unlinks the named file; it must not be open through this object.
