@@ -381,6 +381,7 @@ struct OpenScan {
   RecordFile fresh;
   RecordFile scan;
   size_t old_count = 0;
+  int64_t old_bytes = 0;  // of the old file's whole records
 };
 
 // The new scan files of one run, a batch of bases at a time: every new file
@@ -476,8 +477,10 @@ class NewScanFiles {
     }
     for (const auto& file : open) {
       if (file->fresh.Close() != kOk) return WithCause(WriteFailed(*file->base));
-      // Read whole: the old scan file is replaced once the batch is done.
-      file->scan.DropCachedBytes();
+      // Read whole, an old scan file that is renamed over once the batch is
+      // done gives its bytes in memory back now; one that may take its new
+      // bytes where it stands is read again, by the journal.
+      if (RenamedOver(*file)) file->scan.DropCachedBytes();
     }
     return {};
   }
@@ -506,7 +509,7 @@ class NewScanFiles {
     written_.push_back(&base);
     written_anywhere_[batch_first_ + static_cast<size_t>(&base - batch_.data())] = true;
     file.scan.Name(base.scan_path);
-    return OpenOldRecords(base, file.scan, &file.old_count);
+    return OpenOldRecords(base, file.scan, &file.old_count, &file.old_bytes);
   }
 
   // Writes the records of `file` for the users from `first` on, of `ids`.
@@ -532,11 +535,14 @@ class NewScanFiles {
   }
 
   // Opens the old scan file of `base` in `scan`; `*old_count` gets the number
-  // of its records to take, at most one per user. Without an old scan file
+  // of its records to take, at most one per user, and `*old_bytes` the size
+  // of all its whole records. Without an old scan file
   // every user gets the defaults; one that is there but refuses to open is a
   // failure, since its users' settings would be lost.
-  std::string OpenOldRecords(const ScanBase& base, RecordFile& scan, size_t* old_count) {
+  std::string OpenOldRecords(const ScanBase& base, RecordFile& scan, size_t* old_count,
+                             int64_t* old_bytes) {
     *old_count = 0;
+    *old_bytes = 0;
     const size_t users = users_.count();
     if (users == 0) return {};
     if (base.kind == BaseKind::kMessage) DefaultOpenMode = kMessageScanOpenMode;
@@ -550,7 +556,15 @@ class NewScanFiles {
       return WithCause("UNABLE TO READ " + UpperName(base.file_name + kScanEnding));
     }
     *old_count = std::min(static_cast<size_t>(count), users);
+    *old_bytes = int64_t{count} * OldScanSize(base.kind);
     return {};
+  }
+
+  // Whether the old scan file of `file` is certain to be renamed over: too
+  // large for CopiedInPlace, whose old file is no larger than its new one,
+  // which is no larger than the bound.
+  static bool RenamedOver(const OpenScan& file) {
+    return file.old_bytes > Limits().in_place_bytes;
   }
 
   // Whether the new scan file of `base` is copied into its old one where it
