@@ -30,6 +30,7 @@
 #include "support/file_identity.h"
 #include "support/file_system.h"
 #include "support/journal.h"
+#include "support/read_guard.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
 #include "support/replace_files.h"
@@ -288,6 +289,14 @@ std::string RewriteLastReads(const LastReadBase& base, UserDirectory& users, boo
   if (!users.failure().empty()) return users.failure();
   *written = true;
   std::string failure = ConvertInPlace(lastreads, whole, users, words);
+  // A board still running that appends among the step's writes leaves
+  // records in the old layout, which no later look could tell.
+  int32_t now = 0;
+  if (failure.empty() && lastreads.Size(&now) != kOk) failure = WithCause(words.read_failed);
+  if (failure.empty() && now != bytes) {
+    NoteRefusal(base.target, NoteChangedMeanwhile(base.target));
+    failure = WithCause(words.write_failed);
+  }
   if (lastreads.Close() != kOk && failure.empty()) failure = WithCause(words.write_failed);
   return failure;
 }

@@ -41,6 +41,7 @@
 #include "support/file_identity.h"
 #include "support/file_system.h"
 #include "support/journal.h"
+#include "support/read_guard.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
 #include "support/replace_files.h"
@@ -587,6 +588,14 @@ class NewScanFiles {
     if (copied) bytes.resize(static_cast<size_t>(size));
     copied = copied && fresh.ReadExact(bytes.data(), size) == kOk &&
              old.OpenExisting(1) == kOk && old.WriteExact(bytes.data(), size) == kOk;
+    // A board still running that appended meanwhile wrote in the old layout
+    // into a file that now holds the new one.
+    int32_t now = 0;
+    copied = copied && old.Size(&now) == kOk;
+    if (copied && now != size) {
+      NoteRefusal(base.target, NoteChangedMeanwhile(base.target));
+      copied = false;
+    }
     copied = old.Close() == kOk && copied;
     fresh.Close();
     return copied ? std::string() : WithCause(kCannotReplace);

@@ -142,6 +142,10 @@ ResultCode CheckUnchangedAs(const std::string& path, const struct stat* now) {
   return active_guard ? active_guard->CheckAs(Key(path), now) : kOk;
 }
 
+ResultCode NoteChangedMeanwhile(const std::string& path) {
+  return active_guard ? active_guard->Changed(Key(path)) : kChangedMeanwhile;
+}
+
 void WritingByStep(const std::string& path) {
   if (active_guard) active_guard->StartedWriting(Key(path));
 }

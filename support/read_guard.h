@@ -109,6 +109,10 @@ ResultCode CheckUnchanged(const std::string& path);
 /// CheckUnchanged of `path` with `now` its status looked at just before
 /// (nullptr: it could not be looked at), so the caller's look serves both.
 ResultCode CheckUnchangedAs(const std::string& path, const struct stat* now);
+/// `path`, written by the step where it stands, was found written by
+/// someone else too (grown past the step's bytes): notes it as changed under
+/// the step and gives kChangedMeanwhile.
+ResultCode NoteChangedMeanwhile(const std::string& path);
 /// The step opened `path` to write into it; until WrittenByStep the state
 /// of a remembered file is the step's. A file the step makes anew is its own
 /// and is not remembered.

@@ -81,8 +81,8 @@ void OverwriteKeepingTime(const std::string& path) {
 }
 
 // Passes every call to the disk; at the first rename onto a name ending in
-// `trigger` (or, `at_write`, the first open of one for writing), just before
-// or just after it, runs `meddle`.
+// `trigger` (or, `at_write`, the first open of one for writing; `after` that
+// open, its first write), just before or just after it, runs `meddle`.
 class MeddlingFileSystem : public FileSystem {
  public:
   MeddlingFileSystem(std::string trigger, bool after, std::function<void()> meddle,
@@ -95,10 +95,21 @@ class MeddlingFileSystem : public FileSystem {
   int Open(const std::string& path, int flags, mode_t mode) override {
     const bool hit =
         at_write_ && !done_ && (flags & O_ACCMODE) != O_RDONLY && EndsWith(path, trigger_);
-    if (hit) done_ = true;
+    if (hit && !after_) done_ = true;
     if (hit && !after_) meddle_();
     const int result = FileSystem::Open(path, flags, mode);
-    if (hit && after_) meddle_();
+    // Files read are opened for writing too: the last open is the one written.
+    if (hit && after_) written_fd_ = result;
+    return result;
+  }
+
+  // Written in place: the board's write lands among the step's own.
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    const ssize_t result = FileSystem::Write(fd, buffer, count);
+    if (!done_ && fd >= 0 && fd == written_fd_) {
+      done_ = true;
+      meddle_();
+    }
     return result;
   }
 
@@ -117,6 +128,7 @@ class MeddlingFileSystem : public FileSystem {
   bool after_;
   std::function<void()> meddle_;
   bool at_write_;
+  int written_fd_ = -1;
   bool done_ = false;
 };
 
@@ -139,6 +151,11 @@ TEST(RunningBoard, AFileChangedUnderAStepFailsTheStep) {
        true, "1.12 A37", false},
       {"lastreads appended before the step writes into them", "MSGS/general.jlr", false,
        "MSGS/general.jlr", true, "1.10 A11", true, true},
+      // Written where they stand: the write lands in the converted file.
+      {"lastreads appended after the step's first write into them", "MSGS/general.jlr", true,
+       "MSGS/general.jlr", true, "1.10 A11", false, true},
+      {"scan settings appended after the step's first write into them", "MSGS/general.scn", true,
+       "MSGS/general.scn", true, "1.12 A19", false, true},
       {"users, only read by the step, overwritten with their time put back", "DATA/groups_g.dat",
        false, "DATA/users.dat", false, "1.10 A11", true},
   };
@@ -172,7 +189,8 @@ TEST(RunningBoard, AFileChangedUnderAStepFailsTheStep) {
     }
     // The undo leaves nothing of the step behind.
     for (const auto& [path, bytes] : testing::Contents(board)) {
-      EXPECT_FALSE(EndsWith(path, ".new") || EndsWith(path, ".tmp")) << path;
+      EXPECT_FALSE(EndsWith(path, ".new") || EndsWith(path, ".tmp") || EndsWith(path, ".newscn"))
+          << path;
     }
   }
 }
