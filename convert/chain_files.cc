@@ -217,4 +217,12 @@ std::vector<std::string> TemporariesOf(const Step& step) {
   return paths.Take();
 }
 
+std::vector<std::string> TemporariesOutsideBasesOf(const Step& step) {
+  PathList paths;
+  for (const Conversion* conversion : step.conversions) {
+    AddFilesOf(*conversion, Where::kData, nullptr, Files::kTemporaries, paths);
+  }
+  return paths.Take();
+}
+
 }  // namespace orvane

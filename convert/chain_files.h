@@ -75,6 +75,9 @@ std::vector<std::string> FilesOfBackedUpRun(
 /// The temporaries the conversions of `step` write their files under, in
 /// the same order: the files the step brings into being by design.
 std::vector<std::string> TemporariesOf(const Step& step);
+/// Those of them outside the bases' files. A conversion over the bases
+/// notes the temporaries of a batch of bases itself, before it makes them.
+std::vector<std::string> TemporariesOutsideBasesOf(const Step& step);
 
 /// Where a journal in `journal_folder` may act (nothing, when no journal is
 /// there): the installation's root, the DATA and system directories, the

@@ -220,6 +220,7 @@ struct LastReadBase {
   // name (support/file_identity.h).
   std::string identity;
   std::string name;
+  bool one_name = true;  // none other than the bases give, when it was looked at
 };
 
 // Empty when the target's name is too long to take the ending.
@@ -271,7 +272,8 @@ std::string WriteTemporary(const LastReadBase& base, UserDirectory& users, bool*
 // when it was there but could not be converted, else empty. `*written`
 // tells that bytes of it may have changed. A base without a lastread file
 // is passed over; one whose file refuses to open is a failure.
-std::string RewriteLastReads(const LastReadBase& base, UserDirectory& users, bool* written) {
+std::string RewriteLastReads(const LastReadBase& base, UserDirectory& users, bool* written,
+                             WrittenFiles& to_flush) {
   *written = false;
   const LastReadWords words = {"UNABLE TO READ " + UpperName(base.shown_name),
                                "UNABLE TO WRITE " + UpperName(base.shown_name)};
@@ -297,16 +299,11 @@ std::string RewriteLastReads(const LastReadBase& base, UserDirectory& users, boo
     NoteRefusal(base.target, NoteChangedMeanwhile(base.target));
     failure = WithCause(words.write_failed);
   }
+  dev_t device = 0;
+  if (failure.empty() && lastreads.Device(&device) != kOk) failure = WithCause(words.write_failed);
   if (lastreads.Close() != kOk && failure.empty()) failure = WithCause(words.write_failed);
+  if (failure.empty()) to_flush.Add(base.target, device);
   return failure;
-}
-
-// A file of one name is converted in place. One of more keeps its old bytes
-// under each name no base gives (an operator's copy made with links), so it
-// is converted into a temporary that takes the names the bases give.
-bool HasOneName(const std::string& path) {
-  struct stat info;
-  return Fs().PathStat(path, &info) != 0 || (S_ISREG(info.st_mode) && info.st_nlink == 1);
 }
 
 std::string BasesReadFailed() {
@@ -320,10 +317,17 @@ LastReadBase LastReadBaseOf(int32_t index, ConstBytes record) {
   std::string file_name = files.file_name + kLastReadEnding;
   std::string path = files.stem + kLastReadEnding;
   std::string target = ResolveLinks(path);
-  std::string identity = FileIdentity(path);
+  struct stat info;
+  bool seen = false;
+  std::string identity = FileIdentity(path, &info, &seen);
   std::string name = NameIdentity(path);
+  // A file of one name is converted in place. One of more keeps its old
+  // bytes under each name no base gives (an operator's copy made with
+  // links), so it is converted into a temporary that takes the names the
+  // bases give.
+  const bool one_name = !seen || (S_ISREG(info.st_mode) && info.st_nlink == 1);
   return {std::move(path), std::move(file_name), std::move(target), std::move(identity),
-          std::move(name)};
+          std::move(name), one_name};
 }
 
 // The lastread files of up to `count` more bases of `bases`, from the
@@ -383,7 +387,7 @@ std::string ConvertBatch(RecordFile& bases, const std::vector<LastReadBase>& lis
   for (const LastReadBase& base : list) {
     namings.push_back(every.namings.Next(base.identity, base.name));
     every.written.push_back(false);
-    in_place.push_back(namings.back().converts && HasOneName(base.target));
+    in_place.push_back(namings.back().converts && base.one_name);
     const bool written_here = namings.back().converts || namings.back().second_name;
     if (in_place.back()) {
       rewritten.push_back(base.target);
@@ -402,11 +406,8 @@ std::string ConvertBatch(RecordFile& bases, const std::vector<LastReadBase>& lis
     std::string failure;
     if (in_place[i]) {
       bool changed = false;
-      failure = RewriteLastReads(base, users, &changed);
+      failure = RewriteLastReads(base, users, &changed, every.in_place);
       every.written[list_first + i] = changed;
-      if (changed && every.in_place.Add(base.target) != kOk && failure.empty()) {
-        failure = WithCause(WriteFailed(base));
-      }
     } else if (namings[i].converts) {
       bool made = false;
       failure = WriteTemporary(base, users, &made);

@@ -579,13 +579,14 @@ class NewScanFiles {
   }
 
   // Copies the new scan file of `base` over its old one, where it stands.
-  static std::string CopyInto(const ScanBase& base) {
+  static std::string CopyInto(const ScanBase& base, WrittenFiles& to_flush) {
     RecordFile fresh(base.new_scan_path);
     RecordFile old(base.target);
     int32_t size = 0;
     std::vector<uint8_t> bytes;
     bool copied = fresh.OpenExisting(1) == kOk && fresh.Size(&size) == kOk;
     if (copied) bytes.resize(static_cast<size_t>(size));
+    dev_t device = 0;
     copied = copied && fresh.ReadExact(bytes.data(), size) == kOk &&
              old.OpenExisting(1) == kOk && old.WriteExact(bytes.data(), size) == kOk;
     // A board still running that appended meanwhile wrote in the old layout
@@ -596,7 +597,9 @@ class NewScanFiles {
       NoteRefusal(base.target, NoteChangedMeanwhile(base.target));
       copied = false;
     }
+    copied = copied && old.Device(&device) == kOk;
     copied = old.Close() == kOk && copied;
+    if (copied) to_flush.Add(base.target, device);
     fresh.Close();
     return copied ? std::string() : WithCause(kCannotReplace);
   }
@@ -616,10 +619,8 @@ class NewScanFiles {
     BeforeRewritingAll(targets);
     for (const ScanBase* base : copied) {
       // A new file left behind would be litter of a step that counts as done.
-      std::string failure = CopyInto(*base);
-      if (failure.empty() && (in_place_.Add(base->target) != kOk || !EraseFile(base->new_scan_path))) {
-        failure = WithCause(kCannotReplace);
-      }
+      std::string failure = CopyInto(*base, in_place_);
+      if (failure.empty() && !EraseFile(base->new_scan_path)) failure = WithCause(kCannotReplace);
       if (!failure.empty()) return failure;
     }
     written_ = std::move(renamed);

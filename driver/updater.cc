@@ -206,10 +206,11 @@ constexpr const char* kJournalNotMadeLine = "UNABLE TO CREATE THE ROLLBACK JOURN
 // made stays small on a board of many bases.
 constexpr size_t kTemporariesPerNote = 4096;
 
-// Notes every temporary of `step` ahead of its conversions, a round at a
-// time; a failure refuses every change after it.
+// Notes the temporaries of `step` ahead of its conversions, a round at a
+// time, but for those of the bases' files, which the conversions note a
+// batch of bases at a time; a failure refuses every change after it.
 void NoteTemporaries(StepJournal& journal, const Step& step) {
-  const std::vector<std::string> temporaries = TemporariesOf(step);
+  const std::vector<std::string> temporaries = TemporariesOutsideBasesOf(step);
   for (size_t first = 0; first < temporaries.size() && !journal.failed();
        first += kTemporariesPerNote) {
     const size_t end = std::min(temporaries.size(), first + kTemporariesPerNote);

@@ -141,10 +141,19 @@ LinkEnd FollowLinks(std::string_view path, std::string* target) {
 }
 
 std::string FileIdentity(std::string_view path) {
+  struct stat info;
+  bool seen = false;
+  return FileIdentity(path, &info, &seen);
+}
+
+std::string FileIdentity(std::string_view path, struct stat* info, bool* seen) {
+  *seen = false;
   const std::string name = CutName(path);
   if (name.find('\0') != std::string::npos) return "n" + name;
-  struct stat info;
-  if (Fs().PathStat(name, &info) == 0) return Key('i', info);
+  if (Fs().PathStat(name, info) == 0) {
+    *seen = true;
+    return Key('i', *info);
+  }
   if (errno != ENOENT) return "n" + name;
   // Nothing there yet: the file is the name in its directory.
   return NameIdentity(name);

@@ -56,6 +56,9 @@ LinkEnd FollowLinks(std::string_view path, std::string* target);
 /// directory and the name's last part. A name that cannot be looked at
 /// keeps its spelling as its key.
 std::string FileIdentity(std::string_view path);
+/// The same, with `*seen` telling whether the file was there to look at
+/// and `*info` its status then.
+std::string FileIdentity(std::string_view path, struct stat* info, bool* seen);
 
 /// A key that is the same for every spelling of one name in one folder: the
 /// device and inode of the folder the name reaches (its symbolic links

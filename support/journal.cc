@@ -41,6 +41,9 @@ using journal_folder::WriteWhole;
 
 namespace {
 
+// Pack's answer for a file it leaves to the other ways of keeping.
+constexpr ResultCode kNotPacked = 151;
+
 // Kept bytes a batch holds before they go to the pack.
 constexpr size_t kPackBufferBytes = size_t{1} << 20;
 
@@ -164,24 +167,30 @@ ResultCode StepJournal::Keep(const std::string& path, bool copy, Batch* batch) {
 // Keeps the bytes of the small file `path`, about to be rewritten in place
 // (`ahead`: maybe, later), for the step's pack.
 ResultCode StepJournal::Pack(const std::string& path, bool ahead, Batch* batch) {
-  ScopedFd in(OpenRepeating(path, O_RDONLY | O_NOFOLLOW, 0));
-  if (!in.ok()) return LastError();
+  ScopedFd in(OpenRepeating(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+  // What is not there has nothing to keep; anything else is looked at as
+  // any other file.
+  if (!in.ok()) return errno == ENOENT || errno == ENOTDIR ? kFileNotFound : kNotPacked;
   struct stat info;
   // The change check knows the file from here on as its bytes were kept.
   if (!NoteOpened(path, in.get(), &info) && Fs().FileStat(in.get(), &info) != 0) {
     return LastError();
   }
-  if (!S_ISREG(info.st_mode) || info.st_size > kPackedFileBytes) return Keep(path, true, batch);
+  if (!S_ISREG(info.st_mode)) return kNotPacked;
+  if (info.st_size > kPackedFileBytes) return Keep(path, true, batch);
   const size_t start = batch->packed.size();
   const size_t size = static_cast<size_t>(info.st_size);
   // One byte more than the file holds shows a file that grew meanwhile.
   batch->packed.resize(start + size + 1);
+  // A regular file read short has ended.
   size_t got = 0;
   for (ssize_t n = 1; n != 0 && got <= size;) {
-    n = Fs().Read(in.get(), batch->packed.data() + start + got, size + 1 - got);
+    const size_t asked = size + 1 - got;
+    n = Fs().Read(in.get(), batch->packed.data() + start + got, asked);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return LastError();
     got += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < asked) break;
   }
   batch->packed.resize(start + size);
   if (got != size) return NoteFailure(path, "it changed while the journal kept it", kChangedMeanwhile);
@@ -288,7 +297,10 @@ ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch, b
   // The layer itself refuses to erase or rewrite a directory.
   if (!S_ISREG(info.st_mode)) return kOk;
   if (rewrites && info.st_size <= kPackedFileBytes) {
-    return Pack(path, need == Need::kRewriteIfThere, batch);
+    const ResultCode code = Pack(path, need == Need::kRewriteIfThere, batch);
+    if (code == kFileNotFound && need == Need::kRewriteIfThere) return kOk;
+    // Changed kind since the look: kept by a copy.
+    return code == kNotPacked ? Keep(path, true, batch) : code;
   }
   return Keep(path, rewrites, batch);
 }
@@ -369,7 +381,14 @@ ResultCode StepJournal::NoteBeforeRewriting(const std::vector<std::string>& path
   if (broken_ != kOk) return broken_;
   Batch batch;
   for (const std::string& path : paths) {
-    ResultCode code = Note(ResolveLinks(path), Need::kRewriteIfThere, &batch);
+    const std::string target = ResolveLinks(path);
+    // Packed at once where it can be: the pack's own look at the file tells
+    // all the rest needs.
+    ResultCode code = noted_.Find(target) == PathTable::kAbsent && !batch.listed.contains(target)
+                          ? Pack(target, true, &batch)
+                          : kOk;
+    if (code == kFileNotFound) continue;
+    if (code == kNotPacked) code = Note(target, Need::kRewriteIfThere, &batch);
     if (code != kOk) return Refuse(code);
   }
   return Flush(batch);

@@ -71,6 +71,7 @@ ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   }
   if (fd < 0) return Failed(name_);
   fd_ = fd;
+  device_ = 0;
   record_size_ = record_size;
   state_ = state;
   offset_ = 0;
@@ -81,6 +82,7 @@ ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
     WritingByStep(name_);
   } else if (NoteOpened(name_, fd_, &info)) {
     size_at_open_ = static_cast<int64_t>(info.st_size);
+    device_ = info.st_dev;
   }
   return kOk;
 }
@@ -169,6 +171,7 @@ ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::st
     return given;
   }
   fd_ = fd;
+  device_ = 0;
   offset_ = 0;
   size_at_open_ = -1;
   record_size_ = record_size;
@@ -278,8 +281,20 @@ ResultCode RecordFile::Size(int32_t* records) {
     struct stat info;
     if (Fs().FileStat(fd_, &info) != 0) return Failed(name_);
     size = static_cast<int64_t>(info.st_size);
+    device_ = info.st_dev;
   }
   *records = static_cast<int32_t>(size / record_size_);
+  return kOk;
+}
+
+ResultCode RecordFile::Device(dev_t* device) {
+  if (!is_open()) return kNotOpen;
+  if (device_ == 0) {
+    struct stat info;
+    if (Fs().FileStat(fd_, &info) != 0) return Failed(name_);
+    device_ = info.st_dev;
+  }
+  *device = device_;
   return kOk;
 }
 

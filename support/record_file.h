@@ -88,6 +88,8 @@ class RecordFile {
 
   ResultCode Position(int32_t* record);
   ResultCode Size(int32_t* records);
+  /// The file system the open file lies on.
+  ResultCode Device(dev_t* device);
   /// `*at_end` is true when the position is at or past the last whole record.
   ResultCode AtEof(bool* at_end);
   /// Moves to record `record`; past the end is allowed, negative is not.
@@ -126,6 +128,8 @@ class RecordFile {
   // it answers the first Size() unless the step wrote since, and is -1
   // otherwise.
   int64_t size_at_open_ = -1;
+  // The file system of the open file, once a look at it told (0: not yet).
+  dev_t device_ = 0;
   // The step's journal has heard of this file's change since it was opened.
   bool change_announced_ = false;
   // Bytes written since the disk was last asked to start on them.

@@ -377,17 +377,14 @@ int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* r
   return first_failure;
 }
 
-ResultCode WrittenFiles::Add(const std::string& path) {
-  struct stat info;
-  if (Fs().PathStat(path, &info) != 0) return Failed(path);
-  OnFileSystem& files = file_systems_[info.st_dev];
-  if (files.whole) return kOk;
+void WrittenFiles::Add(const std::string& path, dev_t device) {
+  OnFileSystem& files = file_systems_[device];
+  if (files.whole) return;
   files.names.push_back(path);
   if (files.names.size() >= WholeFileSystemFlushFrom) {
     files.names.resize(1);
     files.whole = true;
   }
-  return kOk;
 }
 
 ResultCode WrittenFiles::Flush(std::string* failed) {

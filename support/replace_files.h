@@ -42,8 +42,8 @@ int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* r
 /// else one per file. Only a few names are held per file system.
 class WrittenFiles {
  public:
-  /// `path` was written into; the code of a failed look at it.
-  ResultCode Add(const std::string& path);
+  /// `path`, on the file system `device`, was written into.
+  void Add(const std::string& path, dev_t device);
   /// Brings every file added to the disk; the code of the first failure,
   /// with the name it met it at in `*failed`.
   ResultCode Flush(std::string* failed);
