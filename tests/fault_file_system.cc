@@ -87,6 +87,11 @@ int FaultFileSystem::SyncFileSystem(int fd) {
   return FileSystem::SyncFileSystem(fd);
 }
 
+int FaultFileSystem::DropCachedBytes(int fd) {
+  if (Injected(Call::kDropCachedBytes, PathOf(fd))) return -1;
+  return FileSystem::DropCachedBytes(fd);
+}
+
 int FaultFileSystem::FileStat(int fd, struct stat* info) {
   if (Injected(Call::kFileStat, PathOf(fd))) return -1;
   return FileSystem::FileStat(fd, info);

@@ -32,6 +32,7 @@ enum class Call {
   kLock,
   kReadDirectory,
   kSyncFileSystem,
+  kDropCachedBytes,
 };
 
 class FaultFileSystem : public FileSystem {
@@ -54,6 +55,7 @@ class FaultFileSystem : public FileSystem {
   int Close(int fd) override;
   int Sync(int fd) override;
   int SyncFileSystem(int fd) override;
+  int DropCachedBytes(int fd) override;
   int FileStat(int fd, struct stat* info) override;
   int ChangeMode(int fd, mode_t mode) override;
   int ChangeOwner(int fd, uid_t owner, gid_t group) override;

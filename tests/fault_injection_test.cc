@@ -265,6 +265,32 @@ TEST_P(FaultInjection, NothingIsLostAndARerunEndsAsACleanRun) {
 INSTANTIATE_TEST_SUITE_P(EveryConversion, FaultInjection, ::testing::ValuesIn(Injections()),
                          [](const auto& info) { return info.param.name; });
 
+// ---- Advice the system refuses ----------------------------------------------------
+
+class RefusedAdvice : public FaultInjection {};
+
+// A file read whole and about to be replaced asks the system to give back
+// its bytes in memory; a system that refuses changes nothing of the run.
+TEST_F(RefusedAdvice, TheRunEndsAsACleanRun) {
+  RestoreContents(board_, states_.at(kRevisions[0]));
+  BatchLimits limits = Limits();
+  // Every scan file goes by rename, so every old one is told.
+  limits.in_place_bytes = -1;
+  ScopedBatchLimits bounded(limits);
+  FaultFileSystem refusing;
+  refusing.Fail(Call::kDropCachedBytes, "", EIO);
+  RunResult run;
+  {
+    ScopedFileSystem scoped(&refusing);
+    run = board_.RunStepsInProcess();
+  }
+  SCOPED_TRACE(run.output);
+
+  EXPECT_GT(refusing.Count(Call::kDropCachedBytes), 0);
+  EXPECT_EQ(board_.Revision(), "1.12 A40");
+  EXPECT_TRUE(Contents(board_) == final_);
+}
+
 // ---- Faults of the undo and of the recovery at start ------------------------------
 
 // Every error number the file layer maps to a code of its own.
