@@ -19,6 +19,7 @@
 #include <array>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -113,13 +114,19 @@ struct ScanBase {
   // one name (support/file_identity.h).
   std::string identity;
   std::string name;
+  // The size of a regular scan file of one name when it was looked at, else
+  // -1: only such a file may take its new bytes where it stands.
+  int64_t one_name_bytes = -1;
 };
 
 // Fills in where the scan file of `base` really is.
 ScanBase Located(ScanBase base) {
   base.target = ResolveLinks(base.scan_path);
   base.new_scan_path = NameBeside(base.target, kScanEnding, kNewScanExtension);
-  base.identity = FileIdentity(base.scan_path);
+  struct stat info;
+  bool seen = false;
+  base.identity = FileIdentity(base.scan_path, &info, &seen);
+  if (seen && S_ISREG(info.st_mode) && info.st_nlink == 1) base.one_name_bytes = info.st_size;
   base.name = NameIdentity(base.scan_path);
   return base;
 }
@@ -383,6 +390,9 @@ struct OpenScan {
   RecordFile scan;
   size_t old_count = 0;
   int64_t old_bytes = 0;  // of the old file's whole records
+  // The new file's bytes as written, for one to be copied where its old
+  // one stands; else nullptr.
+  std::vector<uint8_t>* held = nullptr;
 };
 
 // The new scan files of one run, a batch of bases at a time: every new file
@@ -426,6 +436,8 @@ class NewScanFiles {
     converted_.clear();
     second_names_.clear();
     written_.clear();
+    held_.clear();
+    held_bytes_ = 0;
     const size_t batch_first = bases_.next() - batch_.size();
     std::vector<std::string> new_paths;
     for (size_t i = 0; i < batch_.size(); ++i) {
@@ -509,6 +521,12 @@ class NewScanFiles {
     *made = true;
     written_.push_back(&base);
     written_anywhere_[batch_first_ + static_cast<size_t>(&base - batch_.data())] = true;
+    const auto new_bytes = static_cast<size_t>(users_.count()) * NewScanSize(base.kind);
+    if (CopiedInPlace(base) && held_bytes_ + new_bytes <= Limits().held_bytes) {
+      held_bytes_ += new_bytes;
+      file.held = &held_[&base];
+      file.held->reserve(new_bytes);
+    }
     file.scan.Name(base.scan_path);
     return OpenOldRecords(base, file.scan, &file.old_count, &file.old_bytes);
   }
@@ -530,6 +548,10 @@ class NewScanFiles {
       BuildScanRecords(base, old_, ids.subspan(at, count), clock_, &records_);
       if (file.fresh.WriteExact(records_.data(), static_cast<int32_t>(count)) != kOk) {
         return WithCause(WriteFailed(base));
+      }
+      if (file.held) {
+        const auto* written = records_.data();
+        file.held->insert(file.held->end(), written, written + count * NewScanSize(base.kind));
       }
     }
     return {};
@@ -571,24 +593,27 @@ class NewScanFiles {
   // Whether the new scan file of `base` is copied into its old one where it
   // stands: a small old file of one name, which the new one does not make
   // shorter (nothing then is cut off it).
-  static bool CopiedInPlace(const ScanBase& base) {
-    struct stat old_file, new_file;
-    return Fs().PathStat(base.target, &old_file) == 0 && S_ISREG(old_file.st_mode) &&
-           old_file.st_nlink == 1 && Fs().PathStat(base.new_scan_path, &new_file) == 0 &&
-           new_file.st_size <= Limits().in_place_bytes && new_file.st_size >= old_file.st_size;
+  // A file that grew since it was looked at fails the copy (CopyInto).
+  bool CopiedInPlace(const ScanBase& base) const {
+    const auto new_bytes = static_cast<int64_t>(users_.count()) * NewScanSize(base.kind);
+    return base.one_name_bytes >= 0 && new_bytes <= Limits().in_place_bytes &&
+           new_bytes >= base.one_name_bytes;
   }
 
-  // Copies the new scan file of `base` over its old one, where it stands.
-  static std::string CopyInto(const ScanBase& base, WrittenFiles& to_flush) {
+  // Copies the new scan file of `base` over its old one, where it stands,
+  // from `held` where its bytes are held, else read back.
+  static std::string CopyInto(const ScanBase& base, const std::vector<uint8_t>* held,
+                              WrittenFiles& to_flush) {
     RecordFile fresh(base.new_scan_path);
     RecordFile old(base.target);
-    int32_t size = 0;
-    std::vector<uint8_t> bytes;
-    bool copied = fresh.OpenExisting(1) == kOk && fresh.Size(&size) == kOk;
-    if (copied) bytes.resize(static_cast<size_t>(size));
+    int32_t size = held ? static_cast<int32_t>(held->size()) : 0;
+    std::vector<uint8_t> read;
+    bool copied = held || (fresh.OpenExisting(1) == kOk && fresh.Size(&size) == kOk);
+    if (!held && copied) read.resize(static_cast<size_t>(size));
+    copied = copied && (held || fresh.ReadExact(read.data(), size) == kOk);
+    const uint8_t* bytes = held ? held->data() : read.data();
     dev_t device = 0;
-    copied = copied && fresh.ReadExact(bytes.data(), size) == kOk &&
-             old.OpenExisting(1) == kOk && old.WriteExact(bytes.data(), size) == kOk;
+    copied = copied && old.OpenExisting(1) == kOk && old.WriteExact(bytes, size) == kOk;
     // A board still running that appended meanwhile wrote in the old layout
     // into a file that now holds the new one.
     int32_t now = 0;
@@ -600,7 +625,7 @@ class NewScanFiles {
     copied = copied && old.Device(&device) == kOk;
     copied = old.Close() == kOk && copied;
     if (copied) to_flush.Add(base.target, device);
-    fresh.Close();
+    if (!held) fresh.Close();
     return copied ? std::string() : WithCause(kCannotReplace);
   }
 
@@ -619,7 +644,9 @@ class NewScanFiles {
     BeforeRewritingAll(targets);
     for (const ScanBase* base : copied) {
       // A new file left behind would be litter of a step that counts as done.
-      std::string failure = CopyInto(*base, in_place_);
+      const auto held = held_.find(base);
+      std::string failure =
+          CopyInto(*base, held == held_.end() ? nullptr : &held->second, in_place_);
       if (failure.empty() && !EraseFile(base->new_scan_path)) failure = WithCause(kCannotReplace);
       if (!failure.empty()) return failure;
     }
@@ -694,6 +721,10 @@ class NewScanFiles {
   std::vector<uint8_t> records_;
   // The scan files written where they stand, to flush.
   WrittenFiles in_place_;
+  // The new bytes of the batch's files to copy where their old ones stand,
+  // held up to a bound as they are written.
+  std::map<const ScanBase*, std::vector<uint8_t>> held_;
+  size_t held_bytes_ = 0;
 };
 
 }  // namespace

@@ -209,7 +209,10 @@ class FaultInjection : public ::testing::TestWithParam<Injection> {
   RunResult RunWith(const std::vector<Fault>& faults, const std::vector<std::string>& args = {},
                     const char* armed_by = nullptr, bool renamed_only = false) {
     BatchLimits limits = Limits();
+    // Scan files go by rename; else those copied where they stand are read
+    // back, not held.
     if (renamed_only) limits.in_place_bytes = -1;
+    limits.held_bytes = 0;
     ScopedBatchLimits bounded(limits);
     FaultFileSystem fault_file_system;
     for (const Fault& f : faults) {
