@@ -68,7 +68,7 @@ struct BatchLimits {
   int64_t in_place_bytes = int64_t{64} << 10;
   // New bytes of a batch's small scan files held as they are written, so
   // that they need not be read back to be copied over the old files.
-  size_t held_bytes = size_t{4} << 20;
+  size_t held_bytes = size_t{1} << 20;
 };
 BatchLimits& Limits();
 

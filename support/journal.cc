@@ -90,8 +90,7 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
   broken_ = kOk;
   noted_.Clear();
   noted_links_.clear();
-  ahead_.Clear();
-  ahead_written_.clear();
+  noted_ahead_.clear();
   crc_ = Crc64Update(nullptr, 0, 0);
   const bool made = folder != committed_folder;
   if (!made) {
@@ -144,7 +143,10 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
 
 void StepJournal::MarkNoted(const std::string& path, int link) {
   const uint32_t index = noted_.Add(path);
-  if (index == noted_links_.size()) noted_links_.push_back(link);
+  if (index == noted_links_.size()) {
+    noted_links_.push_back(link);
+    noted_ahead_.push_back(kNotAhead);
+  }
   noted_links_[index] = link;
 }
 
@@ -273,9 +275,8 @@ ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch, b
   const uint32_t noted = noted_.Find(path);
   if (noted != PathTable::kAbsent) {
     const int link = noted_links_[noted];
-    if (need == Need::kRewrite && ahead_.size() != 0) {
-      const uint32_t kept = ahead_.Find(PlainPath(path));
-      if (kept != PathTable::kAbsent) ahead_written_[kept] = true;
+    if (need == Need::kRewrite && noted_ahead_[noted] == kAheadUnwritten) {
+      noted_ahead_[noted] = kAheadWritten;
     }
     return rewrites && link >= 0 ? SeparateKept(path, link) : kOk;
   }
@@ -335,8 +336,7 @@ ResultCode StepJournal::Flush(Batch& batch) {
   if (code != kOk) return Refuse(code);
   for (size_t i = 0; i < batch.paths.size(); ++i) MarkNoted(batch.paths[i], batch.links[i]);
   for (const Batch::Pending& entry : batch.entries) {
-    if (!entry.ahead || ahead_.Add(PlainPath(entry.path)) < ahead_written_.size()) continue;
-    ahead_written_.push_back(false);
+    if (entry.ahead) noted_ahead_[noted_.Find(entry.path)] = kAheadUnwritten;
   }
   return kOk;
 }
@@ -438,9 +438,10 @@ ResultCode StepJournal::RollBack(JournalFailure* failure) {
   own.anywhere = true;
   // A file kept ahead that the step never wrote into holds no bytes of the
   // step's: a board left running may have written there since.
+  // (Known by its path as noted: one noted through ".." is written back.)
   const auto untouched = [this](const std::string& path) {
-    const uint32_t kept = ahead_.Find(path);
-    return kept != PathTable::kAbsent && !ahead_written_[kept];
+    const uint32_t kept = noted_.Find(path);
+    return kept != PathTable::kAbsent && noted_ahead_[kept] == kAheadUnwritten;
   };
   if (!UndoJournal(folder_, own, failure, untouched) || !DropFolder(folder_, failure)) {
     return failure->error != 0 ? ResultFromErrno(failure->error) : kAccessDenied;

@@ -284,10 +284,10 @@ class StepJournal : public ChangeObserver {
   // later changes need nothing more.
   PathTable noted_;
   std::vector<int> noted_links_;
-  // The files kept ahead of their rewriting (by their plain paths), and
-  // whether the step has written into each since.
-  PathTable ahead_;
-  std::vector<bool> ahead_written_;
+  // Per noted path: kept ahead of its rewriting, and whether the step has
+  // written into it since.
+  enum Ahead : uint8_t { kNotAhead, kAheadUnwritten, kAheadWritten };
+  std::vector<uint8_t> noted_ahead_;
   void MarkNoted(const std::string& path, int link);
 };
 
