@@ -531,13 +531,16 @@ void Checker::ReportSpace() {
 }
 
 void Checker::Add(const std::string& text, bool blocks) {
-  auto same = [&](const Finding& f) { return f.text == text; };
-  auto found = std::find_if(problems_.begin(), problems_.end(), same);
-  if (found == problems_.end()) {
-    problems_.push_back({text, blocks});
-  } else {
-    found->blocks = found->blocks || blocks;
+  const size_t hash = std::hash<std::string>{}(text);
+  const auto [first, end] = problem_by_hash_.equal_range(hash);
+  for (auto at = first; at != end; ++at) {
+    Finding& found = problems_[at->second];
+    if (found.text != text) continue;
+    found.blocks = found.blocks || blocks;
+    return;
   }
+  problem_by_hash_.emplace(hash, problems_.size());
+  problems_.push_back({text, blocks});
 }
 
 void Checker::CheckWritable(const std::string& path) {

@@ -377,6 +377,8 @@ class Checker {
                       size_t named);
 
   std::vector<Finding> problems_;
+  // Each problem by the hash of its text: one said twice is listed once.
+  std::unordered_multimap<size_t, size_t> problem_by_hash_;
   std::vector<std::string> warnings_;
   std::string stops_at_;
   SpaceLedger space_;
