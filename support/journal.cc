@@ -275,7 +275,8 @@ ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch, b
   const uint32_t noted = noted_.Find(path);
   if (noted != PathTable::kAbsent) {
     const int link = noted_links_[noted];
-    if (need == Need::kRewrite && noted_ahead_[noted] == kAheadUnwritten) {
+    // Any change but the note ahead itself makes the file the step's.
+    if (need != Need::kRewriteIfThere && noted_ahead_[noted] == kAheadUnwritten) {
       noted_ahead_[noted] = kAheadWritten;
     }
     return rewrites && link >= 0 ? SeparateKept(path, link) : kOk;
@@ -382,6 +383,7 @@ ResultCode StepJournal::NoteBeforeRewriting(const std::vector<std::string>& path
   Batch batch;
   for (const std::string& path : paths) {
     const std::string target = ResolveLinks(path);
+    const size_t first = batch.entries.size();
     // Packed at once where it can be: the pack's own look at the file tells
     // all the rest needs.
     ResultCode code = noted_.Find(target) == PathTable::kAbsent && !batch.listed.contains(target)
@@ -390,6 +392,8 @@ ResultCode StepJournal::NoteBeforeRewriting(const std::vector<std::string>& path
     if (code == kFileNotFound) continue;
     if (code == kNotPacked) code = Note(target, Need::kRewriteIfThere, &batch);
     if (code != kOk) return Refuse(code);
+    // Packed or copied, the bytes kept here wait for writes that may not come.
+    for (size_t i = first; i < batch.entries.size(); ++i) batch.entries[i].ahead = true;
   }
   return Flush(batch);
 }

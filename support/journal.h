@@ -145,9 +145,9 @@ RecoveryPlan PlanRecovery(const FoundJournal& journal, const std::string& revisi
 /// `*failure` filled, where it could not go on; the journal stays.
 /// A journal ReadJournal would refuse is not acted on.
 bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure);
-/// UndoJournal, passing over the bytes kept of each file rewritten in place
-/// for which `untouched(path)` is true: a file the run knows it never wrote,
-/// whose bytes now are not the step's to take back.
+/// UndoJournal, passing over the bytes kept (in the pack or as a copy) of
+/// each file for which `untouched(path)` is true: a file the run knows it
+/// never changed, whose bytes now are not the step's to take back.
 bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure,
                  const std::function<bool(const std::string& path)>& untouched);
 

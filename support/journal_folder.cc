@@ -413,6 +413,7 @@ bool Undo(const std::string& folder, const std::vector<Entry>& entries, JournalF
   std::set<std::string> folders = {folder};
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     if (entry->tag == kKeptTag) {
+      if (untouched && untouched(entry->text)) continue;
       if (!PutBack(KeptName(folder, entry->index), entry->text, failure)) return false;
     } else if (entry->tag == kCreatedTag) {
       if (!RemoveCreated(entry->text, failure)) return false;

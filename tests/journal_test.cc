@@ -137,6 +137,14 @@ const Change kChanges[] = {
        ASSERT_EQ(WriteInPlace(t.Data("a.dat"), "ALPHA"), kOk);
        ASSERT_EQ(WriteInPlace(t.Data("b.dat"), "bravo original, and longer"), kOk);
      }},
+    // Kept ahead of writes, then changed otherwise: still the step's to undo.
+    {"FilesKeptAheadThenErasedOrRenamedOver",
+     [](const JournalTest& t) {
+       ASSERT_EQ(BeforeRewritingAll({t.Data("a.dat"), t.Data("b.dat")}), kOk);
+       ASSERT_TRUE(EraseFile(t.Data("a.dat")));
+       ASSERT_EQ(WriteWhole(t.Data("c.dat"), "charlie"), kOk);
+       ASSERT_EQ(RenameFile(t.Data("c.dat"), t.Data("b.dat")), kOk);
+     }},
 };
 
 class JournalChangeTest : public JournalTest, public ::testing::WithParamInterface<Change> {};

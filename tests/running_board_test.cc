@@ -195,6 +195,64 @@ TEST(RunningBoard, AFileChangedUnderAStepFailsTheStep) {
   }
 }
 
+// Fails the first write into the file whose name ends in `failing`, the
+// board writing meanwhile (`meddle`) into another.
+class FailingWriteFileSystem : public FileSystem {
+ public:
+  FailingWriteFileSystem(std::string failing, std::function<void()> meddle)
+      : failing_(std::move(failing)), meddle_(std::move(meddle)) {}
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    const int fd = FileSystem::Open(path, flags, mode);
+    if ((flags & O_ACCMODE) != O_RDONLY && EndsWith(path, failing_)) failing_fd_ = fd;
+    return fd;
+  }
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    if (done_ || fd < 0 || fd != failing_fd_) return FileSystem::Write(fd, buffer, count);
+    done_ = true;
+    meddle_();
+    errno = EIO;
+    return -1;
+  }
+  bool done() const { return done_; }
+
+ private:
+  std::string failing_;
+  std::function<void()> meddle_;
+  int failing_fd_ = -1;
+  bool done_ = false;
+};
+
+// The lastread files of a batch of bases are kept ahead of their writes. A
+// step that fails before it reached one of them gives it back untouched, so
+// that what a board still running wrote there meanwhile stays: a small file
+// kept in the journal's pack, and one too large for it, kept as a copy.
+TEST(RunningBoard, AFileKeptAheadButNeverWrittenKeepsTheBoardsWrite) {
+  for (const size_t copies : {size_t{1}, size_t{40000}}) {
+    SCOPED_TRACE(copies);
+    Installation board("1.10 A11");
+    testing::WriteSampleBoard(board);
+    // The last base's file, its records repeated: 80,000 are 1.25 MB.
+    const ByteVector records = board.ReadFile("atroot.jlr");
+    ByteVector repeated;
+    for (size_t i = 0; i < copies; ++i) repeated.insert(repeated.end(), records.begin(), records.end());
+    board.WriteFile("atroot.jlr", repeated);
+    const std::string victim = board.Path("atroot.jlr");
+    FailingWriteFileSystem disk("MSGS/general.jlr", [&] { Append(victim, ByteVector(16, 0xEE)); });
+    RunResult run;
+    {
+      ScopedFileSystem scope(&disk);
+      run = board.RunInProcess();
+    }
+    ASSERT_TRUE(disk.done());
+    EXPECT_EQ(run.status, 4) << run.output;
+    EXPECT_EQ(board.Revision(), "1.10 A11") << run.output;
+    ByteVector written = repeated;
+    written.insert(written.end(), 16, 0xEE);
+    EXPECT_TRUE(board.ReadFile("atroot.jlr") == written) << run.output;
+  }
+}
+
 // The password migration alone, on a board already at the latest revision.
 TEST(RunningBoard, AUserAddedDuringThePasswordMigrationIsKept) {
   Installation board("1.10 A11");
