@@ -389,7 +389,6 @@ struct OpenScan {
   RecordFile fresh;
   RecordFile scan;
   size_t old_count = 0;
-  int64_t old_bytes = 0;  // of the old file's whole records
   // The new file's bytes as written, for one to be copied where its old
   // one stands; else nullptr.
   std::vector<uint8_t>* held = nullptr;
@@ -491,9 +490,9 @@ class NewScanFiles {
     for (const auto& file : open) {
       if (file->fresh.Close() != kOk) return WithCause(WriteFailed(*file->base));
       // Read whole, an old scan file that is renamed over once the batch is
-      // done gives its bytes in memory back now; one that may take its new
+      // done gives its bytes in memory back now; one that takes its new
       // bytes where it stands is read again, by the journal.
-      if (RenamedOver(*file)) file->scan.DropCachedBytes();
+      if (!CopiedInPlace(*file->base)) file->scan.DropCachedBytes();
     }
     return {};
   }
@@ -528,7 +527,7 @@ class NewScanFiles {
       file.held->reserve(new_bytes);
     }
     file.scan.Name(base.scan_path);
-    return OpenOldRecords(base, file.scan, &file.old_count, &file.old_bytes);
+    return OpenOldRecords(base, file.scan, &file.old_count);
   }
 
   // Writes the records of `file` for the users from `first` on, of `ids`.
@@ -558,14 +557,11 @@ class NewScanFiles {
   }
 
   // Opens the old scan file of `base` in `scan`; `*old_count` gets the number
-  // of its records to take, at most one per user, and `*old_bytes` the size
-  // of all its whole records. Without an old scan file
+  // of its records to take, at most one per user. Without an old scan file
   // every user gets the defaults; one that is there but refuses to open is a
   // failure, since its users' settings would be lost.
-  std::string OpenOldRecords(const ScanBase& base, RecordFile& scan, size_t* old_count,
-                             int64_t* old_bytes) {
+  std::string OpenOldRecords(const ScanBase& base, RecordFile& scan, size_t* old_count) {
     *old_count = 0;
-    *old_bytes = 0;
     const size_t users = users_.count();
     if (users == 0) return {};
     if (base.kind == BaseKind::kMessage) DefaultOpenMode = kMessageScanOpenMode;
@@ -579,15 +575,7 @@ class NewScanFiles {
       return WithCause("UNABLE TO READ " + UpperName(base.file_name + kScanEnding));
     }
     *old_count = std::min(static_cast<size_t>(count), users);
-    *old_bytes = int64_t{count} * OldScanSize(base.kind);
     return {};
-  }
-
-  // Whether the old scan file of `file` is certain to be renamed over: too
-  // large for CopiedInPlace, whose old file is no larger than its new one,
-  // which is no larger than the bound.
-  static bool RenamedOver(const OpenScan& file) {
-    return file.old_bytes > Limits().in_place_bytes;
   }
 
   // Whether the new scan file of `base` is copied into its old one where it
