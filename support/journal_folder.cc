@@ -330,10 +330,12 @@ bool TakeBack(int fd, const PackedPlace& place) {
   auto mode = static_cast<mode_t>(place.mode);
   const auto owner = static_cast<uid_t>(place.owner);
   const auto group = static_cast<gid_t>(place.group);
-  if ((info.st_uid != owner || info.st_gid != group) && Fs().ChangeOwner(fd, owner, group) != 0) {
+  const bool owned = info.st_uid == owner && info.st_gid == group;
+  if (!owned && Fs().ChangeOwner(fd, owner, group) != 0) {
     mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
   }
-  return (info.st_mode & 07777) == mode || Fs().ChangeMode(fd, mode) == 0;
+  // A file given another owner has lost its set-ID bits: they are set again.
+  return (owned && (info.st_mode & 07777) == mode) || Fs().ChangeMode(fd, mode) == 0;
 }
 
 // Writes the bytes a file held before the step rewrote it in place back

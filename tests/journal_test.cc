@@ -222,6 +222,30 @@ TEST_F(JournalTest, SmallFilesRewrittenInPlaceAreKeptInOnePackAndGoBackWhole) {
   EXPECT_EQ(info.st_mtim.tv_nsec, old_times[1].tv_nsec);
 }
 
+// A file rewritten in place whose owner changed meanwhile gets its owner
+// back, and then its set-user-ID and set-group-ID bits, which the system
+// clears when it gives a file another owner.
+TEST_F(JournalTest, AFileWrittenBackGetsItsOwnerAndThenItsSetIdBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  const std::string path = Data("a.dat");
+  ASSERT_EQ(chown(path.c_str(), 1234, 2345), 0);
+  ASSERT_EQ(chmod(path.c_str(), 06755), 0);
+  const Snapshot before = inst.Snapshot();
+  StepJournal journal;
+  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  ASSERT_EQ(BeforeRewritingAll({path}), kOk);
+  ASSERT_EQ(WriteInPlace(path, "ALPHA"), kOk);
+  ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(path.c_str(), 06755), 0);
+  ASSERT_EQ(journal.RollBack(), kOk);
+  EXPECT_EQ(inst.Snapshot(), before);
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 1234u);
+  EXPECT_EQ(info.st_gid, 2345u);
+  EXPECT_EQ(info.st_mode & 07777, 06755u);
+}
+
 // A packed entry whose place in the pack was changed is damage: the journal
 // is refused, and nothing is written back.
 TEST_F(JournalTest, ADamagedPackedEntryIsRefused) {
