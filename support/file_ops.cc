@@ -145,8 +145,12 @@ void CloseKeeping(int fd, bool* ok) {
 // Gives the open copy `out` the permission bits and owner of `info` (the
 // owner only where the process may give files away) and flushes it.
 bool FinishCopy(int out, const struct stat& info) {
-  if (Fs().ChangeMode(out, info.st_mode & 07777) != 0) return false;
+  // The owner first: giving a file an owner clears its set-ID bits.
   Fs().ChangeOwner(out, info.st_uid, info.st_gid);
+  if (Fs().ChangeMode(out, info.st_mode & 07777) != 0) return false;
+  // The time to the nanosecond, as a file put back by its name has it; the
+  // bytes matter more than the time.
+  Fs().SetModified(out, info.st_mtim);
   return Fs().Sync(out) == 0;
 }
 
@@ -171,7 +175,6 @@ bool CopyFileFlushed(const std::string& from, const std::string& to) {
        FinishCopy(out, info);
   CloseKeeping(out, &ok);
   CloseKeeping(in, &ok);
-  if (ok) Fs().SetTimes(to, info.st_atime, info.st_mtime);
   return ok;
 }
 

@@ -246,6 +246,39 @@ TEST_F(JournalTest, AFileWrittenBackGetsItsOwnerAndThenItsSetIdBits) {
   EXPECT_EQ(info.st_mode & 07777, 06755u);
 }
 
+// A file too large for the pack is kept as a copy ahead of its rewriting;
+// written back, by the undo of the run or after a crash, it has its bits
+// (set-ID ones too) and its modification time to the nanosecond.
+TEST_F(JournalTest, ALargeFileKeptAsACopyGoesBackWithItsBitsAndTime) {
+  const std::string path = Data("large.dat");
+  inst.WriteDataFile("large.dat", ByteVector((size_t{1} << 20) + 16, 0x5A));
+  const struct timespec old_times[2] = {{1000, 0}, {1234567890, 123456789}};
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "after a crash" : "by the run");
+    ASSERT_EQ(chmod(path.c_str(), 06755), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    const Snapshot before = inst.Snapshot();
+    {
+      StepJournal journal;
+      ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+      ASSERT_EQ(BeforeRewritingAll({path}), kOk);
+      ASSERT_EQ(WriteInPlace(path, "CONVERTED"), kOk);
+      if (!crash) {
+        ASSERT_EQ(journal.RollBack(), kOk);
+      }
+    }
+    if (crash) {
+      ASSERT_EQ(RecoverJournal(Folder(), kRevision, Reach()), Recovery::kRolledBack);
+    }
+    EXPECT_EQ(inst.Snapshot(), before);
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 06755u);
+    EXPECT_EQ(info.st_mtim.tv_sec, old_times[1].tv_sec);
+    EXPECT_EQ(info.st_mtim.tv_nsec, old_times[1].tv_nsec);
+  }
+}
+
 // A packed entry whose place in the pack was changed is damage: the journal
 // is refused, and nothing is written back.
 TEST_F(JournalTest, ADamagedPackedEntryIsRefused) {
