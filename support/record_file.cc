@@ -369,7 +369,8 @@ ResultCode RecordFile::Erase() {
   struct stat info;
   if (Fs().PathStat(name_, &info) != 0) return Failed(name_);
   if (S_ISDIR(info.st_mode)) return kFileNotFound;
-  ResultCode announced = CheckUnchanged(name_);
+  // The look just taken serves the change check too.
+  ResultCode announced = CheckUnchangedAs(name_, &info);
   if (announced == kOk) announced = BeforeRemoving(name_);
   if (announced != kOk) return NoteRefusal(name_, announced);
   NameChanged(name_);
