@@ -223,6 +223,25 @@ struct LastReadBase {
   bool one_name = true;  // none other than the bases give, when it was looked at
 };
 
+// Opens the lastread file of `base` that `lastreads` names, as bytes, so
+// that a trailing fragment is seen; `*bytes` gets its size, left 0 where
+// there is nothing to convert: no file (a base without one is passed over),
+// or no whole record in it. The words of a failure, else empty: a file that
+// refuses to open, or one holding records while the users could not be read.
+std::string OpenToConvert(const LastReadBase& base, RecordFile& lastreads, UserDirectory& users,
+                          const LastReadWords& words, int32_t* bytes) {
+  *bytes = 0;
+  const ResultCode opened = lastreads.OpenExisting(1);
+  // A name whose folder is a file (ENOTDIR) names no lastread file either.
+  if (opened == kFileNotFound || (opened != kOk && !PathExists(lastreads.name()))) return {};
+  if (opened != kOk) return WithCause("UNABLE TO OPEN " + UpperName(base.shown_name));
+  int32_t size = 0;
+  if (lastreads.Size(&size) != kOk) return WithCause(words.read_failed);
+  if (size < kLastReadRecordSize) return {};
+  *bytes = size;
+  return users.failure();
+}
+
 // Empty when the target's name is too long to take the ending.
 std::string TemporaryOf(const LastReadBase& base) {
   return NameBeside(base.target, "", kLastReadTemporaryEnding);
@@ -240,25 +259,19 @@ std::string WriteFailed(const LastReadBase& base) {
 std::string WriteTemporary(const LastReadBase& base, UserDirectory& users, bool* written) {
   *written = false;
   const LastReadWords words = {"UNABLE TO READ " + UpperName(base.shown_name), WriteFailed(base)};
-  // Opened as bytes, so that a trailing fragment is seen and carried over.
+  // Carried over: the fragment after the whole records.
   RecordFile lastreads(base.path);
-  const ResultCode opened = lastreads.OpenExisting(1);
-  // A name whose folder is a file (ENOTDIR) names no lastread file either.
-  if (opened == kFileNotFound || (opened != kOk && !PathExists(base.path))) return {};
-  if (opened != kOk) return WithCause("UNABLE TO OPEN " + UpperName(base.shown_name));
   int32_t bytes = 0;
-  if (lastreads.Size(&bytes) != kOk) return WithCause(words.read_failed);
+  std::string failure = OpenToConvert(base, lastreads, users, words, &bytes);
   const int32_t whole = bytes / kLastReadRecordSize;
-  // No whole record: nothing changes, so the file is left alone.
-  if (whole == 0) return {};
-  if (!users.failure().empty()) return users.failure();
+  if (!failure.empty() || whole == 0) return failure;
   if (TemporaryOf(base).empty()) return words.write_failed;
   RecordFile temporary(TemporaryOf(base));
   if (temporary.CreateReplacing(kLastReadRecordSize, lastreads.name()) != kOk) {
     return WithCause(words.write_failed);
   }
-  std::string failure = WriteConverted(lastreads, temporary, whole,
-                                       bytes - whole * kLastReadRecordSize, users, words);
+  failure = WriteConverted(lastreads, temporary, whole, bytes - whole * kLastReadRecordSize, users,
+                           words);
   lastreads.Close();
   if (!failure.empty()) {
     temporary.Close();
@@ -277,20 +290,14 @@ std::string RewriteLastReads(const LastReadBase& base, UserDirectory& users, boo
   *written = false;
   const LastReadWords words = {"UNABLE TO READ " + UpperName(base.shown_name),
                                "UNABLE TO WRITE " + UpperName(base.shown_name)};
-  // Opened as bytes, so that a trailing fragment is seen and left alone.
+  // Left alone: the fragment after the whole records.
   RecordFile lastreads(base.target);
-  const ResultCode opened = lastreads.OpenExisting(1);
-  // A name whose folder is a file (ENOTDIR) names no lastread file either.
-  if (opened == kFileNotFound || (opened != kOk && !PathExists(base.target))) return {};
-  if (opened != kOk) return WithCause("UNABLE TO OPEN " + UpperName(base.shown_name));
   int32_t bytes = 0;
-  if (lastreads.Size(&bytes) != kOk) return WithCause(words.read_failed);
+  std::string failure = OpenToConvert(base, lastreads, users, words, &bytes);
   const int32_t whole = bytes / kLastReadRecordSize;
-  // No whole record: nothing changes, so the file is left alone.
-  if (whole == 0) return {};
-  if (!users.failure().empty()) return users.failure();
+  if (!failure.empty() || whole == 0) return failure;
   *written = true;
-  std::string failure = ConvertInPlace(lastreads, whole, users, words);
+  failure = ConvertInPlace(lastreads, whole, users, words);
   // A board still running that appends among the step's writes leaves
   // records in the old layout, which no later look could tell.
   int32_t now = 0;
