@@ -3,6 +3,7 @@
 // move that fails leaves its target as it was. Then the conversions that
 // use it, with a failed flush of the whole file system.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 #include "tests/sample_board.h"
+#include "tests/still_clock.h"
 
 namespace orvane::testing {
 namespace {
@@ -303,6 +305,49 @@ TEST(BatchedConversions, ALastreadFileOfTwoBasesIsConvertedOnce) {
   EXPECT_EQ(board.ReadFile("MSGS/general.jlr"), LastReadsOf({2, 3, 1}));
   EXPECT_EQ(board.ReadFile("MSGS/other.jlr"), LastReadsOf({1, 2}));
   EXPECT_FALSE(board.Exists("MSGS/general.jlr.tmp"));
+}
+
+// A lastread file and a small scan file of one name take their new bytes
+// where they stand: the same inode, owner and bits after the run. With the
+// bound for scan files lowered, the scan file is replaced by a new file,
+// and the bytes of the two runs are the same.
+TEST(BatchedConversions, SmallFilesOfOneNameKeepTheirInode) {
+  const auto inode = [](const Installation& board, const char* path) {
+    struct stat info;
+    return ::stat(board.Path(path).c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+  };
+  FileMap ends[2];
+  for (const bool scan_in_place : {true, false}) {
+    SCOPED_TRACE(scan_in_place ? "scan files in place" : "scan files by rename");
+    Installation board("1.10 A11");
+    WriteSampleBoard(board);
+    ::chmod(board.Path("MSGS/general.jlr").c_str(), 0604);
+    const ino_t lastreads = inode(board, "MSGS/general.jlr");
+    const ino_t scans = inode(board, "MSGS/general.scn");
+    ASSERT_NE(lastreads, ino_t{0});
+    ASSERT_NE(scans, ino_t{0});
+    BatchLimits limits = Limits();
+    if (!scan_in_place) limits.in_place_bytes = -1;
+    RunResult run;
+    {
+      // The file bases' new scan records bear the time of the run.
+      StillClock clock(2019, 3, 1, 12, 30, 58);
+      ScopedFileSystem scoped(&clock);
+      ScopedBatchLimits bounded(limits);
+      run = board.RunInProcess();
+    }
+    ASSERT_EQ(board.Revision(), "1.12 A40") << run.output;
+    EXPECT_EQ(inode(board, "MSGS/general.jlr"), lastreads);
+    EXPECT_EQ(inode(board, "MSGS/general.scn") == scans, scan_in_place);
+    struct stat info;
+    ASSERT_EQ(::stat(board.Path("MSGS/general.jlr").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+    FileMap& end = ends[scan_in_place ? 0 : 1];
+    end = Contents(board);
+    // These name each board's own folder.
+    for (const char* own : {"orvane.dat", "DATA/mbases.dat", "DATA/servers.dat"}) end.erase(own);
+  }
+  EXPECT_TRUE(ends[0] == ends[1]);
 }
 
 }  // namespace
