@@ -28,9 +28,7 @@
 #include "support/bytes.h"
 #include "support/change_gate.h"
 #include "support/file_identity.h"
-#include "support/file_system.h"
 #include "support/journal.h"
-#include "support/read_guard.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
 #include "support/replace_files.h"
@@ -298,19 +296,13 @@ std::string RewriteLastReads(const LastReadBase& base, UserDirectory& users, boo
   if (!failure.empty() || whole == 0) return failure;
   *written = true;
   failure = ConvertInPlace(lastreads, whole, users, words);
-  // A board still running that appends among the step's writes leaves
-  // records in the old layout, which no later look could tell.
-  int32_t now = 0;
-  if (failure.empty() && lastreads.Size(&now) != kOk) failure = WithCause(words.read_failed);
-  if (failure.empty() && now != bytes) {
-    NoteRefusal(base.target, NoteChangedMeanwhile(base.target));
-    failure = WithCause(words.write_failed);
+  if (!failure.empty()) {
+    lastreads.Close();
+    return failure;
   }
-  dev_t device = 0;
-  if (failure.empty() && lastreads.Device(&device) != kOk) failure = WithCause(words.write_failed);
-  if (lastreads.Close() != kOk && failure.empty()) failure = WithCause(words.write_failed);
-  if (failure.empty()) to_flush.Add(base.target, device);
-  return failure;
+  bool size_unread = false;
+  if (CloseRewrittenInPlace(lastreads, bytes, to_flush, &size_unread) == kOk) return {};
+  return WithCause(size_unread ? words.read_failed : words.write_failed);
 }
 
 std::string BasesReadFailed() {

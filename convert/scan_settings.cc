@@ -42,7 +42,6 @@
 #include "support/file_identity.h"
 #include "support/file_system.h"
 #include "support/journal.h"
-#include "support/read_guard.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
 #include "support/replace_files.h"
@@ -600,19 +599,12 @@ class NewScanFiles {
     if (!held && copied) read.resize(static_cast<size_t>(size));
     copied = copied && (held || fresh.ReadExact(read.data(), size) == kOk);
     const uint8_t* bytes = held ? held->data() : read.data();
-    dev_t device = 0;
     copied = copied && old.OpenExisting(1) == kOk && old.WriteExact(bytes, size) == kOk;
-    // A board still running that appended meanwhile wrote in the old layout
-    // into a file that now holds the new one.
-    int32_t now = 0;
-    copied = copied && old.Size(&now) == kOk;
-    if (copied && now != size) {
-      NoteRefusal(base.target, NoteChangedMeanwhile(base.target));
-      copied = false;
+    if (copied) {
+      copied = CloseRewrittenInPlace(old, size, to_flush) == kOk;
+    } else {
+      old.Close();
     }
-    copied = copied && old.Device(&device) == kOk;
-    copied = old.Close() == kOk && copied;
-    if (copied) to_flush.Add(base.target, device);
     if (!held) fresh.Close();
     return copied ? std::string() : WithCause(kCannotReplace);
   }

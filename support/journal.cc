@@ -166,9 +166,9 @@ ResultCode StepJournal::Keep(const std::string& path, bool copy, Batch* batch) {
   return kOk;
 }
 
-// Keeps the bytes of the small file `path`, about to be rewritten in place
-// (`ahead`: maybe, later), for the step's pack.
-ResultCode StepJournal::Pack(const std::string& path, bool ahead, Batch* batch) {
+// Keeps the bytes of the small file `path`, about to be rewritten in place,
+// for the step's pack.
+ResultCode StepJournal::Pack(const std::string& path, Batch* batch) {
   ScopedFd in(OpenRepeating(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
   // What is not there has nothing to keep; anything else is looked at as
   // any other file.
@@ -204,7 +204,7 @@ ResultCode StepJournal::Pack(const std::string& path, bool ahead, Batch* batch) 
                              static_cast<int64_t>(info.st_mode & 07777),
                              static_cast<int64_t>(info.st_uid),
                              static_cast<int64_t>(info.st_gid)};
-  batch->entries.push_back({kPackedTag, pack_index_, path, place, ahead});
+  batch->entries.push_back({kPackedTag, pack_index_, path, place});
   batch->Add(path, -1);
   batch->packs = true;
   return batch->packed.size() >= kPackBufferBytes ? WritePacked(batch) : kOk;
@@ -299,7 +299,7 @@ ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch, b
   // The layer itself refuses to erase or rewrite a directory.
   if (!S_ISREG(info.st_mode)) return kOk;
   if (rewrites && info.st_size <= kPackedFileBytes) {
-    const ResultCode code = Pack(path, need == Need::kRewriteIfThere, batch);
+    const ResultCode code = Pack(path, batch);
     if (code == kFileNotFound && need == Need::kRewriteIfThere) return kOk;
     // Changed kind since the look: kept by a copy.
     return code == kNotPacked ? Keep(path, true, batch) : code;
@@ -387,7 +387,7 @@ ResultCode StepJournal::NoteBeforeRewriting(const std::vector<std::string>& path
     // Packed at once where it can be: the pack's own look at the file tells
     // all the rest needs.
     ResultCode code = noted_.Find(target) == PathTable::kAbsent && !batch.listed.contains(target)
-                          ? Pack(target, true, &batch)
+                          ? Pack(target, &batch)
                           : kOk;
     if (code == kFileNotFound) continue;
     if (code == kNotPacked) code = Note(target, Need::kRewriteIfThere, &batch);

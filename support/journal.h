@@ -143,13 +143,12 @@ RecoveryPlan PlanRecovery(const FoundJournal& journal, const std::string& revisi
 /// kept file put back, a created file gone, or never made) is passed over,
 /// so an undo cut short and done again ends as one undo. False, with
 /// `*failure` filled, where it could not go on; the journal stays.
-/// A journal ReadJournal would refuse is not acted on.
-bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure);
-/// UndoJournal, passing over the bytes kept (in the pack or as a copy) of
-/// each file for which `untouched(path)` is true: a file the run knows it
-/// never changed, whose bytes now are not the step's to take back.
+/// A journal ReadJournal would refuse is not acted on. Where `untouched` is
+/// given, the bytes kept (in the pack or as a copy) of each file for which
+/// `untouched(path)` is true are passed over: a file the run knows it never
+/// changed, whose bytes now are not the step's to take back.
 bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure,
-                 const std::function<bool(const std::string& path)>& untouched);
+                 const std::function<bool(const std::string& path)>& untouched = {});
 
 /// Removes the journal folder, its manifest first; false with `*failure`.
 bool DropJournal(const std::string& folder, JournalFailure* failure);
@@ -259,7 +258,7 @@ class StepJournal : public ChangeObserver {
   };
   ResultCode Note(const std::string& path, Need need, Batch* batch, bool regular = false);
   ResultCode Keep(const std::string& path, bool copy, Batch* batch);
-  ResultCode Pack(const std::string& path, bool ahead, Batch* batch);
+  ResultCode Pack(const std::string& path, Batch* batch);
   ResultCode WritePacked(Batch* batch);
   bool KeepByLink(const std::string& path, Batch* batch);
   void Kept(const std::string& path, int link, Batch* batch);

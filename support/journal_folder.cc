@@ -630,10 +630,6 @@ RecoveryPlan PlanRecovery(const FoundJournal& journal, const std::string& revisi
   return RecoveryPlan::kRefuse;
 }
 
-bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure) {
-  return UndoJournal(folder, reach, failure, {});
-}
-
 bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure,
                  const std::function<bool(const std::string& path)>& untouched) {
   // The entries acted on are those checked: the manifest is read once.

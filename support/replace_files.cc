@@ -387,6 +387,20 @@ void WrittenFiles::Add(const std::string& path, dev_t device) {
   }
 }
 
+ResultCode CloseRewrittenInPlace(RecordFile& file, int32_t bytes, WrittenFiles& to_flush,
+                                 bool* size_unread) {
+  int32_t now = 0;
+  dev_t device = 0;
+  ResultCode code = file.Size(&now);
+  if (size_unread) *size_unread = code != kOk;
+  if (code == kOk && now != bytes) code = NoteRefusal(file.name(), NoteChangedMeanwhile(file.name()));
+  if (code == kOk) code = file.Device(&device);
+  const ResultCode closed = file.Close();
+  if (code == kOk) code = closed;
+  if (code == kOk) to_flush.Add(file.name(), device);
+  return code;
+}
+
 ResultCode WrittenFiles::Flush(std::string* failed) {
   for (const auto& [device, files] : file_systems_) {
     for (const std::string& name : files.names) {

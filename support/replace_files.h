@@ -14,6 +14,8 @@
 
 namespace orvane {
 
+class RecordFile;
+
 /// Copies a whole file in 32 KB chunks; with keep_time the copy takes the
 /// source's modification time rounded down to an even second.
 bool CopyFile(std::string_view source, std::string_view destination, bool keep_time);
@@ -55,5 +57,14 @@ class WrittenFiles {
   };
   std::map<dev_t, OnFileSystem> file_systems_;
 };
+
+/// Ends the step's rewrite of `file` where it stands, into which it wrote
+/// `bytes` bytes in all: a file of another size now was written to by
+/// someone else meanwhile (a board still running, whose records would stay
+/// in the old layout unseen), which is noted as a change under the step.
+/// Closes the file and adds it to `to_flush`. The code of the first failure;
+/// `*size_unread`, when given, tells that the look at the size failed.
+ResultCode CloseRewrittenInPlace(RecordFile& file, int32_t bytes, WrittenFiles& to_flush,
+                                 bool* size_unread = nullptr);
 
 }  // namespace orvane
