@@ -64,7 +64,9 @@ struct BatchLimits {
   size_t user_ids = size_t{1} << 20;  // UserIds held at once: 4 MB
   size_t open_bases = 64;             // bases written together while the users stream past
   // A scan file up to this size takes its new bytes where it stands:
-  // writing them twice costs less than freeing the old file.
+  // writing them twice costs less than freeing the old file. Kept below the
+  // size from which the file layer starts a closed file's writeback, so
+  // that the new file, removed once copied, never reaches the disk.
   int64_t in_place_bytes = int64_t{64} << 10;
   // New bytes of a batch's small scan files held as they are written, so
   // that they need not be read back to be copied over the old files.
