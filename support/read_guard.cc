@@ -107,11 +107,15 @@ void ReadGuard::StartedWriting(const std::string& path) {
   if (Seen* found = Find(path)) ++found->writers;
 }
 
-void ReadGuard::Written(const std::string& path, int fd) {
+void ReadGuard::Written(const std::string& path, int fd, const struct stat* look) {
   Seen* found = Find(path);
   if (!found) return;
   if (found->writers > 0) --found->writers;
-  if (!DescriptorState(fd, &found->state)) found->writers = kForgotten;
+  if (look) {
+    found->state = ChangeMarksOf(*look);
+  } else if (!DescriptorState(fd, &found->state)) {
+    found->writers = kForgotten;
+  }
 }
 
 void ReadGuard::Left(const std::string& path, const ChangeMarks& state) { Remember(path, state); }
@@ -150,8 +154,8 @@ void WritingByStep(const std::string& path) {
   if (active_guard) active_guard->StartedWriting(Key(path));
 }
 
-void WrittenByStep(const std::string& path, int fd) {
-  if (active_guard) active_guard->Written(Key(path), fd);
+void WrittenByStep(const std::string& path, int fd, const struct stat* look) {
+  if (active_guard) active_guard->Written(Key(path), fd, look);
 }
 
 void ForgetPath(const std::string& path) {

@@ -68,7 +68,7 @@ class ReadGuard {
   /// Check with `info` the status of `path` now (nullptr: it is gone).
   ResultCode CheckAs(const std::string& path, const struct stat* info);
   void StartedWriting(const std::string& path);
-  void Written(const std::string& path, int fd);
+  void Written(const std::string& path, int fd, const struct stat* look);
   void Left(const std::string& path, const ChangeMarks& state);
   void Forget(const std::string& path);
   /// The remembered state of `path`, or nullptr (also while the step writes it).
@@ -118,8 +118,9 @@ ResultCode NoteChangedMeanwhile(const std::string& path);
 /// and is not remembered.
 void WritingByStep(const std::string& path);
 /// The step closes `fd`, through which it wrote into `path`: a remembered
-/// file is remembered as the step left it.
-void WrittenByStep(const std::string& path, int fd);
+/// file is remembered as the step left it, as `look` shows it when given (a
+/// look at `fd` taken after the step's last write), else as a look now does.
+void WrittenByStep(const std::string& path, int fd, const struct stat* look = nullptr);
 /// `path` is the step's own from now on (a temporary of the step about to be
 /// renamed or erased), or lost its name to the step.
 void ForgetPath(const std::string& path);

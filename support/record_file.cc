@@ -49,7 +49,7 @@ bool Interrupted() { return errno == EINTR || errno == EAGAIN; }
 
 RecordFile::~RecordFile() {
   if (!is_open()) return;
-  if (change_announced_) WrittenByStep(name_, fd_);
+  if (change_announced_) WrittenByStep(name_, fd_, look_current_ ? &last_look_ : nullptr);
   Fs().Close(fd_);
 }
 
@@ -76,6 +76,7 @@ ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   state_ = state;
   offset_ = 0;
   size_at_open_ = -1;
+  look_current_ = false;
   change_announced_ = creating;
   struct stat info;
   if (creating) {
@@ -174,6 +175,7 @@ ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::st
   device_ = 0;
   offset_ = 0;
   size_at_open_ = -1;
+  look_current_ = false;
   record_size_ = record_size;
   state_ = State::kReadWrite;
   change_announced_ = true;
@@ -217,6 +219,7 @@ ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t
     ResultCode allowed = BeforeWrite();
     if (allowed != kOk) return allowed;
     size_at_open_ = -1;
+    look_current_ = false;
     const char* from = static_cast<const char*>(write_from);
     while (done < bytes) {
       ssize_t n = Fs().Write(fd_, from + done, bytes - done);
@@ -278,10 +281,10 @@ ResultCode RecordFile::Size(int32_t* records) {
   int64_t size = size_at_open_;
   size_at_open_ = -1;
   if (size < 0) {
-    struct stat info;
-    if (Fs().FileStat(fd_, &info) != 0) return Failed(name_);
-    size = static_cast<int64_t>(info.st_size);
-    device_ = info.st_dev;
+    if (Fs().FileStat(fd_, &last_look_) != 0) return Failed(name_);
+    look_current_ = true;
+    size = static_cast<int64_t>(last_look_.st_size);
+    device_ = last_look_.st_dev;
   }
   *records = static_cast<int32_t>(size / record_size_);
   return kOk;
@@ -348,13 +351,14 @@ void RecordFile::StartWritebackFrom(size_t written) {
 
 ResultCode RecordFile::Close() {
   if (!is_open()) return kNotOpen;
-  if (change_announced_) WrittenByStep(name_, fd_);
+  if (change_announced_) WrittenByStep(name_, fd_, look_current_ ? &last_look_ : nullptr);
   // The disk starts on the last bytes of a file of some size (a scan file
   // of a few hundred KB is one) while the conversions go on, so the flush
   // before its rename waits for less; a small file's are left to that
   // flush, which writes many of them in one sweep at less cost than a
   // request of its own.
   if (unsubmitted_bytes_ >= kWritebackAtCloseBytes) Fs().StartWriteback(fd_);
+  look_current_ = false;
   unsubmitted_bytes_ = 0;
   int result = Fs().Close(fd_);
   int error = errno;

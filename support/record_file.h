@@ -130,6 +130,10 @@ class RecordFile {
   int64_t size_at_open_ = -1;
   // The file system of the open file, once a look at it told (0: not yet).
   dev_t device_ = 0;
+  // The last look at the open file, while no write came after it: it tells
+  // the read guard at the close how the step leaves the file.
+  struct stat last_look_ = {};
+  bool look_current_ = false;
   // The step's journal has heard of this file's change since it was opened.
   bool change_announced_ = false;
   // Bytes written since the disk was last asked to start on them.
