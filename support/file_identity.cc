@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "support/file_system.h"
 #include "support/record_file.h"
@@ -38,14 +41,101 @@ std::string Key(char kind, const struct stat& info) {
   return key;
 }
 
-// What the LinkMemory in force holds: no more names than a batch of bases
-// brings at once, so that memory does not grow with the board; past that
-// it starts again.
+// What the LinkMemory in force holds of links and folders: no more than a
+// batch of bases brings at once, so that memory does not grow with the
+// board; past that it starts again.
 constexpr size_t kNamesRemembered = 4096;
+
+// The names found to be no link, which nearly all of a board's are: a
+// board of 20,000 bases has 100,000 of them, each looked at by several
+// steps' parts, so each is held as a 64-bit hash of its spelling, in an
+// open-addressed table kept at most half full, which grows up to 1 MiB and
+// then starts again. (Two names of one hash, a chance of one in 2^64 for a
+// pair, would pass for each other.)
+class PlainNames {
+ public:
+  bool Holds(std::string_view name) const {
+    if (slots_.empty()) return false;
+    const uint64_t key = KeyOf(name);
+    for (size_t at = key & Mask();; at = (at + 1) & Mask()) {
+      if (slots_[at] == key) return true;
+      if (slots_[at] == 0) return false;
+    }
+  }
+
+  void Add(std::string_view name) {
+    if (2 * (count_ + 1) > slots_.size()) Grow();
+    const uint64_t key = KeyOf(name);
+    size_t at = key & Mask();
+    while (slots_[at] != 0 && slots_[at] != key) at = (at + 1) & Mask();
+    if (slots_[at] == 0) ++count_;
+    slots_[at] = key;
+  }
+
+  // Each later key of the run that may sit where the removed one was moves
+  // back into its place, so that no search stops short of it.
+  void Remove(std::string_view name) {
+    if (slots_.empty()) return;
+    const uint64_t key = KeyOf(name);
+    size_t hole = key & Mask();
+    while (slots_[hole] != key) {
+      if (slots_[hole] == 0) return;
+      hole = (hole + 1) & Mask();
+    }
+    for (size_t next = (hole + 1) & Mask(); slots_[next] != 0; next = (next + 1) & Mask()) {
+      const size_t home = slots_[next] & Mask();
+      const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+      if (stays) continue;
+      slots_[hole] = slots_[next];
+      hole = next;
+    }
+    slots_[hole] = 0;
+    --count_;
+  }
+
+  void Clear() {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    count_ = 0;
+  }
+
+ private:
+  static constexpr size_t kFirstSlots = 4096;
+  static constexpr size_t kMostSlots = size_t{1} << 17;
+
+  // 0 marks a free slot.
+  static uint64_t KeyOf(std::string_view name) {
+    const uint64_t key = std::hash<std::string_view>{}(name);
+    return key == 0 ? 1 : key;
+  }
+  size_t Mask() const { return slots_.size() - 1; }
+
+  void Grow() {
+    if (slots_.size() >= kMostSlots) {
+      Clear();
+    }
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), 0);
+    count_ = 0;
+    for (const uint64_t key : old) {
+      if (key != 0) Place(key);
+    }
+  }
+  void Place(uint64_t key) {
+    size_t at = key & Mask();
+    while (slots_[at] != 0) at = (at + 1) & Mask();
+    slots_[at] = key;
+    ++count_;
+  }
+
+  std::vector<uint64_t> slots_;
+  size_t count_ = 0;
+};
 
 struct Memory {
   int depth = 0;
-  // name -> ResolveLinks of it; empty for the name itself, which most are.
+  PlainNames plain;
+  // name -> ResolveLinks of it, for a name that is a link.
   std::unordered_map<std::string, std::string> targets;
   std::unordered_map<std::string, struct stat> folders;  // folder -> its status
   bool link_seen = false;                                // some name was a link
@@ -86,12 +176,14 @@ void NameChanged(std::string_view path) {
     return;
   }
   const std::string name = CutName(path);
+  memory.plain.Remove(name);
   memory.targets.erase(name);
   memory.folders.erase(name);
 }
 
 void ForgetNames() {
   Memory& memory = Remembered();
+  memory.plain.Clear();
   memory.targets.clear();
   memory.folders.clear();
   memory.link_seen = false;
@@ -121,14 +213,18 @@ std::string ResolveLinks(std::string_view path) {
     bool through_link = false;
     return FollowedFrom(std::move(name), &through_link);
   }
+  if (memory.plain.Holds(name)) return name;
   const auto found = memory.targets.find(name);
-  if (found != memory.targets.end()) return found->second.empty() ? name : found->second;
+  if (found != memory.targets.end()) return found->second;
   bool through_link = false;
   std::string target = FollowedFrom(name, &through_link);
+  if (!through_link) {
+    memory.plain.Add(name);
+    return target;
+  }
   if (memory.targets.size() >= kNamesRemembered) ForgetNames();
-  if (through_link) memory.link_seen = true;
-  std::string remembered = target == name ? std::string() : target;
-  memory.targets.emplace(std::move(name), std::move(remembered));
+  memory.link_seen = true;
+  memory.targets.emplace(std::move(name), target);
   return target;
 }
 

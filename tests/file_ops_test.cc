@@ -172,12 +172,23 @@ TEST_F(FileOpsTest, ALinkMemoryFollowsEachNameOnceUntilTheNameChanges) {
   counted.reads = 0;
   EXPECT_EQ(ResolveLinks(Path("plain")), Path("end"));
   EXPECT_EQ(counted.reads, 3);
-  // It holds no more names than a batch of bases brings, however many come.
+  // It holds the names of a board of thousands of bases, but not however
+  // many come: past 65,536 it starts again.
   LinkMemory names;
   ResolveLinks(Path("first"));
-  for (int i = 0; i < 5000; ++i) ResolveLinks(Path("missing" + std::to_string(i)));
+  int named = 1;
+  for (; named < 20000; ++named) ResolveLinks(Path("missing" + std::to_string(named)));
   counted.reads = 0;
   ResolveLinks(Path("first"));
+  EXPECT_EQ(counted.reads, 0);
+  for (; named < 70000; ++named) ResolveLinks(Path("missing" + std::to_string(named)));
+  counted.reads = 0;
+  ResolveLinks(Path("first"));
+  EXPECT_EQ(counted.reads, 1);
+  // A name that loses its place in the table is read again; the others stay.
+  NameChanged(Path("missing69990"));
+  counted.reads = 0;
+  for (int i = 69900; i < 70000; ++i) ResolveLinks(Path("missing" + std::to_string(i)));
   EXPECT_EQ(counted.reads, 1);
 }
 
