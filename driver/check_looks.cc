@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "support/file_identity.h"
+
 namespace orvane {
 
 RememberedLooks::RememberedLooks() { SetFileSystem(this); }
@@ -31,8 +33,20 @@ RememberedLooks::Looks& RememberedLooks::Of(const std::string& path) {
 }
 
 bool RememberedLooks::IsLink(Looks& looks, const std::string& path) {
-  AskOnce(looks.lstat_answer, [&] { return below().LinkStat(path, &looks.lstat_info); });
+  AskLinkStat(looks, path);
   return looks.lstat_answer.result == 0 && S_ISLNK(looks.lstat_info.st_mode);
+}
+
+// What the entry's own look finds no link tells the links followed later
+// too (the check before a run) that there is none to read.
+int RememberedLooks::AskLinkStat(Looks& looks, const std::string& path) {
+  const bool asked = looks.lstat_answer.asked;
+  const int result =
+      AskOnce(looks.lstat_answer, [&] { return below().LinkStat(path, &looks.lstat_info); });
+  const bool no_link =
+      result == 0 ? !S_ISLNK(looks.lstat_info.st_mode) : looks.lstat_answer.error == ENOENT;
+  if (!asked && no_link) NoteNoLink(path);
+  return result;
 }
 
 int RememberedLooks::PathStat(const std::string& path, struct stat* info) {
@@ -49,8 +63,7 @@ int RememberedLooks::PathStat(const std::string& path, struct stat* info) {
 
 int RememberedLooks::LinkStat(const std::string& path, struct stat* info) {
   Looks& looks = Of(path);
-  const int result = AskOnce(looks.lstat_answer,
-                             [&] { return below().LinkStat(path, &looks.lstat_info); });
+  const int result = AskLinkStat(looks, path);
   if (result == 0) *info = looks.lstat_info;
   return result;
 }

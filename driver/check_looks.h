@@ -74,6 +74,7 @@ class RememberedLooks : public FileSystemLayer {
     if (answer.result != 0) errno = answer.error;
     return answer.result;
   }
+  int AskLinkStat(Looks& looks, const std::string& path);
   // Any change of the disk may change what a look found.
   void Changing() override { order_.clear(), by_path_.clear(); }
 

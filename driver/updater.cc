@@ -12,6 +12,7 @@
 #include "convert/conversions.h"
 #include "convert/installation.h"
 #include "support/bytes.h"
+#include "support/file_identity.h"
 #include "support/file_system.h"
 #include "support/installation_lock.h"
 #include "support/journal.h"
@@ -426,6 +427,9 @@ RunOutcome RunLocked(const std::vector<std::string>& args, const BeforeFirstStep
   DeferredJournalDrop deferred_drop;
   if (!ReadConfigHead() || !RecoverInterruptedStep()) return RunOutcome::kConfigUnusable;
   if (StopRequested()) return Interrupted();
+  // Only the run changes the board's names from here on: what the
+  // pre-flight finds of links serves every step.
+  LinkMemory names;
   // Under the run's own lock and after any recovery, so that what it sees is
   // the installation the first step will find.
   if (preflight && !preflight()) return RunOutcome::kRefused;

@@ -181,6 +181,15 @@ void NameChanged(std::string_view path) {
   memory.folders.erase(name);
 }
 
+void NoteNoLink(std::string_view path) {
+  Memory& memory = Remembered();
+  if (memory.depth == 0) return;
+  const std::string name = CutName(path);
+  if (name.find('\0') == std::string::npos && !memory.targets.contains(name)) {
+    memory.plain.Add(name);
+  }
+}
+
 void ForgetNames() {
   Memory& memory = Remembered();
   memory.plain.Clear();

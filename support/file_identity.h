@@ -32,6 +32,11 @@ void NameChanged(std::string_view path);
 /// (the undo of a step).
 void ForgetNames();
 
+/// A look at the entry of `path` itself (lstat) found no link there, or
+/// nothing: while a LinkMemory lives, ResolveLinks gives `path` without
+/// reading it.
+void NoteNoLink(std::string_view path);
+
 /// The status of the folder `directory` (stat), remembered while a
 /// LinkMemory lives; -1 with errno set when it cannot be looked at.
 int FolderStat(const std::string& directory, struct stat* info);

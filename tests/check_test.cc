@@ -17,6 +17,7 @@
 
 #include "driver/check_looks.h"
 #include "support/bytes.h"
+#include "support/file_identity.h"
 #include "support/file_system.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
@@ -857,6 +858,45 @@ TEST(RememberedLooks, AnswerAsTheSystemDoes) {
         EXPECT_EQ(asked_below - before, links.count(name) ? 3 : 1);
       }
     }
+  }
+}
+
+// Within a memory of links, what the looks find of a name's own entry
+// tells the links followed later: ResolveLinks gives what it gives without
+// them, and reads no link of a name found to be none, or nothing.
+TEST(RememberedLooks, TellTheLinkMemoryOfNamesThatAreNoLinks) {
+  Installation inst("1.10 A11");
+  const std::string root = inst.root() + "/";
+  inst.MakeDirectory("folder");
+  inst.WriteFile("folder/file", Record(3));
+  fs::create_symlink("file", root + "folder/to-file");
+  fs::create_symlink(root + "folder", root + "to-folder");
+  fs::create_symlink("nowhere", root + "folder/dangling");
+  const std::vector<std::string> no_links = {"folder",     "folder/",        "folder/file",
+                                             "to-folder/", "to-folder/file", "folder/missing",
+                                             "missing/file"};
+  const std::vector<std::string> others = {"folder/to-file", "to-folder", "folder/dangling",
+                                           "folder/file/",   "folder/file/x", "folder/to-file/",
+                                           "folder/../to-folder"};
+  std::map<std::string, std::string> resolved;
+  for (const auto* list : {&no_links, &others}) {
+    for (const std::string& name : *list) resolved[name] = ResolveLinks(root + name);
+  }
+  LookCounter below;
+  ScopedFileSystem scope(&below);
+  LinkMemory names;
+  {
+    RememberedLooks looks;
+    struct stat info;
+    for (const auto& [name, target] : resolved) looks.LinkStat(root + name, &info);
+  }
+  for (const std::string& name : no_links) {
+    below.counts.clear();
+    EXPECT_EQ(ResolveLinks(root + name), resolved[name]) << name;
+    EXPECT_EQ(below.counts["look " + root + name], 0) << name;
+  }
+  for (const std::string& name : others) {
+    EXPECT_EQ(ResolveLinks(root + name), resolved[name]) << name;
   }
 }
 
