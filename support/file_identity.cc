@@ -183,8 +183,9 @@ void NameChanged(std::string_view path) {
 
 void NoteNoLink(std::string_view path) {
   Memory& memory = Remembered();
-  if (memory.depth == 0) return;
-  const std::string name = CutName(path);
+  // A look at a name the file layer cuts tells nothing of the cut one.
+  if (memory.depth == 0 || path.size() > kMaxNameLength) return;
+  const std::string name(path);
   if (name.find('\0') == std::string::npos && !memory.targets.contains(name)) {
     memory.plain.Add(name);
   }

@@ -900,5 +900,26 @@ TEST(RememberedLooks, TellTheLinkMemoryOfNamesThatAreNoLinks) {
   }
 }
 
+// A name longer than the file layer takes is cut by it: what a look at the
+// whole name found tells nothing of the link the cut name may be.
+TEST(RememberedLooks, TellTheLinkMemoryNothingOfANameTheFileLayerCuts) {
+  Installation inst("1.10 A11");
+  inst.WriteFile("target", Record(3));
+  const std::string cut =
+      inst.root() + "/" + std::string(kMaxNameLength - inst.root().size() - 1, 'n');
+  ASSERT_EQ(cut.size(), kMaxNameLength);
+  fs::create_symlink("target", cut);
+  const std::string whole = cut + "-more";
+  const std::string resolved = ResolveLinks(whole);
+  ASSERT_EQ(resolved, inst.root() + "/target");
+  LinkMemory names;
+  {
+    RememberedLooks looks;
+    struct stat info;
+    EXPECT_NE(looks.LinkStat(whole, &info), 0);
+  }
+  EXPECT_EQ(ResolveLinks(whole), resolved);
+}
+
 }  // namespace
 }  // namespace orvane

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "support/change_gate.h"
@@ -190,6 +191,53 @@ TEST_F(FileOpsTest, ALinkMemoryFollowsEachNameOnceUntilTheNameChanges) {
   counted.reads = 0;
   for (int i = 69900; i < 70000; ++i) ResolveLinks(Path("missing" + std::to_string(i)));
   EXPECT_EQ(counted.reads, 1);
+}
+
+// Answers every link read with "no link" and counts them, touching no disk.
+class NoLinks : public FileSystem {
+ public:
+  int ReadLink(const std::string&, std::string*) override {
+    ++reads;
+    errno = EINVAL;
+    return -1;
+  }
+  int reads = 0;
+};
+
+// Names remembered, forgotten and noted in any order, many of them landing
+// in the same part of the memory's table: a name is read again exactly when
+// it was never remembered or was forgotten since, as a plain set of names
+// tells.
+TEST(LinkMemoryTable, ReadsANameAgainExactlyWhenItWasForgotten) {
+  NoLinks counted;
+  ScopedFileSystem scope(&counted);
+  LinkMemory names;
+  std::set<std::string> held;
+  // About half the slots of one size of the table are taken at most.
+  constexpr uint32_t kPool = 4000;
+  uint32_t random = 12345;
+  const auto next = [&random] { return random = random * 1103515245u + 12345u; };
+  for (int op = 0; op < 300000 && !::testing::Test::HasFailure(); ++op) {
+    const uint32_t pick = next() >> 8;
+    const std::string name = "/board/" + std::to_string((next() >> 8) % kPool);
+    switch (pick % 4) {
+      case 0:
+      case 1: {
+        counted.reads = 0;
+        EXPECT_EQ(ResolveLinks(name), name);
+        EXPECT_EQ(counted.reads, held.contains(name) ? 0 : 1) << name << " at " << op;
+        held.insert(name);
+        break;
+      }
+      case 2:
+        NameChanged(name);
+        held.erase(name);
+        break;
+      default:
+        NoteNoLink(name);
+        held.insert(name);
+    }
+  }
 }
 
 }  // namespace
