@@ -9,7 +9,11 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace orvane {
@@ -50,6 +54,27 @@ int FileSystem::ReadLink(const std::string& path, std::string* target) {
 }
 int FileSystem::Access(const std::string& path, int mode) { return ::access(path.c_str(), mode); }
 int FileSystem::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
+
+namespace {
+// What UnlinkAll returns for the errors of its names.
+int FirstFailure(const std::vector<int>& errors) {
+  for (int error : errors) {
+    if (error != 0) {
+      errno = error;
+      return -1;
+    }
+  }
+  return 0;
+}
+}  // namespace
+
+int FileSystem::UnlinkAll(const std::vector<std::string>& paths, std::vector<int>* errors) {
+  errors->assign(paths.size(), 0);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (Unlink(paths[i]) != 0) (*errors)[i] = errno;
+  }
+  return FirstFailure(*errors);
+}
 int FileSystem::Rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
 }
@@ -110,7 +135,46 @@ int FileSystem::LocalTime(time_t when, struct tm* local) {
 }
 
 namespace {
-FileSystem posix_file_system;
+
+// The operating system's own file system: FileSystem's calls, with many
+// names removed at once.
+class PosixFileSystem final : public FileSystem {
+ public:
+  int UnlinkAll(const std::vector<std::string>& paths, std::vector<int>* errors) override;
+};
+
+// The most threads one UnlinkAll runs, the caller's included: the discards
+// of a few freed files overlap, more only queue at the disk.
+constexpr size_t kMostUnlinkThreads = 4;
+// The fewest names a thread is started for: a thread costs about as much as
+// a few unlinks where freeing a file waits for nothing.
+constexpr size_t kNamesPerUnlinkThread = 32;
+
+int PosixFileSystem::UnlinkAll(const std::vector<std::string>& paths, std::vector<int>* errors) {
+  errors->assign(paths.size(), 0);
+  // Each thread takes the next name not yet taken, and alone writes its error.
+  std::atomic<size_t> next{0};
+  const auto take_names = [&] {
+    for (size_t i = next++; i < paths.size(); i = next++) {
+      if (Unlink(paths[i]) != 0) (*errors)[i] = errno;
+    }
+  };
+  const size_t threads = std::min(kMostUnlinkThreads, paths.size() / kNamesPerUnlinkThread);
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads);
+  for (size_t i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(take_names);
+    } catch (const std::system_error&) {
+      break;  // the threads already started and this one share the names
+    }
+  }
+  take_names();
+  for (std::thread& helper : helpers) helper.join();
+  return FirstFailure(*errors);
+}
+
+PosixFileSystem posix_file_system;
 FileSystem* current_file_system = &posix_file_system;
 }  // namespace
 

@@ -49,6 +49,15 @@ class FileSystem {
   virtual int ReadLink(const std::string& path, std::string* target);
   virtual int Access(const std::string& path, int mode);
   virtual int Unlink(const std::string& path);
+  /// Unlinks every name of `paths`, each as Unlink does, whatever becomes of
+  /// the others; `(*errors)[i]` is 0 where `paths[i]` went, else the errno of
+  /// its failure. Returns 0 when every name went, else -1 with errno that of
+  /// the first failure in the order of `paths`. Here the names go one by one
+  /// through Unlink, so a file system that fails chosen unlinks fails them
+  /// here too; the operating system's own spreads many names over a few
+  /// threads, because freeing a file may make the call wait for the disk
+  /// (a discard of its blocks), and waits of several files overlap.
+  virtual int UnlinkAll(const std::vector<std::string>& paths, std::vector<int>* errors);
   virtual int Rename(const std::string& from, const std::string& to);
   /// Sets access and modification times of a file by name (utime).
   virtual int SetTimes(const std::string& path, time_t access, time_t modification);

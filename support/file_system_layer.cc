@@ -45,6 +45,10 @@ int FileSystemLayer::Unlink(const std::string& path) {
   Changing();
   return below_.Unlink(path);
 }
+int FileSystemLayer::UnlinkAll(const std::vector<std::string>& paths, std::vector<int>* errors) {
+  Changing();
+  return below_.UnlinkAll(paths, errors);
+}
 int FileSystemLayer::Rename(const std::string& from, const std::string& to) {
   Changing();
   return below_.Rename(from, to);

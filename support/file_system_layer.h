@@ -29,6 +29,9 @@ class FileSystemLayer : public FileSystem {
   int ReadLink(const std::string& path, std::string* target) override;
   int Access(const std::string& path, int mode) override;
   int Unlink(const std::string& path) override;
+  /// Passed on whole, so the file system below removes the names its own
+  /// way; a layer that changes Unlink changes this too.
+  int UnlinkAll(const std::vector<std::string>& paths, std::vector<int>* errors) override;
   int Rename(const std::string& from, const std::string& to) override;
   int SetTimes(const std::string& path, time_t access, time_t modification) override;
   int SleepMs(unsigned ms) override;

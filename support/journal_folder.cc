@@ -247,9 +247,12 @@ ResultCode CopyWhole(const std::string& from, const std::string& to) {
   return CopyFileFlushed(from, to) ? kOk : LastError();
 }
 
+// Whether an unlink failed with `error` because the name is gone already.
+bool Gone(int error) { return error == ENOENT || error == ENOTDIR; }
+
 // Unlinks `path`; a name that is already gone is no failure.
 ResultCode RemoveName(const std::string& path) {
-  if (Fs().Unlink(path) == 0 || errno == ENOENT || errno == ENOTDIR) return kOk;
+  if (Fs().Unlink(path) == 0 || Gone(errno)) return kOk;
   return LastError();
 }
 
@@ -442,9 +445,13 @@ bool DropFolder(const std::string& folder, JournalFailure* failure) {
   if (Fs().ReadDirectory(folder, &names) != 0) {
     return errno == ENOENT || Fail(failure, folder, errno);
   }
-  for (const std::string& name : names) {
-    const std::string path = folder + "/" + name;
-    if (RemoveName(path) != kOk) return Fail(failure, path, errno);
+  // Removed together: freeing a kept file may wait for the disk, and a
+  // step keeps a thousand.
+  for (std::string& name : names) name = folder + "/" + name;
+  std::vector<int> errors;
+  Fs().UnlinkAll(names, &errors);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (errors[i] != 0 && !Gone(errors[i])) return Fail(failure, names[i], errors[i]);
   }
   if (Fs().RemoveDirectory(folder) != 0 && errno != ENOENT) return Fail(failure, folder, errno);
   SyncDirectoryOf(folder);

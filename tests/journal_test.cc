@@ -482,6 +482,38 @@ TEST_F(JournalTest, FilesOnAnotherFileSystemAreKeptAndRestored) {
   fs::remove_all(pattern);
 }
 
+// The drop of a journal goes through the file system in force: a kept file
+// it refuses to remove is told, with its error, and stays for the next drop;
+// the manifest is gone first, and every other name with it.
+TEST_F(JournalTest, AKeptFileTheDropCannotRemoveIsTold) {
+  {
+    StepJournal journal;
+    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    kChanges[0].apply(*this);
+    ASSERT_TRUE(EraseFile(Data("b.dat")));
+  }
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(Folder())) {
+    if (entry.path().filename() != kManifestName) kept.push_back(entry.path().string());
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  FaultFileSystem faults;
+  faults.Fail(Call::kUnlink, kept[1], EBUSY);
+  JournalFailure failure;
+  {
+    ScopedFileSystem scope(&faults);
+    EXPECT_FALSE(DropJournal(Folder(), &failure));
+  }
+  EXPECT_EQ(failure.path, kept[1]);
+  EXPECT_EQ(failure.error, EBUSY);
+  EXPECT_EQ(faults.Count(Call::kUnlink), 3);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(Folder())) left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{kept[1]});
+  EXPECT_TRUE(DropJournal(Folder(), &failure));
+  EXPECT_FALSE(fs::exists(Folder()));
+}
+
 TEST_F(JournalTest, AFileWhoseEraseFailedIsCopiedBeforeItIsWrittenInPlace) {
   const Snapshot before = inst.Snapshot();
   FaultFileSystem faults;
