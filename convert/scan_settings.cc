@@ -10,16 +10,18 @@
 // write every new file of the batch is removed. A rename that fails fails
 // the conversion too: the scan files renamed, in this batch or an earlier
 // one, are put back by the undo of the step. A small scan file of one name
-// takes its new bytes where it stands instead, the journal keeping its old
-// ones, and its new file goes before it ever reached the disk: a file
-// system pays for every file it frees, and a board has thousands of them.
+// makes no new file: it is read whole once, its new bytes are built in
+// memory, and once the journal has kept the bytes read they are written
+// over it where it stands, a file system paying for every file it makes
+// and frees, and a board having thousands of them. Those held reach their
+// files when the batch's new files are written, or sooner where they would
+// pass their bound; a failure after that is the undo's too.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <ctime>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -381,6 +383,16 @@ void BuildScanRecords(const ScanBase& base, ConstBytes old, std::span<const int3
   }
 }
 
+// A scan file that takes its new bytes where it stands: they are built in
+// memory, beside the bytes it held as read, with its status then, for the
+// journal to keep.
+struct HeldScan {
+  const ScanBase* base = nullptr;
+  std::vector<uint8_t> old_bytes;
+  struct stat read_look = {};
+  std::vector<uint8_t> new_bytes;
+};
+
 // One base's new scan file while it is written, with its old scan file and
 // the number of that file's records to take, at most one per user.
 struct OpenScan {
@@ -388,9 +400,9 @@ struct OpenScan {
   RecordFile fresh;
   RecordFile scan;
   size_t old_count = 0;
-  // The new file's bytes as written, for one to be copied where its old
-  // one stands; else nullptr.
-  std::vector<uint8_t>* held = nullptr;
+  // The base's bytes where they are built in memory instead of a new file;
+  // else nullptr.
+  HeldScan* held = nullptr;
 };
 
 // The new scan files of one run, a batch of bases at a time: every new file
@@ -413,7 +425,7 @@ class NewScanFiles {
         RemoveWritten();
         return failure;
       }
-      failure = CopyBatchInPlace();
+      failure = RewriteHeld();
       if (failure.empty()) failure = ReplaceBatch();
       if (!failure.empty()) return failure;
     }
@@ -436,6 +448,7 @@ class NewScanFiles {
     written_.clear();
     held_.clear();
     held_bytes_ = 0;
+    held_here_.assign(batch_.size(), false);
     const size_t batch_first = bases_.next() - batch_.size();
     std::vector<std::string> new_paths;
     for (size_t i = 0; i < batch_.size(); ++i) {
@@ -444,9 +457,9 @@ class NewScanFiles {
       written_anywhere_.push_back(false);
       if (naming.converts) converted_.push_back(&base);
       if (naming.second_name) second_names_.emplace_back(&base, naming.first);
-      if ((naming.converts || naming.second_name) && !base.new_scan_path.empty()) {
-        new_paths.push_back(base.new_scan_path);
-      }
+      // One rewritten where it stands makes no new file.
+      const bool by_new_file = naming.second_name || (naming.converts && !InPlace(base));
+      if (by_new_file && !base.new_scan_path.empty()) new_paths.push_back(base.new_scan_path);
     }
     batch_first_ = batch_first;
     BeforeCreatingAll(new_paths);
@@ -455,15 +468,33 @@ class NewScanFiles {
 
   // Writes the new scan file of every base of the batch that converts one:
   // one base at a time when every UserId is held, else a group of bases
-  // over each slice of the users.
+  // over each slice of the users. The bytes held to be written where their
+  // files stand are written there whenever the next group's would take
+  // them past their bound; a group holds at most that much, or one base.
   std::string WriteBatch() {
     const size_t group = users_.held_whole() ? 1 : std::max<size_t>(1, Limits().open_bases);
-    for (size_t first = 0; first < converted_.size(); first += group) {
-      const size_t end = std::min(converted_.size(), first + group);
-      std::string failure = WriteGroup({converted_.begin() + first, converted_.begin() + end});
+    for (size_t first = 0; first < converted_.size();) {
+      size_t end = first;
+      size_t held = 0;
+      while (end < converted_.size() && end - first < group) {
+        const size_t more = InPlace(*converted_[end]) ? NewBytes(*converted_[end]) : 0;
+        if (end > first && held + more > Limits().held_bytes) break;
+        held += more;
+        ++end;
+      }
+      std::string failure;
+      if (held > 0 && held_bytes_ + held > Limits().held_bytes) failure = RewriteHeld();
+      if (failure.empty()) {
+        failure = WriteGroup({converted_.begin() + first, converted_.begin() + end});
+      }
       if (!failure.empty()) return failure;
+      first = end;
     }
     return {};
+  }
+
+  size_t NewBytes(const ScanBase& base) const {
+    return users_.count() * static_cast<size_t>(NewScanSize(base.kind));
   }
 
   std::string WriteGroup(std::span<const ScanBase* const> bases) {
@@ -487,23 +518,36 @@ class NewScanFiles {
       }
     }
     for (const auto& file : open) {
+      if (file->held) continue;
       if (file->fresh.Close() != kOk) return WithCause(WriteFailed(*file->base));
       // Read whole, an old scan file that is renamed over once the batch is
-      // done gives its bytes in memory back now; one that takes its new
-      // bytes where it stands is read again, by the journal.
-      if (!CopiedInPlace(*file->base)) file->scan.DropCachedBytes();
+      // done gives its bytes in memory back now.
+      file->scan.DropCachedBytes();
     }
     return {};
+  }
+
+  // The words of a failed read of the old scan file of `base`, with its cause.
+  static std::string ReadFailed(const ScanBase& base) {
+    return WithCause("UNABLE TO READ " + UpperName(base.file_name + kScanEnding));
   }
 
   static std::string WriteFailed(const ScanBase& base) {
     return "UNABLE TO WRITE " + UpperName(base.file_name + kNewScanExtension);
   }
 
-  // Creates the new scan file of `file.base` and opens its old one; `*made`
-  // tells that the new file exists.
+  // Creates the new scan file of `file.base` and opens its old one, or reads
+  // the old one whole where it takes its new bytes where it stands; `*made`
+  // tells that the new file exists, or that the bytes are held.
   std::string Open(OpenScan& file, bool* made) {
     const ScanBase& base = *file.base;
+    if (InPlace(base)) {
+      bool gone = false;
+      std::string failure = ReadWhole(file, &gone);
+      *made = failure.empty() && !gone;
+      // A file gone since it was looked at gets a new one after all.
+      if (!gone) return failure;
+    }
     if (base.new_scan_path.empty()) return "CANNOT CREATE NEW SCAN FILE";
     file.fresh.Name(base.new_scan_path);
     // A new scan file replaces the old one, else it is derived from the
@@ -519,14 +563,49 @@ class NewScanFiles {
     *made = true;
     written_.push_back(&base);
     written_anywhere_[batch_first_ + static_cast<size_t>(&base - batch_.data())] = true;
-    const auto new_bytes = static_cast<size_t>(users_.count()) * NewScanSize(base.kind);
-    if (CopiedInPlace(base) && held_bytes_ + new_bytes <= Limits().held_bytes) {
-      held_bytes_ += new_bytes;
-      file.held = &held_[&base];
-      file.held->reserve(new_bytes);
-    }
     file.scan.Name(base.scan_path);
     return OpenOldRecords(base, file.scan, &file.old_count);
+  }
+
+  // Reads the old scan file of `file.base` whole, each byte once: the
+  // records it gives and the journal's copy come from that one read. Its
+  // new bytes are held from then on; `*gone` tells that there is no file
+  // to read after all.
+  std::string ReadWhole(OpenScan& file, bool* gone) {
+    const ScanBase& base = *file.base;
+    // As where the old records are read from the file as they are needed.
+    if (base.kind == BaseKind::kMessage && users_.count() > 0) {
+      DefaultOpenMode = kMessageScanOpenMode;
+    }
+    RecordFile scan(base.scan_path);
+    const ResultCode opened = scan.OpenExisting(1);
+    *gone = opened == kFileNotFound;
+    if (*gone) return {};
+    if (opened != kOk) {
+      return WithCause("UNABLE TO OPEN " + UpperName(base.file_name + kScanEnding));
+    }
+    auto held = std::make_unique<HeldScan>();
+    held->base = &base;
+    int32_t size = 0;
+    if (scan.Size(&size) != kOk || scan.Status(&held->read_look) != kOk) return ReadFailed(base);
+    // One byte more than the file held shows one that grew since: its bytes
+    // are then not what the journal may keep of it, and its change check
+    // fails the write.
+    held->old_bytes.resize(static_cast<size_t>(size) + 1);
+    int32_t got = 0;
+    if (scan.ReadCounted(held->old_bytes.data(), size + 1, &got) != kOk) return ReadFailed(base);
+    held->old_bytes.resize(static_cast<size_t>(got));
+    scan.Close();
+    const size_t old_size = static_cast<size_t>(OldScanSize(base.kind));
+    file.old_count = std::min(held->old_bytes.size() / old_size, users_.count());
+    held->new_bytes.reserve(NewBytes(base));
+    held_bytes_ += NewBytes(base);
+    file.held = held.get();
+    held_.push_back(std::move(held));
+    const size_t index = static_cast<size_t>(&base - batch_.data());
+    held_here_[index] = true;
+    written_anywhere_[batch_first_ + index] = true;
+    return {};
   }
 
   // Writes the records of `file` for the users from `first` on, of `ids`.
@@ -539,17 +618,20 @@ class NewScanFiles {
       const size_t user = first + at;
       const size_t count = std::min(per_write, ids.size() - at);
       const size_t old_here = user < file.old_count ? std::min(count, file.old_count - user) : 0;
+      if (file.held) {
+        // The old records, read whole already.
+        ConstBytes old(file.held->old_bytes.data() + user * old_size, old_here * old_size);
+        BuildScanRecords(base, old, ids.subspan(at, count), clock_, &records_);
+        file.held->new_bytes.insert(file.held->new_bytes.end(), records_.begin(), records_.end());
+        continue;
+      }
       old_.resize(old_here * old_size);
       if (old_here > 0 && file.scan.ReadExact(old_.data(), static_cast<int32_t>(old_here)) != kOk) {
-        return WithCause("UNABLE TO READ " + UpperName(base.file_name + kScanEnding));
+        return ReadFailed(base);
       }
       BuildScanRecords(base, old_, ids.subspan(at, count), clock_, &records_);
       if (file.fresh.WriteExact(records_.data(), static_cast<int32_t>(count)) != kOk) {
         return WithCause(WriteFailed(base));
-      }
-      if (file.held) {
-        const auto* written = records_.data();
-        file.held->insert(file.held->end(), written, written + count * NewScanSize(base.kind));
       }
     }
     return {};
@@ -570,67 +652,54 @@ class NewScanFiles {
       return WithCause("UNABLE TO OPEN " + UpperName(base.file_name + kScanEnding));
     }
     int32_t count = 0;
-    if (scan.Size(&count) != kOk) {
-      return WithCause("UNABLE TO READ " + UpperName(base.file_name + kScanEnding));
-    }
+    if (scan.Size(&count) != kOk) return ReadFailed(base);
     *old_count = std::min(static_cast<size_t>(count), users);
     return {};
   }
 
-  // Whether the new scan file of `base` is copied into its old one where it
-  // stands: a small old file of one name, which the new one does not make
-  // shorter (nothing then is cut off it).
-  // A file that grew since it was looked at fails the copy (CopyInto).
-  bool CopiedInPlace(const ScanBase& base) const {
-    const auto new_bytes = static_cast<int64_t>(users_.count()) * NewScanSize(base.kind);
+  // Whether the scan file of `base`, which it converts, takes its new bytes
+  // where it stands, with no new file: a small old file of one name, which
+  // the new bytes do not make shorter (nothing then is cut off it).
+  // A file that grew since it was looked at fails the write (WriteInPlace).
+  bool InPlace(const ScanBase& base) const {
+    const auto new_bytes = static_cast<int64_t>(NewBytes(base));
     return base.one_name_bytes >= 0 && new_bytes <= Limits().in_place_bytes &&
            new_bytes >= base.one_name_bytes;
   }
 
-  // Copies the new scan file of `base` over its old one, where it stands,
-  // from `held` where its bytes are held, else read back.
-  static std::string CopyInto(const ScanBase& base, const std::vector<uint8_t>* held,
-                              WrittenFiles& to_flush) {
-    RecordFile fresh(base.new_scan_path);
+  // Writes `bytes`, the new scan records of `base`, over its old scan file,
+  // where it stands.
+  static std::string WriteInPlace(const ScanBase& base, const std::vector<uint8_t>& bytes,
+                                  WrittenFiles& to_flush) {
     RecordFile old(base.target);
-    int32_t size = held ? static_cast<int32_t>(held->size()) : 0;
-    std::vector<uint8_t> read;
-    bool copied = held || (fresh.OpenExisting(1) == kOk && fresh.Size(&size) == kOk);
-    if (!held && copied) read.resize(static_cast<size_t>(size));
-    copied = copied && (held || fresh.ReadExact(read.data(), size) == kOk);
-    const uint8_t* bytes = held ? held->data() : read.data();
-    copied = copied && old.OpenExisting(1) == kOk && old.WriteExact(bytes, size) == kOk;
-    if (copied) {
-      copied = CloseRewrittenInPlace(old, size, to_flush) == kOk;
+    const auto size = static_cast<int32_t>(bytes.size());
+    bool written = old.OpenExisting(1) == kOk && old.WriteExact(bytes.data(), size) == kOk;
+    if (written) {
+      written = CloseRewrittenInPlace(old, size, to_flush) == kOk;
     } else {
       old.Close();
     }
-    if (!held) fresh.Close();
-    return copied ? std::string() : WithCause(kCannotReplace);
+    return written ? std::string() : WithCause(kCannotReplace);
   }
 
-  // Copies every new scan file of the batch that is so into its old one,
-  // the journal keeping all of these first with one flush, and removes it.
-  std::string CopyBatchInPlace() {
-    std::vector<const ScanBase*> copied, renamed;
-    std::vector<std::string> targets;
-    for (const ScanBase* base : written_) {
-      const bool in_place = CopiedInPlace(*base);
-      (in_place ? copied : renamed).push_back(base);
-      if (in_place) targets.push_back(base->target);
+  // Writes the new bytes held so far where their files stand, the journal
+  // keeping the old bytes of all of them first, from the bytes read, with
+  // one flush.
+  std::string RewriteHeld() {
+    if (held_.empty()) return {};
+    std::vector<FileAsRead> kept;
+    kept.reserve(held_.size());
+    for (const auto& held : held_) {
+      kept.push_back({held->base->target, held->old_bytes, held->read_look});
     }
-    if (copied.empty()) return {};
     // A file the journal could not keep refuses its first write.
-    BeforeRewritingAll(targets);
-    for (const ScanBase* base : copied) {
-      // A new file left behind would be litter of a step that counts as done.
-      const auto held = held_.find(base);
-      std::string failure =
-          CopyInto(*base, held == held_.end() ? nullptr : &held->second, in_place_);
-      if (failure.empty() && !EraseFile(base->new_scan_path)) failure = WithCause(kCannotReplace);
+    BeforeRewritingAllAsRead(kept);
+    for (const auto& held : held_) {
+      std::string failure = WriteInPlace(*held->base, held->new_bytes, in_place_);
       if (!failure.empty()) return failure;
     }
-    written_ = std::move(renamed);
+    held_.clear();
+    held_bytes_ = 0;
     return {};
   }
 
@@ -653,10 +722,11 @@ class NewScanFiles {
     for (const auto& [base, first] : second_names_) {
       if (!written_anywhere_[first]) continue;
       // The converted file: still beside its target when the first base is
-      // of this batch, else in its place already.
+      // of this batch and wrote a new file, else in its place already.
       std::string from;
       if (first >= batch_first_) {
-        from = batch_[first - batch_first_].new_scan_path;
+        const ScanBase& converted = batch_[first - batch_first_];
+        from = held_here_[first - batch_first_] ? converted.target : converted.new_scan_path;
       } else {
         ScanBase earlier;
         std::string failure = bases_.At(first, &earlier);
@@ -701,10 +771,14 @@ class NewScanFiles {
   std::vector<uint8_t> records_;
   // The scan files written where they stand, to flush.
   WrittenFiles in_place_;
-  // The new bytes of the batch's files to copy where their old ones stand,
-  // held up to a bound as they are written.
-  std::map<const ScanBase*, std::vector<uint8_t>> held_;
+  // The new bytes of the batch's files to write where their old ones stand,
+  // held up to a bound (of new bytes; the old ones beside them are never
+  // more) until they are written there.
+  std::vector<std::unique_ptr<HeldScan>> held_;
   size_t held_bytes_ = 0;
+  // Per base of the batch: its new bytes are held, to be written where its
+  // scan file stands.
+  std::vector<bool> held_here_;
 };
 
 }  // namespace

@@ -58,6 +58,10 @@ ResultCode BeforeRewritingAll(const std::vector<std::string>& paths) {
   return Report([&](ChangeObserver& journal) { return journal.NoteBeforeRewriting(paths); });
 }
 
+ResultCode BeforeRewritingAllAsRead(const std::vector<FileAsRead>& files) {
+  return Report([&](ChangeObserver& journal) { return journal.NoteBeforeRewritingAsRead(files); });
+}
+
 ResultCode BeforeReplacingAll(const std::vector<std::string>& paths,
                               const std::vector<bool>& regular) {
   return Report(

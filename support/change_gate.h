@@ -7,13 +7,24 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "support/result.h"
 
 namespace orvane {
+
+/// A file about to be rewritten in place, as its caller read it: every byte
+/// it held, and its status as looked at through the open it was read by.
+struct FileAsRead {
+  std::string path;  // its links followed
+  std::span<const uint8_t> bytes;
+  struct stat status;
+};
 
 /// Told of every change before it is made; a code other than kOk refuses it.
 class ChangeObserver {
@@ -30,6 +41,9 @@ class ChangeObserver {
   /// The bytes of every file of `paths`, each a path whose links were
   /// followed, are about to change in place.
   virtual ResultCode NoteBeforeRewriting(const std::vector<std::string>& paths) = 0;
+  /// The same for files whose bytes the caller has read already: what they
+  /// held need not be read again.
+  virtual ResultCode NoteBeforeRewritingAsRead(const std::vector<FileAsRead>& files) = 0;
   /// Every path of `paths` is about to be renamed over, or to lose its name.
   /// `regular[i]`, where given, is true when the caller has just found a
   /// regular file at `paths[i]`, so that it need not be looked at again.
@@ -59,6 +73,9 @@ ResultCode BeforeCreatingAll(const std::vector<std::string>& paths);
 /// The bytes of every existing file of `paths` (links followed) are about to
 /// change in place.
 ResultCode BeforeRewritingAll(const std::vector<std::string>& paths);
+/// The same for files the caller has read whole, each with its bytes and
+/// its status when read.
+ResultCode BeforeRewritingAllAsRead(const std::vector<FileAsRead>& files);
 /// Every path of `paths` is about to be renamed over, or to lose its name in
 /// a rename; `regular` as for ChangeObserver::KeepBeforeReplacing.
 ResultCode BeforeReplacingAll(const std::vector<std::string>& paths,

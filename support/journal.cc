@@ -196,6 +196,27 @@ ResultCode StepJournal::Pack(const std::string& path, Batch* batch) {
   }
   batch->packed.resize(start + size);
   if (got != size) return NoteFailure(path, "it changed while the journal kept it", kChangedMeanwhile);
+  return Packed(path, info, start, batch);
+}
+
+// Keeps `file.bytes`, all that the small file `path` (`file.path`, its links
+// followed) held as its caller read it, for the step's pack; kNotPacked
+// where they are not the whole of a regular file as its status shows it.
+ResultCode StepJournal::PackAsRead(const std::string& path, const FileAsRead& file, Batch* batch) {
+  const struct stat& info = file.status;
+  if (!S_ISREG(info.st_mode) || info.st_size > kPackedFileBytes ||
+      static_cast<int64_t>(file.bytes.size()) != static_cast<int64_t>(info.st_size)) {
+    return kNotPacked;
+  }
+  const size_t start = batch->packed.size();
+  batch->packed.append(file.bytes.begin(), file.bytes.end());
+  return Packed(path, info, start, batch);
+}
+
+// Notes the bytes of `path`, of status `info`, kept in the batch from
+// `start` on, as a packed entry.
+ResultCode StepJournal::Packed(const std::string& path, const struct stat& info, size_t start,
+                               Batch* batch) {
   if (pack_index_ < 0) pack_index_ = kept_count_++;
   const PackedPlace place = {pack_size_ + static_cast<int64_t>(start),
                              info.st_size,
@@ -393,6 +414,24 @@ ResultCode StepJournal::NoteBeforeRewriting(const std::vector<std::string>& path
     if (code == kNotPacked) code = Note(target, Need::kRewriteIfThere, &batch);
     if (code != kOk) return Refuse(code);
     // Packed or copied, the bytes kept here wait for writes that may not come.
+    for (size_t i = first; i < batch.entries.size(); ++i) batch.entries[i].ahead = true;
+  }
+  return Flush(batch);
+}
+
+ResultCode StepJournal::NoteBeforeRewritingAsRead(const std::vector<FileAsRead>& files) {
+  if (manifest_fd_ < 0) return kNotOpen;
+  if (broken_ != kOk) return broken_;
+  Batch batch;
+  for (const FileAsRead& file : files) {
+    const std::string target = ResolveLinks(file.path);
+    if (noted_.Find(target) != PathTable::kAbsent || batch.listed.contains(target)) continue;
+    const size_t first = batch.entries.size();
+    ResultCode code = PackAsRead(target, file, &batch);
+    // Bytes that are not the whole file as looked at are read anew.
+    if (code == kNotPacked) code = Note(target, Need::kRewriteIfThere, &batch);
+    if (code != kOk) return Refuse(code);
+    // The bytes kept here wait for writes that may not come.
     for (size_t i = first; i < batch.entries.size(); ++i) batch.entries[i].ahead = true;
   }
   return Flush(batch);

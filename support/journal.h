@@ -209,6 +209,9 @@ class StepJournal : public ChangeObserver {
   /// ahead of their rewriting in place, with one flush for all: those of
   /// small files in the step's pack, the others as copies.
   ResultCode NoteBeforeRewriting(const std::vector<std::string>& paths) override;
+  /// As NoteBeforeRewriting, a small file of `files` kept in the pack from
+  /// the bytes given, with the status given: the file is not read again.
+  ResultCode NoteBeforeRewritingAsRead(const std::vector<FileAsRead>& files) override;
   /// The step is stamped: drops the journal.
   ResultCode Commit();
   /// Undoes every change of the step, newest first, then drops the journal;
@@ -259,6 +262,8 @@ class StepJournal : public ChangeObserver {
   ResultCode Note(const std::string& path, Need need, Batch* batch, bool regular = false);
   ResultCode Keep(const std::string& path, bool copy, Batch* batch);
   ResultCode Pack(const std::string& path, Batch* batch);
+  ResultCode PackAsRead(const std::string& path, const FileAsRead& file, Batch* batch);
+  ResultCode Packed(const std::string& path, const struct stat& info, size_t start, Batch* batch);
   ResultCode WritePacked(Batch* batch);
   bool KeepByLink(const std::string& path, Batch* batch);
   void Kept(const std::string& path, int link, Batch* batch);

@@ -78,12 +78,12 @@ ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   size_at_open_ = -1;
   look_current_ = false;
   change_announced_ = creating;
-  struct stat info;
   if (creating) {
     WritingByStep(name_);
-  } else if (NoteOpened(name_, fd_, &info)) {
-    size_at_open_ = static_cast<int64_t>(info.st_size);
-    device_ = info.st_dev;
+  } else if (NoteOpened(name_, fd_, &last_look_)) {
+    look_current_ = true;
+    size_at_open_ = static_cast<int64_t>(last_look_.st_size);
+    device_ = last_look_.st_dev;
   }
   return kOk;
 }
@@ -287,6 +287,17 @@ ResultCode RecordFile::Size(int32_t* records) {
     device_ = last_look_.st_dev;
   }
   *records = static_cast<int32_t>(size / record_size_);
+  return kOk;
+}
+
+ResultCode RecordFile::Status(struct stat* info) {
+  if (!is_open()) return kNotOpen;
+  if (!look_current_) {
+    if (Fs().FileStat(fd_, &last_look_) != 0) return Failed(name_);
+    look_current_ = true;
+    device_ = last_look_.st_dev;
+  }
+  *info = last_look_;
   return kOk;
 }
 

@@ -88,6 +88,9 @@ class RecordFile {
 
   ResultCode Position(int32_t* record);
   ResultCode Size(int32_t* records);
+  /// The status of the open file: as the open looked at it, or the last
+  /// size asked for, while no write came since; else looked at now.
+  ResultCode Status(struct stat* info);
   /// The file system the open file lies on.
   ResultCode Device(dev_t* device);
   /// `*at_end` is true when the position is at or past the last whole record.

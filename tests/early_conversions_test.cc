@@ -664,10 +664,13 @@ TEST_F(ScanSettings, FailureLeavesEveryScanFileAsItWas) {
     const char* path_part;
     int error;
     std::string after_title;
+    // The small scan file of the fault goes by a new file, as a larger one
+    // does: one rewritten where it stands has none.
+    bool renamed = false;
   };
   const Case cases[] = {
       {Call::kWrite, "local.newscn", ENOSPC,
-       "UNABLE TO WRITE LOCAL.NEWSCN\n" + CauseLine(inst.Path("MSGS/local.newscn"), ENOSPC)},
+       "UNABLE TO WRITE LOCAL.NEWSCN\n" + CauseLine(inst.Path("MSGS/local.newscn"), ENOSPC), true},
       {Call::kWrite, "misc.newscn", ENOSPC,
        lost + "UNABLE TO WRITE MISC.NEWSCN\n" +
            CauseLine(inst.DataFilePath("misc.newscn"), ENOSPC)},
@@ -675,16 +678,22 @@ TEST_F(ScanSettings, FailureLeavesEveryScanFileAsItWas) {
        "UNABLE TO READ USERS.DAT\n" + CauseLine(inst.DataFilePath("users.dat"), EIO)},
       {Call::kRead, "uploads.scn", EIO,
        lost + "UNABLE TO READ UPLOADS.SCN\n" + CauseLine(inst.DataFilePath("uploads.scn"), EIO)},
+      {Call::kRead, "uploads.scn", EIO,
+       lost + "UNABLE TO READ UPLOADS.SCN\n" + CauseLine(inst.DataFilePath("uploads.scn"), EIO),
+       true},
       {Call::kOpen, "users.dat", ENOENT, ""},
       {Call::kOpen, "mbases.dat", EACCES, ""},
       {Call::kOpen, "fbases.dat", ENOENT, ""},
   };
   // The same when the users stream past groups of bases: the failure found
   // in its base's turn, every new file of the batch removed.
-  for (const orvane::BatchLimits& limits : {orvane::Limits(), orvane::BatchLimits{1024, 3, 2}}) {
-    orvane::testing::ScopedBatchLimits bounded(limits);
+  for (const orvane::BatchLimits& each : {orvane::Limits(), orvane::BatchLimits{1024, 3, 2}}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.path_part) + ", users held " + std::to_string(limits.user_ids));
+      orvane::BatchLimits limits = each;
+      if (c.renamed) limits.in_place_bytes = -1;
+      orvane::testing::ScopedBatchLimits bounded(limits);
+      SCOPED_TRACE(std::string(c.path_part) + ", users held " + std::to_string(limits.user_ids) +
+                   (c.renamed ? ", renamed" : ""));
       const auto before = inst.Snapshot();
       FaultFileSystem faults;
       faults.Fail(c.call, c.path_part, c.error);
@@ -765,7 +774,9 @@ TEST(EarlySteps, ScanStepFailureKeepsItsLineBeforeTheUndoneLines) {
   inst.WriteDataFile("users.dat", Users({7, 9}));
   inst.WriteDataFile("mbases.dat", MessageBase(inst.Path("MSGS/"), "general", 0, 2));
   inst.WriteDataFile("fbases.dat", {});
-  inst.WriteFile("MSGS/general.scn", OldMessageScans({{1, 0}}));
+  // Longer than its new bytes, the scan file goes by a new file.
+  inst.WriteFile("MSGS/general.scn", OldMessageScans({{1, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+                                                      {0, 0}, {0, 0}}));
   const auto before = inst.Snapshot();
   FaultFileSystem faults;
   faults.Fail(Call::kWrite, "general.newscn", ENOSPC);
@@ -791,24 +802,29 @@ TEST(EarlySteps, AFailureInALaterBatchOfBasesUndoesTheWholeStep) {
     const char* ending;  // of the files the conversion rewrites
     const char* failing;
     std::string lines;
+    size_t old_scans = 1;  // records of each old scan file
   };
   const std::string scan_title = kScanTitle;
   const Case cases[] = {
+      // Longer than their new bytes, the scan files go by new files.
       {"1.12 A19", ".scn", "three.newscn",
-       scan_title + "UNABLE TO WRITE THREE.NEWSCN\n" + "{cause}" + kScanErrorLine},
+       scan_title + "UNABLE TO WRITE THREE.NEWSCN\n" + "{cause}" + kScanErrorLine, 7},
+      // Shorter, each takes its new bytes where it stands.
+      {"1.12 A19", ".scn", "three.scn",
+       scan_title + "CANNOT REPLACE SCAN FILE\n" + "{cause}" + kScanErrorLine},
       {"1.10 A11", ".jlr", "three.jlr", kLastReadTitle + "UNABLE TO WRITE THREE.JLR\n{cause}"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.revision);
+    SCOPED_TRACE(c.failing);
     Installation inst(c.revision);
     inst.MakeDirectory("MSGS");
     inst.WriteDataFile("users.dat", Users({7, 9}));
     std::vector<ByteVector> bases;
     for (const char* name : {"one", "two", "three"}) {
       bases.push_back(MessageBase(inst.Path("MSGS/"), name, 0, 0));
-      inst.WriteFile(std::string("MSGS/") + name + c.ending, c.ending == std::string(".scn")
-                                                                 ? OldMessageScans({{1, 0}})
-                                                                 : LastRead(1, 2, 3, 4));
+      const std::vector<MessageScan> scans(c.old_scans, {1, 0});
+      inst.WriteFile(std::string("MSGS/") + name + c.ending,
+                     c.ending == std::string(".scn") ? OldMessageScans(scans) : LastRead(1, 2, 3, 4));
     }
     inst.WriteDataFile("mbases.dat", Join(bases));
     inst.WriteDataFile("fbases.dat", {});
@@ -832,6 +848,35 @@ TEST(EarlySteps, AFailureInALaterBatchOfBasesUndoesTheWholeStep) {
     EXPECT_EQ(run.status, 4);
     EXPECT_EQ(inst.Snapshot(), before);
   }
+}
+
+// A small scan file of one name takes its new bytes where it stands: with
+// every new scan file refused, the step converts it all the same, and the
+// file is read once, by the conversion, whose bytes the journal keeps (a
+// second read would fail).
+TEST(EarlySteps, ASmallScanFileIsReadOnceAndMakesNoNewFile) {
+  Installation inst("1.12 A19");
+  inst.MakeDirectory("MSGS");
+  const std::vector<int32_t> ids = {7, 9};
+  inst.WriteDataFile("users.dat", Users(ids));
+  inst.WriteDataFile("mbases.dat", MessageBase(inst.Path("MSGS/"), "general", 0, 2));
+  inst.WriteDataFile("fbases.dat", {});
+  inst.WriteFile("MSGS/general.scn", OldMessageScans({{1, 0}}));
+  FaultFileSystem faults;
+  faults.Fail(Call::kOpen, ".newscn", EACCES);
+  faults.Fail(Call::kRead, "general.scn", EIO, 1);
+  orvane::testing::RunResult run;
+  {
+    orvane::ScopedFileSystem scoped(&faults);
+    run = inst.RunStepsInProcess();
+  }
+
+  EXPECT_EQ(
+      run.output.substr(0, orvane::testing::Header("1.12 A19").size() + kScanTitle.size() + 3),
+      orvane::testing::Header("1.12 A19") + kScanTitle + "OK\n");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(inst.ReadFile("MSGS/general.scn"), NewMessageScans(ids, {{1, 2}, {0, 2}}));
+  EXPECT_FALSE(AnyFileEndsWith(inst, ".newscn"));
 }
 
 TEST(EarlySteps, ScanStepConvertsAndGoesOn) {

@@ -122,7 +122,9 @@ void WriteBoard(Installation& board) {
   board.WriteDataFile("misc.dir", Listed("readme"));
   board.WriteDataFile("misc.dfx", ByteVector(16, 0xEE));
   board.WriteDataFile("uploads.scn", Pattern(5 * kUsers, 29));
-  board.WriteDataFile("misc.scn", Pattern(5 * kUsers, 31));
+  // Records past the users': longer than its new bytes, this scan file goes
+  // by a new file (the others take theirs where they stand).
+  board.WriteDataFile("misc.scn", Pattern(10 * kUsers, 31));
   board.WriteDataFile("theme.dat", Join({Pattern(768, 41), Pattern(768, 42)}));
   board.WriteDataFile("event.dat", Pattern(412, 51));
   board.WriteDataFile("servers.dat", Pattern(128, 61));

@@ -222,6 +222,40 @@ TEST_F(JournalTest, SmallFilesRewrittenInPlaceAreKeptInOnePackAndGoBackWhole) {
   EXPECT_EQ(info.st_mtim.tv_nsec, old_times[1].tv_nsec);
 }
 
+// Files whose bytes their reader hands over are kept from those bytes, with
+// the status handed over, unopened by the journal; bytes that are not the
+// whole file as that status shows are read anew. Each goes back whole.
+TEST_F(JournalTest, FilesHandedOverAsReadAreKeptFromTheirBytesAndGoBackWhole) {
+  const std::string a = Data("a.dat"), b = Data("b.dat");
+  const struct timespec old_times[2] = {{1000, 0}, {1234567890, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, a.c_str(), old_times, 0), 0);
+  const Snapshot before = inst.Snapshot();
+  struct stat a_look, b_look;
+  ASSERT_EQ(stat(a.c_str(), &a_look), 0);
+  ASSERT_EQ(stat(b.c_str(), &b_look), 0);
+  const ByteVector a_bytes = BytesOf("alpha original"), b_part = BytesOf("bravo");
+  {
+    StepJournal journal;
+    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    {
+      FaultFileSystem faults;
+      faults.Fail(Call::kOpen, "a.dat", EIO);
+      ScopedFileSystem scoped(&faults);
+      ASSERT_EQ(BeforeRewritingAllAsRead({{a, a_bytes, a_look}, {b, b_part, b_look}}), kOk);
+    }
+    ASSERT_EQ(WriteInPlace(a, "ALPHA CONVERTED"), kOk);
+    ASSERT_EQ(WriteInPlace(b, "BRAVO CONVERTED"), kOk);
+  }  // the machine stops: the journal stays
+
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach()), Recovery::kRolledBack);
+  EXPECT_EQ(inst.Snapshot(), before);
+  EXPECT_EQ(Mode(a), 0640u);
+  struct stat info;
+  ASSERT_EQ(stat(a.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, old_times[1].tv_sec);
+  EXPECT_EQ(info.st_mtim.tv_nsec, old_times[1].tv_nsec);
+}
+
 // A file rewritten in place whose owner changed meanwhile gets its owner
 // back, and then its set-user-ID and set-group-ID bits, which the system
 // clears when it gives a file another owner.
