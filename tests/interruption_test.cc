@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -43,6 +45,7 @@ using testing::FaultFileSystem;
 using testing::Installation;
 using testing::Join;
 using testing::RunningExecutable;
+using testing::ScopedBatchLimits;
 
 using Snapshot = std::vector<std::pair<std::string, ByteVector>>;
 
@@ -440,6 +443,145 @@ INSTANTIATE_TEST_SUITE_P(Interruptions, EveryChangePoint,
                              default: return "Signal";
                            }
                          });
+
+// Passes every call to the disk, and just before the first write into each
+// board file that a step rewrites where it stands, takes the picture a
+// power cut would leave: the journal's files hold only what was flushed
+// (one never flushed holds nothing), and the board file holds bytes that
+// are neither its old nor its new ones. The journal must have on the disk
+// what puts it back.
+class PowerCutFileSystem : public FileSystem {
+ public:
+  explicit PowerCutFileSystem(const Installation& board) : board_(board) {}
+
+  /// The pictures, and the file being rewritten in each.
+  const std::vector<std::pair<std::string, Snapshot>>& cuts() const { return cuts_; }
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    const int fd = FileSystem::Open(path, flags, mode);
+    if (fd < 0) return fd;
+    const std::string name = Whole(path);
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+    const bool fresh = (flags & (O_CREAT | O_TRUNC)) != 0;
+    if (InJournal(name) && (writes || fresh)) {
+      written_.insert(name);
+      if (flags & O_TRUNC) flushed_.erase(name);
+    }
+    open_[fd] = {name, writes && !fresh && !InJournal(name)};
+    return fd;
+  }
+  int Close(int fd) override {
+    open_.erase(fd);
+    return FileSystem::Close(fd);
+  }
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    auto found = open_.find(fd);
+    if (found != open_.end() && found->second.in_place) {
+      found->second.in_place = false;
+      if (!rewritten_.contains(found->second.name) &&
+          !found->second.name.ends_with("/orvane.dat")) {
+        rewritten_.insert(found->second.name);
+        Cut(found->second.name);
+      }
+    }
+    return FileSystem::Write(fd, buffer, count);
+  }
+  int Sync(int fd) override {
+    auto found = open_.find(fd);
+    if (found != open_.end() && InJournal(found->second.name)) {
+      ByteVector bytes;
+      if (ReadWhole(found->second.name, &bytes)) flushed_[found->second.name] = bytes;
+    }
+    return 0;
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    const int result = FileSystem::Rename(from, to);
+    if (result == 0) {
+      const std::string old_name = Whole(from), new_name = Whole(to);
+      auto node = flushed_.extract(old_name);
+      flushed_.erase(new_name);
+      written_.erase(new_name);
+      if (written_.erase(old_name)) written_.insert(new_name);
+      if (!node.empty()) {
+        node.key() = new_name;
+        flushed_.insert(std::move(node));
+      }
+    }
+    return result;
+  }
+  int Unlink(const std::string& path) override {
+    flushed_.erase(Whole(path));
+    written_.erase(Whole(path));
+    return FileSystem::Unlink(path);
+  }
+  int SleepMs(unsigned) override { return 0; }
+
+ private:
+  struct OpenFile {
+    std::string name;
+    bool in_place = false;  // a board file opened to be written where it stands
+  };
+
+  std::string Whole(const std::string& path) const {
+    return fs::path(path.starts_with('/') ? path : board_.Path(path)).lexically_normal().string();
+  }
+  static bool ReadWhole(const std::string& path, ByteVector* bytes) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+  }
+
+  void Cut(const std::string& rewritten) {
+    Snapshot picture = board_.Snapshot();
+    for (auto& [name, bytes] : picture) {
+      const std::string whole = Whole(board_.Path(name));
+      if (whole == rewritten) {
+        for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(~byte);
+      } else if (written_.contains(whole)) {
+        const auto flushed = flushed_.find(whole);
+        bytes = flushed == flushed_.end() ? ByteVector() : flushed->second;
+      }
+    }
+    cuts_.emplace_back(rewritten, std::move(picture));
+  }
+
+  const Installation& board_;
+  std::map<int, OpenFile> open_;
+  std::set<std::string> written_;             // journal files the run wrote into
+  std::map<std::string, ByteVector> flushed_;  // their bytes as last flushed
+  std::set<std::string> rewritten_;
+  std::vector<std::pair<std::string, Snapshot>> cuts_;
+};
+
+class PowerCut : public EveryChangePoint {};
+
+// A power cut while a step rewrites a file where it stands loses nothing:
+// the next run puts back what the step changed and ends as an uninterrupted
+// run does.
+TEST_F(PowerCut, WhileAFileIsRewrittenWhereItStandsLosesNothing) {
+  // Also with a batch of one base, and with the bytes held for small files
+  // bounded below one file's.
+  for (const BatchLimits& limits :
+       {Limits(), BatchLimits{1, 1, 1}, BatchLimits{1024, 1 << 20, 64, int64_t{64} << 10, 1}}) {
+    ScopedBatchLimits bounded(limits);
+    Reset(board, initial);
+    PowerCutFileSystem watching(board);
+    RunWith(board, &watching);
+    ASSERT_EQ(board.Revision(), "1.12 A40");
+    ASSERT_GT(watching.cuts().size(), 3u);
+    for (const auto& [rewritten, picture] : watching.cuts()) {
+      SCOPED_TRACE("cut before " + rewritten + " was rewritten");
+      Reset(board, picture);
+      ChangePointFileSystem quiet;
+      testing::RunResult rerun = RunWith(board, &quiet);
+      EXPECT_EQ(board.Revision(), "1.12 A40") << rerun.output;
+      EXPECT_SAME_FILES(board.Snapshot(), reference);
+    }
+  }
+}
 
 // A step that meets an I/O error is undone whole: no ".new" or temporary
 // file stays, and orvane.dat, rewritten by the configuration conversion of
