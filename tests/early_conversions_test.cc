@@ -2,11 +2,13 @@
 // theme definitions and scan settings. Expected bytes are built here from
 // the record layouts, field by field.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -653,6 +655,71 @@ TEST_F(ScanSettings, BatchesOfBasesAndSlicesOfUsersGiveTheSameFilesAndLines) {
     EXPECT_EQ(inst.Snapshot(), converted);
     EXPECT_TRUE(
         std::filesystem::equivalent(inst.Path("MSGS/news.scn"), inst.Path("MSGS/linked.scn")));
+  }
+}
+
+// A scan file of one name that its new bytes make no shorter, up to a
+// bound, takes them where it stands; any other gets a new file. Both ways
+// give the same bytes, and a second name of the file keeps the old ones.
+TEST_F(ScanSettings, ScanFilesTakeTheirNewBytesWhereTheyStandOnlyWithinTheirBounds) {
+  orvane::testing::StillClock clock(2019, 3, 1, 12, 30, 58);
+  orvane::ScopedFileSystem still(&clock);
+  const auto inode = [this](const char* path) {
+    struct stat info;
+    return ::stat(inst.Path(path).c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+  };
+  // Four users: 24 new bytes for a message base.
+  struct Case {
+    const char* name;
+    int old_bytes;  // of MSGS/general.scn; -1: none
+    int64_t bound = orvane::Limits().in_place_bytes;
+    bool in_place = true;
+    bool second_name = false;
+  };
+  const Case cases[] = {
+      {"shorter than the new", 7},
+      {"as long as the new", 24},
+      {"a byte longer than the new", 25, orvane::Limits().in_place_bytes, false},
+      {"a record longer than the new", 26, orvane::Limits().in_place_bytes, false},
+      {"empty", 0},
+      {"missing", -1, orvane::Limits().in_place_bytes, false},
+      {"new bytes at the bound", 7, 24},
+      {"new bytes a byte past the bound", 7, 23, false},
+      {"of two names", 7, orvane::Limits().in_place_bytes, false, true},
+  };
+  const auto board = inst.Snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, ByteVector> ends[2];
+    for (const bool by_rename : {true, false}) {
+      inst.PutBack(board);
+      std::filesystem::remove(inst.Path("MSGS/general.scn"));
+      if (c.old_bytes >= 0) {
+        inst.WriteFile("MSGS/general.scn", Pattern(static_cast<size_t>(c.old_bytes), 1));
+      }
+      if (c.second_name) {
+        std::filesystem::create_hard_link(inst.Path("MSGS/general.scn"),
+                                          inst.Path("MSGS/general.bak"));
+      }
+      const ino_t before = inode("MSGS/general.scn");
+      orvane::BatchLimits limits = orvane::Limits();
+      limits.in_place_bytes = by_rename ? -1 : c.bound;
+      orvane::testing::ScopedBatchLimits bounded(limits);
+
+      EXPECT_EQ(Printed(inst, orvane::ConvertScanSettings),
+                kScanTitle + "CANNOT CREATE NEW SCAN FILE\n" + LostCause() + "OK\n");
+
+      if (!by_rename && c.old_bytes >= 0) {
+        EXPECT_EQ(inode("MSGS/general.scn") == before, c.in_place);
+      }
+      if (c.second_name) {
+        EXPECT_EQ(inst.ReadFile("MSGS/general.bak"), Pattern(static_cast<size_t>(c.old_bytes), 1));
+      }
+      EXPECT_FALSE(AnyFileEndsWith(inst, ".newscn"));
+      for (auto& [path, bytes] : inst.Snapshot()) ends[by_rename ? 0 : 1][path] = bytes;
+    }
+    EXPECT_EQ(ends[0]["MSGS/general.scn"].size(), 24u);
+    EXPECT_TRUE(ends[0] == ends[1]);
   }
 }
 

@@ -195,6 +195,93 @@ TEST(RunningBoard, AFileChangedUnderAStepFailsTheStep) {
   }
 }
 
+// Passes every call to the disk; just before the `nth` open for writing of
+// a name ending in `trigger` (or the `nth` read through such an open), runs
+// `meddle`. The check before the run opens files only to read them.
+class CallMeddlingFileSystem : public FileSystem {
+ public:
+  enum class At { kOpen, kRead };
+  CallMeddlingFileSystem(std::string trigger, At at, int nth, std::function<void()> meddle)
+      : trigger_(std::move(trigger)), at_(at), nth_(nth), meddle_(std::move(meddle)) {}
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    const bool watched = (flags & O_ACCMODE) != O_RDONLY && EndsWith(path, trigger_);
+    if (watched && at_ == At::kOpen) Count();
+    const int fd = FileSystem::Open(path, flags, mode);
+    if (watched && fd >= 0) watched_.push_back(fd);
+    return fd;
+  }
+  ssize_t Read(int fd, void* buffer, size_t count) override {
+    if (at_ == At::kRead && std::find(watched_.begin(), watched_.end(), fd) != watched_.end()) {
+      Count();
+    }
+    return FileSystem::Read(fd, buffer, count);
+  }
+  int Close(int fd) override {
+    std::erase(watched_, fd);
+    return FileSystem::Close(fd);
+  }
+  bool done() const { return seen_ >= nth_; }
+
+ private:
+  void Count() {
+    if (++seen_ == nth_) meddle_();
+  }
+
+  std::string trigger_;
+  At at_;
+  int nth_;
+  std::function<void()> meddle_;
+  std::vector<int> watched_;
+  int seen_ = 0;
+};
+
+// A small scan file takes its new bytes where it stands, from the bytes the
+// step read, which the journal keeps. A board that writes into it between
+// the step's look and its read, or between its read and its write, fails
+// the step, and the undo leaves what the board wrote.
+TEST(RunningBoard, AScanFileWrittenBeforeTheStepWritesItKeepsTheBoardsWrite) {
+  using At = CallMeddlingFileSystem::At;
+  struct Case {
+    const char* name;
+    At at;
+    int nth;
+    bool append;  // else overwrites keeping the time
+  };
+  const Case cases[] = {
+      {"appended as the step reads it", At::kRead, 1, true},
+      {"overwritten, its time put back, as the step reads it", At::kRead, 1, false},
+      {"appended between the step's read and its write", At::kOpen, 2, true},
+      {"overwritten, its time put back, between the step's read and its write", At::kOpen, 2,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation board("1.10 A11");
+    testing::WriteSampleBoard(board);
+    const std::string victim = board.Path("MSGS/general.scn");
+    ByteVector written;
+    CallMeddlingFileSystem disk("MSGS/general.scn", c.at, c.nth, [&] {
+      if (c.append) {
+        Append(victim, ByteVector(2, 0xEE));
+      } else {
+        OverwriteKeepingTime(victim);
+      }
+      written = board.ReadFile("MSGS/general.scn");
+    });
+    RunResult run;
+    {
+      ScopedFileSystem scope(&disk);
+      run = board.RunInProcess();
+    }
+    ASSERT_TRUE(disk.done());
+    EXPECT_NE(run.status, 0);
+    EXPECT_TRUE(Contains(run.output, ChangedLine(victim))) << run.output;
+    EXPECT_EQ(board.Revision(), "1.12 A19") << run.output;
+    EXPECT_EQ(board.ReadFile("MSGS/general.scn"), written);
+  }
+}
+
 // Fails the first write into the file whose name ends in `failing`, the
 // board writing meanwhile (`meddle`) into another.
 class FailingWriteFileSystem : public FileSystem {
