@@ -107,7 +107,6 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
     }
     if (Fs().MakeDirectory(folder, 0700) != 0) return NoteFailure(folder, errno);
   }
-  committed_folder.clear();
   const std::string manifest = ManifestName(folder);
   std::string failed = made ? folder : manifest;
   int fd = -1;
@@ -135,6 +134,9 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
     }
     return NoteFailure(failed, error);
   }
+  // Only now are the committed step's kept files this journal's: one that
+  // could not be begun leaves them to the end of the run.
+  committed_folder.clear();
   manifest_fd_ = fd;
   begun_ = true;
   SetChangeObserver(this);

@@ -627,6 +627,59 @@ TEST_P(FailedSteps, AreUndoneWhole) {
 INSTANTIATE_TEST_SUITE_P(IoErrors, FailedSteps, ::testing::ValuesIn(kFailedSteps),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The calls a scan file rewritten where it stands meets besides its writes
+// and flushes, and the journal's writes, each failed at its first calls in
+// turn, from the scan step on: a failure that ends a step leaves the
+// installation as that step found it, with no journal (one that could not
+// be begun after a committed step included), one that does not leaves it
+// as a clean run does, and the next run ends as a clean run.
+TEST(ScanFilesWrittenWhereTheyStand, AFaultOfAnyCallEndsAsACleanRun) {
+  struct Case {
+    Call call;
+    const char* path;
+    int error;
+  };
+  const Case cases[] = {
+      {Call::kRead, "MSGS/general.scn", EIO},   {Call::kFileStat, "MSGS/general.scn", EIO},
+      {Call::kClose, "MSGS/general.scn", EIO},  {Call::kWrite, "MSGS/general.scn", ENOSPC},
+      {Call::kOpen, "MSGS/general.scn", EACCES}, {Call::kWrite, kJournalFolderName, ENOSPC},
+  };
+  auto board_in_memory = testing::InstallationInMemory("1.12 A19");
+  Installation& board = *board_in_memory;
+  WriteBoard(board);
+  const Snapshot initial = board.Snapshot();
+  ChangePointFileSystem counter;
+  counter.WatchStamps(&board);
+  ASSERT_EQ(RunWith(board, &counter).status, 0);
+  const Snapshot reference = board.Snapshot();
+  std::map<std::string, Snapshot> boundaries = counter.stamps();
+  boundaries["1.12 A19"] = initial;
+  for (const Case& c : cases) {
+    bool step_failed = false;
+    for (int skip = 0; skip < 8; ++skip) {
+      SCOPED_TRACE(std::string(c.path) + " call " + std::to_string(static_cast<int>(c.call)) +
+                   " failed after " + std::to_string(skip));
+      Reset(board, initial);
+      FaultFileSystem faults;
+      faults.Fail(c.call, c.path, c.error, skip, 1);
+      const testing::RunResult run = RunWith(board, &faults);
+      if (board.Revision() == "1.12 A40") {
+        EXPECT_SAME_FILES(board.Snapshot(), reference);
+        continue;
+      }
+      step_failed = true;
+      ASSERT_TRUE(boundaries.contains(board.Revision())) << run.output;
+      EXPECT_FALSE(JournalLeft(board)) << run.output;
+      EXPECT_SAME_FILES(board.Snapshot(), boundaries[board.Revision()]);
+      ChangePointFileSystem quiet;
+      const testing::RunResult rerun = RunWith(board, &quiet);
+      EXPECT_EQ(board.Revision(), "1.12 A40") << rerun.output;
+      EXPECT_SAME_FILES(board.Snapshot(), reference);
+    }
+    EXPECT_TRUE(step_failed) << c.path;
+  }
+}
+
 // An undo that the disk refuses: the run says which file and why, the check
 // says the same, and every run stays off the board until the disk takes
 // writes again; then the next run finishes the undo and the upgrade.
