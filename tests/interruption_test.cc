@@ -945,6 +945,16 @@ const FoundAtStart kFoundAtStart[] = {
      },
      "The journal in %s is damaged or not the updater's own", 1,
      [](const Installation& board) { fs::remove_all(board.DataFilePath(kJournalFolderName)); }},
+    // A drop of the kept files cut short once the manifest was gone: the
+    // litter goes without a word.
+    {"AJournalWhoseDropWasCutShort",
+     [](const Installation& board) {
+       board.MakeDirectory(std::string("DATA/") + kJournalFolderName);
+       for (const char* kept : {"0", "1", "7", "2.copy"}) {
+         board.WriteDataFile(std::string(kJournalFolderName) + "/" + kept, Pattern(300, 5));
+       }
+     },
+     "Current data file version.....: v1.10 A11", 0, nullptr},
     {"AManifestThatCannotBeRead",
      [](const Installation& board) {
        board.MakeDirectory(std::string("DATA/") + kJournalFolderName + "/" + kManifestName);
