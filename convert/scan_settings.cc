@@ -10,12 +10,13 @@
 // write every new file of the batch is removed. A rename that fails fails
 // the conversion too: the scan files renamed, in this batch or an earlier
 // one, are put back by the undo of the step. A small scan file of one name
-// makes no new file: it is read whole once, its new bytes are built in
-// memory, and once the journal has kept the bytes read they are written
-// over it where it stands, a file system paying for every file it makes
-// and frees, and a board having thousands of them. Those held reach their
-// files when the batch's new files are written, or sooner where they would
-// pass their bound; a failure after that is the undo's too.
+// takes its new bytes where it stands instead, once the journal has kept
+// its old ones: a file system pays for every file it makes and frees, and
+// a board has thousands of them. Up to a bound of new bytes per batch it
+// makes no new file at all: it is read whole once, its new bytes are built
+// in memory, and the journal keeps the bytes read. Past that bound its new
+// file is written as any other, then copied over it and removed before it
+// ever reached the disk.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -425,7 +426,7 @@ class NewScanFiles {
         RemoveWritten();
         return failure;
       }
-      failure = RewriteHeld();
+      failure = RewriteBatchInPlace();
       if (failure.empty()) failure = ReplaceBatch();
       if (!failure.empty()) return failure;
     }
@@ -447,8 +448,8 @@ class NewScanFiles {
     second_names_.clear();
     written_.clear();
     held_.clear();
-    held_bytes_ = 0;
-    held_here_.assign(batch_.size(), false);
+    ways_.assign(batch_.size(), Way::kRenamed);
+    size_t held = 0;
     const size_t batch_first = bases_.next() - batch_.size();
     std::vector<std::string> new_paths;
     for (size_t i = 0; i < batch_.size(); ++i) {
@@ -457,8 +458,13 @@ class NewScanFiles {
       written_anywhere_.push_back(false);
       if (naming.converts) converted_.push_back(&base);
       if (naming.second_name) second_names_.emplace_back(&base, naming.first);
-      // One rewritten where it stands makes no new file.
-      const bool by_new_file = naming.second_name || (naming.converts && !InPlace(base));
+      if (naming.converts && InPlace(base)) {
+        const bool fits = held + NewBytes(base) <= Limits().held_bytes;
+        if (fits) held += NewBytes(base);
+        ways_[i] = fits ? Way::kHeld : Way::kCopied;
+      }
+      // One whose new bytes are held makes no new file.
+      const bool by_new_file = naming.second_name || (naming.converts && ways_[i] != Way::kHeld);
       if (by_new_file && !base.new_scan_path.empty()) new_paths.push_back(base.new_scan_path);
     }
     batch_first_ = batch_first;
@@ -466,31 +472,27 @@ class NewScanFiles {
     return {};
   }
 
-  // Writes the new scan file of every base of the batch that converts one:
-  // one base at a time when every UserId is held, else a group of bases
-  // over each slice of the users. The bytes held to be written where their
-  // files stand are written there whenever the next group's would take
-  // them past their bound; a group holds at most that much, or one base.
+  // Writes the new scan file of every base of the batch that converts one
+  // (or builds its bytes in memory): one base at a time when every UserId is
+  // held, else a group of bases over each slice of the users.
   std::string WriteBatch() {
     const size_t group = users_.held_whole() ? 1 : std::max<size_t>(1, Limits().open_bases);
-    for (size_t first = 0; first < converted_.size();) {
-      size_t end = first;
-      size_t held = 0;
-      while (end < converted_.size() && end - first < group) {
-        const size_t more = InPlace(*converted_[end]) ? NewBytes(*converted_[end]) : 0;
-        if (end > first && held + more > Limits().held_bytes) break;
-        held += more;
-        ++end;
-      }
-      std::string failure;
-      if (held > 0 && held_bytes_ + held > Limits().held_bytes) failure = RewriteHeld();
-      if (failure.empty()) {
-        failure = WriteGroup({converted_.begin() + first, converted_.begin() + end});
-      }
+    for (size_t first = 0; first < converted_.size(); first += group) {
+      const size_t end = std::min(converted_.size(), first + group);
+      std::string failure = WriteGroup({converted_.begin() + first, converted_.begin() + end});
       if (!failure.empty()) return failure;
-      first = end;
     }
     return {};
+  }
+
+  // How the scan file of a base of the batch takes its new bytes.
+  enum class Way : uint8_t {
+    kRenamed,  // a new file takes its name
+    kHeld,     // built in memory, written where it stands
+    kCopied,   // a new file, copied where it stands and removed
+  };
+  Way WayOf(const ScanBase& base) const {
+    return ways_[static_cast<size_t>(&base - batch_.data())];
   }
 
   size_t NewBytes(const ScanBase& base) const {
@@ -521,8 +523,9 @@ class NewScanFiles {
       if (file->held) continue;
       if (file->fresh.Close() != kOk) return WithCause(WriteFailed(*file->base));
       // Read whole, an old scan file that is renamed over once the batch is
-      // done gives its bytes in memory back now.
-      file->scan.DropCachedBytes();
+      // done gives its bytes in memory back now; one that takes its new
+      // bytes where it stands from its new file is read again, by the journal.
+      if (WayOf(*file->base) == Way::kRenamed) file->scan.DropCachedBytes();
     }
     return {};
   }
@@ -541,12 +544,13 @@ class NewScanFiles {
   // tells that the new file exists, or that the bytes are held.
   std::string Open(OpenScan& file, bool* made) {
     const ScanBase& base = *file.base;
-    if (InPlace(base)) {
+    if (WayOf(base) == Way::kHeld) {
       bool gone = false;
       std::string failure = ReadWhole(file, &gone);
       *made = failure.empty() && !gone;
-      // A file gone since it was looked at gets a new one after all.
       if (!gone) return failure;
+      // A file gone since it was looked at gets a new one after all.
+      ways_[static_cast<size_t>(&base - batch_.data())] = Way::kRenamed;
     }
     if (base.new_scan_path.empty()) return "CANNOT CREATE NEW SCAN FILE";
     file.fresh.Name(base.new_scan_path);
@@ -599,12 +603,9 @@ class NewScanFiles {
     const size_t old_size = static_cast<size_t>(OldScanSize(base.kind));
     file.old_count = std::min(held->old_bytes.size() / old_size, users_.count());
     held->new_bytes.reserve(NewBytes(base));
-    held_bytes_ += NewBytes(base);
     file.held = held.get();
     held_.push_back(std::move(held));
-    const size_t index = static_cast<size_t>(&base - batch_.data());
-    held_here_[index] = true;
-    written_anywhere_[batch_first_ + index] = true;
+    written_anywhere_[batch_first_ + static_cast<size_t>(&base - batch_.data())] = true;
     return {};
   }
 
@@ -682,24 +683,50 @@ class NewScanFiles {
     return written ? std::string() : WithCause(kCannotReplace);
   }
 
-  // Writes the new bytes held so far where their files stand, the journal
-  // keeping the old bytes of all of them first, from the bytes read, with
-  // one flush.
-  std::string RewriteHeld() {
-    if (held_.empty()) return {};
+  // Copies the new scan file of `base` over its old one, where it stands.
+  static std::string CopyInto(const ScanBase& base, WrittenFiles& to_flush) {
+    RecordFile fresh(base.new_scan_path);
+    int32_t size = 0;
+    std::vector<uint8_t> bytes;
+    bool read = fresh.OpenExisting(1) == kOk && fresh.Size(&size) == kOk;
+    if (read) bytes.resize(static_cast<size_t>(size));
+    read = read && fresh.ReadExact(bytes.data(), size) == kOk;
+    fresh.Close();
+    return read ? WriteInPlace(base, bytes, to_flush) : WithCause(kCannotReplace);
+  }
+
+  // Writes the new bytes of every scan file of the batch that takes them
+  // where it stands, the journal keeping the old bytes of all of these
+  // first (of those held from the bytes read): those held, then those of
+  // the new files copied over their old ones and removed.
+  std::string RewriteBatchInPlace() {
     std::vector<FileAsRead> kept;
     kept.reserve(held_.size());
     for (const auto& held : held_) {
       kept.push_back({held->base->target, held->old_bytes, held->read_look});
     }
-    // A file the journal could not keep refuses its first write.
-    BeforeRewritingAllAsRead(kept);
+    std::vector<const ScanBase*> copied, renamed;
+    for (const ScanBase* base : written_) {
+      const bool in_place = WayOf(*base) == Way::kCopied;
+      (in_place ? copied : renamed).push_back(base);
+      // Unread here: the journal reads it.
+      if (in_place) kept.push_back({base->target, {}, {}});
+    }
+    // One flush for all; a file the journal could not keep refuses its
+    // first write.
+    if (!kept.empty()) BeforeRewritingAllAsRead(kept);
     for (const auto& held : held_) {
       std::string failure = WriteInPlace(*held->base, held->new_bytes, in_place_);
       if (!failure.empty()) return failure;
     }
     held_.clear();
-    held_bytes_ = 0;
+    for (const ScanBase* base : copied) {
+      // A new file left behind would be litter of a step that counts as done.
+      std::string failure = CopyInto(*base, in_place_);
+      if (failure.empty() && !EraseFile(base->new_scan_path)) failure = WithCause(kCannotReplace);
+      if (!failure.empty()) return failure;
+    }
+    written_ = std::move(renamed);
     return {};
   }
 
@@ -722,11 +749,12 @@ class NewScanFiles {
     for (const auto& [base, first] : second_names_) {
       if (!written_anywhere_[first]) continue;
       // The converted file: still beside its target when the first base is
-      // of this batch and wrote a new file, else in its place already.
+      // of this batch and goes by a rename, else in its place already.
       std::string from;
       if (first >= batch_first_) {
         const ScanBase& converted = batch_[first - batch_first_];
-        from = held_here_[first - batch_first_] ? converted.target : converted.new_scan_path;
+        const bool renamed = ways_[first - batch_first_] == Way::kRenamed;
+        from = renamed ? converted.new_scan_path : converted.target;
       } else {
         ScanBase earlier;
         std::string failure = bases_.At(first, &earlier);
@@ -771,14 +799,12 @@ class NewScanFiles {
   std::vector<uint8_t> records_;
   // The scan files written where they stand, to flush.
   WrittenFiles in_place_;
-  // The new bytes of the batch's files to write where their old ones stand,
-  // held up to a bound (of new bytes; the old ones beside them are never
-  // more) until they are written there.
+  // The new bytes of the batch's files to write where their old ones stand
+  // without a new file, held up to a bound (of new bytes; the old ones
+  // beside them are never more) until they are written there.
   std::vector<std::unique_ptr<HeldScan>> held_;
-  size_t held_bytes_ = 0;
-  // Per base of the batch: its new bytes are held, to be written where its
-  // scan file stands.
-  std::vector<bool> held_here_;
+  // Per base of the batch: how its scan file takes its new bytes.
+  std::vector<Way> ways_;
 };
 
 }  // namespace

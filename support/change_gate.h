@@ -20,6 +20,7 @@ namespace orvane {
 
 /// A file about to be rewritten in place, as its caller read it: every byte
 /// it held, and its status as looked at through the open it was read by.
+/// One its caller has not read is given with no bytes and a status of zeros.
 struct FileAsRead {
   std::string path;  // its links followed
   std::span<const uint8_t> bytes;
@@ -42,7 +43,8 @@ class ChangeObserver {
   /// followed, are about to change in place.
   virtual ResultCode NoteBeforeRewriting(const std::vector<std::string>& paths) = 0;
   /// The same for files whose bytes the caller has read already: what they
-  /// held need not be read again.
+  /// held need not be read again. Bytes that are not the whole of a regular
+  /// file as the status given shows it (none, for one not read) are read.
   virtual ResultCode NoteBeforeRewritingAsRead(const std::vector<FileAsRead>& files) = 0;
   /// Every path of `paths` is about to be renamed over, or to lose its name.
   /// `regular[i]`, where given, is true when the caller has just found a

@@ -400,23 +400,32 @@ ResultCode StepJournal::KeepBeforeReplacing(const std::vector<std::string>& path
   return Flush(batch);
 }
 
+// Keeps the bytes of `target`, a path whose links were followed, ahead of
+// its rewriting in place: from `read` where they are the whole file as its
+// caller read it, else as the journal finds them.
+ResultCode StepJournal::KeepAhead(const std::string& target, const FileAsRead* read,
+                                  Batch* batch) {
+  if (noted_.Find(target) != PathTable::kAbsent || batch->listed.contains(target)) return kOk;
+  const size_t first = batch->entries.size();
+  ResultCode code = read ? PackAsRead(target, *read, batch) : kNotPacked;
+  // Else packed at once where it can be: the pack's own look at the file
+  // tells all the rest needs.
+  if (code == kNotPacked) code = Pack(target, batch);
+  if (code == kFileNotFound) return kOk;
+  if (code == kNotPacked) code = Note(target, Need::kRewriteIfThere, batch);
+  if (code != kOk) return code;
+  // Packed or copied, the bytes kept here wait for writes that may not come.
+  for (size_t i = first; i < batch->entries.size(); ++i) batch->entries[i].ahead = true;
+  return kOk;
+}
+
 ResultCode StepJournal::NoteBeforeRewriting(const std::vector<std::string>& paths) {
   if (manifest_fd_ < 0) return kNotOpen;
   if (broken_ != kOk) return broken_;
   Batch batch;
   for (const std::string& path : paths) {
-    const std::string target = ResolveLinks(path);
-    const size_t first = batch.entries.size();
-    // Packed at once where it can be: the pack's own look at the file tells
-    // all the rest needs.
-    ResultCode code = noted_.Find(target) == PathTable::kAbsent && !batch.listed.contains(target)
-                          ? Pack(target, &batch)
-                          : kOk;
-    if (code == kFileNotFound) continue;
-    if (code == kNotPacked) code = Note(target, Need::kRewriteIfThere, &batch);
+    const ResultCode code = KeepAhead(ResolveLinks(path), nullptr, &batch);
     if (code != kOk) return Refuse(code);
-    // Packed or copied, the bytes kept here wait for writes that may not come.
-    for (size_t i = first; i < batch.entries.size(); ++i) batch.entries[i].ahead = true;
   }
   return Flush(batch);
 }
@@ -426,15 +435,8 @@ ResultCode StepJournal::NoteBeforeRewritingAsRead(const std::vector<FileAsRead>&
   if (broken_ != kOk) return broken_;
   Batch batch;
   for (const FileAsRead& file : files) {
-    const std::string target = ResolveLinks(file.path);
-    if (noted_.Find(target) != PathTable::kAbsent || batch.listed.contains(target)) continue;
-    const size_t first = batch.entries.size();
-    ResultCode code = PackAsRead(target, file, &batch);
-    // Bytes that are not the whole file as looked at are read anew.
-    if (code == kNotPacked) code = Note(target, Need::kRewriteIfThere, &batch);
+    const ResultCode code = KeepAhead(ResolveLinks(file.path), &file, &batch);
     if (code != kOk) return Refuse(code);
-    // The bytes kept here wait for writes that may not come.
-    for (size_t i = first; i < batch.entries.size(); ++i) batch.entries[i].ahead = true;
   }
   return Flush(batch);
 }

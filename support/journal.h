@@ -262,6 +262,7 @@ class StepJournal : public ChangeObserver {
   ResultCode Note(const std::string& path, Need need, Batch* batch, bool regular = false);
   ResultCode Keep(const std::string& path, bool copy, Batch* batch);
   ResultCode Pack(const std::string& path, Batch* batch);
+  ResultCode KeepAhead(const std::string& target, const FileAsRead* read, Batch* batch);
   ResultCode PackAsRead(const std::string& path, const FileAsRead& file, Batch* batch);
   ResultCode Packed(const std::string& path, const struct stat& info, size_t start, Batch* batch);
   ResultCode WritePacked(Batch* batch);

@@ -109,8 +109,9 @@ class ScopedBatchLimits {
 };
 /// Bases one at a time and every user read as needed; batches that cut
 /// between the bases that name one file; the bases in one batch with the
-/// users streamed past groups of them; and with the users held, the new
-/// bytes of small scan files held a few dozen at a time.
+/// users streamed past groups of them; and with the users held, a few
+/// dozen new bytes of small scan files held per batch, the rest copied
+/// where they stand from new files.
 inline constexpr BatchLimits kSmallBatchLimits[] = {
     {1, 1, 1}, {2, 3, 2}, {4, 3, 4}, {1024, 3, 64}, {1024, 1 << 20, 64, int64_t{64} << 10, 40}};
 
