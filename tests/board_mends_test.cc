@@ -320,6 +320,39 @@ TEST(LinkedFiles, AFailedStepIsUndoneWhereTheLinksPoint) {
   }
 }
 
+// What one run in a process found of a name's links goes with it: a scan
+// file that a run's check found no link, before it refused to start, made
+// a link before the next run, is converted where the link points by that
+// run, which renames its new file there (the bound for rewriting in place
+// lowered).
+TEST(LinkedFiles, WhatARunFoundOfANameIsNotTheNextRunsInTheSameProcess) {
+  Installation board("1.10 A11");
+  WriteSampleBoard(board);
+  const ByteVector events = board.ReadDataFile("event.dat");
+  fs::remove(board.DataFilePath("event.dat"));
+  board.MakeDirectory("DATA/event.dat");
+  const auto before = board.Snapshot();
+  const RunResult refused = board.RunInProcess();
+  ASSERT_NE(refused.status, 0);
+  ASSERT_EQ(board.Snapshot(), before) << refused.output;
+  fs::remove(board.DataFilePath("event.dat"));
+  board.WriteDataFile("event.dat", events);
+  board.MakeDirectory("STORE");
+  const std::string target = board.Path("STORE/general.scn");
+  fs::rename(board.Path("MSGS/general.scn"), target);
+  fs::create_symlink(target, board.Path("MSGS/general.scn"));
+  BatchLimits limits = Limits();
+  limits.in_place_bytes = -1;
+  ScopedBatchLimits renamed(limits);
+
+  const RunResult run = board.RunInProcess();
+
+  EXPECT_EQ(board.Revision(), "1.12 A40") << run.output;
+  ASSERT_TRUE(fs::is_symlink(board.Path("MSGS/general.scn")));
+  EXPECT_EQ(fs::read_symlink(board.Path("MSGS/general.scn")).string(), target);
+  EXPECT_EQ(std::distance(fs::directory_iterator(board.Path("STORE")), {}), 1);
+}
+
 // ------------------------------------------------------- ownership
 
 struct Owner {
