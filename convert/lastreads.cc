@@ -1,7 +1,9 @@
 // Lastread pointers: the user field of every JAM lastread record goes from
 // the user's record number in users.dat to that user's UserId. A lastread
 // file of one name is rewritten in place: the journal keeps the old bytes
-// of a batch of bases' files with one flush before the first is written, so
+// of a batch of bases' files with one flush before the first is written
+// (of the small ones, read whole up to a bound per batch, the bytes the
+// conversion read, so that each is read once), so
 // that a failure part-way, or a crash, puts them all back, and the files
 // written are flushed together before the step counts as done. A file of
 // more names is rewritten into a temporary sibling that then takes the
@@ -219,6 +221,16 @@ struct LastReadBase {
   std::string identity;
   std::string name;
   bool one_name = true;  // none other than the bases give, when it was looked at
+  int64_t bytes = -1;    // the size of the regular file it was then, else -1
+};
+
+// A lastread file of one name read whole ahead of its rewriting: its bytes
+// as read, its size and status as the open that read them looked at it.
+struct HeldLastReads {
+  bool read = false;  // there was a file holding a record to read
+  int32_t size = 0;
+  struct stat look = {};
+  std::vector<uint8_t> bytes;
 };
 
 // Opens the lastread file of `base` that `lastreads` names, as bytes, so
@@ -227,9 +239,9 @@ struct LastReadBase {
 // or no whole record in it. The words of a failure, else empty: a file that
 // refuses to open, or one holding records while the users could not be read.
 std::string OpenToConvert(const LastReadBase& base, RecordFile& lastreads, UserDirectory& users,
-                          const LastReadWords& words, int32_t* bytes) {
+                          const LastReadWords& words, int32_t* bytes, bool to_write = true) {
   *bytes = 0;
-  const ResultCode opened = lastreads.OpenExisting(1);
+  const ResultCode opened = to_write ? lastreads.OpenExisting(1) : lastreads.OpenForReading(1);
   // A name whose folder is a file (ENOTDIR) names no lastread file either.
   if (opened == kFileNotFound || (opened != kOk && !PathExists(lastreads.name()))) return {};
   if (opened != kOk) return WithCause("UNABLE TO OPEN " + UpperName(base.shown_name));
@@ -305,6 +317,57 @@ std::string RewriteLastReads(const LastReadBase& base, UserDirectory& users, boo
   return WithCause(size_unread ? words.read_failed : words.write_failed);
 }
 
+// Reads the lastread file of `base` whole into `*held`, one byte more than
+// its size so that one grown since shows; as OpenToConvert, nothing is read
+// where there is nothing to convert.
+std::string ReadWhole(const LastReadBase& base, UserDirectory& users, HeldLastReads* held) {
+  const LastReadWords words = {"UNABLE TO READ " + UpperName(base.shown_name), WriteFailed(base)};
+  RecordFile lastreads(base.target);
+  int32_t bytes = 0;
+  // Read alone here: a board that writes into the file before it is opened
+  // for writing is seen by the change check of the write.
+  std::string failure = OpenToConvert(base, lastreads, users, words, &bytes, false);
+  if (!failure.empty() || bytes == 0) return failure;
+  if (lastreads.Status(&held->look) != kOk) return WithCause(words.read_failed);
+  held->bytes.resize(static_cast<size_t>(bytes) + 1);
+  int32_t got = 0;
+  if (lastreads.ReadCounted(held->bytes.data(), bytes + 1, &got) != kOk) {
+    return WithCause(words.read_failed);
+  }
+  held->bytes.resize(static_cast<size_t>(got));
+  held->size = bytes;
+  held->read = true;
+  return {};
+}
+
+// Rewrites the lastread file of `base` where it stands from the bytes
+// `held` read of it. Bytes that are not the file as its size was looked at
+// (it changed while read) are what the change check of the write refuses.
+std::string RewriteHeld(const LastReadBase& base, HeldLastReads& held, UserDirectory& users,
+                        bool* written, WrittenFiles& to_flush) {
+  *written = false;
+  if (!held.read) return {};
+  const LastReadWords words = {"UNABLE TO READ " + UpperName(base.shown_name), WriteFailed(base)};
+  // Left alone: the fragment after the whole records.
+  const size_t whole_bytes =
+      std::min(held.bytes.size(), static_cast<size_t>(held.size)) / kLastReadRecordSize *
+      kLastReadRecordSize;
+  Bytes records(held.bytes.data(), whole_bytes);
+  std::string failure = users.RewriteUserIds(records);
+  if (!failure.empty()) return failure;
+  *written = true;
+  RecordFile lastreads(base.target);
+  if (lastreads.OpenExisting(1) != kOk) {
+    return WithCause("UNABLE TO OPEN " + UpperName(base.shown_name));
+  }
+  if (lastreads.WriteExact(records.data(), static_cast<int32_t>(whole_bytes)) != kOk) {
+    return WithCause(words.write_failed);
+  }
+  bool size_unread = false;
+  if (CloseRewrittenInPlace(lastreads, held.size, to_flush, &size_unread) == kOk) return {};
+  return WithCause(size_unread ? words.read_failed : words.write_failed);
+}
+
 std::string BasesReadFailed() {
   return WithCause("UNABLE TO READ " + UpperName(kMessageBasesFileName));
 }
@@ -325,8 +388,9 @@ LastReadBase LastReadBaseOf(int32_t index, ConstBytes record) {
   // links), so it is converted into a temporary that takes the names the
   // bases give.
   const bool one_name = !seen || (S_ISREG(info.st_mode) && info.st_nlink == 1);
+  const int64_t bytes = seen && S_ISREG(info.st_mode) ? static_cast<int64_t>(info.st_size) : -1;
   return {std::move(path), std::move(file_name), std::move(target), std::move(identity),
-          std::move(name), one_name};
+          std::move(name), one_name, bytes};
 }
 
 // The lastread files of up to `count` more bases of `bases`, from the
@@ -382,21 +446,42 @@ std::string ConvertBatch(RecordFile& bases, const std::vector<LastReadBase>& lis
                          size_t list_first, UserDirectory& users, EveryBase& every) {
   std::vector<Naming> namings;
   std::vector<bool> in_place;
-  std::vector<std::string> temporaries, rewritten;
+  std::vector<std::string> temporaries;
   for (const LastReadBase& base : list) {
     namings.push_back(every.namings.Next(base.identity, base.name));
     every.written.push_back(false);
     in_place.push_back(namings.back().converts && base.one_name);
     const bool written_here = namings.back().converts || namings.back().second_name;
-    if (in_place.back()) {
-      rewritten.push_back(base.target);
-    } else if (written_here && !TemporaryOf(base).empty()) {
+    if (!in_place.back() && written_here && !TemporaryOf(base).empty()) {
       temporaries.push_back(TemporaryOf(base));
     }
   }
+  // Small files of one name are read whole first, up to a bound of bytes
+  // held, so that the journal keeps the bytes they held as read.
+  std::vector<HeldLastReads> held(list.size());
+  std::vector<bool> held_way(list.size(), false);
+  std::vector<FileAsRead> read;
+  std::vector<std::string> unread;
+  size_t held_bytes = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!in_place[i]) continue;
+    const LastReadBase& base = list[i];
+    const bool fits =
+        base.bytes >= 0 && held_bytes + static_cast<size_t>(base.bytes) <= Limits().held_bytes;
+    if (!fits) {
+      unread.push_back(base.target);
+      continue;
+    }
+    held_bytes += static_cast<size_t>(base.bytes);
+    held_way[i] = true;
+    std::string failure = ReadWhole(base, users, &held[i]);
+    if (!failure.empty()) return failure;
+    if (held[i].read) read.push_back({base.target, held[i].bytes, held[i].look});
+  }
   // One note for all; a temporary it could not note is noted when it is
   // made, and a file the journal could not keep refuses its first write.
-  BeforeRewritingAll(rewritten);
+  BeforeRewritingAllAsRead(read);
+  BeforeRewritingAll(unread);
   BeforeCreatingAll(temporaries);
   PendingReplacements pending;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -405,7 +490,8 @@ std::string ConvertBatch(RecordFile& bases, const std::vector<LastReadBase>& lis
     std::string failure;
     if (in_place[i]) {
       bool changed = false;
-      failure = RewriteLastReads(base, users, &changed, every.in_place);
+      failure = held_way[i] ? RewriteHeld(base, held[i], users, &changed, every.in_place)
+                            : RewriteLastReads(base, users, &changed, every.in_place);
       every.written[list_first + i] = changed;
     } else if (namings[i].converts) {
       bool made = false;

@@ -96,6 +96,10 @@ ResultCode RecordFile::OpenExisting(int32_t record_size) {
   }
 }
 
+ResultCode RecordFile::OpenForReading(int32_t record_size) {
+  return OpenWith(O_RDONLY, record_size, State::kRead);
+}
+
 ResultCode RecordFile::Create(int32_t record_size) {
   return OpenWith(O_RDWR | O_CREAT | O_TRUNC, record_size, State::kReadWrite);
 }

@@ -62,6 +62,8 @@ class RecordFile {
   /// Opens the existing file with the access of DefaultOpenMode, at record 0.
   /// Read-and-write access on a read-only file system falls back to reading.
   ResultCode OpenExisting(int32_t record_size);
+  /// Opens the existing file for reading alone, whatever DefaultOpenMode says.
+  ResultCode OpenForReading(int32_t record_size);
   /// Creates the file or truncates it, for reading and writing; a new file
   /// gets 0666 less the file-creation mask.
   ResultCode Create(int32_t record_size);

@@ -946,6 +946,31 @@ TEST(EarlySteps, ASmallScanFileIsReadOnceAndMakesNoNewFile) {
   EXPECT_FALSE(AnyFileEndsWith(inst, ".newscn"));
 }
 
+// A small lastread file of one name is read once, by the conversion, which
+// hands the journal the bytes it read: any later read of it fails here.
+TEST(EarlySteps, ASmallLastreadFileIsReadOnce) {
+  Installation inst("1.10 A11");
+  inst.MakeDirectory("MSGS");
+  inst.WriteDataFile("users.dat", Users({7, 9}));
+  inst.WriteDataFile("mbases.dat", MessageBase(inst.Path("MSGS/"), "general", 0, 0));
+  inst.WriteDataFile("fbases.dat", {});
+  inst.WriteFile("MSGS/general.jlr", Join({LastRead(0x11111111, 2, 10, 20), Bytes({1, 2})}));
+  FaultFileSystem faults;
+  faults.Fail(Call::kRead, "general.jlr", EIO, 1);
+  orvane::testing::RunResult run;
+  {
+    orvane::ScopedFileSystem scoped(&faults);
+    run = inst.RunStepsInProcess();
+  }
+
+  const std::string header = orvane::testing::Header("1.10 A11");
+  EXPECT_EQ(run.output.substr(0, header.size() + kLastReadTitle.size() + 5),
+            header + kLastReadTitle + "DONE\n")
+      << run.output;
+  EXPECT_EQ(inst.ReadFile("MSGS/general.jlr"),
+            Join({LastRead(0x11111111, 9, 10, 20), Bytes({1, 2})}));
+}
+
 TEST(EarlySteps, ScanStepConvertsAndGoesOn) {
   Installation inst("1.12 A19");
   inst.MakeDirectory("MSGS");

@@ -236,10 +236,12 @@ class CallMeddlingFileSystem : public FileSystem {
   int seen_ = 0;
 };
 
-// A small scan file takes its new bytes where it stands, from the bytes the
-// step read, which the journal keeps. A board that writes into it between
-// the step's look and its read, or between its read and its write, fails
-// the step, and the undo leaves what the board wrote.
+// A small scan or lastread file takes its new bytes where it stands, from
+// the bytes the step read, which the journal keeps. A board that writes into
+// it between the step's look and its read, or between its read and its
+// write, fails the step, and the undo leaves what the board wrote. (A
+// lastread file is read through an open for reading alone, which is not
+// watched: its first open for writing is the one the step writes through.)
 TEST(RunningBoard, AScanFileWrittenBeforeTheStepWritesItKeepsTheBoardsWrite) {
   using At = CallMeddlingFileSystem::At;
   struct Case {
@@ -247,6 +249,8 @@ TEST(RunningBoard, AScanFileWrittenBeforeTheStepWritesItKeepsTheBoardsWrite) {
     At at;
     int nth;
     bool append;  // else overwrites keeping the time
+    const char* victim = "MSGS/general.scn";
+    const char* failed_step = "1.12 A19";
   };
   const Case cases[] = {
       {"appended as the step reads it", At::kRead, 1, true},
@@ -254,20 +258,24 @@ TEST(RunningBoard, AScanFileWrittenBeforeTheStepWritesItKeepsTheBoardsWrite) {
       {"appended between the step's read and its write", At::kOpen, 2, true},
       {"overwritten, its time put back, between the step's read and its write", At::kOpen, 2,
        false},
+      {"lastreads appended between the step's read and its write", At::kOpen, 1, true,
+       "MSGS/general.jlr", "1.10 A11"},
+      {"lastreads overwritten, their time put back, between the step's read and its write",
+       At::kOpen, 1, false, "MSGS/general.jlr", "1.10 A11"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Installation board("1.10 A11");
     testing::WriteSampleBoard(board);
-    const std::string victim = board.Path("MSGS/general.scn");
+    const std::string victim = board.Path(c.victim);
     ByteVector written;
-    CallMeddlingFileSystem disk("MSGS/general.scn", c.at, c.nth, [&] {
+    CallMeddlingFileSystem disk(c.victim, c.at, c.nth, [&] {
       if (c.append) {
-        Append(victim, ByteVector(2, 0xEE));
+        Append(victim, ByteVector(EndsWith(victim, ".jlr") ? 16 : 2, 0xEE));
       } else {
         OverwriteKeepingTime(victim);
       }
-      written = board.ReadFile("MSGS/general.scn");
+      written = board.ReadFile(c.victim);
     });
     RunResult run;
     {
@@ -277,8 +285,8 @@ TEST(RunningBoard, AScanFileWrittenBeforeTheStepWritesItKeepsTheBoardsWrite) {
     ASSERT_TRUE(disk.done());
     EXPECT_NE(run.status, 0);
     EXPECT_TRUE(Contains(run.output, ChangedLine(victim))) << run.output;
-    EXPECT_EQ(board.Revision(), "1.12 A19") << run.output;
-    EXPECT_EQ(board.ReadFile("MSGS/general.scn"), written);
+    EXPECT_EQ(board.Revision(), c.failed_step) << run.output;
+    EXPECT_EQ(board.ReadFile(c.victim), written);
   }
 }
 
