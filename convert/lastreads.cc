@@ -460,8 +460,8 @@ std::string ConvertBatch(RecordFile& bases, const std::vector<LastReadBase>& lis
   // held, so that the journal keeps the bytes they held as read.
   std::vector<HeldLastReads> held(list.size());
   std::vector<bool> held_way(list.size(), false);
-  std::vector<FileAsRead> read;
-  std::vector<std::string> unread;
+  // Those not read are given with no bytes, for the journal to read.
+  std::vector<FileAsRead> kept;
   size_t held_bytes = 0;
   for (size_t i = 0; i < list.size(); ++i) {
     if (!in_place[i]) continue;
@@ -469,19 +469,18 @@ std::string ConvertBatch(RecordFile& bases, const std::vector<LastReadBase>& lis
     const bool fits =
         base.bytes >= 0 && held_bytes + static_cast<size_t>(base.bytes) <= Limits().held_bytes;
     if (!fits) {
-      unread.push_back(base.target);
+      kept.push_back({base.target, {}, {}});
       continue;
     }
     held_bytes += static_cast<size_t>(base.bytes);
     held_way[i] = true;
     std::string failure = ReadWhole(base, users, &held[i]);
     if (!failure.empty()) return failure;
-    if (held[i].read) read.push_back({base.target, held[i].bytes, held[i].look});
+    if (held[i].read) kept.push_back({base.target, held[i].bytes, held[i].look});
   }
   // One note for all; a temporary it could not note is noted when it is
   // made, and a file the journal could not keep refuses its first write.
-  BeforeRewritingAllAsRead(read);
-  BeforeRewritingAll(unread);
+  BeforeRewritingAllAsRead(kept);
   BeforeCreatingAll(temporaries);
   PendingReplacements pending;
   for (size_t i = 0; i < list.size(); ++i) {
