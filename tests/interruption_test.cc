@@ -556,7 +556,116 @@ class PowerCutFileSystem : public FileSystem {
   std::vector<std::pair<std::string, Snapshot>> cuts_;
 };
 
+// Passes every call to the disk and follows what a power cut would lose:
+// a board file's bytes until a flush of it (or of its whole file system),
+// and a name made, renamed or linked until a flush of its folder (a name
+// made and removed again, a temporary, loses nothing). The journal lets go
+// of a step when its manifest goes; whatever the step changed is lost for
+// good if a cut then finds it still unflushed.
+class DurabilityWatcher : public FileSystem {
+ public:
+  explicit DurabilityWatcher(const Installation& board) : board_(board) {}
+
+  /// What was still unflushed when a manifest went.
+  const std::vector<std::string>& unflushed() const { return unflushed_; }
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    const std::string name = Whole(path);
+    const bool existed = ::access(name.c_str(), F_OK) == 0;
+    const int fd = FileSystem::Open(path, flags, mode);
+    if (fd < 0) return fd;
+    names_[fd] = name;
+    if (!InJournal(name)) {
+      if ((flags & O_TRUNC) || ((flags & O_CREAT) && !existed)) files_.insert(name);
+      if ((flags & O_CREAT) && !existed) names_made_.insert(name);
+    }
+    return fd;
+  }
+  int Close(int fd) override {
+    names_.erase(fd);
+    return FileSystem::Close(fd);
+  }
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    if (!InJournal(names_[fd])) files_.insert(names_[fd]);
+    return FileSystem::Write(fd, buffer, count);
+  }
+  int Sync(int fd) override {
+    files_.erase(names_[fd]);
+    std::erase_if(names_made_,
+                  [&](const std::string& made) { return FolderOf(made) == names_[fd]; });
+    return 0;
+  }
+  int SyncFileSystem(int) override {
+    files_.clear();
+    names_made_.clear();
+    return 0;
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    const int result = FileSystem::Rename(from, to);
+    const std::string old_name = Whole(from), new_name = Whole(to);
+    if (result == 0 && !InJournal(new_name)) {
+      if (files_.erase(old_name)) {
+        files_.insert(new_name);
+      } else {
+        files_.erase(new_name);
+      }
+      names_made_.erase(old_name);
+      names_made_.insert(new_name);
+    }
+    return result;
+  }
+  int Link(const std::string& from, const std::string& to) override {
+    const int result = FileSystem::Link(from, to);
+    if (result == 0 && !InJournal(Whole(to))) names_made_.insert(Whole(to));
+    return result;
+  }
+  int Unlink(const std::string& path) override {
+    const std::string name = Whole(path);
+    if (InJournal(name) && name.ends_with(std::string("/") + kManifestName)) {
+      for (const std::set<std::string>* left : {&files_, &names_made_}) {
+        for (const std::string& unsafe : *left) unflushed_.push_back(unsafe);
+      }
+    }
+    files_.erase(name);
+    names_made_.erase(name);
+    return FileSystem::Unlink(path);
+  }
+  int SleepMs(unsigned) override { return 0; }
+
+ private:
+  // Spelt one way: absolute, without "." or ".." parts or a trailing "/".
+  std::string Whole(const std::string& path) const {
+    std::string name =
+        fs::path(path.starts_with('/') ? path : board_.Path(path)).lexically_normal().string();
+    if (name.size() > 1 && name.ends_with('/')) name.pop_back();
+    return name;
+  }
+  static std::string FolderOf(const std::string& name) {
+    return fs::path(name).parent_path().string();
+  }
+
+  const Installation& board_;
+  std::map<int, std::string> names_;
+  std::set<std::string> files_;       // board files whose bytes are not yet flushed
+  std::set<std::string> names_made_;  // names whose folder is not yet flushed since
+  std::vector<std::string> unflushed_;
+};
+
 class PowerCut : public EveryChangePoint {};
+
+// Every step brings all it changed to the disk before its journal lets go
+// of it: the files it wrote, their names, and the stamp.
+TEST_F(PowerCut, AfterAStepIsCommittedLosesNothing) {
+  for (const BatchLimits& limits :
+       {Limits(), BatchLimits{1, 1, 1}, BatchLimits{1024, 1 << 20, 64, int64_t{64} << 10, 1}}) {
+    ScopedBatchLimits bounded(limits);
+    Reset(board, initial);
+    DurabilityWatcher watching(board);
+    const testing::RunResult run = RunWith(board, &watching);
+    ASSERT_EQ(board.Revision(), "1.12 A40") << run.output;
+    EXPECT_EQ(watching.unflushed(), std::vector<std::string>{}) << limits.bases;
+  }
+}
 
 // A power cut while a step rewrites a file where it stands loses nothing:
 // the next run puts back what the step changed and ends as an uninterrupted
