@@ -196,16 +196,23 @@ TEST(RunningBoard, AFileChangedUnderAStepFailsTheStep) {
 }
 
 // Passes every call to the disk; just before the `nth` open for writing of
-// a name ending in `trigger` (or the `nth` read through such an open), runs
-// `meddle`. The check before the run opens files only to read them.
+// a name ending in `trigger` (or the `nth` read through such an open, or,
+// `any_open`, through any open), runs `meddle`. The check before the run
+// opens files only to read them.
 class CallMeddlingFileSystem : public FileSystem {
  public:
   enum class At { kOpen, kRead };
-  CallMeddlingFileSystem(std::string trigger, At at, int nth, std::function<void()> meddle)
-      : trigger_(std::move(trigger)), at_(at), nth_(nth), meddle_(std::move(meddle)) {}
+  CallMeddlingFileSystem(std::string trigger, At at, int nth, std::function<void()> meddle,
+                         bool any_open = false)
+      : trigger_(std::move(trigger)),
+        at_(at),
+        nth_(nth),
+        meddle_(std::move(meddle)),
+        any_open_(any_open) {}
 
   int Open(const std::string& path, int flags, mode_t mode) override {
-    const bool watched = (flags & O_ACCMODE) != O_RDONLY && EndsWith(path, trigger_);
+    const bool watched =
+        (any_open_ || (flags & O_ACCMODE) != O_RDONLY) && EndsWith(path, trigger_);
     if (watched && at_ == At::kOpen) Count();
     const int fd = FileSystem::Open(path, flags, mode);
     if (watched && fd >= 0) watched_.push_back(fd);
@@ -232,6 +239,7 @@ class CallMeddlingFileSystem : public FileSystem {
   At at_;
   int nth_;
   std::function<void()> meddle_;
+  bool any_open_;
   std::vector<int> watched_;
   int seen_ = 0;
 };
@@ -240,8 +248,9 @@ class CallMeddlingFileSystem : public FileSystem {
 // the bytes the step read, which the journal keeps. A board that writes into
 // it between the step's look and its read, or between its read and its
 // write, fails the step, and the undo leaves what the board wrote. (A
-// lastread file is read through an open for reading alone, which is not
-// watched: its first open for writing is the one the step writes through.)
+// lastread file is read through an open for reading alone: its first open
+// for writing is the one the step writes through, and its reads are watched
+// in the steps alone, without the check before them, which reads it too.)
 TEST(RunningBoard, AScanFileWrittenBeforeTheStepWritesItKeepsTheBoardsWrite) {
   using At = CallMeddlingFileSystem::At;
   struct Case {
@@ -251,6 +260,7 @@ TEST(RunningBoard, AScanFileWrittenBeforeTheStepWritesItKeepsTheBoardsWrite) {
     bool append;  // else overwrites keeping the time
     const char* victim = "MSGS/general.scn";
     const char* failed_step = "1.12 A19";
+    bool read_alone = false;  // read through an open for reading alone
   };
   const Case cases[] = {
       {"appended as the step reads it", At::kRead, 1, true},
@@ -262,6 +272,10 @@ TEST(RunningBoard, AScanFileWrittenBeforeTheStepWritesItKeepsTheBoardsWrite) {
        "MSGS/general.jlr", "1.10 A11"},
       {"lastreads overwritten, their time put back, between the step's read and its write",
        At::kOpen, 1, false, "MSGS/general.jlr", "1.10 A11"},
+      {"lastreads appended as the step reads them", At::kRead, 1, true, "MSGS/general.jlr",
+       "1.10 A11", true},
+      {"lastreads overwritten, their time put back, as the step reads them", At::kRead, 1, false,
+       "MSGS/general.jlr", "1.10 A11", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,11 +290,11 @@ TEST(RunningBoard, AScanFileWrittenBeforeTheStepWritesItKeepsTheBoardsWrite) {
         OverwriteKeepingTime(victim);
       }
       written = board.ReadFile(c.victim);
-    });
+    }, c.read_alone);
     RunResult run;
     {
       ScopedFileSystem scope(&disk);
-      run = board.RunInProcess();
+      run = c.read_alone ? board.RunStepsInProcess() : board.RunInProcess();
     }
     ASSERT_TRUE(disk.done());
     EXPECT_NE(run.status, 0);
