@@ -369,9 +369,12 @@ void BuildScanRecordsOf(const ScanBase& base, ConstBytes old, std::span<const in
     // The moment these records are made, asked once for all of them.
     Put32(fresh, kNewScanStampOffset, clock.Now());
   }
+  // The pattern is copied whole, then the UserId put in its copy: a UserId
+  // put in the pattern first would make every copy wait for that store.
   for (size_t u = old_count; u < user_ids.size(); ++u) {
-    PutInt32(fresh, kNewScanUserIdOffset, user_ids[u]);
-    CopyBytes(Bytes(all + u * new_size, new_size), 0, fresh, 0, new_size);
+    Bytes to(all + u * new_size, new_size);
+    CopyBytes(to, 0, fresh, 0, new_size);
+    PutInt32(to, kNewScanUserIdOffset, user_ids[u]);
   }
 }
 
