@@ -45,6 +45,13 @@ ResultCode Failed(const std::string& path) { return NoteFailure(path, errno); }
 
 bool Interrupted() { return errno == EINTR || errno == EAGAIN; }
 
+// A name the system cannot take (one holding a NUL byte) fails with no
+// cause of its own, and a cause noted before is not its cause either.
+ResultCode Unnameable() {
+  TakeLastFailure();
+  return kFileNotFound;
+}
+
 }  // namespace
 
 RecordFile::~RecordFile() {
@@ -57,7 +64,8 @@ void RecordFile::Name(std::string_view name) { name_ = CutName(name); }
 
 ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   if (is_open()) Close();
-  if (record_size <= 0 || HoldsNul(name_)) return kFileNotFound;
+  if (record_size <= 0) return kFileNotFound;
+  if (HoldsNul(name_)) return Unnameable();
   const bool creating = (flags & O_CREAT) != 0;
   if (creating) {
     ResultCode announced = CheckUnchanged(name_);
@@ -158,7 +166,8 @@ mode_t CreationBits(const std::string& name, const Ownership& wanted) {
 
 ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::string>& models) {
   if (is_open()) Close();
-  if (record_size <= 0 || HoldsNul(name_)) return kFileNotFound;
+  if (record_size <= 0) return kFileNotFound;
+  if (HoldsNul(name_)) return Unnameable();
   Ownership wanted{};
   const bool known = OwnershipFor(name_, models, &wanted);
   ResultCode announced = CheckUnchanged(name_);

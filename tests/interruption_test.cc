@@ -736,6 +736,27 @@ TEST_P(FailedSteps, AreUndoneWhole) {
 INSTANTIATE_TEST_SUITE_P(IoErrors, FailedSteps, ::testing::ValuesIn(kFailedSteps),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A cause the file layer noted and no line told (the old scan file of a
+// base at the root, missing, which the base goes without) is not the cause
+// of a later failure that has none of its own: the scan file of a base
+// whose name holds a NUL byte, which the file layer refuses to make.
+TEST(ConsoleLines, AFailureWithoutACauseOfItsOwnIsToldWithNone) {
+  Installation board("1.10 A11");
+  WriteBoard(board);
+  ByteVector bases = board.ReadDataFile("mbases.dat");
+  const ByteVector odd = MessageBase(board.Path("MSGS/"), std::string("odd\0name", 8));
+  bases.insert(bases.end(), odd.begin(), odd.end());
+  board.WriteDataFile("mbases.dat", bases);
+  ChangePointFileSystem quiet;
+  const testing::RunResult run = RunWith(board, &quiet);
+  EXPECT_EQ(board.Revision(), "1.12 A40") << run.output;
+  EXPECT_NE(run.output.find("  afile/inside.newscn: Not a directory\n"
+                            "CANNOT CREATE NEW SCAN FILE\n"
+                            "CANNOT CREATE NEW SCAN FILE\n"),
+            std::string::npos)
+      << run.output;
+}
+
 // The calls a scan file rewritten where it stands meets besides its writes
 // and flushes, and the journal's writes, each failed at its first calls in
 // turn, from the scan step on: a failure that ends a step leaves the
