@@ -261,6 +261,18 @@ std::string WriteFailed(const LastReadBase& base) {
   return "UNABLE TO WRITE " + UpperName(base.shown_name);
 }
 
+LastReadWords WordsOf(const LastReadBase& base) {
+  return {"UNABLE TO READ " + UpperName(base.shown_name), WriteFailed(base)};
+}
+
+// Ends the rewriting where it stands of `lastreads`, which held `bytes`.
+std::string CloseRewritten(RecordFile& lastreads, int32_t bytes, const LastReadWords& words,
+                           WrittenFiles& to_flush) {
+  bool size_unread = false;
+  if (CloseRewrittenInPlace(lastreads, bytes, to_flush, &size_unread) == kOk) return {};
+  return WithCause(size_unread ? words.read_failed : words.write_failed);
+}
+
 // Converts the lastread file of `base` into its temporary; the words for the
 // console when it was there but could not be converted, else empty.
 // `*written` tells that the temporary waits to take the file's name. A base
@@ -268,7 +280,7 @@ std::string WriteFailed(const LastReadBase& base) {
 // a failure.
 std::string WriteTemporary(const LastReadBase& base, UserDirectory& users, bool* written) {
   *written = false;
-  const LastReadWords words = {"UNABLE TO READ " + UpperName(base.shown_name), WriteFailed(base)};
+  const LastReadWords words = WordsOf(base);
   // Carried over: the fragment after the whole records.
   RecordFile lastreads(base.path);
   int32_t bytes = 0;
@@ -298,8 +310,7 @@ std::string WriteTemporary(const LastReadBase& base, UserDirectory& users, bool*
 std::string RewriteLastReads(const LastReadBase& base, UserDirectory& users, bool* written,
                              WrittenFiles& to_flush) {
   *written = false;
-  const LastReadWords words = {"UNABLE TO READ " + UpperName(base.shown_name),
-                               "UNABLE TO WRITE " + UpperName(base.shown_name)};
+  const LastReadWords words = WordsOf(base);
   // Left alone: the fragment after the whole records.
   RecordFile lastreads(base.target);
   int32_t bytes = 0;
@@ -312,29 +323,23 @@ std::string RewriteLastReads(const LastReadBase& base, UserDirectory& users, boo
     lastreads.Close();
     return failure;
   }
-  bool size_unread = false;
-  if (CloseRewrittenInPlace(lastreads, bytes, to_flush, &size_unread) == kOk) return {};
-  return WithCause(size_unread ? words.read_failed : words.write_failed);
+  return CloseRewritten(lastreads, bytes, words, to_flush);
 }
 
 // Reads the lastread file of `base` whole into `*held`, one byte more than
 // its size so that one grown since shows; as OpenToConvert, nothing is read
 // where there is nothing to convert.
 std::string ReadWhole(const LastReadBase& base, UserDirectory& users, HeldLastReads* held) {
-  const LastReadWords words = {"UNABLE TO READ " + UpperName(base.shown_name), WriteFailed(base)};
+  const LastReadWords words = WordsOf(base);
   RecordFile lastreads(base.target);
   int32_t bytes = 0;
   // Read alone here: a board that writes into the file before it is opened
   // for writing is seen by the change check of the write.
   std::string failure = OpenToConvert(base, lastreads, users, words, &bytes, false);
   if (!failure.empty() || bytes == 0) return failure;
-  if (lastreads.Status(&held->look) != kOk) return WithCause(words.read_failed);
-  held->bytes.resize(static_cast<size_t>(bytes) + 1);
-  int32_t got = 0;
-  if (lastreads.ReadCounted(held->bytes.data(), bytes + 1, &got) != kOk) {
+  if (lastreads.Status(&held->look) != kOk || lastreads.ReadWhole(bytes, &held->bytes) != kOk) {
     return WithCause(words.read_failed);
   }
-  held->bytes.resize(static_cast<size_t>(got));
   held->size = bytes;
   held->read = true;
   return {};
@@ -347,7 +352,7 @@ std::string RewriteHeld(const LastReadBase& base, HeldLastReads& held, UserDirec
                         bool* written, WrittenFiles& to_flush) {
   *written = false;
   if (!held.read) return {};
-  const LastReadWords words = {"UNABLE TO READ " + UpperName(base.shown_name), WriteFailed(base)};
+  const LastReadWords words = WordsOf(base);
   // Left alone: the fragment after the whole records.
   const size_t whole_bytes =
       std::min(held.bytes.size(), static_cast<size_t>(held.size)) / kLastReadRecordSize *
@@ -363,9 +368,7 @@ std::string RewriteHeld(const LastReadBase& base, HeldLastReads& held, UserDirec
   if (lastreads.WriteExact(records.data(), static_cast<int32_t>(whole_bytes)) != kOk) {
     return WithCause(words.write_failed);
   }
-  bool size_unread = false;
-  if (CloseRewrittenInPlace(lastreads, held.size, to_flush, &size_unread) == kOk) return {};
-  return WithCause(size_unread ? words.read_failed : words.write_failed);
+  return CloseRewritten(lastreads, held.size, words, to_flush);
 }
 
 std::string BasesReadFailed() {

@@ -68,8 +68,9 @@ struct BatchLimits {
   // size from which the file layer starts a closed file's writeback, so
   // that the new file, removed once copied, never reaches the disk.
   int64_t in_place_bytes = int64_t{64} << 10;
-  // New bytes of a batch's small scan files held as they are written, so
-  // that they need not be read back to be copied over the old files.
+  // Bytes a batch holds of the small files it rewrites where they stand,
+  // read whole once: of scan files their new bytes (the old ones are never
+  // more), of lastread files their old ones, converted as they are held.
   size_t held_bytes = size_t{1} << 20;
 };
 BatchLimits& Limits();

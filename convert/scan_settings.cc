@@ -598,10 +598,7 @@ class NewScanFiles {
     // One byte more than the file held shows one that grew since: its bytes
     // are then not what the journal may keep of it, and its change check
     // fails the write.
-    held->old_bytes.resize(static_cast<size_t>(size) + 1);
-    int32_t got = 0;
-    if (scan.ReadCounted(held->old_bytes.data(), size + 1, &got) != kOk) return ReadFailed(base);
-    held->old_bytes.resize(static_cast<size_t>(got));
+    if (scan.ReadWhole(size, &held->old_bytes) != kOk) return ReadFailed(base);
     scan.Close();
     const size_t old_size = static_cast<size_t>(OldScanSize(base.kind));
     file.old_count = std::min(held->old_bytes.size() / old_size, users_.count());

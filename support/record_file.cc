@@ -268,6 +268,14 @@ ResultCode RecordFile::ReadCounted(void* buffer, int32_t count, int32_t* got) {
   return Transfer(buffer, nullptr, count, got);
 }
 
+ResultCode RecordFile::ReadWhole(int32_t size, std::vector<uint8_t>* bytes) {
+  bytes->resize(static_cast<size_t>(size) + 1);
+  int32_t got = 0;
+  const ResultCode code = ReadCounted(bytes->data(), size + 1, &got);
+  bytes->resize(code == kOk ? static_cast<size_t>(got) : 0);
+  return code;
+}
+
 ResultCode RecordFile::WriteExact(const void* buffer, int32_t count) {
   int32_t put;
   ResultCode code = Transfer(nullptr, buffer, count, &put);
