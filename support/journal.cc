@@ -234,8 +234,10 @@ ResultCode StepJournal::Packed(const std::string& path, const struct stat& info,
 }
 
 // Writes the kept bytes the batch holds to the pack, made at its first.
+// A batch of empty files alone makes it too: its entries name it, and its
+// flush and an undo open it.
 ResultCode StepJournal::WritePacked(Batch* batch) {
-  if (batch->packed.empty()) return kOk;
+  if (batch->packed.empty() && pack_fd_ >= 0) return kOk;
   if (pack_fd_ < 0) {
     const std::string pack = KeptName(folder_, pack_index_);
     NameChanged(pack);

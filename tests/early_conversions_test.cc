@@ -991,4 +991,47 @@ TEST(EarlySteps, ScanStepConvertsAndGoesOn) {
   EXPECT_EQ(inst.ReadFile("MSGS/general.scn"), NewMessageScans(ids, {{1, 2}, {0, 2}}));
 }
 
+// Empty old scan files, as a board where no user has stored a setting has
+// them, hold nothing for the journal to keep: they take their new bytes
+// where they stand like any other, and the run goes on to the end.
+TEST(EarlySteps, EmptyOldScanFilesAreConverted) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> ids;
+    ByteVector message_scans, file_scans;
+  };
+  const Case cases[] = {
+      {"every old scan file empty", {7, 9}, {}, {}},
+      {"every old scan file empty, no users", {}, {}, {}},
+      {"an empty one beside one that is not", {7, 9}, {}, OldFileScans({{1, 0x4E6163DD}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst("1.12 A19");
+    inst.MakeDirectory("MSGS");
+    inst.WriteDataFile("users.dat", Users(c.ids));
+    inst.WriteDataFile("mbases.dat", MessageBase(inst.Path("MSGS/"), "general", 0, 1));
+    inst.WriteDataFile("fbases.dat", FileBase("uploads", 0));
+    inst.WriteFile("MSGS/general.scn", c.message_scans);
+    inst.WriteDataFile("uploads.scn", c.file_scans);
+
+    const orvane::testing::RunResult run = inst.Run();
+
+    const std::string header = orvane::testing::Header("1.12 A19");
+    EXPECT_EQ(run.output.substr(0, header.size() + kScanTitle.size() + 3),
+              header + kScanTitle + "OK\n")
+        << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(inst.Revision(), "1.12 A40");
+    std::vector<MessageScan> defaults(c.ids.size(), MessageScan{0, 1});
+    EXPECT_EQ(inst.ReadFile("MSGS/general.scn"), NewMessageScans(c.ids, defaults));
+    const ByteVector file_scans = inst.ReadDataFile("uploads.scn");
+    EXPECT_EQ(file_scans.size(), c.ids.size() * 9);
+    if (!c.file_scans.empty() && file_scans.size() >= 9) {
+      EXPECT_EQ(Slice(file_scans, 4, 5), c.file_scans);
+    }
+    EXPECT_FALSE(AnyFileEndsWith(inst, ".newscn"));
+  }
+}
+
 }  // namespace
