@@ -494,7 +494,11 @@ bool EraseFile(std::string_view name) {
 }
 
 bool PathExists(std::string_view path) {
-  return !HoldsNul(path) && Fs().Access(CutName(path), F_OK) == 0;
+  if (HoldsNul(path)) return false;
+  if (Fs().Access(CutName(path), F_OK) == 0) return true;
+  // A look that fails otherwise does not show the name free: a file there
+  // is neither passed over nor made anew.
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 Ownership OwnershipOf(const struct stat& info, bool set_bits) {

@@ -164,7 +164,8 @@ void SleepMs(uint16_t ms);
 
 /// Erases a file by name; the code goes to LastFileResult.
 bool EraseFile(std::string_view name);
-/// True when the path names anything that exists.
+/// True when the path names anything that exists, or may: false only where
+/// the system says nothing is there.
 bool PathExists(std::string_view path);
 
 /// The owner, group and (when `set_bits`) permission bits a file is to have.

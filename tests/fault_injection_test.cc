@@ -413,6 +413,75 @@ TEST_F(UndoFaultTable, AfterTheFaultOneMoreRunEndsAsACleanRun) {
   }
 }
 
+// ---- Any one call of a whole run -------------------------------------------------
+
+// A call of a whole run from "1.10 A11" fails, at every place a call of its
+// kind is made: once, or from there on for good. The run either ends at the
+// latest revision with every file as a clean run leaves it, or stops short
+// and never says "Complete!" then, with the board as the failed step found
+// it (unless its undo met the fault too and left its journal to the next
+// run); one more run without the fault ends as a clean run, with nothing of
+// the fault left behind.
+struct CallFault {
+  Call call;
+  const char* name;
+  int error;
+};
+
+const CallFault kCallFaults[] = {
+    {Call::kWrite, "write", ENOSPC},        {Call::kRead, "read", EIO},
+    {Call::kSync, "fsync", EIO},            {Call::kOpen, "open", EACCES},
+    {Call::kRename, "rename", EIO},         {Call::kUnlink, "unlink", EIO},
+    {Call::kClose, "close", EIO},           {Call::kFileStat, "fstat", EIO},
+    {Call::kPathStat, "stat", EIO},         {Call::kLink, "link", EPERM},
+    {Call::kAccess, "access", EACCES},      {Call::kMakeDirectory, "mkdir", ENOSPC},
+    {Call::kRemoveDirectory, "rmdir", EIO}, {Call::kReadDirectory, "readdir", EIO},
+    {Call::kLock, "flock", ENOLCK},         {Call::kDropCachedBytes, "fadvise", EINVAL},
+};
+
+class AnyOneCall : public FaultInjection {};
+
+TEST_F(AnyOneCall, FailingItLosesNothingAndARerunEndsAsACleanRun) {
+  const FileMap& start = states_.at(kRevisions[0]);
+  for (const CallFault& f : kCallFaults) {
+    RestoreContents(board_, start);
+    FaultFileSystem counter;
+    {
+      ScopedFileSystem scoped(&counter);
+      board_.RunInProcess();
+    }
+    const int calls = counter.Count(f.call);
+    for (int n = 0; n < calls; ++n) {
+      for (int times : {1, -1}) {
+        SCOPED_TRACE(std::string(f.name) + " call " + std::to_string(n + 1) + " of " +
+                     std::to_string(calls) + " fails with " + strerrorname_np(f.error) +
+                     (times < 0 ? " for good" : " once"));
+        RestoreContents(board_, start);
+        FaultFileSystem faults;
+        faults.Fail(f.call, "", f.error, n, times);
+        RunResult run;
+        {
+          ScopedFileSystem scoped(&faults);
+          run = board_.RunInProcess();
+        }
+        const bool complete = run.output.find("\nComplete!\n") != std::string::npos;
+        EXPECT_EQ(complete, run.status == 0) << run.output;
+        const FileMap after = Contents(board_, true);
+        if (run.status == 0) {
+          EXPECT_TRUE(after == final_) << run.output;
+        } else if (!std::filesystem::exists(JournalFolderFor(board_.data()))) {
+          const auto found = states_.find(board_.Revision());
+          ASSERT_NE(found, states_.end()) << run.output;
+          EXPECT_TRUE(after == found->second) << "the failed step was not undone\n" << run.output;
+        }
+        const RunResult rerun = board_.RunInProcess();
+        ASSERT_EQ(board_.Revision(), "1.12 A40") << run.output << rerun.output;
+        ASSERT_TRUE(Contents(board_) == final_) << run.output << rerun.output;
+      }
+    }
+  }
+}
+
 // ---- Permissions -----------------------------------------------------------------
 
 // Notes the permission bits of every file whose name holds "users" each time
