@@ -312,7 +312,11 @@ RunOutcome RunPasswordMode() {
   }
   if (migrated && !StopRequested() && journal.failed()) Line(kJournalRefusedLine);
   migrated = migrated && !journal.failed();
-  if (migrated && journal.Commit() == kOk) return RunOutcome::kPasswordMigrated;
+  // Once its manifest is gone the journal holds nothing to undo: the
+  // migration stands, also where the rest of the journal's folder stays.
+  if (migrated && (journal.Commit() == kOk || !journal.active())) {
+    return RunOutcome::kPasswordMigrated;
+  }
   bool undone = UndoStep(journal, "The password migration");
   if (!StopRequested()) {
     ReportUndone(undone, StepUndoneLine(PasswordRun()));

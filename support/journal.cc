@@ -464,9 +464,10 @@ ResultCode StepJournal::Commit() {
   // Without its manifest the journal holds nothing to undo, so its removal
   // reaches the disk first. Until it does, the step can still be rolled back.
   ResultCode code = RemoveName(ManifestName(folder_));
-  if (code == kOk && !SyncDirectoryOf(ManifestName(folder_))) code = kWriteFailed;
   if (code != kOk) return code;
+  // Nothing is left to roll back: a failure from here on is the folder's.
   begun_ = false;
+  if (!SyncDirectoryOf(ManifestName(folder_))) return kWriteFailed;
   // What is left is no more than litter, which the next start also removes.
   if (deferred_drop_depth > 0) {
     committed_folder = folder_;

@@ -415,13 +415,13 @@ TEST_F(UndoFaultTable, AfterTheFaultOneMoreRunEndsAsACleanRun) {
 
 // ---- Any one call of a whole run -------------------------------------------------
 
-// A call of a whole run from "1.10 A11" fails, at every place a call of its
-// kind is made: once, or from there on for good. The run either ends at the
-// latest revision with every file as a clean run leaves it, or stops short
-// and never says "Complete!" then, with the board as the failed step found
-// it (unless its undo met the fault too and left its journal to the next
-// run); one more run without the fault ends as a clean run, with nothing of
-// the fault left behind.
+// A call of a whole run (from "1.10 A11", or a PASSWORD run) fails, at every
+// place a call of its kind is made: once, or from there on for good. The run
+// either ends with status 0, its success said and every file as a clean run
+// leaves it, or it does not say so and leaves the board as the failed step
+// found it (unless its undo met the fault too and left its journal to the
+// next run); one more run without the fault ends as a clean run, with
+// nothing of the fault left behind.
 struct CallFault {
   Call call;
   const char* name;
@@ -439,47 +439,79 @@ const CallFault kCallFaults[] = {
     {Call::kLock, "flock", ENOLCK},         {Call::kDropCachedBytes, "fadvise", EINVAL},
 };
 
-class AnyOneCall : public FaultInjection {};
-
-TEST_F(AnyOneCall, FailingItLosesNothingAndARerunEndsAsACleanRun) {
-  const FileMap& start = states_.at(kRevisions[0]);
-  for (const CallFault& f : kCallFaults) {
-    RestoreContents(board_, start);
-    FaultFileSystem counter;
-    {
-      ScopedFileSystem scoped(&counter);
-      board_.RunInProcess();
-    }
-    const int calls = counter.Count(f.call);
-    for (int n = 0; n < calls; ++n) {
-      for (int times : {1, -1}) {
-        SCOPED_TRACE(std::string(f.name) + " call " + std::to_string(n + 1) + " of " +
-                     std::to_string(calls) + " fails with " + strerrorname_np(f.error) +
-                     (times < 0 ? " for good" : " once"));
-        RestoreContents(board_, start);
-        FaultFileSystem faults;
-        faults.Fail(f.call, "", f.error, n, times);
-        RunResult run;
-        {
-          ScopedFileSystem scoped(&faults);
-          run = board_.RunInProcess();
+class AnyOneCall : public FaultInjection {
+ protected:
+  // Fails each call of the kinds above, once and for good, in a run with
+  // `args` from `start`. A run that ends with status 0 leaves `clean` and
+  // prints `success`; one that does not leaves what `undone` holds for the
+  // revision it ends at. Then a run with `args` and no fault leaves `clean`.
+  void FailEveryCall(const FileMap& start, const std::vector<std::string>& args,
+                     const FileMap& clean, const std::map<std::string, FileMap>& undone,
+                     const std::string& success, bool success_only_then) {
+    for (const CallFault& f : kCallFaults) {
+      RestoreContents(board_, start);
+      FaultFileSystem counter;
+      {
+        ScopedFileSystem scoped(&counter);
+        board_.RunInProcess(args);
+      }
+      const int calls = counter.Count(f.call);
+      for (int n = 0; n < calls; ++n) {
+        for (int times : {1, -1}) {
+          SCOPED_TRACE(std::string(f.name) + " call " + std::to_string(n + 1) + " of " +
+                       std::to_string(calls) + " fails with " + strerrorname_np(f.error) +
+                       (times < 0 ? " for good" : " once"));
+          RestoreContents(board_, start);
+          FaultFileSystem faults;
+          faults.Fail(f.call, "", f.error, n, times);
+          RunResult run;
+          {
+            ScopedFileSystem scoped(&faults);
+            run = board_.RunInProcess(args);
+          }
+          const bool says_success = run.output.find(success) != std::string::npos;
+          if (run.status == 0 || success_only_then) {
+            EXPECT_EQ(says_success, run.status == 0) << run.output;
+          }
+          const FileMap after = Contents(board_, true);
+          if (run.status == 0) {
+            EXPECT_TRUE(after == clean) << run.output;
+          } else if (!std::filesystem::exists(JournalFolderFor(board_.data()))) {
+            const auto found = undone.find(board_.Revision());
+            ASSERT_NE(found, undone.end()) << run.output;
+            EXPECT_TRUE(after == found->second) << "the failed step was not undone\n"
+                                                << run.output;
+          }
+          const RunResult rerun = board_.RunInProcess(args);
+          ASSERT_EQ(rerun.status, 0) << run.output << rerun.output;
+          ASSERT_TRUE(Contents(board_) == clean) << run.output << rerun.output;
         }
-        const bool complete = run.output.find("\nComplete!\n") != std::string::npos;
-        EXPECT_EQ(complete, run.status == 0) << run.output;
-        const FileMap after = Contents(board_, true);
-        if (run.status == 0) {
-          EXPECT_TRUE(after == final_) << run.output;
-        } else if (!std::filesystem::exists(JournalFolderFor(board_.data()))) {
-          const auto found = states_.find(board_.Revision());
-          ASSERT_NE(found, states_.end()) << run.output;
-          EXPECT_TRUE(after == found->second) << "the failed step was not undone\n" << run.output;
-        }
-        const RunResult rerun = board_.RunInProcess();
-        ASSERT_EQ(board_.Revision(), "1.12 A40") << run.output << rerun.output;
-        ASSERT_TRUE(Contents(board_) == final_) << run.output << rerun.output;
       }
     }
   }
+};
+
+TEST_F(AnyOneCall, FailingItInTheChainLosesNothingAndARerunEndsAsACleanRun) {
+  FailEveryCall(states_.at(kRevisions[0]), {}, final_, states_, "\nComplete!\n", true);
+}
+
+// The PASSWORD run on users with passwords still to move, each call of it
+// failing in turn.
+TEST_F(AnyOneCall, FailingItInAPasswordRunLosesNothingAndARerunEndsAsACleanRun) {
+  FileMap start = final_;
+  ByteVector& users = start.at("DATA/users.dat");
+  for (size_t at = 0; at + 1536 <= users.size(); at += 1536) {
+    const std::string pending = "Secret" + std::to_string(at / 1536);
+    users[at + 1412] = static_cast<uint8_t>(pending.size());
+    std::copy(pending.begin(), pending.end(), users.begin() + static_cast<long>(at) + 1413);
+  }
+  RestoreContents(board_, start);
+  const RunResult clean_run = board_.RunInProcess({"PASSWORD"});
+  ASSERT_EQ(clean_run.status, 0) << clean_run.output;
+  const FileMap clean = Contents(board_);
+  ASSERT_FALSE(clean == start);
+  FailEveryCall(start, {"PASSWORD"}, clean, {{"1.12 A40", start}},
+                "Updating User records to 1.12 : Success\n", false);
 }
 
 // ---- Permissions -----------------------------------------------------------------
