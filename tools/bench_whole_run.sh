@@ -47,6 +47,9 @@
 #   BIG_USERS    users of the memory row of `bases` (default 2000000; 0 skips it)
 #   BASELINE   a second build directory: its orvane-update is timed in every
 #              round too, in the same rotation, and the rows give both
+#   EVEN_START 0 to time each item in the memory the last one left; by
+#              default (as root) the page cache is emptied before every timed
+#              item and the files it reads are read once, warm
 #   KEEP=1     keep WORK afterwards
 set -euo pipefail
 
@@ -158,6 +161,7 @@ changed_files() {
 yardstick_copy() {
   local source=$1 list=$2 dest=$3 start
   rm -rf "$dest"; sync
+  even_start "$list" "$source"
   start=$(now)
   mkdir "$dest"
   (cd "$source" && xargs -0 -r cp -a --parents -t "$dest" <"$list")
@@ -166,9 +170,27 @@ yardstick_copy() {
 }
 
 # whole_copy SOURCE DEST: `cp -a` of the whole installation, then `sync`.
+# even_start LIST ROOT [WHOLE]: puts every timed item in the same memory
+# before it starts: the page cache emptied (so that no item finds the pages
+# another one just freed, and none has to reclaim what another left), then
+# the files it reads read once, so that it reads them warm. LIST holds
+# paths relative to ROOT; with WHOLE=1 every file of ROOT is read instead.
+# EVEN_START=0 leaves the memory as the last item left it.
+even_start() {
+  [ "${EVEN_START:-1}" = 1 ] && [ -w /proc/sys/vm/drop_caches ] || return 0
+  local list=$1 root=$2 whole=${3:-0}
+  sync; echo 3 >/proc/sys/vm/drop_caches
+  if [ "$whole" = 1 ]; then
+    find "$root" -type f -print0 | xargs -0 -r cat >/dev/null
+  else
+    (cd "$root" && xargs -0 -r cat <"$list" >/dev/null 2>&1) || true
+  fi
+}
+
 whole_copy() {
   local source=$1 dest=$2 start
   rm -rf "$dest"; sync
+  even_start "" "$source" 1
   start=$(now)
   cp -a "$source" "$dest" && sync
   elapsed "$start" "$(now)"
@@ -217,7 +239,7 @@ measure() {
     for item in $order; do
       case $item in
         tool)
-          fresh_copy "$root"
+          fresh_copy "$root"; even_start "$list" "$root" "$keep"
           local result seconds rss start synced
           result=$(run_tool "$root" "$WORK/tool.log")
           seconds=${result% *}; rss=${result#* }
@@ -228,7 +250,7 @@ measure() {
           echo "round $round: orvane-update ${seconds}s (+sync ${synced}s), peak ${rss} kB"
           if [ "$keep" = 1 ]; then mv "$root" "$WORK/round$round.tool"; else rm -rf "$root"; fi ;;
         base)
-          fresh_copy "$root"
+          fresh_copy "$root"; even_start "$list" "$root" "$keep"
           local result seconds rss start synced
           result=$(run_tool "$root" "$WORK/base.log" "$BASELINE/orvane-update")
           seconds=${result% *}; rss=${result#* }
