@@ -53,18 +53,25 @@ void AddFilesOf(const Conversion& conversion, Where where, const BaseFiles* base
 // The message bases and the file bases whose files a run lists.
 struct RunBases {
   std::vector<BaseFiles> message_bases, file_bases;
+  bool whole = true;  // both lists read to their ends
 };
 using BasesSource = std::function<RunBases()>;
 
-RunBases BoardBases() { return {ReadMessageBases(), ReadFileBases()}; }
+RunBases BoardBases() {
+  RunBases bases;
+  bases.message_bases = ReadMessageBases(&bases.whole);
+  bases.file_bases = ReadFileBases(&bases.whole);
+  return bases;
+}
 
 void AddFilesOfStep(const Step& step, Files files, PathList& paths,
-                    const BasesSource& bases_of = BoardBases) {
+                    const BasesSource& bases_of = BoardBases, bool* whole = nullptr) {
   for (const Conversion* conversion : step.conversions) {
     AddFilesOf(*conversion, Where::kData, nullptr, files, paths);
   }
   if (!UsesBaseFiles(step)) return;
   RunBases bases = bases_of();
+  if (whole && !bases.whole) *whole = false;
   const std::pair<Where, std::vector<BaseFiles>> kinds[] = {
       {Where::kMessageBase, std::move(bases.message_bases)},
       {Where::kFileBase, std::move(bases.file_bases)}};
@@ -140,12 +147,12 @@ BaseFiles FileBaseOf(int32_t number, ConstBytes record) {
   return {number, file_name, DataPath() + file_name, DataPath()};
 }
 
-std::vector<BaseFiles> ReadMessageBases() {
-  return ReadMessageBasesFrom(DataFile(kMessageBasesFileName));
+std::vector<BaseFiles> ReadMessageBases(bool* whole) {
+  return ReadMessageBasesFrom(DataFile(kMessageBasesFileName), whole);
 }
 
-std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path) {
-  return MakeFromEachRecord(path, kOldMessageBaseRecordSize, MessageBaseOf);
+std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path, bool* whole) {
+  return MakeFromEachRecord(path, kOldMessageBaseRecordSize, MessageBaseOf, whole);
 }
 
 bool ReadBackedUpFolders(const std::function<std::string(const std::string&)>& copy_of,
@@ -162,10 +169,12 @@ bool ReadBackedUpFolders(const std::function<std::string(const std::string&)>& c
   return true;
 }
 
-std::vector<BaseFiles> ReadFileBases() { return ReadFileBasesFrom(DataFile(kFileBasesFileName)); }
+std::vector<BaseFiles> ReadFileBases(bool* whole) {
+  return ReadFileBasesFrom(DataFile(kFileBasesFileName), whole);
+}
 
-std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path) {
-  return MakeFromEachRecord(path, kOldFileBaseRecordSize, FileBaseOf);
+std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path, bool* whole) {
+  return MakeFromEachRecord(path, kOldFileBaseRecordSize, FileBaseOf, whole);
 }
 
 std::string PathOf(const FilePlace& place, const BaseFiles* base, const std::string& target) {
@@ -188,10 +197,10 @@ bool UsesBaseFiles(const Step& step) {
   return false;
 }
 
-std::vector<std::string> FilesOfRun(std::span<const Step> steps) {
+std::vector<std::string> FilesOfRun(std::span<const Step> steps, bool* whole) {
   PathList paths;
   AddFilesOf(kConfigA39Entry, Where::kData, nullptr, Files::kAll, paths);
-  for (const Step& step : steps) AddFilesOfStep(step, Files::kAll, paths);
+  for (const Step& step : steps) AddFilesOfStep(step, Files::kAll, paths, BoardBases, whole);
   return paths.Take();
 }
 
@@ -200,7 +209,7 @@ std::vector<std::string> FilesOfBackedUpRun(
   const auto backed_up = [&copy_of]() {
     const auto read = [&copy_of](const char* name, auto read_from) {
       const std::string copy = copy_of(DataFile(name));
-      return copy.empty() ? std::vector<BaseFiles>() : read_from(copy);
+      return copy.empty() ? std::vector<BaseFiles>() : read_from(copy, nullptr);
     };
     return RunBases{read(kMessageBasesFileName, ReadMessageBasesFrom),
                     read(kFileBasesFileName, ReadFileBasesFrom)};

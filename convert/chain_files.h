@@ -32,10 +32,11 @@ BaseFiles MessageBaseOf(int32_t number, ConstBytes record);
 BaseFiles FileBaseOf(int32_t number, ConstBytes record);
 
 /// The message bases of mbases.dat in its 640-byte layout (up to "1.12 A37").
-/// Read only; empty when the file cannot be read.
-std::vector<BaseFiles> ReadMessageBases();
+/// Read only; empty when the file cannot be read, and `*whole` (where
+/// given) set false when it is there but cannot be read to its end.
+std::vector<BaseFiles> ReadMessageBases(bool* whole = nullptr);
 /// The same, read from the file at `path` (a backed-up copy of mbases.dat).
-std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path);
+std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path, bool* whole = nullptr);
 /// The folders a backed-up board names: those of its configuration and
 /// the Path field of every message base.
 struct BackedUpFolders {
@@ -47,10 +48,10 @@ struct BackedUpFolders {
 /// False when the backup holds no readable configuration.
 bool ReadBackedUpFolders(const std::function<std::string(const std::string&)>& copy_of,
                          BackedUpFolders* folders);
-/// The file bases of fbases.dat in its 495-byte layout.
-std::vector<BaseFiles> ReadFileBases();
+/// The file bases of fbases.dat in its 495-byte layout, `*whole` as above.
+std::vector<BaseFiles> ReadFileBases(bool* whole = nullptr);
 /// The same from the file at `path`.
-std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path);
+std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path, bool* whole = nullptr);
 
 /// The file `place` names, cut at the longest name: for a base's file, the
 /// one of `base`; for a temporary after its target, the one after `target`.
@@ -63,8 +64,10 @@ bool UsesBaseFiles(const Step& step);
 /// Every file a run of `steps` may change or create, each once: orvane.dat
 /// and its temporary, then for each step the files in the root and the DATA
 /// directory that its conversions read and write, temporaries included, then
-/// those of every message base and of every file base.
-std::vector<std::string> FilesOfRun(std::span<const Step> steps);
+/// those of every message base and of every file base. `*whole` (where
+/// given) is set false when a list of bases is there but could not be read
+/// to its end: the files of its bases are then not all listed.
+std::vector<std::string> FilesOfRun(std::span<const Step> steps, bool* whole = nullptr);
 
 /// The same for the board a backup holds: its bases are read from the
 /// copies `copy_of` gives (as for ReadBackedUpFolders), with the

@@ -276,7 +276,15 @@ bool Restorable(const std::string& directory, std::string* why) {
 // Writes the whole backup; `summary` tells what it holds.
 bool WriteBackup(const std::string& directory, const std::vector<std::string>& run_args,
                  std::string* summary, std::string* why) {
-  const std::vector<std::string> paths = FilesTheRunMayTouch(run_args);
+  bool whole = true;
+  const std::vector<std::string> paths = FilesTheRunMayTouch(run_args, &whole);
+  if (!whole) {
+    // The files of the bases not read would be missing from the backup.
+    const FileFailure cause = TakeLastFailure();
+    *why = "the list of bases cannot be read to its end";
+    if (!cause.path.empty()) *why += ": " + cause.path + ": " + cause.reason;
+    return false;
+  }
   const uint64_t bytes = BytesToCopy(paths);
   // Every byte is copied, then read back.
   Progress progress("Backup", 2 * bytes);
@@ -311,10 +319,11 @@ std::vector<std::string> JournalFolders() {
   return folders;
 }
 
-std::vector<std::string> FilesTheRunMayTouch(const std::vector<std::string>& run_args) {
+std::vector<std::string> FilesTheRunMayTouch(const std::vector<std::string>& run_args,
+                                             bool* whole) {
   const std::string revision = DataFileVersion();
-  if (IsPasswordRun(run_args, revision)) return FilesOfRun({&PasswordRun(), 1});
-  return FilesOfRun(StepsFrom(revision));
+  if (IsPasswordRun(run_args, revision)) return FilesOfRun({&PasswordRun(), 1}, whole);
+  return FilesOfRun(StepsFrom(revision), whole);
 }
 
 bool FileBehindLink(const std::string& path, std::string* target, std::string* why) {

@@ -17,7 +17,8 @@ namespace orvane {
 /// in ConfigHead on (LoadConfigHeadReadOnly, convert/config.h, has read it):
 /// the files the catalogue names for the steps of the run, every base's own
 /// files and the temporaries beside them. In a fixed order, each once.
-std::vector<std::string> FilesTheRunMayTouch(const std::vector<std::string>& run_args);
+std::vector<std::string> FilesTheRunMayTouch(const std::vector<std::string>& run_args,
+                                             bool* whole = nullptr);
 
 /// Where a step's rollback journal goes: the folders the upgrade looks in.
 std::vector<std::string> JournalFolders();

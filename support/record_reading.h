@@ -73,16 +73,23 @@ bool ReadEachRecord(RecordFile& file, Take take) {
 
 /// make(number, record) of every whole record of the file at `path`, numbered
 /// from 1, read without writing; empty when the file cannot be opened, and
-/// cut short at a failed read.
+/// cut short at a failed read. Then `*whole`, where given, is set false, but
+/// for a file that is not there, which holds no record.
 template <typename Make>
-auto MakeFromEachRecord(const std::string& path, int32_t record_size, Make make) {
+auto MakeFromEachRecord(const std::string& path, int32_t record_size, Make make,
+                        bool* whole = nullptr) {
   std::vector<std::invoke_result_t<Make, int32_t, ConstBytes>> made;
   ReadOnlyOpens read_only;
   RecordFile file(path);
-  if (file.OpenExisting(1) != kOk) return made;
-  ForEachWholeRecord(file, record_size, [&](int64_t index, ConstBytes record) {
-    made.push_back(make(static_cast<int32_t>(index + 1), record));
-  });
+  if (file.OpenExisting(1) != kOk) {
+    if (whole && PathExists(path)) *whole = false;
+    return made;
+  }
+  const ResultCode read =
+      ForEachWholeRecord(file, record_size, [&](int64_t index, ConstBytes record) {
+        made.push_back(make(static_cast<int32_t>(index + 1), record));
+      });
+  if (whole && read != kOk) *whole = false;
   return made;
 }
 

@@ -479,8 +479,7 @@ class AnyOneCall : public FaultInjection {
           } else if (!std::filesystem::exists(JournalFolderFor(board_.data()))) {
             const auto found = undone.find(board_.Revision());
             ASSERT_NE(found, undone.end()) << run.output;
-            EXPECT_TRUE(after == found->second) << "the failed step was not undone\n"
-                                                << run.output;
+            EXPECT_TRUE(after == found->second) << "the failed step was not undone\n" << run.output;
           }
           const RunResult rerun = board_.RunInProcess(args);
           ASSERT_EQ(rerun.status, 0) << run.output << rerun.output;
@@ -512,6 +511,105 @@ TEST_F(AnyOneCall, FailingItInAPasswordRunLosesNothingAndARerunEndsAsACleanRun) 
   ASSERT_FALSE(clean == start);
   FailEveryCall(start, {"PASSWORD"}, clean, {{"1.12 A40", start}},
                 "Updating User records to 1.12 : Success\n", false);
+}
+
+// A --backup run, each call of it failing in turn: where the upgrade
+// started, its backup brings the board back whole by a restore; where it
+// did not, the board is as it was.
+TEST_F(AnyOneCall, FailingItInABackupRunLeavesABackupThatRestoresTheStart) {
+  const FileMap& start = states_.at(kRevisions[0]);
+  const std::string backup = board_.root() + "-backup";
+  const std::vector<std::string> args = {"--backup", backup};
+  for (const CallFault& f : kCallFaults) {
+    std::filesystem::remove_all(backup);
+    RestoreContents(board_, start);
+    FaultFileSystem counter;
+    {
+      ScopedFileSystem scoped(&counter);
+      board_.RunInProcess(args);
+    }
+    const int calls = counter.Count(f.call);
+    for (int n = 0; n < calls; ++n) {
+      for (int times : {1, -1}) {
+        SCOPED_TRACE(std::string(f.name) + " call " + std::to_string(n + 1) + " of " +
+                     std::to_string(calls) + " fails with " + strerrorname_np(f.error) +
+                     (times < 0 ? " for good" : " once"));
+        std::filesystem::remove_all(backup);
+        RestoreContents(board_, start);
+        FaultFileSystem faults;
+        faults.Fail(f.call, "", f.error, n, times);
+        RunResult run;
+        {
+          ScopedFileSystem scoped(&faults);
+          run = board_.RunInProcess(args);
+        }
+        const bool started = run.output.find("Updating Lastread pointers") != std::string::npos;
+        if (!started) {
+          EXPECT_NE(run.status, 0) << run.output;
+          ASSERT_TRUE(Contents(board_) == start) << run.output;
+          continue;
+        }
+        // What the board changed since does not count: the faults may have
+        // kept the run from recording what it left.
+        const RunResult restore = board_.RunInProcess({"--restore", backup, "--force"});
+        ASSERT_EQ(restore.status, 0) << run.output << restore.output;
+        ASSERT_TRUE(Contents(board_) == start) << run.output << restore.output;
+      }
+    }
+  }
+  std::filesystem::remove_all(backup);
+}
+
+// A --restore run, each call of it failing in turn: it either ends with
+// status 0 and the board as the backup holds it, or leaves the board as it
+// was (unless its undo met the fault too and left its journal to the next
+// run); one more restore without the fault brings the backup back whole.
+TEST_F(AnyOneCall, FailingItInARestoreLeavesTheBoardAsItWasOrAsBackedUp) {
+  const FileMap& start = states_.at(kRevisions[0]);
+  const std::string backup = board_.root() + "-backup";
+  std::filesystem::remove_all(backup);
+  RestoreContents(board_, start);
+  const RunResult backed_up = board_.RunInProcess({"--backup", backup});
+  ASSERT_EQ(backed_up.status, 0) << backed_up.output;
+  const FileMap upgraded = Contents(board_);
+  ASSERT_TRUE(upgraded == final_);
+  // The board is written again before each restore: what it changed since
+  // the upgrade does not count.
+  const std::vector<std::string> args = {"--restore", backup, "--force"};
+  for (const CallFault& f : kCallFaults) {
+    RestoreContents(board_, upgraded);
+    FaultFileSystem counter;
+    {
+      ScopedFileSystem scoped(&counter);
+      board_.RunInProcess(args);
+    }
+    const int calls = counter.Count(f.call);
+    for (int n = 0; n < calls; ++n) {
+      for (int times : {1, -1}) {
+        SCOPED_TRACE(std::string(f.name) + " call " + std::to_string(n + 1) + " of " +
+                     std::to_string(calls) + " fails with " + strerrorname_np(f.error) +
+                     (times < 0 ? " for good" : " once"));
+        RestoreContents(board_, upgraded);
+        FaultFileSystem faults;
+        faults.Fail(f.call, "", f.error, n, times);
+        RunResult run;
+        {
+          ScopedFileSystem scoped(&faults);
+          run = board_.RunInProcess(args);
+        }
+        const FileMap after = Contents(board_, true);
+        if (run.status == 0) {
+          EXPECT_TRUE(after == start) << run.output;
+        } else if (!std::filesystem::exists(JournalFolderFor(board_.data()))) {
+          EXPECT_TRUE(after == upgraded) << "the failed restore was not undone\n" << run.output;
+        }
+        const RunResult rerun = board_.RunInProcess(args);
+        ASSERT_EQ(rerun.status, 0) << run.output << rerun.output;
+        ASSERT_TRUE(Contents(board_) == start) << run.output << rerun.output;
+      }
+    }
+  }
+  std::filesystem::remove_all(backup);
 }
 
 // ---- Permissions -----------------------------------------------------------------
