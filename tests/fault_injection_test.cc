@@ -490,6 +490,17 @@ class AnyOneCall : public FaultInjection {
   }
 };
 
+// `board` (at "1.12 A40") with a password still to move in every user record.
+FileMap WithPasswordsToMove(FileMap board) {
+  ByteVector& users = board.at("DATA/users.dat");
+  for (size_t at = 0; at + 1536 <= users.size(); at += 1536) {
+    const std::string pending = "Secret" + std::to_string(at / 1536);
+    users[at + 1412] = static_cast<uint8_t>(pending.size());
+    std::copy(pending.begin(), pending.end(), users.begin() + static_cast<long>(at) + 1413);
+  }
+  return board;
+}
+
 TEST_F(AnyOneCall, FailingItInTheChainLosesNothingAndARerunEndsAsACleanRun) {
   FailEveryCall(states_.at(kRevisions[0]), {}, final_, states_, "\nComplete!\n", true);
 }
@@ -497,13 +508,7 @@ TEST_F(AnyOneCall, FailingItInTheChainLosesNothingAndARerunEndsAsACleanRun) {
 // The PASSWORD run on users with passwords still to move, each call of it
 // failing in turn.
 TEST_F(AnyOneCall, FailingItInAPasswordRunLosesNothingAndARerunEndsAsACleanRun) {
-  FileMap start = final_;
-  ByteVector& users = start.at("DATA/users.dat");
-  for (size_t at = 0; at + 1536 <= users.size(); at += 1536) {
-    const std::string pending = "Secret" + std::to_string(at / 1536);
-    users[at + 1412] = static_cast<uint8_t>(pending.size());
-    std::copy(pending.begin(), pending.end(), users.begin() + static_cast<long>(at) + 1413);
-  }
+  const FileMap start = WithPasswordsToMove(final_);
   RestoreContents(board_, start);
   const RunResult clean_run = board_.RunInProcess({"PASSWORD"});
   ASSERT_EQ(clean_run.status, 0) << clean_run.output;
@@ -610,6 +615,107 @@ TEST_F(AnyOneCall, FailingItInARestoreLeavesTheBoardAsItWasOrAsBackedUp) {
     }
   }
   std::filesystem::remove_all(backup);
+}
+
+// Asks the run to stop, as a Ctrl-C does, at the `at`-th call (from 0) of
+// the kinds that change or read files; counts them all.
+class StopAtCall : public FaultFileSystem {
+ public:
+  explicit StopAtCall(int at) : at_(at) {}
+  int calls() const { return calls_; }
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    Tick();
+    return FaultFileSystem::Open(path, flags, mode);
+  }
+  ssize_t Read(int fd, void* buffer, size_t count) override {
+    Tick();
+    return FaultFileSystem::Read(fd, buffer, count);
+  }
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    Tick();
+    return FaultFileSystem::Write(fd, buffer, count);
+  }
+  int Sync(int fd) override {
+    Tick();
+    return FaultFileSystem::Sync(fd);
+  }
+  int Unlink(const std::string& path) override {
+    Tick();
+    return FaultFileSystem::Unlink(path);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    Tick();
+    return FaultFileSystem::Rename(from, to);
+  }
+  int Link(const std::string& from, const std::string& to) override {
+    Tick();
+    return FaultFileSystem::Link(from, to);
+  }
+
+ private:
+  void Tick() {
+    if (calls_++ == at_) RequestStop();
+  }
+  int at_;
+  int calls_ = 0;
+};
+
+// A stop asked for at each call in turn of a run with `args` from `start`:
+// the run ends with status 0 and `clean`, or with status 130, saying the
+// revision the board is at, and the board as `undone` holds it for that
+// revision; one more run without the stop leaves `clean`.
+void StopAtEveryCall(Installation& board, const FileMap& start,
+                     const std::vector<std::string>& args, const FileMap& clean,
+                     const std::map<std::string, FileMap>& undone) {
+  RestoreContents(board, start);
+  StopAtCall counter(-1);
+  {
+    ScopedFileSystem scoped(&counter);
+    board.RunInProcess(args);
+  }
+  for (int n = 0; n < counter.calls(); ++n) {
+    SCOPED_TRACE("stop at call " + std::to_string(n + 1) + " of " +
+                 std::to_string(counter.calls()));
+    RestoreContents(board, start);
+    StopAtCall stop(n);
+    RunResult run;
+    {
+      ScopedFileSystem scoped(&stop);
+      run = board.RunInProcess(args);
+    }
+    ClearStopRequest();
+    const FileMap after = Contents(board, true);
+    if (run.status == 0) {
+      EXPECT_TRUE(after == clean) << run.output;
+    } else {
+      EXPECT_EQ(run.status, 130) << run.output;
+      EXPECT_NE(run.output.find("Interrupted: the data files are at revision " + board.Revision()),
+                std::string::npos)
+          << run.output;
+      if (!std::filesystem::exists(JournalFolderFor(board.data()))) {
+        const auto found = undone.find(board.Revision());
+        ASSERT_NE(found, undone.end()) << run.output;
+        EXPECT_TRUE(after == found->second || after == clean)
+            << "the stopped step was neither undone nor completed\n" << run.output;
+      }
+    }
+    const RunResult rerun = board.RunInProcess(args);
+    ASSERT_EQ(rerun.status, 0) << run.output << rerun.output;
+    ASSERT_TRUE(Contents(board) == clean) << run.output << rerun.output;
+  }
+}
+
+TEST_F(AnyOneCall, AStopAtItEndsTheRunWithTheBoardAtARevisionItReached) {
+  StopAtEveryCall(board_, states_.at(kRevisions[0]), {}, final_, states_);
+}
+
+TEST_F(AnyOneCall, AStopAtItEndsAPasswordRunWithUsersAsTheyWereOrMigrated) {
+  const FileMap start = WithPasswordsToMove(final_);
+  RestoreContents(board_, start);
+  ASSERT_EQ(board_.RunInProcess({"PASSWORD"}).status, 0);
+  const FileMap clean = Contents(board_);
+  StopAtEveryCall(board_, start, {"PASSWORD"}, clean, {{"1.12 A40", start}});
 }
 
 // ---- Permissions -----------------------------------------------------------------
