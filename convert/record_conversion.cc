@@ -170,6 +170,13 @@ bool ConvertRecordFile(const RecordConversion& c, bool* found) {
   ResultCode opened = source.OpenExisting(c.old_size);
   if (found) *found = opened != kFileNotFound;
   if (opened == kFileNotFound) {
+    // A new file an earlier run left is none of this one's: the step would
+    // put it in the place of the file that is not there.
+    const std::string left = DataFile(c.new_name);
+    if (PathExists(left) && !EraseFile(left)) {
+      EndConversionLine(WithCause("UNABLE TO REMOVE " + UpperName(c.new_name)), {});
+      return false;
+    }
     EndConversionLine({}, c.not_found);
     return true;
   }

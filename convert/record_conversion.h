@@ -184,7 +184,8 @@ RecordConversion RecordConversionOf(const Conversion& facts, std::span<const Fie
 
 /// Prints the title, converts every whole record of the old file into the
 /// new one and prints the result words. True on success, and when the old
-/// file does not exist (then no new file is made). A failed read or write
+/// file does not exist (then no new file is made, and one left by an earlier
+/// run is removed, so that no step takes it for its own). A failed read or write
 /// removes the incomplete new file and gives false. `*found`, when given,
 /// tells whether the old file was there.
 bool ConvertRecordFile(const RecordConversion& conversion, bool* found = nullptr);

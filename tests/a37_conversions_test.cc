@@ -378,6 +378,8 @@ struct AbsentCase {
   const char* name;
   bool write_empty_files;
   const char* lines;
+  // New files an earlier run left: none of them is this run's conversion.
+  bool leftover_new_files = false;
 };
 
 void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
@@ -388,6 +390,9 @@ TEST_P(A37MissingOrEmpty, EachConversionSaysSoAndTheStepGoesOn) {
   Installation board("1.12 A37");
   if (GetParam().write_empty_files) {
     for (const char* name : kDataFiles) board.WriteDataFile(name, {});
+  }
+  if (GetParam().leftover_new_files) {
+    for (const char* name : kNewFiles) board.WriteDataFile(name, ByteVector(1536 * 2, 0xEE));
   }
 
   RunResult run = board.Run();
@@ -414,6 +419,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Updating Event records to 1.12 : File not found\n"
                                  "Updating User records to 1.12 : No database found\n"
                                  "Updating Base configuration to 1.12 : Success\n"},
+                      AbsentCase{"MissingBesideLeftoverNewFiles", false,
+                                 "Updating Base configuration to 1.12 : Success\n"
+                                 "Updating User records to 1.12 : No database found\n"
+                                 "Updating File Base records to 1.12 : No database found\n"
+                                 "Updating Message Base records to 1.12 : No database found\n"
+                                 "Updating Server records to 1.12 : File not found\n"
+                                 "Updating Event records to 1.12 : File not found\n"
+                                 "Updating User records to 1.12 : No database found\n"
+                                 "Updating Base configuration to 1.12 : Success\n",
+                                 true},
                       AbsentCase{"Empty", true,
                                  "Updating Base configuration to 1.12 : Success\n"
                                  "Updating User records to 1.12 : Success\n"
@@ -424,6 +439,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Updating User records to 1.12 : Success\n"
                                  "Updating Base configuration to 1.12 : Success\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A PASSWORD run without users.dat makes none out of a users.new an
+// earlier run left.
+TEST(A37MissingOrEmptyPasswordRun, LeavesNoUsersFileBesideALeftoverUsersNew) {
+  Installation board("1.12 A40");
+  board.WriteDataFile("users.new", ByteVector(1536 * 2, 0xEE));
+
+  RunResult run = board.Run({"PASSWORD"});
+
+  EXPECT_EQ(run.output, Header("1.12 A40") + "Updating User records to 1.12 : No database found\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_FALSE(board.DataExists("users.dat"));
+  EXPECT_FALSE(board.DataExists("users.new"));
+}
 
 // A failing conversion ends its step: the conversions after it are not
 // called, the revision stays, the step leaves nothing behind and the run
