@@ -163,4 +163,29 @@ int FaultFileSystem::ReadDirectory(const std::string& path, std::vector<std::str
   return FileSystem::ReadDirectory(path, names);
 }
 
+int FaultFileSystem::Truncate(int fd, off_t size) {
+  if (Injected(Call::kTruncate, PathOf(fd))) return -1;
+  return FileSystem::Truncate(fd, size);
+}
+
+int FaultFileSystem::LinkStat(const std::string& path, struct stat* info) {
+  if (Injected(Call::kLinkStat, path)) return -1;
+  return FileSystem::LinkStat(path, info);
+}
+
+int FaultFileSystem::ReadLink(const std::string& path, std::string* target) {
+  if (Injected(Call::kReadLink, path)) return -1;
+  return FileSystem::ReadLink(path, target);
+}
+
+int FaultFileSystem::SetModified(int fd, const struct timespec& modification) {
+  if (Injected(Call::kSetModified, PathOf(fd))) return -1;
+  return FileSystem::SetModified(fd, modification);
+}
+
+int FaultFileSystem::FreeBytes(const std::string& path, uint64_t* bytes) {
+  if (Injected(Call::kFreeBytes, path)) return -1;
+  return FileSystem::FreeBytes(path, bytes);
+}
+
 }  // namespace orvane::testing

@@ -33,6 +33,11 @@ enum class Call {
   kReadDirectory,
   kSyncFileSystem,
   kDropCachedBytes,
+  kTruncate,
+  kLinkStat,
+  kReadLink,
+  kSetModified,
+  kFreeBytes,
 };
 
 class FaultFileSystem : public FileSystem {
@@ -70,6 +75,11 @@ class FaultFileSystem : public FileSystem {
   int RemoveDirectory(const std::string& path) override;
   int Lock(int fd, int operation) override;
   int ReadDirectory(const std::string& path, std::vector<std::string>* names) override;
+  int Truncate(int fd, off_t size) override;
+  int LinkStat(const std::string& path, struct stat* info) override;
+  int ReadLink(const std::string& path, std::string* target) override;
+  int SetModified(int fd, const struct timespec& modification) override;
+  int FreeBytes(const std::string& path, uint64_t* bytes) override;
 
  private:
   struct Fault {

@@ -309,7 +309,8 @@ const std::pair<Call, const char*> kUndoCalls[] = {
     {Call::kPathStat, "stat"},     {Call::kUnlink, "unlink"},
     {Call::kRename, "rename"},     {Call::kChangeMode, "fchmod"},
     {Call::kMakeDirectory, "mkdir"}, {Call::kRemoveDirectory, "rmdir"},
-    {Call::kReadDirectory, "readdir"},
+    {Call::kReadDirectory, "readdir"}, {Call::kTruncate, "ftruncate"},
+    {Call::kLinkStat, "lstat"},      {Call::kSetModified, "futimens"},
 };
 
 // A call interrupted so is repeated at once, by design: failing it for good
@@ -437,6 +438,9 @@ const CallFault kCallFaults[] = {
     {Call::kAccess, "access", EACCES},      {Call::kMakeDirectory, "mkdir", ENOSPC},
     {Call::kRemoveDirectory, "rmdir", EIO}, {Call::kReadDirectory, "readdir", EIO},
     {Call::kLock, "flock", ENOLCK},         {Call::kDropCachedBytes, "fadvise", EINVAL},
+    {Call::kTruncate, "ftruncate", EIO},    {Call::kLinkStat, "lstat", EIO},
+    {Call::kReadLink, "readlink", EIO},     {Call::kSetModified, "futimens", EPERM},
+    {Call::kFreeBytes, "statvfs", EIO},
 };
 
 class AnyOneCall : public FaultInjection {
