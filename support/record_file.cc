@@ -62,6 +62,31 @@ RecordFile::~RecordFile() {
 
 void RecordFile::Name(std::string_view name) { name_ = CutName(name); }
 
+namespace {
+
+// Makes the file `name` with `flags` (O_CREAT among them) and `bits` into
+// `*fd`. A symbolic link at the name is never written through, for the
+// bytes would land where it points: the link goes, as the journal allows,
+// and the file is made in its place.
+ResultCode CreateNotThroughLink(const std::string& name, int flags, mode_t bits, int* fd) {
+  *fd = OpenRepeating(name, flags | O_NOFOLLOW, bits);
+  if (*fd >= 0) return kOk;
+  const int error = errno;
+  struct stat info;
+  if (error != ELOOP || Fs().LinkStat(name, &info) != 0 || !S_ISLNK(info.st_mode)) {
+    errno = error;
+    return NoteFailure(name, error);
+  }
+  const ResultCode announced = BeforeRemoving(name);
+  if (announced != kOk) return NoteRefusal(name, announced);
+  NameChanged(name);
+  if (Fs().Unlink(name) != 0 && errno != ENOENT) return NoteFailure(name, errno);
+  *fd = OpenRepeating(name, flags | O_NOFOLLOW | O_EXCL, bits);
+  return *fd >= 0 ? kOk : NoteFailure(name, errno);
+}
+
+}  // namespace
+
 ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   if (is_open()) Close();
   if (record_size <= 0) return kFileNotFound;
@@ -72,7 +97,13 @@ ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
     if (announced == kOk) announced = BeforeRewriting(name_);
     if (announced != kOk) return NoteRefusal(name_, announced);
   }
-  int fd = OpenRepeating(name_, flags, 0666);
+  int fd = -1;
+  if (creating) {
+    const ResultCode made = CreateNotThroughLink(name_, flags, 0666, &fd);
+    if (made != kOk) return made;
+  } else {
+    fd = OpenRepeating(name_, flags, 0666);
+  }
   if (fd < 0 && errno == EROFS && (flags & O_ACCMODE) == O_RDWR && !(flags & O_CREAT)) {
     fd = OpenRepeating(name_, O_RDONLY, 0);
     state = State::kRead;
@@ -173,8 +204,10 @@ ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::st
   ResultCode announced = CheckUnchanged(name_);
   if (announced == kOk) announced = BeforeRewriting(name_);
   if (announced != kOk) return NoteRefusal(name_, announced);
-  int fd = OpenRepeating(name_, O_RDWR | O_CREAT | O_TRUNC, known ? CreationBits(name_, wanted) : 0666);
-  if (fd < 0) return Failed(name_);
+  int fd = -1;
+  const ResultCode made = CreateNotThroughLink(name_, O_RDWR | O_CREAT | O_TRUNC,
+                                               known ? CreationBits(name_, wanted) : 0666, &fd);
+  if (made != kOk) return made;
   const ResultCode given = known ? GiveOwnership(fd, wanted) : kOk;
   if (given != kOk) {
     Failed(name_);

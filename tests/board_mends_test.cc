@@ -320,6 +320,42 @@ TEST(LinkedFiles, AFailedStepIsUndoneWhereTheLinksPoint) {
   }
 }
 
+// A symbolic link at a name the run makes its new files under (left there,
+// or put there) is never written through: the file it points to keeps its
+// bytes, the link is replaced by the new file, and the run ends as on the
+// board without the links.
+TEST(LinkedFiles, ANewFileNameThatIsALinkIsNeverWrittenThrough) {
+  Installation clean("1.10 A11");
+  WriteSampleBoard(clean);
+  ASSERT_EQ(clean.Run().status, 0);
+  Installation board("1.10 A11");
+  WriteSampleBoard(board);
+  board.MakeDirectory("STORE");
+  const char* const kNewNames[] = {"orvane.dat.new",     "DATA/newgroups.temp", "DATA/theme.new",
+                                   "DATA/uploads.newdfx", "DATA/users.new",      "DATA/fbases.new",
+                                   "DATA/mbases.new",    "DATA/servers.new",    "DATA/event.new"};
+  const ByteVector kept = {'k', 'e', 'e', 'p'};
+  for (const char* name : kNewNames) {
+    const std::string target = board.Path("STORE/") + fs::path(name).filename().string();
+    board.WriteFile("STORE/" + fs::path(name).filename().string(), kept);
+    fs::create_symlink(target, board.Path(name));
+  }
+
+  RunResult run = board.Run();
+
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(board.Revision(), "1.12 A40");
+  for (const char* name : kNewNames) {
+    EXPECT_EQ(board.ReadFile("STORE/" + fs::path(name).filename().string()), kept) << name;
+    EXPECT_FALSE(fs::is_symlink(board.Path(name))) << name;
+  }
+  // But for the files that name its folder, the board is the clean one.
+  FileMap seen = Contents(board);
+  std::erase_if(seen, [](const auto& file) { return file.first.starts_with("STORE/"); });
+  EXPECT_EQ(Differing(seen, Contents(clean)),
+            (std::vector<std::string>{"DATA/mbases.dat", "DATA/servers.dat", "orvane.dat"}));
+}
+
 // What one run in a process found of a name's links goes with it: a scan
 // file that a run's check found no link, before it refused to start, made
 // a link before the next run, is converted where the link points by that
