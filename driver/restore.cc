@@ -71,10 +71,14 @@ bool WriteSibling(const RestorePlan& plan, const BackupEntry& entry, const std::
     *why = "the rollback journal cannot note " + temp;
     return false;
   }
-  ScopedFd out(Fs().Open(temp, O_WRONLY | O_CREAT | O_TRUNC, kBackupFileMode));
+  int fd = -1;
+  const bool made =
+      CreateNotThroughLink(temp, O_WRONLY | O_CREAT | O_TRUNC, kBackupFileMode, &fd) == kOk;
+  ScopedFd out(fd);
   ContentSum copied;
-  if (!out.ok()) {
-    *why = "cannot create " + temp + ": " + SystemError();
+  if (!made) {
+    const FileFailure cause = TakeLastFailure();
+    *why = "cannot create " + temp + ": " + (cause.reason.empty() ? SystemError() : cause.reason);
     return false;
   }
   const std::string copy = JoinPath(plan.directory, entry.copy);

@@ -62,12 +62,6 @@ RecordFile::~RecordFile() {
 
 void RecordFile::Name(std::string_view name) { name_ = CutName(name); }
 
-namespace {
-
-// Makes the file `name` with `flags` (O_CREAT among them) and `bits` into
-// `*fd`. A symbolic link at the name is never written through, for the
-// bytes would land where it points: the link goes, as the journal allows,
-// and the file is made in its place.
 ResultCode CreateNotThroughLink(const std::string& name, int flags, mode_t bits, int* fd) {
   *fd = OpenRepeating(name, flags | O_NOFOLLOW, bits);
   if (*fd >= 0) return kOk;
@@ -84,8 +78,6 @@ ResultCode CreateNotThroughLink(const std::string& name, int flags, mode_t bits,
   *fd = OpenRepeating(name, flags | O_NOFOLLOW | O_EXCL, bits);
   return *fd >= 0 ? kOk : NoteFailure(name, errno);
 }
-
-}  // namespace
 
 ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   if (is_open()) Close();

@@ -162,6 +162,12 @@ bool ReadWithRetry(RecordFile& file, void* buffer);
 bool ReadWithRetry(RecordFile& file, void* buffer, int32_t count);
 void SleepMs(uint16_t ms);
 
+/// Makes the file `name` with `flags` (O_CREAT among them) and `bits` into
+/// `*fd`. A symbolic link at the name is never written through, for the
+/// bytes would land where it points: the link goes, as the journal allows,
+/// and the file is made in its place. A failure is noted with its cause.
+ResultCode CreateNotThroughLink(const std::string& name, int flags, mode_t bits, int* fd);
+
 /// Erases a file by name; the code goes to LastFileResult.
 bool EraseFile(std::string_view name);
 /// True when the path names anything that exists, or may: false only where

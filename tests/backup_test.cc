@@ -1131,5 +1131,29 @@ TEST(Restore, AFileThatIsGoneGetsNoRiskyModeBits) {
   }
 }
 
+// A symbolic link at the name a restore writes a file's copy under, beside
+// it, is never written through: the file it points to keeps its bytes, and
+// the restored file is a file of its own.
+TEST(Restore, ALinkBesideAFileIsNeverWrittenThrough) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  BackupDirectory backup(inst);
+  const auto bytes = inst.Snapshot();
+  ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+  const std::string elsewhere = backup.path() + "-elsewhere";
+  std::ofstream(elsewhere) << "keep";
+  fs::create_symlink(elsewhere, inst.DataFilePath("users.dat") + ".orvane-restore");
+
+  RunResult run = RunWithErrors(inst, {"--restore", backup.path()});
+
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::string kept;
+  std::getline(std::ifstream(elsewhere), kept);
+  EXPECT_EQ(kept, "keep");
+  EXPECT_FALSE(fs::is_symlink(inst.DataFilePath("users.dat")));
+  EXPECT_TRUE(inst.Snapshot() == bytes);
+  fs::remove(elsewhere);
+}
+
 }  // namespace
 }  // namespace orvane
