@@ -141,7 +141,10 @@ std::optional<std::string> BuildNewIndex(const IndexedBase& base, bool* written)
     if (LastFileResult == kFileNotFound) return std::nullopt;
     return WithCause("UNABLE TO OPEN " + ConsoleName(base_name, kFileListEnding));
   }
-  if (new_index_name.empty()) return "UNABLE TO CREATE " + ConsoleName(base_name, kFileIndexEnding);
+  if (new_index_name.empty()) {
+    return WithCause("UNABLE TO CREATE " + ConsoleName(base_name, kFileIndexEnding),
+                     NoNameBeside(base.index_target));
+  }
   // A new index replaces the old one, else it is derived from the list.
   if (!index.OpenReplacing(new_index_name, kFileIndexEntrySize, kFileMode,
                            {base.index_target, base.list})) {

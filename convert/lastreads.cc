@@ -287,7 +287,7 @@ std::string WriteTemporary(const LastReadBase& base, UserDirectory& users, bool*
   std::string failure = OpenToConvert(base, lastreads, users, words, &bytes);
   const int32_t whole = bytes / kLastReadRecordSize;
   if (!failure.empty() || whole == 0) return failure;
-  if (TemporaryOf(base).empty()) return words.write_failed;
+  if (TemporaryOf(base).empty()) return WithCause(words.write_failed, NoNameBeside(base.target));
   RecordFile temporary(TemporaryOf(base));
   if (temporary.CreateReplacing(kLastReadRecordSize, lastreads.name()) != kOk) {
     return WithCause(words.write_failed);

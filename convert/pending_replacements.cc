@@ -81,4 +81,10 @@ std::string NameBeside(const std::string& target, std::string_view extension,
   return name.size() <= kMaxNameLength ? name : std::string();
 }
 
+FileFailure NoNameBeside(const std::string& target) {
+  return {target, 0,
+          "a new file beside it would have a name of more than " +
+              std::to_string(kMaxNameLength) + " characters"};
+}
+
 }  // namespace orvane

@@ -21,6 +21,8 @@ namespace orvane {
 /// it could name another file, `target` itself among them.
 std::string NameBeside(const std::string& target, std::string_view extension,
                        std::string_view new_extension);
+/// The cause to tell of a new file that NameBeside could not name beside `target`.
+FileFailure NoNameBeside(const std::string& target);
 
 /// How one of a list of names, each named by a base, is converted.
 struct Naming {

@@ -555,7 +555,9 @@ class NewScanFiles {
       // A file gone since it was looked at gets a new one after all.
       ways_[static_cast<size_t>(&base - batch_.data())] = Way::kRenamed;
     }
-    if (base.new_scan_path.empty()) return "CANNOT CREATE NEW SCAN FILE";
+    if (base.new_scan_path.empty()) {
+      return WithCause("CANNOT CREATE NEW SCAN FILE", NoNameBeside(base.target));
+    }
     file.fresh.Name(base.new_scan_path);
     // A new scan file replaces the old one, else it is derived from the
     // base's own file.

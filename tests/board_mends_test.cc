@@ -356,6 +356,45 @@ TEST(LinkedFiles, ANewFileNameThatIsALinkIsNeverWrittenThrough) {
             (std::vector<std::string>{"DATA/mbases.dat", "DATA/servers.dat", "orvane.dat"}));
 }
 
+// A scan file reached through a link whose target's name leaves no room for
+// the name of its new file beside it (a longer one, cut, could name the
+// target itself) fails the step with a line that says why.
+TEST(LinkedFiles, ATargetWithNoRoomForANewNameBesideItFailsTheStepSayingWhy) {
+  Installation board("1.10 A11");
+  WriteSampleBoard(board);
+  // A target of exactly the longest name: folders of up to 100 characters.
+  std::string target = board.Path("STORE");
+  const std::string ending = ".scn";
+  while (target.size() + 1 + ending.size() < kMaxNameLength) {
+    fs::create_directories(target);
+    target += "/" + std::string(std::min<size_t>(100, kMaxNameLength - target.size() - 1 -
+                                                          ending.size()),
+                                'd');
+  }
+  fs::create_directories(fs::path(target).parent_path());
+  target += ending;
+  ASSERT_EQ(target.size(), kMaxNameLength);
+  fs::rename(board.Path("MSGS/general.scn"), target);
+  fs::create_symlink(target, board.Path("MSGS/general.scn"));
+  const auto before = fs::file_size(target);
+  BatchLimits by_new_files = Limits();
+  by_new_files.in_place_bytes = -1;
+  RunResult run;
+  {
+    ScopedBatchLimits limits(by_new_files);
+    run = board.RunInProcess();
+  }
+
+  EXPECT_TRUE(Contains(run.output, "CANNOT CREATE NEW SCAN FILE\n  " + target +
+                                       ": a new file beside it would have a name of more than "
+                                       "255 characters\n"))
+      << run.output;
+  EXPECT_EQ(run.status, 4);
+  EXPECT_EQ(board.Revision(), "1.12 A19");
+  EXPECT_EQ(fs::file_size(target), before);
+  fs::remove_all(board.Path("STORE"));
+}
+
 // What one run in a process found of a name's links goes with it: a scan
 // file that a run's check found no link, before it refused to start, made
 // a link before the next run, is converted where the link points by that
