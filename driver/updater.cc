@@ -207,6 +207,18 @@ constexpr const char* kJournalNotMadeLine = "UNABLE TO CREATE THE ROLLBACK JOURN
 // made stays small on a board of many bases.
 constexpr size_t kTemporariesPerNote = 4096;
 
+// A link, or a second name of a file the step reads, at the name of a
+// temporary goes before the step reads anything: gone later, it would move
+// the change time of the file the step read (and the conversion would make
+// its file anew all the same).
+void DetachTemporaries(StepJournal& journal, const std::vector<std::string>& temporaries) {
+  for (const std::string& temporary : temporaries) {
+    if (journal.failed()) return;
+    bool detached = false;
+    DetachName(temporary, &detached);
+  }
+}
+
 // Notes the temporaries of `step` ahead of its conversions, a round at a
 // time, but for those of the bases' files, which the conversions note a
 // batch of bases at a time; a failure refuses every change after it.
@@ -217,6 +229,7 @@ void NoteTemporaries(StepJournal& journal, const Step& step) {
     const size_t end = std::min(temporaries.size(), first + kTemporariesPerNote);
     journal.NoteBeforeCreating({temporaries.begin() + first, temporaries.begin() + end});
   }
+  DetachTemporaries(journal, temporaries);
 }
 
 // Runs the steps of `unit` as one: one journal, their conversions in turn and
@@ -303,7 +316,9 @@ RunOutcome RunPasswordMode() {
     }
     return RunOutcome::kPasswordFailed;
   }
-  journal.NoteBeforeCreating(TemporariesOf(PasswordRun()));
+  const std::vector<std::string> temporaries = TemporariesOf(PasswordRun());
+  journal.NoteBeforeCreating(temporaries);
+  DetachTemporaries(journal, temporaries);
   bool migrated = false;
   {
     ReadGuard reads;

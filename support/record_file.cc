@@ -62,20 +62,25 @@ RecordFile::~RecordFile() {
 
 void RecordFile::Name(std::string_view name) { name_ = CutName(name); }
 
-ResultCode CreateNotThroughLink(const std::string& name, int flags, mode_t bits, int* fd) {
-  *fd = OpenRepeating(name, flags | O_NOFOLLOW, bits);
-  if (*fd >= 0) return kOk;
-  const int error = errno;
+ResultCode DetachName(const std::string& name, bool* detached) {
+  *detached = false;
   struct stat info;
-  if (error != ELOOP || Fs().LinkStat(name, &info) != 0 || !S_ISLNK(info.st_mode)) {
-    errno = error;
-    return NoteFailure(name, error);
-  }
+  if (HoldsNul(name) || Fs().LinkStat(name, &info) != 0) return kOk;
+  if (!S_ISLNK(info.st_mode) && !(S_ISREG(info.st_mode) && info.st_nlink > 1)) return kOk;
   const ResultCode announced = BeforeRemoving(name);
   if (announced != kOk) return NoteRefusal(name, announced);
   NameChanged(name);
   if (Fs().Unlink(name) != 0 && errno != ENOENT) return NoteFailure(name, errno);
-  *fd = OpenRepeating(name, flags | O_NOFOLLOW | O_EXCL, bits);
+  *detached = true;
+  return kOk;
+}
+
+ResultCode CreateNotThroughLink(const std::string& name, int flags, mode_t bits, int* fd) {
+  bool detached = false;
+  const ResultCode code = DetachName(name, &detached);
+  if (code != kOk) return code;
+  // A link put there meanwhile fails the open.
+  *fd = OpenRepeating(name, flags | O_NOFOLLOW | (detached ? O_EXCL : 0), bits);
   return *fd >= 0 ? kOk : NoteFailure(name, errno);
 }
 

@@ -162,10 +162,15 @@ bool ReadWithRetry(RecordFile& file, void* buffer);
 bool ReadWithRetry(RecordFile& file, void* buffer, int32_t count);
 void SleepMs(uint16_t ms);
 
+/// Removes `name`, the name of a file the step is to make, where it is a
+/// symbolic link or a second name of another file (`*detached` then):
+/// written through or truncated, it would change the file it names too. As
+/// the journal allows; a failure is noted with its cause.
+ResultCode DetachName(const std::string& name, bool* detached);
 /// Makes the file `name` with `flags` (O_CREAT among them) and `bits` into
-/// `*fd`. A symbolic link at the name is never written through, for the
-/// bytes would land where it points: the link goes, as the journal allows,
-/// and the file is made in its place. A failure is noted with its cause.
+/// `*fd`, its name detached first (DetachName): a link there is never written
+/// through, nor a file of more names truncated. A failure is noted with its
+/// cause.
 ResultCode CreateNotThroughLink(const std::string& name, int flags, mode_t bits, int* fd);
 
 /// Erases a file by name; the code goes to LastFileResult.

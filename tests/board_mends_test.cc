@@ -356,6 +356,34 @@ TEST(LinkedFiles, ANewFileNameThatIsALinkIsNeverWrittenThrough) {
             (std::vector<std::string>{"DATA/mbases.dat", "DATA/servers.dat", "orvane.dat"}));
 }
 
+// A name the run makes a new file under that is a second name of the file
+// it converts (a hard link left there, or put there) is never truncated: the
+// file keeps its bytes under its own name, is converted, and the run ends
+// as on the board without the second names.
+TEST(LinkedFiles, ANewFileNameThatIsASecondNameOfTheOldFileIsNeverTruncated) {
+  Installation clean("1.10 A11");
+  WriteSampleBoard(clean);
+  ASSERT_EQ(clean.Run().status, 0);
+  Installation board("1.10 A11");
+  WriteSampleBoard(board);
+  const std::pair<const char*, const char*> kSecondNames[] = {
+      {"orvane.dat", "orvane.dat.new"},       {"DATA/groups_g.dat", "DATA/newgroups.temp"},
+      {"DATA/theme.dat", "DATA/theme.new"},   {"DATA/users.dat", "DATA/users.new"},
+      {"DATA/fbases.dat", "DATA/fbases.new"}, {"DATA/mbases.dat", "DATA/mbases.new"},
+      {"DATA/event.dat", "DATA/event.new"},   {"DATA/servers.dat", "DATA/servers.new"}};
+  for (const auto& [file, second] : kSecondNames) {
+    fs::create_hard_link(board.Path(file), board.Path(second));
+  }
+
+  RunResult run = board.Run();
+
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(board.Revision(), "1.12 A40");
+  // But for the files that name its folder, the board is the clean one.
+  EXPECT_EQ(Differing(Contents(board), Contents(clean)),
+            (std::vector<std::string>{"DATA/mbases.dat", "DATA/servers.dat", "orvane.dat"}));
+}
+
 // A scan file reached through a link whose target's name leaves no room for
 // the name of its new file beside it (a longer one, cut, could name the
 // target itself) fails the step with a line that says why.
