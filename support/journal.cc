@@ -186,15 +186,16 @@ ResultCode StepJournal::Pack(const std::string& path, Batch* batch) {
   const size_t size = static_cast<size_t>(info.st_size);
   // One byte more than the file holds shows a file that grew meanwhile.
   batch->packed.resize(start + size + 1);
-  // A regular file read short has ended.
+  // A read may stop short of the end on a file system over a network: the
+  // reads go on until one gives nothing or the size looked at is reached.
   size_t got = 0;
-  for (ssize_t n = 1; n != 0 && got <= size;) {
-    const size_t asked = size + 1 - got;
-    n = Fs().Read(in.get(), batch->packed.data() + start + got, asked);
+  while (got <= size) {
+    const ssize_t n = Fs().Read(in.get(), batch->packed.data() + start + got, size + 1 - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return LastError();
+    if (n == 0) break;
     got += static_cast<size_t>(n);
-    if (static_cast<size_t>(n) < asked) break;
+    if (got == size) break;
   }
   batch->packed.resize(start + size);
   if (got != size) return NoteFailure(path, "it changed while the journal kept it", kChangedMeanwhile);

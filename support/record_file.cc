@@ -250,14 +250,20 @@ ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t
   const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(record_size_);
   size_t done = 0;
   if (read_into) {
-    // One system read; a short count is the end of the file.
-    ssize_t n;
-    do {
-      n = Fs().Read(fd_, read_into, bytes);
-    } while (n < 0 && Interrupted());
-    if (n < 0) return Failed(name_);
-    done = static_cast<size_t>(n);
-    offset_ += n;
+    // A regular file gives fewer bytes than asked only at its end, but one
+    // over a network or in user space may stop short of it: the reads go on
+    // until the count is in or one gives nothing, unless the last look at
+    // the file puts its end where they stopped.
+    char* const into = static_cast<char*>(read_into);
+    while (done < bytes) {
+      const ssize_t n = Fs().Read(fd_, into + done, bytes - done);
+      if (n < 0 && Interrupted()) continue;
+      if (n < 0) return Failed(name_);
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+      offset_ += n;
+      if (look_current_ && offset_ >= static_cast<int64_t>(last_look_.st_size)) break;
+    }
   } else {
     ResultCode allowed = BeforeWrite();
     if (allowed != kOk) return allowed;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -503,6 +504,38 @@ FileMap WithPasswordsToMove(FileMap board) {
     std::copy(pending.begin(), pending.end(), users.begin() + static_cast<long>(at) + 1413);
   }
   return board;
+}
+
+// Hands out at most 7 bytes a read, as a file system over a network or in
+// user space may: a read cut short there is no end of the file.
+class PieceReads : public FileSystem {
+ public:
+  ssize_t Read(int fd, void* buffer, size_t count) override {
+    return FileSystem::Read(fd, buffer, std::min<size_t>(count, 7));
+  }
+};
+
+class ShortReads : public FaultInjection {};
+
+// Every record is read whole however the reads are cut, the journal's reads
+// of the small files it keeps too: the run ends as a clean one.
+TEST_F(ShortReads, LoseNoRecord) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "small files held as read" : "small files read again by the journal");
+    BatchLimits limits = Limits();
+    if (!held) limits.held_bytes = 0;
+    ScopedBatchLimits bounded(limits);
+    RestoreContents(board_, states_.at(kRevisions[0]));
+    PieceReads pieces;
+    RunResult run;
+    {
+      ScopedFileSystem scoped(&pieces);
+      run = board_.RunInProcess();
+    }
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\nComplete!\n"), std::string::npos) << run.output;
+    EXPECT_TRUE(Contents(board_) == final_) << run.output;
+  }
 }
 
 TEST_F(AnyOneCall, FailingItInTheChainLosesNothingAndARerunEndsAsACleanRun) {
