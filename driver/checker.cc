@@ -66,7 +66,7 @@ FileFacts InspectOnDisk(const std::string& path, const Layout& layout, Reading r
   struct stat info;
   if (Fs().PathStat(path, &info) != 0) {
     // A "folder" on the way that is a file holds no file: it is missing.
-    const bool missing = errno == ENOENT || errno == ENOTDIR;
+    const bool missing = NothingThere(errno);
     facts.code = ResultFromErrno(errno);
     facts.state = missing ? FileFacts::State::kMissing : FileFacts::State::kUnopenable;
     return facts;

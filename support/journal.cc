@@ -174,7 +174,7 @@ ResultCode StepJournal::Pack(const std::string& path, Batch* batch) {
   ScopedFd in(OpenRepeating(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
   // What is not there has nothing to keep; anything else is looked at as
   // any other file.
-  if (!in.ok()) return errno == ENOENT || errno == ENOTDIR ? kFileNotFound : kNotPacked;
+  if (!in.ok()) return NothingThere(errno) ? kFileNotFound : kNotPacked;
   struct stat info;
   // The change check knows the file from here on as its bytes were kept.
   if (!NoteOpened(path, in.get(), &info) && Fs().FileStat(in.get(), &info) != 0) {
@@ -315,7 +315,7 @@ ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch, b
   if (regular && !rewrites && KeepByLink(path, batch)) return kOk;
   struct stat info;
   if (Fs().PathStat(path, &info) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return LastError();
+    if (!NothingThere(errno)) return LastError();
     // Nothing to lose; a file that comes into being is removed by an undo.
     if (need == Need::kRemove || need == Need::kRewriteIfThere) return kOk;
     batch->entries.push_back({kCreatedTag, 0, path});
@@ -452,7 +452,7 @@ ResultCode StepJournal::NoteBeforeCreating(const std::vector<std::string>& paths
   for (const std::string& path : paths) {
     if (noted_.Find(path) != PathTable::kAbsent || !in_batch.insert(path).second) continue;
     struct stat info;
-    if (Fs().PathStat(path, &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
+    if (Fs().PathStat(path, &info) == 0 || !NothingThere(errno)) continue;
     batch.entries.push_back({kCreatedTag, 0, path});
     batch.Add(path, -1);
   }

@@ -248,11 +248,10 @@ ResultCode CopyWhole(const std::string& from, const std::string& to) {
 }
 
 // Whether an unlink failed with `error` because the name is gone already.
-bool Gone(int error) { return error == ENOENT || error == ENOTDIR; }
 
 // Unlinks `path`; a name that is already gone is no failure.
 ResultCode RemoveName(const std::string& path) {
-  if (Fs().Unlink(path) == 0 || Gone(errno)) return kOk;
+  if (Fs().Unlink(path) == 0 || NothingThere(errno)) return kOk;
   return LastError();
 }
 
@@ -271,7 +270,7 @@ bool Exists(const std::string& path, bool* exists, JournalFailure* failure) {
     return true;
   }
   *exists = false;
-  return errno == ENOENT || errno == ENOTDIR || Fail(failure, path, errno);
+  return NothingThere(errno) || Fail(failure, path, errno);
 }
 
 // Makes `directory` and every missing folder above it.
@@ -387,7 +386,7 @@ bool PutBytesBack(const std::string& folder, const Entry& entry, JournalFailure*
 bool RemoveCreated(const std::string& path, JournalFailure* failure) {
   if (Fs().Unlink(path) == 0) return true;
   const int error = errno;
-  if (error == ENOENT || error == ENOTDIR) {
+  if (NothingThere(error)) {
     // Told twice, by two calls, before the undo takes it as gone.
     bool exists = false;
     if (!Exists(path, &exists, failure)) return false;
@@ -401,7 +400,7 @@ bool RemoveCreated(const std::string& path, JournalFailure* failure) {
 // flush, nor one on a file system that flushes no directories.
 bool FlushFolder(const std::string& directory, JournalFailure* failure) {
   int fd = OpenRepeating(directory, O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR || Fail(failure, directory, errno);
+  if (fd < 0) return NothingThere(errno) || Fail(failure, directory, errno);
   const bool flushed = Fs().Sync(fd) == 0 || errno == EINVAL;
   const int error = errno;
   Fs().Close(fd);
@@ -451,7 +450,7 @@ bool DropFolder(const std::string& folder, JournalFailure* failure) {
   std::vector<int> errors;
   Fs().UnlinkAll(names, &errors);
   for (size_t i = 0; i < names.size(); ++i) {
-    if (errors[i] != 0 && !Gone(errors[i])) return Fail(failure, names[i], errors[i]);
+    if (errors[i] != 0 && !NothingThere(errors[i])) return Fail(failure, names[i], errors[i]);
   }
   if (Fs().RemoveDirectory(folder) != 0 && errno != ENOENT) return Fail(failure, folder, errno);
   SyncDirectoryOf(folder);

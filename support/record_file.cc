@@ -534,7 +534,7 @@ bool PathExists(std::string_view path) {
   if (Fs().Access(CutName(path), F_OK) == 0) return true;
   // A look that fails otherwise does not show the name free: a file there
   // is neither passed over nor made anew.
-  return errno != ENOENT && errno != ENOTDIR;
+  return !NothingThere(errno);
 }
 
 Ownership OwnershipOf(const struct stat& info, bool set_bits) {

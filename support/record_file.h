@@ -82,8 +82,8 @@ class RecordFile {
   /// Reads up to `count` records; `*got` receives the whole records read.
   ResultCode ReadCounted(void* buffer, int32_t count, int32_t* got);
   /// Reads the file, opened with records of one byte, from where it stands
-  /// into `*bytes` in one system read of one byte more than `size`: a file
-  /// grown past `size` since it was looked at shows by that byte.
+  /// into `*bytes`, asking for one byte more than `size`: a file grown past
+  /// `size` since it was looked at shows by that byte.
   ResultCode ReadWhole(int32_t size, std::vector<uint8_t>* bytes);
   /// Writes `count` records; fewer written gives kWriteFailed.
   ResultCode WriteExact(const void* buffer, int32_t count);

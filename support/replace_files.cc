@@ -26,9 +26,6 @@ namespace {
 // The failed system call's code, its reason kept with the path it named.
 ResultCode Failed(const std::string& path) { return NoteFailure(path, errno); }
 
-// Whether a look failed with `error` because nothing is there.
-bool Gone(int error) { return error == ENOENT || error == ENOTDIR; }
-
 }  // namespace
 
 namespace {
@@ -205,7 +202,7 @@ std::vector<PendingMove> PendingMoves(std::span<const FileMove> moves) {
       move.source_exists = Fs().PathStat(move.from, &move.source) == 0;
       // A source the system cannot look at may still be renamed: it never
       // goes over a target the journal has not kept.
-      if (!move.source_exists && !Gone(errno)) move.Fail(Failed(move.from));
+      if (!move.source_exists && !NothingThere(errno)) move.Fail(Failed(move.from));
     }
     pending.push_back(std::move(move));
   }
@@ -292,7 +289,7 @@ int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
   const bool source_exists = Fs().PathStat(from, &source) == 0;
   // A source the system cannot look at may still be renamed: it never goes
   // over a target the journal has not kept.
-  if (!source_exists && !Gone(errno)) return Failed(from);
+  if (!source_exists && !NothingThere(errno)) return Failed(from);
   if (source_exists) {
     struct stat target;
     const bool target_seen = Fs().PathStat(to, &target) == 0;

@@ -6,6 +6,8 @@
 
 namespace orvane {
 
+bool NothingThere(int error) { return error == ENOENT || error == ENOTDIR; }
+
 ResultCode ResultFromErrno(int error) {
   switch (error) {
     case 0: return kOk;

@@ -27,6 +27,9 @@ inline constexpr ResultCode kInvalidArgument = 218;
 
 /// Maps a system error number to a result code.
 ResultCode ResultFromErrno(int error);
+/// True when a call on a name failed with `error` because nothing is there:
+/// no such name, or a part of its path that is no folder.
+bool NothingThere(int error);
 
 /// A failure met by an operation on a file: the path as the operation named
 /// it, and why, in the system's words where a system call failed.

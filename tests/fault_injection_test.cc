@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -446,15 +447,13 @@ const CallFault kCallFaults[] = {
 
 class AnyOneCall : public FaultInjection {
  protected:
-  // Fails each call of the kinds above, once and for good, in a run with
-  // `args` from `start`. A run that ends with status 0 leaves `clean` and
-  // prints `success`; one that does not leaves what `undone` holds for the
-  // revision it ends at. Then a run with `args` and no fault leaves `clean`.
-  void FailEveryCall(const FileMap& start, const std::vector<std::string>& args,
-                     const FileMap& clean, const std::map<std::string, FileMap>& undone,
-                     const std::string& success, bool success_only_then) {
+  // Runs `args` once for each call of the kinds above, failing it once and
+  // for good, each run from what `prepare` leaves; `check` judges each run.
+  // The sweep ends at the first fatal failure.
+  void ForEachFailedCall(const std::function<void()>& prepare, const std::vector<std::string>& args,
+                         const std::function<void(const RunResult&)>& check) {
     for (const CallFault& f : kCallFaults) {
-      RestoreContents(board_, start);
+      prepare();
       FaultFileSystem counter;
       {
         ScopedFileSystem scoped(&counter);
@@ -466,7 +465,7 @@ class AnyOneCall : public FaultInjection {
           SCOPED_TRACE(std::string(f.name) + " call " + std::to_string(n + 1) + " of " +
                        std::to_string(calls) + " fails with " + strerrorname_np(f.error) +
                        (times < 0 ? " for good" : " once"));
-          RestoreContents(board_, start);
+          prepare();
           FaultFileSystem faults;
           faults.Fail(f.call, "", f.error, n, times);
           RunResult run;
@@ -474,24 +473,39 @@ class AnyOneCall : public FaultInjection {
             ScopedFileSystem scoped(&faults);
             run = board_.RunInProcess(args);
           }
-          const bool says_success = run.output.find(success) != std::string::npos;
-          if (run.status == 0 || success_only_then) {
-            EXPECT_EQ(says_success, run.status == 0) << run.output;
-          }
-          const FileMap after = Contents(board_, true);
-          if (run.status == 0) {
-            EXPECT_TRUE(after == clean) << run.output;
-          } else if (!std::filesystem::exists(JournalFolderFor(board_.data()))) {
-            const auto found = undone.find(board_.Revision());
-            ASSERT_NE(found, undone.end()) << run.output;
-            EXPECT_TRUE(after == found->second) << "the failed step was not undone\n" << run.output;
-          }
-          const RunResult rerun = board_.RunInProcess(args);
-          ASSERT_EQ(rerun.status, 0) << run.output << rerun.output;
-          ASSERT_TRUE(Contents(board_) == clean) << run.output << rerun.output;
+          check(run);
+          if (HasFatalFailure()) return;
         }
       }
     }
+  }
+
+  // Fails each call in a run with `args` from `start`. A run that ends with
+  // status 0 leaves `clean` and prints `success`; one that does not leaves
+  // what `undone` holds for the revision it ends at. Then a run with `args`
+  // and no fault leaves `clean`.
+  void FailEveryCall(const FileMap& start, const std::vector<std::string>& args,
+                     const FileMap& clean, const std::map<std::string, FileMap>& undone,
+                     const std::string& success, bool success_only_then) {
+    ForEachFailedCall([&] { RestoreContents(board_, start); }, args,
+                      [&](const RunResult& run) {
+                        const bool says_success = run.output.find(success) != std::string::npos;
+                        if (run.status == 0 || success_only_then) {
+                          EXPECT_EQ(says_success, run.status == 0) << run.output;
+                        }
+                        const FileMap after = Contents(board_, true);
+                        if (run.status == 0) {
+                          EXPECT_TRUE(after == clean) << run.output;
+                        } else if (!std::filesystem::exists(JournalFolderFor(board_.data()))) {
+                          const auto found = undone.find(board_.Revision());
+                          ASSERT_NE(found, undone.end()) << run.output;
+                          EXPECT_TRUE(after == found->second) << "the failed step was not undone\n"
+                                                              << run.output;
+                        }
+                        const RunResult rerun = board_.RunInProcess(args);
+                        ASSERT_EQ(rerun.status, 0) << run.output << rerun.output;
+                        ASSERT_TRUE(Contents(board_) == clean) << run.output << rerun.output;
+                      });
   }
 };
 
@@ -562,43 +576,23 @@ TEST_F(AnyOneCall, FailingItInABackupRunLeavesABackupThatRestoresTheStart) {
   const FileMap& start = states_.at(kRevisions[0]);
   const std::string backup = board_.root() + "-backup";
   const std::vector<std::string> args = {"--backup", backup};
-  for (const CallFault& f : kCallFaults) {
+  const auto prepare = [&] {
     std::filesystem::remove_all(backup);
     RestoreContents(board_, start);
-    FaultFileSystem counter;
-    {
-      ScopedFileSystem scoped(&counter);
-      board_.RunInProcess(args);
+  };
+  ForEachFailedCall(prepare, args, [&](const RunResult& run) {
+    const bool started = run.output.find("Updating Lastread pointers") != std::string::npos;
+    if (!started) {
+      EXPECT_NE(run.status, 0) << run.output;
+      ASSERT_TRUE(Contents(board_) == start) << run.output;
+      return;
     }
-    const int calls = counter.Count(f.call);
-    for (int n = 0; n < calls; ++n) {
-      for (int times : {1, -1}) {
-        SCOPED_TRACE(std::string(f.name) + " call " + std::to_string(n + 1) + " of " +
-                     std::to_string(calls) + " fails with " + strerrorname_np(f.error) +
-                     (times < 0 ? " for good" : " once"));
-        std::filesystem::remove_all(backup);
-        RestoreContents(board_, start);
-        FaultFileSystem faults;
-        faults.Fail(f.call, "", f.error, n, times);
-        RunResult run;
-        {
-          ScopedFileSystem scoped(&faults);
-          run = board_.RunInProcess(args);
-        }
-        const bool started = run.output.find("Updating Lastread pointers") != std::string::npos;
-        if (!started) {
-          EXPECT_NE(run.status, 0) << run.output;
-          ASSERT_TRUE(Contents(board_) == start) << run.output;
-          continue;
-        }
-        // What the board changed since does not count: the faults may have
-        // kept the run from recording what it left.
-        const RunResult restore = board_.RunInProcess({"--restore", backup, "--force"});
-        ASSERT_EQ(restore.status, 0) << run.output << restore.output;
-        ASSERT_TRUE(Contents(board_) == start) << run.output << restore.output;
-      }
-    }
-  }
+    // What the board changed since does not count: the faults may have
+    // kept the run from recording what it left.
+    const RunResult restore = board_.RunInProcess({"--restore", backup, "--force"});
+    ASSERT_EQ(restore.status, 0) << run.output << restore.output;
+    ASSERT_TRUE(Contents(board_) == start) << run.output << restore.output;
+  });
   std::filesystem::remove_all(backup);
 }
 
@@ -618,39 +612,19 @@ TEST_F(AnyOneCall, FailingItInARestoreLeavesTheBoardAsItWasOrAsBackedUp) {
   // The board is written again before each restore: what it changed since
   // the upgrade does not count.
   const std::vector<std::string> args = {"--restore", backup, "--force"};
-  for (const CallFault& f : kCallFaults) {
-    RestoreContents(board_, upgraded);
-    FaultFileSystem counter;
-    {
-      ScopedFileSystem scoped(&counter);
-      board_.RunInProcess(args);
-    }
-    const int calls = counter.Count(f.call);
-    for (int n = 0; n < calls; ++n) {
-      for (int times : {1, -1}) {
-        SCOPED_TRACE(std::string(f.name) + " call " + std::to_string(n + 1) + " of " +
-                     std::to_string(calls) + " fails with " + strerrorname_np(f.error) +
-                     (times < 0 ? " for good" : " once"));
-        RestoreContents(board_, upgraded);
-        FaultFileSystem faults;
-        faults.Fail(f.call, "", f.error, n, times);
-        RunResult run;
-        {
-          ScopedFileSystem scoped(&faults);
-          run = board_.RunInProcess(args);
-        }
-        const FileMap after = Contents(board_, true);
-        if (run.status == 0) {
-          EXPECT_TRUE(after == start) << run.output;
-        } else if (!std::filesystem::exists(JournalFolderFor(board_.data()))) {
-          EXPECT_TRUE(after == upgraded) << "the failed restore was not undone\n" << run.output;
-        }
-        const RunResult rerun = board_.RunInProcess(args);
-        ASSERT_EQ(rerun.status, 0) << run.output << rerun.output;
-        ASSERT_TRUE(Contents(board_) == start) << run.output << rerun.output;
-      }
-    }
-  }
+  ForEachFailedCall([&] { RestoreContents(board_, upgraded); }, args,
+                    [&](const RunResult& run) {
+                      const FileMap after = Contents(board_, true);
+                      if (run.status == 0) {
+                        EXPECT_TRUE(after == start) << run.output;
+                      } else if (!std::filesystem::exists(JournalFolderFor(board_.data()))) {
+                        EXPECT_TRUE(after == upgraded) << "the failed restore was not undone\n"
+                                                       << run.output;
+                      }
+                      const RunResult rerun = board_.RunInProcess(args);
+                      ASSERT_EQ(rerun.status, 0) << run.output << rerun.output;
+                      ASSERT_TRUE(Contents(board_) == start) << run.output << rerun.output;
+                    });
   std::filesystem::remove_all(backup);
 }
 
