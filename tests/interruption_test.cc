@@ -329,6 +329,17 @@ testing::RunResult RunWith(const Installation& board, FileSystem* disk) {
 
 using testing::InstallationInMemory;
 
+const char* ModeName(ChangePointFileSystem::Mode mode) {
+  switch (mode) {
+    case ChangePointFileSystem::Mode::kCount: return "Count";
+    case ChangePointFileSystem::Mode::kCrash: return "Crash";
+    case ChangePointFileSystem::Mode::kFault: return "IoError";
+    case ChangePointFileSystem::Mode::kSignal: return "Signal";
+  }
+  return "?";
+}
+void PrintTo(ChangePointFileSystem::Mode mode, std::ostream* os) { *os << ModeName(mode); }
+
 class EveryChangePoint : public ::testing::TestWithParam<ChangePointFileSystem::Mode> {
  protected:
   void SetUp() override {
@@ -436,13 +447,7 @@ INSTANTIATE_TEST_SUITE_P(Interruptions, EveryChangePoint,
                          ::testing::Values(ChangePointFileSystem::Mode::kCrash,
                                            ChangePointFileSystem::Mode::kFault,
                                            ChangePointFileSystem::Mode::kSignal),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case ChangePointFileSystem::Mode::kCrash: return "Crash";
-                             case ChangePointFileSystem::Mode::kFault: return "IoError";
-                             default: return "Signal";
-                           }
-                         });
+                         [](const auto& info) { return std::string(ModeName(info.param)); });
 
 // Passes every call to the disk, and just before the first write into each
 // board file that a step rewrites where it stands, takes the picture a
@@ -714,6 +719,8 @@ const FailedStep kFailedSteps[] = {
     {"PasswordsAlone", "1.12 A40", {"PASSWORD"}, Call::kRename, "users.dat", 2},
 };
 
+void PrintTo(const FailedStep& c, std::ostream* os) { *os << c.name; }
+
 class FailedSteps : public ::testing::TestWithParam<FailedStep> {};
 
 TEST_P(FailedSteps, AreUndoneWhole) {
@@ -923,6 +930,8 @@ const BlockedStep kBlockedSteps[] = {
     {"NewScanNameIsADirectory", "1.12 A19", "DATA/misc.newscn"},
 };
 
+void PrintTo(const BlockedStep& c, std::ostream* os) { *os << c.name; }
+
 class BlockedSteps : public ::testing::TestWithParam<BlockedStep> {
  protected:
   void SetUp() override {
@@ -1092,6 +1101,8 @@ const FoundAtStart kFoundAtStart[] = {
      "The journal in %s cannot be read", 1,
      [](const Installation& board) { fs::remove_all(board.DataFilePath(kJournalFolderName)); }},
 };
+
+void PrintTo(const FoundAtStart& c, std::ostream* os) { *os << c.name; }
 
 class StartFindsAJournal : public ::testing::TestWithParam<FoundAtStart> {};
 

@@ -147,6 +147,8 @@ const Change kChanges[] = {
      }},
 };
 
+void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+
 class JournalChangeTest : public JournalTest, public ::testing::WithParamInterface<Change> {};
 
 TEST_P(JournalChangeTest, RollBackRestoresEveryByte) {
@@ -435,6 +437,8 @@ const Found kFound[] = {
      },
      ENOTDIR, [](const JournalTest& t) { fs::remove(t.inst.Path("MSGS")); }},
 };
+
+void PrintTo(const Found& c, std::ostream* os) { *os << c.name; }
 
 class JournalFoundTest : public JournalTest, public ::testing::WithParamInterface<Found> {};
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "tests/installation.h"
@@ -25,6 +26,7 @@ struct SampleFile {
   const char* path;
   int record_size;
 };
+inline void PrintTo(const SampleFile& f, std::ostream* os) { *os << f.path; }
 inline constexpr SampleFile kSampleFiles[] = {
     {"DATA/users.dat", 1536},  {"DATA/mbases.dat", 640},  {"MSGS/general.jlr", 16},
     {"MSGS/local.jlr", 16},    {"DATA/groups_g.dat", 63}, {"DATA/groups_f.dat", 63},
