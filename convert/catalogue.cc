@@ -378,6 +378,13 @@ std::span<const Step> StepsFrom(const std::string& revision) {
   return {};
 }
 
+std::span<const Step> UnitFrom(const std::string& revision) {
+  const std::span<const Step> steps = StepsFrom(revision);
+  if (steps.empty()) return steps;
+  const bool joined = steps[0].joins_next && steps.size() > 1 && steps[1].from == steps[0].to;
+  return steps.first(joined ? 2 : 1);
+}
+
 bool IsKnownRevision(const std::string& revision) {
   return revision == kLatestRevision || !StepsFrom(revision).empty();
 }

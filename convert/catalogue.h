@@ -166,6 +166,9 @@ std::span<const Step> Chain();
 /// The step from `revision` and every one after it; empty when no step
 /// starts at `revision` (the latest revision included).
 std::span<const Step> StepsFrom(const std::string& revision);
+/// The steps run as one unit from `revision`, under one journal: the step
+/// from there and, where it joins the next, that one too; empty as above.
+std::span<const Step> UnitFrom(const std::string& revision);
 /// True when the chain names `revision`, the latest included.
 bool IsKnownRevision(const std::string& revision);
 /// The password migration alone, run at the latest revision.

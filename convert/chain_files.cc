@@ -2,14 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "convert/config.h"
 #include "convert/installation.h"
+#include "convert/pending_replacements.h"
 #include "support/file_identity.h"
+#include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
+#include "support/replace_files.h"
 
 namespace orvane {
 
@@ -64,11 +71,13 @@ RunBases BoardBases() {
   return bases;
 }
 
-void AddFilesOfStep(const Step& step, Files files, PathList& paths,
-                    const BasesSource& bases_of = BoardBases, bool* whole = nullptr) {
-  for (const Conversion* conversion : step.conversions) {
-    AddFilesOf(*conversion, Where::kData, nullptr, files, paths);
-  }
+// Calls `each` with every conversion of `step` for the files outside the
+// bases (kData, no base), then, where the step uses the bases' files, for
+// those of every base in turn.
+using EachPlace = std::function<void(const Conversion&, Where, const BaseFiles*)>;
+void ForEachPlaceOfStep(const Step& step, const BasesSource& bases_of, bool* whole,
+                        const EachPlace& each) {
+  for (const Conversion* conversion : step.conversions) each(*conversion, Where::kData, nullptr);
   if (!UsesBaseFiles(step)) return;
   RunBases bases = bases_of();
   if (whole && !bases.whole) *whole = false;
@@ -77,11 +86,18 @@ void AddFilesOfStep(const Step& step, Files files, PathList& paths,
       {Where::kFileBase, std::move(bases.file_bases)}};
   for (const auto& [where, bases] : kinds) {
     for (const BaseFiles& base : bases) {
-      for (const Conversion* conversion : step.conversions) {
-        AddFilesOf(*conversion, where, &base, files, paths);
-      }
+      for (const Conversion* conversion : step.conversions) each(*conversion, where, &base);
     }
   }
+}
+
+void AddFilesOfStep(const Step& step, Files files, PathList& paths,
+                    const BasesSource& bases_of = BoardBases, bool* whole = nullptr) {
+  ForEachPlaceOfStep(step, bases_of, whole,
+                     [files, &paths](const Conversion& conversion, Where where,
+                                     const BaseFiles* base) {
+                       AddFilesOf(conversion, where, base, files, paths);
+                     });
 }
 
 // The folder part of a path field: up to its last "/"; "" for none.
@@ -103,6 +119,118 @@ std::vector<std::string> MessageBaseFoldersOfEitherLayout() {
   return folders;
 }
 
+// What the owner of a journal may make at each path, under the path and its
+// plain spelling (the one the journal notes).
+class Makings {
+ public:
+  void Add(const std::string& path, Making making) {
+    for (const std::string& name : {path, PlainPath(path)}) {
+      Making& at = makings_[name];
+      at = std::max(at, making);
+    }
+  }
+  Making At(const std::string& path) const {
+    const auto found = makings_.find(path);
+    return found == makings_.end() ? Making::kNever : found->second;
+  }
+
+ private:
+  std::map<std::string, Making> makings_;
+};
+
+// An output whose records are counted from its own target is made from the
+// target's records, so never where the target is missing; any other (an
+// index, a scan file) is made where there was none.
+bool CountedFromItsTarget(const Conversion& conversion, const Output& output) {
+  const FilePlace& counted = conversion.inputs[output.counted_from].file;
+  return counted.where == output.target.where &&
+         std::string_view(counted.name) == output.target.name;
+}
+
+// The temporary of `output` for the file `place`: its target, or the file
+// a link at the target reaches, beside which a base's file is written.
+std::string TemporaryAt(const Output& output, const BaseFiles* base, const std::string& target,
+                        const std::string& place) {
+  if (place == target) return PathOf(output.temporary, base, target);
+  switch (output.temporary.where) {
+    case Where::kAfterTarget: return NameBeside(place, "", output.temporary.name);
+    case Where::kMessageBase:
+    case Where::kFileBase: return NameBeside(place, output.target.name, output.temporary.name);
+    case Where::kRoot:
+    case Where::kData: break;
+  }
+  return PathOf(output.temporary, base, target);
+}
+
+// What the steps of `unit` make: the temporaries of their conversions and
+// the copies the file layer renames over a target on another file system,
+// each written whole, and the targets they make where there were none.
+Makings MadeByUnit(std::span<const Step> unit) {
+  Makings made;
+  const auto add = [&made](const Conversion& conversion, Where where, const BaseFiles* base) {
+    for (const Output& output : conversion.outputs) {
+      const bool wanted = where == Where::kData ? !IsBaseFile(output.target.where)
+                                                : output.target.where == where;
+      if (!wanted) continue;
+      const std::string target = PathOf(output.target, base);
+      for (const std::string& place : {target, ResolveLinks(target)}) {
+        const std::string temporary = TemporaryAt(output, base, target, place);
+        if (!temporary.empty()) made.Add(temporary, Making::kWhole);
+        made.Add(DirectoryOf(place) + "/" + kReplaceStagingName, Making::kWhole);
+        if (!CountedFromItsTarget(conversion, output)) made.Add(place, Making::kWhereNone);
+      }
+    }
+  };
+  for (const Step& step : unit) ForEachPlaceOfStep(step, BoardBases, nullptr, add);
+  return made;
+}
+
+// The steps under the journal of `owner`: the password run at the latest
+// revision, else the unit from where the journal began.
+std::span<const Step> UnitOf(const JournalOwner& owner) {
+  if (owner.from == kLatestRevision) return {&PasswordRun(), 1};
+  return UnitFrom(owner.from);
+}
+
+// The endings after a base's name of every file the chain reads or writes
+// for a base, temporaries included.
+std::vector<std::string> BaseFileEndings() {
+  std::set<std::string> endings;
+  for (const Step& step : Chain()) {
+    for (const Conversion* conversion : step.conversions) {
+      for (const Input& input : conversion->inputs) {
+        if (IsBaseFile(input.file.where)) endings.insert(input.file.name);
+      }
+      for (const Output& output : conversion->outputs) {
+        if (!IsBaseFile(output.target.where)) continue;
+        endings.insert(output.target.name);
+        endings.insert(output.temporary.where == Where::kAfterTarget
+                           ? std::string(output.target.name) + output.temporary.name
+                           : std::string(output.temporary.name));
+      }
+    }
+  }
+  return {endings.begin(), endings.end()};
+}
+
+// What a restore makes: each file it puts back where there is none (any
+// file a run may touch, reached through its links; a base's by its ending,
+// for a restore cut short may leave either layout of the lists of bases),
+// and the copy it writes whole beside the file first.
+Making MadeByRestore(const std::set<std::string>& files, const std::string& path) {
+  const bool copy = path.ends_with(kRestoreEnding);
+  const std::string file = copy ? path.substr(0, path.size() - std::strlen(kRestoreEnding)) : path;
+  static const std::vector<std::string> base_endings = BaseFileEndings();
+  const bool put_back =
+      files.contains(file) || std::any_of(base_endings.begin(), base_endings.end(),
+                                          [&file](const std::string& ending) {
+                                            return file.size() > ending.size() &&
+                                                   file.ends_with(ending);
+                                          });
+  if (!put_back) return Making::kNever;
+  return copy ? Making::kWhole : Making::kWhereNone;
+}
+
 }  // namespace
 
 JournalReach ReachOfJournal(const std::string& journal_folder) {
@@ -120,12 +248,24 @@ JournalReach ReachOfJournal(const std::string& journal_folder) {
   }
   std::vector<Step> steps(Chain().begin(), Chain().end());
   steps.push_back(PasswordRun());
+  auto restored = std::make_shared<std::set<std::string>>();
   for (const std::string& path : FilesOfRun(steps)) {
     const std::string target = ResolveLinks(path);
     if (target != path) folders.insert(FolderOf(target));
     // A base's FileName that climbs ("../x") names the folder it climbs to.
     if (PlainPath(path) != path) folders.insert(FolderOf(path));
+    for (const std::string& name : {path, PlainPath(path), target, PlainPath(target)}) {
+      restored->insert(name);
+    }
   }
+  // Read once a journal names its owner, and once for all its entries.
+  auto units = std::make_shared<std::map<std::string, Makings>>();
+  reach.making = [restored, units](const JournalOwner& owner, const std::string& path) {
+    if (owner.restore) return MadeByRestore(*restored, path);
+    auto made = units->find(owner.from);
+    if (made == units->end()) made = units->emplace(owner.from, MadeByUnit(UnitOf(owner))).first;
+    return made->second.At(path);
+  };
   // The journal notes a path that climbs ("MSGS/../x") by its plain spelling.
   std::set<std::string> plain;
   for (const std::string& folder : folders) plain.insert(PlainPath(folder));

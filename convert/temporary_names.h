@@ -26,4 +26,8 @@ inline constexpr const char* kNewIndexExtension = ".newdfx";
 /// After a base's name, for its ".scn" scan file.
 inline constexpr const char* kNewScanExtension = ".newscn";
 
+/// After a file's whole name, for the copy a restore writes beside it
+/// before it renames the copy over the file.
+inline constexpr const char* kRestoreEnding = ".orvane-restore";
+
 }  // namespace orvane

@@ -32,9 +32,6 @@ namespace orvane {
 
 namespace {
 
-// Added to a file's name for the sibling a restore writes before the rename.
-constexpr const char* kRestoreEnding = ".orvane-restore";
-
 using Kind = BackupEntry::Kind;
 
 std::string SystemError() { return std::strerror(errno); }

@@ -296,8 +296,7 @@ ChainEnd RunChain() {
     const Step& step = chain[i];
     if (DataFileVersion() != step.from) continue;
     if (StopRequested()) return ChainEnd::kInterrupted;
-    const bool joined = step.joins_next && i + 1 < chain.size() && chain[i + 1].from == step.to;
-    StepResult result = RunStep(chain.subspan(i, joined ? 2 : 1));
+    StepResult result = RunStep(UnitFrom(step.from));
     if (StopRequested()) return ChainEnd::kInterrupted;
     if (result == StepResult::kStopRun) return ChainEnd::kStopRun;
     if (result == StepResult::kFailed) return ChainEnd::kFailed;

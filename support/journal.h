@@ -40,7 +40,8 @@
 // which also may leave zero bytes past it): it covers a change that was
 // never made, and is ignored. An entry that is wrong, or whose check does
 // not match, where more bytes follow, is damage: the journal is refused,
-// as is one that names a path outside its JournalReach.
+// as is one that names a path outside its JournalReach, or holds an entry
+// its step could not have written (see ReadJournal).
 //
 // The journal hears of the changes through the gate of the file layer
 // (support/change_gate.h), which also keeps the stop request.
@@ -91,6 +92,20 @@ struct JournalFailure {
 /// The cause line of a failure: "  <path>: <system reason>".
 std::string CauseLine(const JournalFailure& failure);
 
+/// Whose journal it is: the revision its step began at and the one it
+/// stamps (empty in journals of earlier builds), or a restore's.
+struct JournalOwner {
+  std::string from, to;
+  bool restore = false;
+};
+
+/// What the owner of a journal may have brought into being at a path.
+enum class Making : uint8_t {
+  kNever,      // nothing: a file there is never the owner's to remove
+  kWhereNone,  // a file where none was; rewritten where it stands, it keeps its bits
+  kWhole,      // a file it writes whole, with bits of its own choosing (a temporary)
+};
+
 /// Where an undo may act: the paths a step or a restore of the board can
 /// have touched. The driver names them; an undo acts on nothing else.
 struct JournalReach {
@@ -100,6 +115,10 @@ struct JournalReach {
   std::vector<std::string> folders;
   /// Every path, for the journal a run wrote itself in this run.
   bool anywhere = false;
+  /// What the journal's owner may make at a path, where given (else a file
+  /// anywhere, kWhereNone): a created entry for a path where it makes none
+  /// refuses the journal.
+  std::function<Making(const JournalOwner& owner, const std::string& path)> making = nullptr;
   /// False, with the reason in `*why`, when `path` lies in none of the
   /// folders or holds a ".." component.
   bool Covers(const std::string& path, std::string* why) const;
@@ -125,7 +144,13 @@ struct FoundJournal {
 /// Reads the journal in `folder` without changing anything, and checks
 /// that it is the updater's own: its folder no link and only this user's,
 /// its manifest whole but for a torn last entry, every path it names within
-/// `reach`, every kept file a plain file of its folder.
+/// `reach`, every kept file a plain file of its folder. Each entry must be
+/// one its owner could have written: a created file one the owner makes
+/// there (reach.making), and the bits an undo gives back those the file had
+/// when the step began. A file rewritten where it stands has them still (no
+/// such rewrite changes them); a kept file, one its owner wrote whole, or
+/// one that is gone vouch for no set-user-id or set-group-id bit the file at
+/// its place does not have. Unless `reach` is anywhere: a run's own journal.
 FoundJournal ReadJournal(const std::string& folder, const JournalReach& reach);
 
 /// What the start of a run does with a readable journal, given the

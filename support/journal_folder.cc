@@ -490,15 +490,93 @@ Read CheckFolder(const std::string& folder, JournalFailure* failure) {
   return Read::kRead;
 }
 
+// Bits that give whoever runs a file the rights of its owner or group.
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+
+std::string Octal(int64_t bits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04llo", static_cast<unsigned long long>(bits));
+  return text;
+}
+
+// The bits `given` that an undo gives the file at `path` back are those it
+// had when its step began. Where `unchanged`, the step rewrote it where it
+// stands, which never changes its bits: it has them now. Otherwise (a kept
+// file, one the step wrote whole, or one gone since) the file now vouches
+// only for the set-ID bits it has.
+Read CheckGivenBits(const std::string& path, int64_t given, bool unchanged,
+                    JournalFailure* failure) {
+  struct stat info;
+  int64_t now = 0;
+  if (Fs().PathStat(path, &info) == 0) {
+    // No file for the undo to give bits to: it stops there.
+    if (!S_ISREG(info.st_mode)) return Read::kRead;
+    now = info.st_mode & 07777;
+  } else if (NothingThere(errno)) {
+    unchanged = false;
+  } else {
+    Fail(failure, path, errno);
+    return Read::kUnreadable;
+  }
+  if (unchanged && given != now) {
+    return Refuse(failure, path,
+                  "the journal gives it back the bits " + Octal(given) + ", but it has " +
+                      Octal(now) + ", which a rewrite where it stands never changes");
+  }
+  if ((given & kSetIdBits & ~now) != 0) {
+    return Refuse(failure, path,
+                  "the journal gives it back the bits " + Octal(given) +
+                      ", with a set-user-id or set-group-id bit the file there does not have");
+  }
+  return Read::kRead;
+}
+
 // A kept file is one the journal made in its folder: a file, or a second
 // name of a link the step replaced (the folder's owner tells that no one
-// else put it there).
-Read CheckKept(const std::string& kept, JournalFailure* failure) {
+// else put it there). `*bits` are a file's, or -1.
+Read CheckKept(const std::string& kept, int64_t* bits, JournalFailure* failure) {
+  *bits = -1;
   struct stat info;
   if (Fs().LinkStat(kept, &info) != 0) return Read::kRead;  // put back already, or never made
+  if (S_ISREG(info.st_mode)) *bits = info.st_mode & 07777;
   return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)
              ? Read::kRead
              : Refuse(failure, kept, "not a file the journal kept");
+}
+
+// Whose journal the entries are: its start, stamp and kind entries come first.
+JournalOwner OwnerOf(const std::vector<Entry>& entries) {
+  JournalOwner owner;
+  if (!entries.empty() && entries[0].tag == kRevisionTag) owner.from = entries[0].text;
+  for (size_t i = 1; i < entries.size() && i < 3; ++i) {
+    if (entries[i].tag == kStampTag) owner.to = entries[i].text;
+    if (entries[i].tag == kKindTag) owner.restore = entries[i].text == kRestoreKind;
+  }
+  return owner;
+}
+
+// What the owner may have made at `path`; without a rule, a file anywhere.
+Making MakingAt(const JournalReach& reach, const JournalOwner& owner, const std::string& path) {
+  return reach.making ? reach.making(owner, path) : Making::kWhereNone;
+}
+
+// An entry is one its owner could have written: a created file one it
+// makes there, and the bits given back those the file had (a kept file's
+// own `kept_bits`, where it is a file).
+Read CheckDoable(const Entry& entry, int64_t kept_bits, const JournalOwner& owner,
+                 const JournalReach& reach, JournalFailure* failure) {
+  if (entry.tag == kKeptTag) {
+    return kept_bits < 0 ? Read::kRead : CheckGivenBits(entry.text, kept_bits, false, failure);
+  }
+  const Making making = MakingAt(reach, owner, entry.text);
+  if (entry.tag == kPackedTag) {
+    return CheckGivenBits(entry.text, entry.place.mode, making != Making::kWhole, failure);
+  }
+  if (making != Making::kNever) return Read::kRead;
+  return Refuse(failure, entry.text,
+                "noted as made by " +
+                    (owner.restore ? std::string("the restore") : "the step from " + owner.from) +
+                    ", which makes no file there: the undo would remove what it found");
 }
 
 // The entries of the manifest in `folder`, each checked against `reach`.
@@ -523,6 +601,7 @@ Read ReadEntries(const std::string& folder, const JournalReach& reach, std::vect
   }
   Manifest manifest = ParseManifest(bytes);
   if (!manifest.damage.empty()) return Refuse(failure, manifest_name, manifest.damage);
+  const JournalOwner owner = OwnerOf(manifest.entries);
   for (size_t i = 0; i < manifest.entries.size(); ++i) {
     Entry& entry = manifest.entries[i];
     if (entry.tag != kKeptTag && entry.tag != kCreatedTag && entry.tag != kPackedTag) continue;
@@ -532,10 +611,15 @@ Read ReadEntries(const std::string& folder, const JournalReach& reach, std::vect
     }
     std::string why;
     if (!reach.Covers(entry.text, &why)) return Refuse(failure, entry.text, why);
+    int64_t kept_bits = -1;
     if (entry.tag == kKeptTag || entry.tag == kPackedTag) {
-      read = CheckKept(KeptName(folder, entry.index), failure);
+      read = CheckKept(KeptName(folder, entry.index), &kept_bits, failure);
       if (read != Read::kRead) return read;
     }
+    // The journal a run wrote itself in this run is its own.
+    if (reach.anywhere) continue;
+    read = CheckDoable(entry, kept_bits, owner, reach, failure);
+    if (read != Read::kRead) return read;
   }
   *entries = std::move(manifest.entries);
   return Read::kRead;
@@ -617,11 +701,10 @@ FoundJournal ReadJournal(const std::string& folder, const JournalReach& reach) {
     case Read::kRefused: found.state = FoundJournal::State::kRefused; return found;
   }
   found.state = FoundJournal::State::kReadable;
-  if (!entries.empty() && entries[0].tag == kRevisionTag) found.from = entries[0].text;
-  for (size_t i = 1; i < entries.size() && i < 3; ++i) {
-    if (entries[i].tag == kStampTag) found.to = entries[i].text;
-    if (entries[i].tag == kKindTag) found.restore = entries[i].text == kRestoreKind;
-  }
+  const JournalOwner owner = OwnerOf(entries);
+  found.from = owner.from;
+  found.to = owner.to;
+  found.restore = owner.restore;
   return found;
 }
 

@@ -144,7 +144,7 @@ int32_t MoveOnto(const std::string& from, const std::string& to, bool* renamed,
   }
   if (*renamed) return kOk;
   if (!copy_allowed) return NoteFailure(to, rename_error);
-  const std::string staging = DirectoryOf(to) + "/.orvane-replace.tmp";
+  const std::string staging = DirectoryOf(to) + "/" + kReplaceStagingName;
   if (!CopyFileAs(from, staging, true, &to)) {
     int32_t code = LastFileResult;
     NameChanged(staging);

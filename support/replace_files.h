@@ -16,6 +16,10 @@ namespace orvane {
 
 class RecordFile;
 
+/// In the folder of a file replaced across file systems: the complete copy
+/// of its replacement, renamed over it.
+inline constexpr const char* kReplaceStagingName = ".orvane-replace.tmp";
+
 /// Copies a whole file in 32 KB chunks; with keep_time the copy takes the
 /// source's modification time rounded down to an even second.
 bool CopyFile(std::string_view source, std::string_view destination, bool keep_time);

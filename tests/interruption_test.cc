@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,12 +23,14 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/crc64.h"
 #include "support/file_system.h"
 #include "support/journal.h"
 #include "tests/fault_file_system.h"
@@ -1470,6 +1473,223 @@ TEST_F(RealRun, ASecondRunIsRefusedWhileTheInstallationIsHeld) {
   close(root);
   EXPECT_EQ(board.Run().status, 0);
   EXPECT_SAME_FILES(board.Snapshot(), reference);
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// ------------------------------------------------- journals edited by hand
+
+// One entry of a journal's manifest.
+struct JournalEntry {
+  char tag;
+  int index;
+  std::string text;
+};
+
+// The entries of a manifest whose entries carry checks.
+std::vector<JournalEntry> EntriesOf(const ByteVector& manifest) {
+  const std::string bytes(manifest.begin(), manifest.end());
+  std::vector<JournalEntry> entries;
+  for (size_t at = 0; at < bytes.size();) {
+    JournalEntry entry{bytes[at], 0, {}};
+    size_t end = 0;
+    entry.index = std::stoi(bytes.substr(at + 2), &end);
+    at += 2 + end + 1;
+    const size_t length = std::stoul(bytes.substr(at), &end);
+    at += end + 1;
+    entry.text = bytes.substr(at, length);
+    at = bytes.find('\n', at + length) + 1;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// The manifest of `entries`, each with its check made anew: what anyone who
+// edits a journal can do.
+ByteVector Sealed(const std::vector<JournalEntry>& entries) {
+  const auto crc_over = [](const std::string& text, uint64_t crc) {
+    return Crc64Update(reinterpret_cast<const uint8_t*>(text.data()),
+                       static_cast<uint32_t>(text.size()), crc);
+  };
+  uint64_t crc = Crc64Update(nullptr, 0, 0);
+  std::string manifest;
+  for (const JournalEntry& entry : entries) {
+    const std::string head = std::string(1, entry.tag) + " " + std::to_string(entry.index) + " " +
+                             std::to_string(entry.text.size()) + " " + entry.text;
+    crc = crc_over(head, crc);
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(crc));
+    const std::string check = std::string(" ") + digits + "\n";
+    crc = crc_over(check, crc);
+    manifest += head + check;
+  }
+  return ByteVector(manifest.begin(), manifest.end());
+}
+
+// The permission bits of everything below the root, journal included.
+std::map<std::string, mode_t> ModesOf(const Installation& board) {
+  std::map<std::string, mode_t> modes;
+  for (const auto& entry : fs::recursive_directory_iterator(board.root())) {
+    struct stat info;
+    if (lstat(entry.path().c_str(), &info) == 0) {
+      modes[fs::relative(entry.path(), board.root()).string()] = info.st_mode & 07777;
+    }
+  }
+  return modes;
+}
+
+// The journal a step left when the machine stopped inside it: the
+// "1.12 A37" step's just after users.dat's converted file took its place,
+// or the first step's just after it wrote into a lastread file where it
+// stands.
+enum class LeftJournal { kAfterUsersSwap, kAfterLastReadWrite };
+
+void StopInside(const Installation& board, LeftJournal journal) {
+  if (journal == LeftJournal::kAfterUsersSwap) {
+    StopAfterUsersSwap stop;
+    RunWith(board, &stop);
+  } else {
+    StopAfterWriteInto stop("/general.jlr");
+    RunWith(board, &stop);
+  }
+}
+
+std::string ManifestOf() {
+  return std::string("DATA/") + kJournalFolderName + "/" + kManifestName;
+}
+
+// The kept file of the entry that keeps `path`.
+std::string KeptFileOf(const Installation& board, const std::string& path) {
+  for (const JournalEntry& entry : EntriesOf(board.ReadFile(ManifestOf()))) {
+    if (entry.tag == 'K' && entry.text == path) {
+      return board.DataFilePath(kJournalFolderName) + "/" + std::to_string(entry.index);
+    }
+  }
+  ADD_FAILURE() << "no kept file of " << path;
+  return {};
+}
+
+// Gives the packed entry of `path` the permission bits `mode`.
+void GivePackedBits(std::vector<JournalEntry>& entries, const std::string& path, mode_t mode) {
+  for (JournalEntry& entry : entries) {
+    if (entry.tag != 'P' || !entry.text.ends_with(" " + path)) continue;
+    // offset size seconds nanoseconds mode owner group path
+    std::vector<std::string> fields;
+    std::istringstream in(entry.text.substr(0, entry.text.size() - path.size() - 1));
+    for (std::string field; in >> field;) fields.push_back(field);
+    ASSERT_EQ(fields.size(), 7u) << entry.text;
+    fields[4] = std::to_string(mode);
+    entry.text.clear();
+    for (const std::string& field : fields) entry.text += field + " ";
+    entry.text += path;
+    return;
+  }
+  ADD_FAILURE() << "no packed entry of " << path;
+}
+
+// A journal whose entries were edited, and its checks made anew, so that
+// an undo would remove a data file no step creates, or give a file bits it
+// never had: the next run refuses it as it refuses every journal it cannot
+// trust, names the entry's file, and changes nothing, neither a byte nor a
+// bit. Put back as the step left it, the journal is undone as before.
+TEST(EditedJournal, AnEntryTheStepCouldNeverHaveWrittenIsRefusedWithNothingTouched) {
+  struct Case {
+    const char* name;
+    LeftJournal journal;
+    // Edits the entries (or the kept files) and gives the path the refusal names.
+    std::function<std::string(const Installation&, std::vector<JournalEntry>&)> edit;
+  };
+  const auto created = [](const std::string& path) {
+    return [path](const Installation& board, std::vector<JournalEntry>& entries) {
+      const std::string named = path.starts_with("DATA/") ? board.Path(path) : path;
+      entries.push_back({'C', 0, named});
+      return named;
+    };
+  };
+  const auto packed_bits = [](const std::string& path, mode_t mode) {
+    return [path, mode](const Installation& board, std::vector<JournalEntry>& entries) {
+      GivePackedBits(entries, board.Path(path), mode);
+      return board.Path(path);
+    };
+  };
+  const auto kept_bits = [](const std::string& path, mode_t mode) {
+    return [path, mode](const Installation& board, std::vector<JournalEntry>&) {
+      const std::string named = path.starts_with("DATA/") ? board.Path(path) : path;
+      EXPECT_EQ(chmod(KeptFileOf(board, named).c_str(), mode), 0);
+      return named;
+    };
+  };
+  const Case cases[] = {
+      {"CreatedUsersDat", LeftJournal::kAfterUsersSwap, created("DATA/users.dat")},
+      {"CreatedOrvaneDat", LeftJournal::kAfterUsersSwap, created("orvane.dat")},
+      {"CreatedMbasesDat", LeftJournal::kAfterUsersSwap, created("DATA/mbases.dat")},
+      {"CreatedUsersDatByTheFirstStep", LeftJournal::kAfterLastReadWrite,
+       created("DATA/users.dat")},
+      {"CreatedALastReadFile", LeftJournal::kAfterUsersSwap, created("MSGS/general.jlr")},
+      {"CreatedAScanFileOfALaterStep", LeftJournal::kAfterLastReadWrite,
+       created("MSGS/general.scn")},
+      {"CreatedAFileNoStepWrites", LeftJournal::kAfterLastReadWrite, created("DATA/uploads.dir")},
+      {"RewrittenWithSetUserIdAndWriteForAll", LeftJournal::kAfterLastReadWrite,
+       packed_bits("MSGS/general.jlr", 04777)},
+      {"RewrittenWithOtherBits", LeftJournal::kAfterLastReadWrite,
+       packed_bits("DATA/local.jlr", 0600)},
+      {"RewrittenWithSetGroupId", LeftJournal::kAfterLastReadWrite,
+       packed_bits("DATA/local.jlr", 02644)},
+      {"RewrittenAndGoneWithSetUserId", LeftJournal::kAfterLastReadWrite,
+       [](const Installation& board, std::vector<JournalEntry>& entries) {
+         GivePackedBits(entries, board.Path("DATA/local.jlr"), 04644);
+         fs::remove(board.Path("DATA/local.jlr"));
+         return board.Path("DATA/local.jlr");
+       }},
+      {"KeptWithSetUserId", LeftJournal::kAfterUsersSwap, kept_bits("DATA/users.dat", 04644)},
+      {"KeptWithSetGroupId", LeftJournal::kAfterUsersSwap, kept_bits("orvane.dat", 02644)},
+  };
+  Installation board("1.10 A11");
+  WriteBoard(board);
+  const Snapshot initial = board.Snapshot();
+  ASSERT_EQ(board.Run().status, 0);
+  const Snapshot reference = board.Snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(board, initial);
+    StopInside(board, c.journal);
+    ASSERT_TRUE(JournalLeft(board));
+    const Snapshot left = board.Snapshot();
+    const std::map<std::string, mode_t> left_modes = ModesOf(board);
+    std::vector<JournalEntry> entries = EntriesOf(board.ReadFile(ManifestOf()));
+    const std::string refused = c.edit(board, entries);
+    board.WriteFile(ManifestOf(), Sealed(entries));
+    const Snapshot found = board.Snapshot();
+    const std::map<std::string, mode_t> found_modes = ModesOf(board);
+
+    testing::RunResult run = board.Run();
+
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(RecoveryLine(run.output)
+                    .starts_with("The journal in " + board.DataFilePath(kJournalFolderName) +
+                                 " is damaged or not the updater's own, so nothing of it was "
+                                 "undone"))
+        << run.output;
+    EXPECT_NE(run.output.find("\n  " + refused + ": "), std::string::npos) << run.output;
+    EXPECT_SAME_FILES(board.Snapshot(), found);
+    EXPECT_EQ(ModesOf(board), found_modes);
+
+    // As the step left it, the journal is undone and the run goes on.
+    Reset(board, left);
+    for (const auto& [path, mode] : left_modes) chmod(board.Path(path).c_str(), mode);
+    testing::RunResult rerun = board.Run();
+    EXPECT_EQ(rerun.status, 0) << rerun.output;
+    EXPECT_EQ(RecoveryLine(rerun.output),
+              "An interrupted step from " +
+                  std::string(c.journal == LeftJournal::kAfterUsersSwap ? "1.12 A37" : "1.10 A11") +
+                  " was undone")
+        << rerun.output;
+    EXPECT_SAME_FILES(board.Snapshot(), reference);
+  }
 }
 
 }  // namespace
