@@ -287,6 +287,18 @@ BaseFiles FileBaseOf(int32_t number, ConstBytes record) {
   return {number, file_name, DataPath() + file_name, DataPath()};
 }
 
+BaseFiles MessageBaseAtLatestOf(int32_t number, ConstBytes record) {
+  std::string file_name = StrText(record, kMessageBaseFileNameOffset, kMessageBaseFileNameCapacity);
+  std::string folder = StrText(record, kMessageBasePathOffset, kMessageBasePathCapacity);
+  std::string stem = folder + file_name;
+  return {number, std::move(file_name), std::move(stem), std::move(folder)};
+}
+
+BaseFiles FileBaseAtLatestOf(int32_t number, ConstBytes record) {
+  std::string file_name = StrText(record, kFileBaseFileNameOffset, kFileBaseFileNameCapacity);
+  return {number, file_name, DataPath() + file_name, DataPath()};
+}
+
 std::vector<BaseFiles> ReadMessageBases(bool* whole) {
   return ReadMessageBasesFrom(DataFile(kMessageBasesFileName), whole);
 }

@@ -31,6 +31,11 @@ BaseFiles MessageBaseOf(int32_t number, ConstBytes record);
 /// DataPath + FileName.
 BaseFiles FileBaseOf(int32_t number, ConstBytes record);
 
+/// The same for a record in the layouts from "1.12 A39" on: mbases.dat's
+/// 768-byte and fbases.dat's 640-byte records.
+BaseFiles MessageBaseAtLatestOf(int32_t number, ConstBytes record);
+BaseFiles FileBaseAtLatestOf(int32_t number, ConstBytes record);
+
 /// The message bases of mbases.dat in its 640-byte layout (up to "1.12 A37").
 /// Read only; empty when the file cannot be read, and `*whole` (where
 /// given) set false when it is there but cannot be read to its end.

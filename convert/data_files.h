@@ -49,4 +49,10 @@ inline constexpr int32_t kFileScanRecordSize = 9;
 inline constexpr int32_t kFileListRecordSize = 121;
 inline constexpr int32_t kFileIndexEntrySize = 8;
 
+// Where lastread and scan records name their user, by UserId (from "1.12 A3"
+// and "1.12 A37" on); a lastread record whose user is gone names kNoUser.
+inline constexpr size_t kLastReadUserIdOffset = 4;
+inline constexpr int32_t kNoUser = -1;
+inline constexpr size_t kScanUserIdOffset = 0;
+
 }  // namespace orvane

@@ -45,6 +45,8 @@ static_assert(FindMove(kFileBaseMoves, "Text6").old_offset +
               kOldFileBaseRecordSize);
 static_assert(FindMove(kFileBaseMoves, "FileName").old_offset == kOldFileBaseFileNameOffset);
 static_assert(FindMove(kFileBaseMoves, "FileName").old_size == kFileBaseFileNameCapacity + 1);
+static_assert(FindMove(kFileBaseMoves, "FileName").new_offset == kFileBaseFileNameOffset);
+static_assert(FindMove(kFileBaseMoves, "FileName").new_size == kFileBaseFileNameCapacity + 1);
 static_assert(FindMove(kFileBaseMoves, "ScanDefault").old_offset == kOldFileBaseScanDefaultOffset);
 
 constexpr auto kOldFileBaseTexts = OldTexts<CountOldTexts(kFileBaseMoves)>(kFileBaseMoves);

@@ -15,5 +15,7 @@ inline constexpr int32_t kFileBaseRecordSize = 640;     // from "1.12 A39"
 inline constexpr size_t kOldFileBaseFileNameOffset = 104;  // Str(40)
 inline constexpr size_t kFileBaseFileNameCapacity = 40;
 inline constexpr size_t kOldFileBaseScanDefaultOffset = 454;  // byte
+// 640-byte layout: FileName, where the steps after "1.12 A37" leave it.
+inline constexpr size_t kFileBaseFileNameOffset = 124;
 
 }  // namespace orvane

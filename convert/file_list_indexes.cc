@@ -19,6 +19,7 @@
 #include "convert/config.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
+#include "convert/file_list_indexes.h"
 #include "convert/file_bases.h"
 #include "convert/installation.h"
 #include "convert/pending_replacements.h"
@@ -39,8 +40,8 @@ namespace {
 constexpr size_t kListedNameOffset = 0;
 constexpr size_t kListedNameCapacity = kFileListRecordSize - 1;
 
-// FileIndexFile: one little-endian 64-bit check value per list record.
-constexpr int32_t kFileIndexEntrySize = 8;
+// FileIndexFile: one little-endian 64-bit check value per list record
+// (kFileIndexEntrySize bytes).
 
 constexpr int32_t kBaseStreamCapacity = 8192;
 constexpr int32_t kListStreamCapacity = 16384;
@@ -62,17 +63,6 @@ static_assert(kPathCapacity + kFileBaseFileNameCapacity +
 
 uint8_t UpperAscii(uint8_t c) {
   return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 'a' + 'A') : c;
-}
-
-// The index entry of one list record: the check value of its upper-cased name.
-std::array<uint8_t, kFileIndexEntrySize> IndexEntry(ConstBytes list_record) {
-  ConstBytes name = StrChars(list_record, kListedNameOffset, kListedNameCapacity);
-  // Only the name's own characters are read: the rest need not be cleared.
-  std::array<uint8_t, kListedNameCapacity> upper;
-  std::transform(name.begin(), name.end(), upper.begin(), UpperAscii);
-  std::array<uint8_t, kFileIndexEntrySize> entry{};
-  Put64(entry, 0, StringCrc64(ConstBytes(upper.data(), name.size())));
-  return entry;
 }
 
 // The name of a base's file as the console shows it.
@@ -236,6 +226,16 @@ std::string IndexEveryBase(const std::vector<std::string>& base_names) {
 }
 
 }  // namespace
+
+std::array<uint8_t, kFileIndexEntrySize> IndexEntry(ConstBytes list_record) {
+  ConstBytes name = StrChars(list_record, kListedNameOffset, kListedNameCapacity);
+  // Only the name's own characters are read: the rest need not be cleared.
+  std::array<uint8_t, kListedNameCapacity> upper;
+  std::transform(name.begin(), name.end(), upper.begin(), UpperAscii);
+  std::array<uint8_t, kFileIndexEntrySize> entry{};
+  Put64(entry, 0, StringCrc64(ConstBytes(upper.data(), name.size())));
+  return entry;
+}
 
 const Layout kFileListLayout = {kFileListRecordSize, kListedNameText};
 

@@ -44,8 +44,6 @@ constexpr uint8_t kUserLookupOpenMode = kSharedReadWriteMode;
 // mbases.dat in its 640-byte layout: where a base's message files are.
 
 // The JAM lastread record: UserCrc, UserId, LastReadMessage, HighReadMessage.
-constexpr size_t kLastReadUserIdOffset = 4;
-constexpr int32_t kNoUser = -1;
 // Added to a lastread file's name for its temporary sibling: the board
 // names no file of its own "*.jlr.tmp".
 

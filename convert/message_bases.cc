@@ -59,6 +59,8 @@ static_assert(FindMove(kMessageBaseMoves, "FileName").old_size == kMessageBaseFi
 static_assert(FindMove(kMessageBaseMoves, "Path").old_offset == kOldMessageBasePathOffset);
 static_assert(FindMove(kMessageBaseMoves, "Path").old_size == kMessageBasePathCapacity + 1);
 static_assert(FindMove(kMessageBaseMoves, "Path").new_offset == kMessageBasePathOffset);
+static_assert(FindMove(kMessageBaseMoves, "FileName").new_offset == kMessageBaseFileNameOffset);
+static_assert(FindMove(kMessageBaseMoves, "FileName").new_size == kMessageBaseFileNameCapacity + 1);
 static_assert(FindMove(kMessageBaseMoves, "ScanDefaultA").old_offset ==
               kOldMessageBaseScanDefaultAOffset);
 static_assert(FindMove(kMessageBaseMoves, "ScanDefaultB").old_offset ==

@@ -16,7 +16,8 @@ inline constexpr size_t kOldMessageBaseFileNameOffset = 116;  // Str(40)
 inline constexpr size_t kMessageBaseFileNameCapacity = 40;
 inline constexpr size_t kOldMessageBasePathOffset = 157;  // Str(80), ends with its separator
 inline constexpr size_t kMessageBasePathCapacity = 80;
-// 768-byte layout: Path, where the steps after "1.12 A37" leave it.
+// 768-byte layout: FileName and Path, where the steps after "1.12 A37" leave them.
+inline constexpr size_t kMessageBaseFileNameOffset = 138;
 inline constexpr size_t kMessageBasePathOffset = 179;
 inline constexpr size_t kOldMessageBaseScanDefaultAOffset = 485;  // byte
 inline constexpr size_t kOldMessageBaseScanDefaultBOffset = 486;  // byte

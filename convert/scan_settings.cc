@@ -73,7 +73,7 @@ constexpr size_t kOldScanStampOffset = 1;
 constexpr size_t kNewScanSettingOffset = 4;
 constexpr size_t kNewScanStampOffset = 5;
 
-constexpr size_t kNewScanUserIdOffset = 0;
+constexpr size_t kNewScanUserIdOffset = kScanUserIdOffset;
 
 // Both new layouts are the UserId and then the old record's fields, in
 // their old order and back to back.

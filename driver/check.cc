@@ -18,6 +18,7 @@
 #include "driver/checker.h"
 #include "driver/path_fields.h"
 #include "driver/updater.h"
+#include "driver/verify.h"
 #include "support/bytes.h"
 #include "support/file_system.h"
 #include "support/installation_lock.h"
@@ -438,6 +439,11 @@ int RunCheck(const std::vector<std::string>& run_args) {
       << "Latest data file revision is..: v" << kLatestRevision << "\n\n";
   Checker checker(out);
   Analyse(out, checker, run_args);
+  // A board with nothing to do is verified instead: every file it has.
+  if (DataFileVersion() == kLatestRevision && !IsPasswordRun(run_args, kLatestRevision)) {
+    VerifyLatestRevision(out, checker);
+    return checker.Finish(Checker::Verdict::kConsistency);
+  }
   return checker.Finish();
 }
 

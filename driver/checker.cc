@@ -110,6 +110,18 @@ FileFacts InspectOnDisk(const std::string& path, const Layout& layout, Reading r
   return facts;
 }
 
+
+std::string Describe(const FileFacts& facts) {
+  if (facts.state == FileFacts::State::kMissing) return "missing";
+  if (!facts.present()) return StateWords(facts);
+  std::string text = RecordsOf(facts.records, facts.record_size);
+  if (facts.trailing > 0) text += " and " + Plural(facts.trailing, "byte") + " more";
+  if (!facts.written_by.empty()) text += ", as step " + facts.written_by + " leaves it";
+  return text;
+}
+
+}  // namespace
+
 std::string StateWords(const FileFacts& facts) {
   switch (facts.state) {
     case FileFacts::State::kPresent:
@@ -123,17 +135,6 @@ std::string StateWords(const FileFacts& facts) {
   }
   return "cannot be used";
 }
-
-std::string Describe(const FileFacts& facts) {
-  if (facts.state == FileFacts::State::kMissing) return "missing";
-  if (!facts.present()) return StateWords(facts);
-  std::string text = RecordsOf(facts.records, facts.record_size);
-  if (facts.trailing > 0) text += " and " + Plural(facts.trailing, "byte") + " more";
-  if (!facts.written_by.empty()) text += ", as step " + facts.written_by + " leaves it";
-  return text;
-}
-
-}  // namespace
 
 const FileFacts* FactsMemory::Find(const std::string& path) {
   auto lasting = lasting_.find(path);
@@ -220,8 +221,8 @@ void Checker::FileLine(const char* verb, const std::string& path, const std::str
   }
 }
 
-void Checker::Blocker(const std::string& text, bool fails_step) {
-  Add(text, true);
+void Checker::Blocker(const std::string& text, bool fails_step, const std::string& path) {
+  Add(text, true, path);
   // Outside the chain (the password mode) the revision stays where it is.
   if (fails_step && stops_at_.empty()) stops_at_ = step_.empty() ? DataFileVersion() : step_;
 }
@@ -301,16 +302,33 @@ void Checker::NoteOtherNames(const std::string& path, const std::string& key, nl
        " that no base gives: " + (more == 1 ? "it keeps" : "they keep") + " the old file)");
 }
 
-int Checker::Finish() {
+int Checker::Finish(Verdict verdict) {
+  const bool upgrade = verdict == Verdict::kUpgrade;
   if (!warnings_.empty()) {
-    out_ << "\nWarnings (the upgrade runs all the same): " << warnings_.size() << '\n';
+    out_ << (upgrade ? "\nWarnings (the upgrade runs all the same): "
+                     : "\nWarnings (none of them is a disagreement): ")
+         << warnings_.size() << '\n';
     for (const std::string& warning : warnings_) out_ << "  - " << warning << '\n';
   }
   if (problems_.empty()) {
-    out_ << "\nNo problems found: the upgrade would run cleanly.\n" << std::flush;
+    if (upgrade) {
+      out_ << "\nNo problems found: the upgrade would run cleanly.\n" << std::flush;
+    } else {
+      out_ << "\nNo problems found: the data files are consistent with revision "
+           << kLatestRevision << ".\n"
+           << std::flush;
+    }
     return 0;
   }
-  PrintProblems(out_, "would not start");
+  if (upgrade) {
+    PrintProblems(out_, "would not start");
+  } else {
+    out_ << "\nProblems found: " << problems_.size() << '\n';
+    for (const Finding& problem : problems_) out_ << "  - " << problem.text << '\n';
+    out_ << "The data files disagree with revision " << kLatestRevision
+         << " where the problems say.\n"
+         << std::flush;
+  }
   return 3;
 }
 
@@ -530,7 +548,7 @@ void Checker::ReportSpace() {
   }
 }
 
-void Checker::Add(const std::string& text, bool blocks) {
+void Checker::Add(const std::string& text, bool blocks, const std::string& path) {
   const size_t hash = std::hash<std::string>{}(text);
   const auto [first, end] = problem_by_hash_.equal_range(hash);
   for (auto at = first; at != end; ++at) {
@@ -540,7 +558,7 @@ void Checker::Add(const std::string& text, bool blocks) {
     return;
   }
   problem_by_hash_.emplace(hash, problems_.size());
-  problems_.push_back({text, blocks});
+  problems_.push_back({text, blocks, path});
 }
 
 void Checker::CheckWritable(const std::string& path) {

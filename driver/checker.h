@@ -50,6 +50,10 @@ struct FileFacts {
   bool present() const { return state == State::kPresent; }
 };
 
+/// What keeps a file that is not present, or not writable, from serving
+/// ("is missing", "cannot be opened (code 5)", ...).
+std::string StateWords(const FileFacts& facts);
+
 /// What the upgrade does about a file it reads that cannot serve it. A file
 /// that is there but cannot be used always keeps the upgrade from starting;
 /// a missing one only when the step cannot do without it.
@@ -287,12 +291,13 @@ class Checker {
 
   void FileLine(const char* verb, const std::string& path, const std::string& what);
 
-  /// A problem the steps handle: reported, and the upgrade goes on.
-  void Problem(const std::string& text) { Add(text, false); }
+  /// A problem the steps handle: reported, and the upgrade goes on. `path`,
+  /// where given, is the file it is about.
+  void Problem(const std::string& text, const std::string& path = {}) { Add(text, false, path); }
 
   /// A problem that makes the current step fail or, with `fails_step`
   /// false, loses data: the upgrade does not start.
-  void Blocker(const std::string& text, bool fails_step = true);
+  void Blocker(const std::string& text, bool fails_step = true, const std::string& path = {});
 
   /// `path`, a file of the base `base` of its kind `where`, for SharedFiles;
   /// looked at now, while its base's other looks are fresh.
@@ -308,13 +313,21 @@ class Checker {
   void OtherNames(const std::string& path, size_t named);
 
   /// A finding that does not stop the upgrade and leaves the exit status.
-  void Warning(const std::string& text) { warnings_.push_back(text); }
+  void Warning(const std::string& text, const std::string& path = {}) {
+    warnings_.push_back(text);
+    warning_paths_.push_back(path);
+  }
   const std::vector<std::string>& warnings() const { return warnings_; }
 
   SpaceLedger& space() { return space_; }
 
-  /// Prints the disk space, the warnings and the problems; the check's exit status.
-  int Finish();
+  /// What the report's verdict is about.
+  enum class Verdict {
+    kUpgrade,      // whether the upgrade would run
+    kConsistency,  // whether the data files agree with the latest revision
+  };
+  /// Prints the warnings and the problems; the check's exit status.
+  int Finish(Verdict verdict = Verdict::kUpgrade);
 
   /// Weighs the disk space once every step is seen.
   void EndAnalysis();
@@ -360,9 +373,10 @@ class Checker {
   struct Finding {
     std::string text;
     bool blocks;
+    std::string path;
   };
 
-  void Add(const std::string& text, bool blocks);
+  void Add(const std::string& text, bool blocks, const std::string& path = {});
 
   // A file a conversion (re)creates must be one it can open for writing.
   void CheckWritable(const std::string& path);
@@ -380,6 +394,7 @@ class Checker {
   // Each problem by the hash of its text: one said twice is listed once.
   std::unordered_multimap<size_t, size_t> problem_by_hash_;
   std::vector<std::string> warnings_;
+  std::vector<std::string> warning_paths_;  // of each warning, "" for none
   std::string stops_at_;
   SpaceLedger space_;
 };

@@ -46,7 +46,9 @@ the system's reason; the run then ends with these two lines (status 4):
                   revision the chain runs as without it
   --check         read every file the chain from the current revision would
                   read, report the steps, the files and their record counts,
-                  the disk space needed and every problem found; writes nothing
+                  the disk space needed and every problem found; writes nothing.
+                  At 1.12 A40 it verifies every data file against that
+                  revision's layout and the other files instead
   --backup DIR    copy every file the run may change into DIR (a new or empty
                   directory) with a manifest, verify the copies, then upgrade
   --restore DIR   check the backup in DIR, put every file back in place and
@@ -63,7 +65,8 @@ anything is opened.
 
 Exit status:
   0    the data files are at 1.12 A40 (or were already), a PASSWORD run
-       succeeded, --check found nothing, or --restore succeeded
+       succeeded, --check found nothing (at 1.12 A40: the data files are
+       consistent), or --restore succeeded
   1    nothing could be done: orvane.dat missing, unreadable or damaged,
        another run holds the installation, the backup or restore could
        not be completed, or the --check report, the help or the version

@@ -79,19 +79,26 @@ std::vector<std::string> PathFieldWarnings(
                        Quoted(data + kMessageBasesFileName) + " and the like");
   }
   if (!StepsUseBaseFiles(steps)) return warnings;
-  bases(Where::kMessageBase, [&warnings](const BaseFiles& base) {
-    const std::string name = "message base " + std::to_string(base.number);
-    if (LacksTrailingSlash(base.folder)) {
-      warnings.push_back(name + ": Path " + Quoted(base.folder) + kNoTrailingSlash +
-                         Quoted(base.stem + ".*"));
-    }
-    NoteStrayFileName(name, base.file_name, base.stem, &warnings);
-  });
-  bases(Where::kFileBase, [&warnings](const BaseFiles& base) {
-    NoteStrayFileName("file base " + std::to_string(base.number), base.file_name, base.stem,
-                      &warnings);
-  });
+  for (const Where where : {Where::kMessageBase, Where::kFileBase}) {
+    bases(where, [&warnings, where](const BaseFiles& base) {
+      BasePathWarnings(where, base, &warnings);
+    });
+  }
   return warnings;
+}
+
+void BasePathWarnings(Where where, const BaseFiles& base, std::vector<std::string>* warnings) {
+  if (where == Where::kFileBase) {
+    NoteStrayFileName("file base " + std::to_string(base.number), base.file_name, base.stem,
+                      warnings);
+    return;
+  }
+  const std::string name = "message base " + std::to_string(base.number);
+  if (LacksTrailingSlash(base.folder)) {
+    warnings->push_back(name + ": Path " + Quoted(base.folder) + kNoTrailingSlash +
+                        Quoted(base.stem + ".*"));
+  }
+  NoteStrayFileName(name, base.file_name, base.stem, warnings);
 }
 
 }  // namespace orvane

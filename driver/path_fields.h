@@ -22,4 +22,7 @@ std::vector<std::string> PathFieldWarnings(
     const std::vector<std::string>& steps,
     const std::function<void(Where, const std::function<void(const BaseFiles&)>& visit)>& bases);
 
+/// The warnings of PathFieldWarnings for one base of its kind `where`.
+void BasePathWarnings(Where where, const BaseFiles& base, std::vector<std::string>* warnings);
+
 }  // namespace orvane

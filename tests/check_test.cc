@@ -118,9 +118,10 @@ RunResult Check(const Installation& inst, const std::vector<std::string>& more =
   return CheckUntouched(inst, [&] { return inst.Run(args); });
 }
 
+// At 1.12 A40 the board is the one the upgrade made of it, whose files the
+// check verifies.
 TEST(Check, CompleteBoardIsCleanAtEveryRevision) {
-  for (const char* revision :
-       {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39", "1.12 A40"}) {
+  for (const char* revision : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"}) {
     SCOPED_TRACE(revision);
     Installation inst(revision);
     WriteBoard(inst);
@@ -128,6 +129,13 @@ TEST(Check, CompleteBoardIsCleanAtEveryRevision) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(Contains(run.output, "\nNo problems found: the upgrade would run cleanly.\n"));
   }
+  Installation upgraded("1.10 A11");
+  WriteBoard(upgraded);
+  ASSERT_EQ(upgraded.Run().status, 0);
+  RunResult run = Check(upgraded);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(Contains(
+      run.output, "\nNo problems found: the data files are consistent with revision 1.12 A40.\n"));
 }
 
 // A report nobody could read is no clean check: standard output full, or
@@ -605,8 +613,9 @@ TEST(Check, ALeftoverLastreadTemporaryMattersOnlyToAFileOfMoreNames) {
 }
 
 TEST(Check, PasswordModeAndUpToDate) {
-  Installation inst("1.12 A40");
+  Installation inst("1.10 A11");
   WriteBoard(inst);
+  ASSERT_EQ(inst.Run().status, 0);
   RunResult plain = Check(inst);
   EXPECT_EQ(plain.status, 0);
   EXPECT_TRUE(Contains(plain.output, "\nNo actions to take, your data files are up to date\n"));

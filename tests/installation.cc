@@ -188,6 +188,18 @@ RunResult Installation::RunStepsInProcess(const std::vector<std::string>& args) 
   return RunInDirectory(root_, [&] { return ExitStatusFor(RunUpgrade(args)); });
 }
 
+std::unique_ptr<Installation> MadeInstallation(const std::string& revision,
+                                               const std::vector<std::string>& options) {
+  auto board = std::make_unique<Installation>(revision);
+  for (const auto& entry : fs::directory_iterator(board->root())) fs::remove_all(entry.path());
+  std::string command = Quote(ORVANE_MAKE_INSTALLATION) + " --root " + Quote(board->root()) +
+                        " --revision " + Quote(revision);
+  for (const std::string& option : options) command += " " + Quote(option);
+  command += " >/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("make-installation failed");
+  return board;
+}
+
 std::unique_ptr<Installation> InstallationInMemory(const std::string& revision) {
   const char* previous = getenv("TMPDIR");
   const std::string saved = previous ? previous : "";

@@ -90,6 +90,11 @@ class Installation {
   ByteVector config_;
 };
 
+/// An installation that tools/make-installation made at `revision` with
+/// `options` (its own --root and --revision aside).
+std::unique_ptr<Installation> MadeInstallation(const std::string& revision,
+                                               const std::vector<std::string>& options = {});
+
 /// An installation in memory where the system has a memory file system,
 /// which keeps tests of thousands of runs quick.
 std::unique_ptr<Installation> InstallationInMemory(const std::string& revision);
