@@ -1544,16 +1544,17 @@ std::map<std::string, mode_t> ModesOf(const Installation& board) {
 
 // The journal a step left when the machine stopped inside it: the
 // "1.12 A37" step's just after users.dat's converted file took its place,
-// or the first step's just after it wrote into a lastread file where it
-// stands.
-enum class LeftJournal { kAfterUsersSwap, kAfterLastReadWrite };
+// or as it wrote that file, or the first step's just after it wrote into a
+// lastread file where it stands.
+enum class LeftJournal { kAfterUsersSwap, kAfterUsersWrite, kAfterLastReadWrite };
 
 void StopInside(const Installation& board, LeftJournal journal) {
   if (journal == LeftJournal::kAfterUsersSwap) {
     StopAfterUsersSwap stop;
     RunWith(board, &stop);
   } else {
-    StopAfterWriteInto stop("/general.jlr");
+    StopAfterWriteInto stop(journal == LeftJournal::kAfterUsersWrite ? "/users.new"
+                                                                     : "/general.jlr");
     RunWith(board, &stop);
   }
 }
@@ -1666,6 +1667,14 @@ TEST(EditedJournal, AnEntryTheStepCouldNeverHaveWrittenIsRefusedWithNothingTouch
     const Snapshot found = board.Snapshot();
     const std::map<std::string, mode_t> found_modes = ModesOf(board);
 
+    // The check and the run agree.
+    testing::RunResult check = board.Run({"--check"});
+    EXPECT_EQ(check.status, 3) << check.output;
+    EXPECT_NE(check.output.find(board.DataFilePath(kJournalFolderName) +
+                                " is damaged or not the updater's own"),
+              std::string::npos)
+        << check.output;
+    EXPECT_NE(check.output.find("\n  " + refused + ": "), std::string::npos) << check.output;
     testing::RunResult run = board.Run();
 
     EXPECT_EQ(run.status, 1) << run.output;
@@ -1689,6 +1698,113 @@ TEST(EditedJournal, AnEntryTheStepCouldNeverHaveWrittenIsRefusedWithNothingTouch
                   " was undone")
         << rerun.output;
     EXPECT_SAME_FILES(board.Snapshot(), reference);
+  }
+}
+
+// Journals of files with set-user-id and set-group-id bits, of a stale
+// temporary that the step wrote whole with the bits of the file it
+// converts, are the steps' own: the next run undoes them, every file with
+// its bits, and ends as a run that was never stopped.
+TEST(EditedJournal, OnlyEditsAreRefusedNotTheBitsAStepFoundOrGave) {
+  struct Case {
+    const char* name;
+    LeftJournal journal;
+    std::function<void(const Installation&)> make;
+  };
+  const auto set_id = [](const Installation& board) {
+    ASSERT_EQ(chmod(board.DataFilePath("users.dat").c_str(), 04640), 0);
+    ASSERT_EQ(chmod(board.Path("MSGS/general.jlr").c_str(), 02640), 0);
+    ASSERT_EQ(chmod(board.Path("orvane.dat").c_str(), 06644), 0);
+  };
+  const Case cases[] = {
+      {"SetIdFilesReplaced", LeftJournal::kAfterUsersSwap, set_id},
+      {"SetIdFilesRewrittenWhereTheyStand", LeftJournal::kAfterLastReadWrite, set_id},
+      {"AStaleTemporaryOfOtherBits", LeftJournal::kAfterUsersWrite,
+       [](const Installation& board) {
+         board.WriteDataFile("users.new", Pattern(1536, 99));
+         ASSERT_EQ(chmod(board.DataFilePath("users.new").c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation board("1.10 A11");
+    WriteBoard(board);
+    const Snapshot initial = board.Snapshot();
+    c.make(board);
+    ASSERT_EQ(board.Run().status, 0);
+    const Snapshot reference = board.Snapshot();
+    const std::map<std::string, mode_t> reference_modes = ModesOf(board);
+    Reset(board, initial);
+    c.make(board);
+    StopInside(board, c.journal);
+    ASSERT_TRUE(JournalLeft(board));
+
+    testing::RunResult rerun = board.Run();
+
+    EXPECT_EQ(rerun.status, 0) << rerun.output;
+    EXPECT_TRUE(RecoveryLine(rerun.output).ends_with(" was undone")) << rerun.output;
+    EXPECT_SAME_FILES(board.Snapshot(), reference);
+    EXPECT_EQ(ModesOf(board), reference_modes);
+  }
+}
+
+// A restore's journal may note as made what a restore puts back where it
+// found none (users.dat among them) and the copy it writes beside it, and
+// its undo removes them; a file no restore writes refuses it, untouched.
+TEST(EditedJournal, ARestoreJournalIsHeldToWhatARestorePutsBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> created;  // relative to the root
+    bool undone;
+  };
+  const Case cases[] = {
+      {"UsersDatPutBack", {"DATA/users.dat.orvane-restore", "DATA/users.dat"}, true},
+      {"ALastReadFilePutBack", {"MSGS/general.jlr.orvane-restore", "MSGS/general.jlr"}, true},
+      {"AFileOfNoBoard", {"DATA/notes.txt"}, false},
+      {"TheBoardsProgram", {"orvane.exe"}, false},
+      {"ACopyBesideAFileOfNoBoard", {"DATA/notes.txt.orvane-restore"}, false},
+  };
+  Installation board("1.12 A40");
+  board.MakeDirectory("MSGS");
+  board.WriteDataFile("users.dat", Users(kUsers));
+  board.WriteDataFile("mbases.dat", Pattern(768, 3));
+  board.WriteFile("MSGS/general.jlr", Join({LastRead(1), LastRead(3)}));
+  board.WriteDataFile("notes.txt", Pattern(20, 7));
+  board.WriteFile("orvane.exe", Pattern(30, 9));
+  const Snapshot initial = board.Snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(board, initial);
+    for (const std::string& path : c.created) {
+      if (path.ends_with(".orvane-restore")) board.WriteFile(path, Pattern(10, 1));
+    }
+    std::vector<JournalEntry> entries = {{'R', 0, "1.12 A40"}, {'T', 0, "restore"}};
+    for (const std::string& path : c.created) {
+      entries.push_back({'C', 0, path.starts_with("DATA/") ? board.Path(path) : path});
+    }
+    fs::create_directory(board.DataFilePath(kJournalFolderName));
+    fs::permissions(board.DataFilePath(kJournalFolderName), fs::perms::owner_all);
+    board.WriteFile(ManifestOf(), Sealed(entries));
+    const Snapshot found = board.Snapshot();
+
+    testing::RunResult run = board.Run();
+
+    if (c.undone) {
+      EXPECT_EQ(run.status, 0) << run.output;
+      EXPECT_EQ(RecoveryLine(run.output), "An interrupted restore was undone") << run.output;
+      Snapshot without = initial;
+      std::erase_if(without, [&c](const auto& file) {
+        return std::find(c.created.begin(), c.created.end(), file.first) != c.created.end();
+      });
+      EXPECT_SAME_FILES(board.Snapshot(), without);
+    } else {
+      EXPECT_EQ(run.status, 1) << run.output;
+      EXPECT_TRUE(RecoveryLine(run.output).starts_with("The journal in " +
+                                                       board.DataFilePath(kJournalFolderName) +
+                                                       " is damaged or not the updater's own"))
+          << run.output;
+      EXPECT_SAME_FILES(board.Snapshot(), found);
+    }
   }
 }
 
