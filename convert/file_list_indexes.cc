@@ -29,6 +29,7 @@
 #include "support/file_buffer.h"
 #include "support/file_identity.h"
 #include "support/journal.h"
+#include "support/left_names.h"
 #include "support/record_file.h"
 
 namespace orvane {
@@ -188,6 +189,12 @@ std::string IndexBatch(const std::vector<std::string>& base_names, size_t batch_
       every.written[batch_first + i] = made;
       if (made)
         pending.Add(bases[i].new_index, bases[i].index_target, WriteFailed(bases[i].name), i);
+      // A base without a list makes no index: what an earlier run left
+      // under its new index's name is cleared.
+      if (!made && !failure && !bases[i].new_index.empty() &&
+          ClearLeftName(bases[i].new_index) != kOk) {
+        failure = WithCause("UNABLE TO REMOVE " + ConsoleName(bases[i].name, kNewIndexExtension));
+      }
     } else if (namings[i].second_name && every.written[first]) {
       // The new index: still beside its target when its base is of this
       // batch, else in its place already.

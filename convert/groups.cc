@@ -13,6 +13,7 @@
 #include "convert/record_conversion.h"
 #include "convert/temporary_names.h"
 #include "support/bytes.h"
+#include "support/left_names.h"
 #include "support/record_file.h"
 
 namespace orvane {
@@ -64,9 +65,10 @@ std::string WriteNumberedGroups(RecordFile& groups, RecordFile& temporary,
 // there has nothing to convert: one that refuses to open, or whose temporary
 // file cannot be made, stays as it is and the conversion fails, so that the
 // step is not counted done over a file in the old layout.
-std::string ConvertGroupFile(const std::string& name) {
+std::string ConvertGroupFile(const std::string& name, bool* found) {
   RecordFile groups(DataFile(name));
   const ResultCode opened = groups.OpenExisting(kOldGroupRecordSize);
+  *found = opened != kFileNotFound;
   if (opened == kFileNotFound) return {};
   if (opened != kOk) return WithCause("UNABLE TO OPEN " + UpperName(name));
   RecordFile temporary(DataFile(kGroupsTemporaryName));
@@ -93,8 +95,15 @@ const Layout kOldGroupLayout = {kOldGroupRecordSize, kOldGroupTexts};
 bool ConvertGroups() {
   std::cout << kGroupsEntry.title << std::flush;
   // The first failure ends the conversion: the step is undone anyway.
-  std::string failure = ConvertGroupFile(kGlobalGroupsFileName);
-  if (failure.empty()) failure = ConvertGroupFile(kFileGroupsFileName);
+  bool global_found = false, file_found = false;
+  std::string failure = ConvertGroupFile(kGlobalGroupsFileName, &global_found);
+  if (failure.empty()) failure = ConvertGroupFile(kFileGroupsFileName, &file_found);
+  // Without either file nothing is made under the temporary's name: what
+  // an earlier run left there is cleared.
+  if (failure.empty() && !global_found && !file_found &&
+      ClearLeftName(DataFile(kGroupsTemporaryName)) != kOk) {
+    failure = WithCause("UNABLE TO REMOVE " + UpperName(kGroupsTemporaryName));
+  }
   EndConversionLine(failure, "DONE");
   return failure.empty();
 }

@@ -31,6 +31,7 @@
 #include "support/change_gate.h"
 #include "support/file_identity.h"
 #include "support/journal.h"
+#include "support/left_names.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
 #include "support/replace_files.h"
@@ -255,6 +256,14 @@ std::string TemporaryOf(const LastReadBase& base) {
   return NameBeside(base.target, "", kLastReadTemporaryEnding);
 }
 
+// Clears the temporary's name of `base`, under which nothing is made, of
+// what an earlier run left there; the words of a failure, else empty.
+std::string ClearTemporary(const LastReadBase& base) {
+  const std::string temporary = TemporaryOf(base);
+  if (temporary.empty() || ClearLeftName(temporary) == kOk) return {};
+  return WithCause("UNABLE TO REMOVE " + UpperName(base.shown_name + kLastReadTemporaryEnding));
+}
+
 std::string WriteFailed(const LastReadBase& base) {
   return "UNABLE TO WRITE " + UpperName(base.shown_name);
 }
@@ -456,6 +465,12 @@ std::string ConvertBatch(RecordFile& bases, const std::vector<LastReadBase>& lis
     if (!in_place.back() && written_here && !TemporaryOf(base).empty()) {
       temporaries.push_back(TemporaryOf(base));
     }
+    // Rewritten where it stands, before it is read: nothing is made under
+    // the temporary's name.
+    if (in_place.back()) {
+      std::string failure = ClearTemporary(base);
+      if (!failure.empty()) return failure;
+    }
   }
   // Small files of one name are read whole first, up to a bound of bytes
   // held, so that the journal keeps the bytes they held as read.
@@ -498,6 +513,8 @@ std::string ConvertBatch(RecordFile& bases, const std::vector<LastReadBase>& lis
       failure = WriteTemporary(base, users, &made);
       every.written[list_first + i] = made;
       if (made) pending.Add(TemporaryOf(base), base.target, WriteFailed(base), i);
+      // A file with no record to convert makes none.
+      if (!made && failure.empty()) failure = ClearTemporary(base);
     } else if (namings[i].second_name && every.written[first]) {
       // The converted file: still a temporary when its base is of this
       // batch, else in its place already.

@@ -10,6 +10,7 @@
 #include "convert/installation.h"
 #include "support/date_text.h"
 #include "support/dos_time.h"
+#include "support/left_names.h"
 #include "support/record_file.h"
 
 namespace orvane {
@@ -172,8 +173,7 @@ bool ConvertRecordFile(const RecordConversion& c, bool* found) {
   if (opened == kFileNotFound) {
     // A new file an earlier run left is none of this one's: the step would
     // put it in the place of the file that is not there.
-    const std::string left = DataFile(c.new_name);
-    if (PathExists(left) && !EraseFile(left)) {
+    if (ClearLeftName(DataFile(c.new_name)) != kOk) {
       EndConversionLine(WithCause("UNABLE TO REMOVE " + UpperName(c.new_name)), {});
       return false;
     }

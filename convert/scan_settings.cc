@@ -45,6 +45,7 @@
 #include "support/file_identity.h"
 #include "support/file_system.h"
 #include "support/journal.h"
+#include "support/left_names.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
 #include "support/replace_files.h"
@@ -462,9 +463,19 @@ class NewScanFiles {
       if (naming.converts) converted_.push_back(&base);
       if (naming.second_name) second_names_.emplace_back(&base, naming.first);
       if (naming.converts && InPlace(base)) {
-        const bool fits = held + NewBytes(base) <= Limits().held_bytes;
+        // Where something in the way of the new file's name stays, the new
+        // bytes are held whatever the bound: no new file is made there.
+        const LeftName left = LookAtLeftName(base.new_scan_path);
+        const bool fits =
+            held + NewBytes(base) <= Limits().held_bytes || left == LeftName::kInTheWay;
         if (fits) held += NewBytes(base);
         ways_[i] = fits ? Way::kHeld : Way::kCopied;
+        // Held, the bytes make no new file: what an earlier run left under
+        // its name is cleared before the scan file is read.
+        if (fits && left != LeftName::kFree && left != LeftName::kInTheWay &&
+            ClearLeftName(base.new_scan_path) != kOk) {
+          return WithCause("UNABLE TO REMOVE " + UpperName(base.file_name + kNewScanExtension));
+        }
       }
       // One whose new bytes are held makes no new file.
       const bool by_new_file = naming.second_name || (naming.converts && ways_[i] != Way::kHeld);
@@ -661,13 +672,11 @@ class NewScanFiles {
   }
 
   // Whether the scan file of `base`, which it converts, takes its new bytes
-  // where it stands, with no new file: a small old file of one name, which
-  // the new bytes do not make shorter (nothing then is cut off it).
-  // A file that grew since it was looked at fails the write (WriteInPlace).
+  // where it stands, with no new file. A file that grew since it was looked
+  // at fails the write (WriteInPlace).
   bool InPlace(const ScanBase& base) const {
-    const auto new_bytes = static_cast<int64_t>(NewBytes(base));
-    return base.one_name_bytes >= 0 && new_bytes <= Limits().in_place_bytes &&
-           new_bytes >= base.one_name_bytes;
+    return ScanFileRewrittenWhereItStands(base.one_name_bytes,
+                                          static_cast<int64_t>(NewBytes(base)));
   }
 
   // Writes `bytes`, the new scan records of `base`, over its old scan file,

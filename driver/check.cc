@@ -13,6 +13,7 @@
 #include "convert/chain_files.h"
 #include "convert/config.h"
 #include "convert/installation.h"
+#include "convert/pending_replacements.h"
 #include "driver/amounts.h"
 #include "driver/check_looks.h"
 #include "driver/checker.h"
@@ -96,13 +97,21 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
   bool any_record = false;
   c.ForEachBase(Where::kMessageBase, [&](size_t at, const BaseFiles& base) {
     const std::string path = PathOf(lastread_file.file, &base);
+    const std::string temporary = PathOf(rewritten.temporary, &base, path);
     FileFacts facts = ReadInput(c, step, lastread_file, &base);
-    if (!facts.present()) return;
+    if (!facts.present()) {
+      if (facts.state == FileFacts::State::kMissing) c.LeftAlone(temporary);
+      return;
+    }
     any_record = any_record || facts.records > 0;
     uses.push_back(c.UseBy(path, Where::kMessageBase, at));
     // A file of one name is rewritten where it stands: only one of more
-    // names goes through a temporary.
-    if (uses.back().names > 1) c.Temporary(PathOf(rewritten.temporary, &base, path));
+    // names, with a record to convert, goes through a temporary.
+    if (uses.back().names > 1 && facts.records > 0) {
+      c.Temporary(temporary);
+    } else {
+      c.LeftAlone(temporary);
+    }
     c.space().Add({{path, facts.bytes}});
   });
   // Without its users a lastread record would lose its user for good.
@@ -115,11 +124,15 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
 }
 
 // Files rewritten whole through a temporary that then takes their name.
+// Files of one conversion may share their temporary: where none of them is
+// there, nothing is made under its name.
 void CheckRewrites(Checker& c, const Step& step, const Conversion& conversion) {
+  std::vector<std::string> written, unwritten;
   for (const Output& output : conversion.outputs) {
     const Input& input = conversion.inputs[output.counted_from];
     const std::string path = PathOf(input.file);
     FileFacts facts = ReadInput(c, step, input);
+    if (facts.state == FileFacts::State::kMissing) unwritten.push_back(PathOf(output.temporary));
     if (input.need == Need::kNeededByStep && (!facts.present() || !facts.writable)) {
       NoteRunEndsHere(c);
       continue;
@@ -128,8 +141,14 @@ void CheckRewrites(Checker& c, const Step& step, const Conversion& conversion) {
     c.Write(path, facts.records, output.record_size, Through(output));
     c.OtherNames(path, 1);
     c.Temporary(PathOf(output.temporary));
+    written.push_back(PathOf(output.temporary));
     c.space().Add({{path, facts.records * output.record_size}});
     c.Derive(path, facts.records, output.record_size);
+  }
+  for (const std::string& temporary : unwritten) {
+    if (std::find(written.begin(), written.end(), temporary) == written.end()) {
+      c.LeftAlone(temporary);
+    }
   }
 }
 
@@ -143,6 +162,9 @@ void CheckFileListIndexes(Checker& c, const Step& step, const Conversion& indexe
   c.ForEachBase(Where::kFileBase, [&](size_t at, const BaseFiles& base) {
     const std::string index = PathOf(index_file.target, &base);
     FileFacts listed = ReadInput(c, step, list_file, &base);
+    if (listed.state == FileFacts::State::kMissing) {
+      c.LeftAlone(PathOf(index_file.temporary, &base, index));
+    }
     if (!listed.present()) return;
     const int32_t size = index_file.record_size;
     uses.push_back(c.UseBy(index, Where::kFileBase, at));
@@ -163,9 +185,16 @@ void PlanScanFiles(Checker& c, const Step& step, const Input& old_file, const Ou
     // Where there is no scan file, one that cannot be made is no loss.
     const bool needed = old.state != FileFacts::State::kMissing;
     c.Write(path, users, size, Through(scan_file), needed);
-    if (needed) c.Temporary(PathOf(scan_file.temporary, &base, path));
     c.space().Add({{path, users * size}});
     uses->push_back(c.UseBy(path, scan_file.target.where, at));
+    // A small scan file of one name takes its new bytes where it stands.
+    const int64_t one_name_bytes = old.present() && uses->back().names == 1 ? old.bytes : -1;
+    const std::string temporary = PathOf(scan_file.temporary, &base, path);
+    if (ScanFileRewrittenWhereItStands(one_name_bytes, users * size)) {
+      c.LeftAlone(temporary);
+    } else {
+      c.Temporary(temporary, needed);
+    }
   });
 }
 
@@ -202,6 +231,7 @@ void CheckConfigRewrite(Checker& c, const Step& step, const Conversion& config) 
   if (info.st_size != size) bytes += ", written back as " + std::to_string(size);
   c.FileLine(config.inputs[0].verb, path, bytes);
   c.OtherNames(path, 1);
+  c.Temporary(PathOf(config.outputs[0].temporary));
   if (info.st_size != size) {
     c.Problem(path + " holds " + std::to_string(info.st_size) + " bytes, not " +
               std::to_string(size) + ": the configuration conversion rewrites it as " +
@@ -220,9 +250,12 @@ void CheckRecordFile(Checker& c, const Step& step, const Conversion& conversion)
   const Output& output = conversion.outputs[0];
   const std::string path = PathOf(input.file);
   FileFacts old = ReadInput(c, step, input);
-  if (!old.present()) return;
   const std::string new_path = PathOf(output.temporary);
-  c.Write(new_path, old.records, output.record_size);
+  if (!old.present()) {
+    if (old.state == FileFacts::State::kMissing) c.LeftAlone(new_path);
+    return;
+  }
+  c.WriteTemporary(new_path, old.records, output.record_size);
   c.OtherNames(path, 1);
   c.space().Add({{new_path, old.records * output.record_size}});
   c.Derive(path, old.records, output.record_size);
@@ -239,9 +272,12 @@ void CheckPasswords(Checker& c, const Step& step, const Conversion& passwords,
   Consequences what = WhatOf(input, step);
   if (unusable) what.unusable = unusable;
   FileFacts users = c.Read(path, *input.layout, what, input.verb);
-  if (!users.present()) return;
-  c.Write(PathOf(output.temporary), users.records, output.record_size,
-          std::string(", then takes the place of ") + output.target.name);
+  if (!users.present()) {
+    if (users.state == FileFacts::State::kMissing) c.LeftAlone(PathOf(output.temporary));
+    return;
+  }
+  c.WriteTemporary(PathOf(output.temporary), users.records, output.record_size,
+                   std::string(", then takes the place of ") + output.target.name);
   c.OtherNames(path, 1);
   // Where an earlier step of the run writes users.dat, its conversion takes
   // the users through the migration at once: no second file is written.

@@ -11,6 +11,7 @@
 #include "convert/pending_replacements.h"
 #include "driver/amounts.h"
 #include "support/file_ops.h"
+#include "support/left_names.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
 
@@ -211,8 +212,21 @@ void Checker::Derive(const std::string& path, int64_t records, int32_t record_si
   known_.Keep(path, facts, false);
 }
 
-void Checker::FileLine(const char* verb, const std::string& path, const std::string& what) {
+void Checker::WriteTemporary(const std::string& path, int64_t records, int32_t record_size,
+                             const std::string& how) {
+  // A link there is detached, not written through: the file is made at the
+  // name itself.
+  PrintFileLine("writes", path, RecordsOf(records, record_size) + how);
+  CheckDirectory(path, true);
+  Temporary(path);
+}
+
+void Checker::PrintFileLine(const char* verb, const std::string& path, const std::string& what) {
   out_ << "    " << std::left << std::setw(9) << verb << path << ": " << what << '\n';
+}
+
+void Checker::FileLine(const char* verb, const std::string& path, const std::string& what) {
+  PrintFileLine(verb, path, what);
   // A file reached through a symbolic link is converted where the link points.
   const std::string target = ResolveLinks(path);
   if (target != path && links_listed_.insert(path).second) {
@@ -561,11 +575,44 @@ void Checker::Add(const std::string& text, bool blocks, const std::string& path)
   problems_.push_back({text, blocks, path});
 }
 
+void Checker::Temporary(const std::string& path, bool needed) {
+  switch (LookAtLeftName(path)) {
+    // A link there is detached, and the look the run takes fails the same way.
+    case LeftName::kFree:
+    case LeftName::kLink:
+    case LeftName::kUnseen: return;
+    case LeftName::kFile:
+      if (!WritableOnDisk(path)) Blocker(path + " cannot be opened for writing: " + StepFails());
+      return;
+    case LeftName::kInTheWay:
+      // Said once, at the first step that would make its file there.
+      if (!in_the_way_.insert(path).second) return;
+      if (needed) {
+        Blocker(path + " is not a regular file: it cannot be written, " + StepFails());
+      } else {
+        Warning(path + " is not a regular file: the new file cannot be made there, and the " +
+                "conversion goes on without it");
+      }
+      return;
+  }
+}
+
+void Checker::LeftAlone(const std::string& path) {
+  // It never keeps the upgrade from starting: only --check looks.
+  if (reading_ == Reading::kDecisive) return;
+  if (LookAtLeftName(path) != LeftName::kInTheWay || !in_the_way_.insert(path).second) return;
+  Warning(path + " is not a regular file, and no conversion makes a file there: the upgrade " +
+          "leaves it as it is");
+}
+
+std::string Checker::StepFails() const {
+  return step_.empty() ? "the password migration fails" : "the step fails and the run stops at " + step_;
+}
+
 void Checker::CheckWritable(const std::string& path) {
   struct stat info;
   if (Fs().PathStat(path, &info) != 0) return;
-  const std::string fails = step_.empty() ? "the password migration fails"
-                                          : "the step fails and the run stops at " + step_;
+  const std::string fails = StepFails();
   if (!S_ISREG(info.st_mode)) {
     Blocker(path + " is not a regular file: it cannot be written, " + fails);
   } else if (!WritableOnDisk(path)) {

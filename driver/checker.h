@@ -278,13 +278,25 @@ class Checker {
   void Write(const std::string& path, int64_t records, int32_t record_size,
              const std::string& how = "", bool needed = true);
 
+  /// The same for a file written under its temporary's name, which the step
+  /// then puts in its target's place.
+  void WriteTemporary(const std::string& path, int64_t records, int32_t record_size,
+                      const std::string& how = "");
+
   /// A conversion wrote a temporary that the step puts in its file's place.
   void NoteSwapped() { ++swapped_; }
   /// True when one did since the last call.
   bool TakeSwapped() { return std::exchange(swapped_, 0) > 0; }
 
-  /// A file a conversion writes first and then moves onto the one it replaces.
-  void Temporary(const std::string& path) { CheckWritable(path); }
+  /// A file a conversion writes first and then moves onto the one it
+  /// replaces, under the name of which an earlier run may have left
+  /// something (support/left_names.h). Unless `needed`, the conversion goes
+  /// on without the file when it cannot be made.
+  void Temporary(const std::string& path, bool needed = true);
+  /// The name of a temporary under which no conversion makes a file here:
+  /// what is in the way there is left as it is, which a warning of --check
+  /// says (the run, which leaves it, says nothing).
+  void LeftAlone(const std::string& path);
 
   /// `path` as the current step leaves it.
   void Derive(const std::string& path, int64_t records, int32_t record_size);
@@ -378,8 +390,11 @@ class Checker {
 
   void Add(const std::string& text, bool blocks, const std::string& path = {});
 
+  void PrintFileLine(const char* verb, const std::string& path, const std::string& what);
   // A file a conversion (re)creates must be one it can open for writing.
   void CheckWritable(const std::string& path);
+  // What a failure of the current step comes to.
+  std::string StepFails() const;
 
   // True when `path`, a regular file, can be opened for writing.
   bool WritableOnDisk(const std::string& path);
@@ -395,6 +410,7 @@ class Checker {
   std::unordered_multimap<size_t, size_t> problem_by_hash_;
   std::vector<std::string> warnings_;
   std::vector<std::string> warning_paths_;  // of each warning, "" for none
+  std::set<std::string> in_the_way_;  // the temporaries' names found in the way, each said once
   std::string stops_at_;
   SpaceLedger space_;
 };

@@ -16,6 +16,7 @@
 #include "support/file_system.h"
 #include "support/installation_lock.h"
 #include "support/journal.h"
+#include "support/left_names.h"
 #include "support/read_guard.h"
 #include "support/record_file.h"
 
@@ -78,12 +79,14 @@ StepResult ResultOf(bool converted) {
 
 // Puts each temporary of `swaps` that was made in its target's place. The
 // journal keeps all targets first with one flush. A missing temporary is no
-// failure: its conversion found no database and made none.
+// failure: its conversion found no database and made none, and what it left
+// in the way under that name is no file of the step's.
 bool SwapIntoPlace(StepJournal& journal, std::span<const Swap> swaps) {
   std::vector<const Swap*> made;
   std::vector<std::string> targets;
   for (const Swap& swap : swaps) {
-    if (!PathExists(DataFile(swap.from))) continue;
+    const LeftName there = LookAtLeftName(DataFile(swap.from));
+    if (there == LeftName::kFree || there == LeftName::kInTheWay) continue;
     made.push_back(&swap);
     targets.push_back(DataFile(swap.to));
   }
