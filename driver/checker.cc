@@ -591,7 +591,8 @@ void Checker::Temporary(const std::string& path, bool needed) {
         Blocker(path + " is not a regular file: it cannot be written, " + StepFails());
       } else {
         Warning(path + " is not a regular file: the new file cannot be made there, and the " +
-                "conversion goes on without it");
+                    "conversion goes on without it",
+                path);
       }
       return;
   }
@@ -602,7 +603,8 @@ void Checker::LeftAlone(const std::string& path) {
   if (reading_ == Reading::kDecisive) return;
   if (LookAtLeftName(path) != LeftName::kInTheWay || !in_the_way_.insert(path).second) return;
   Warning(path + " is not a regular file, and no conversion makes a file there: the upgrade " +
-          "leaves it as it is");
+              "leaves it as it is",
+          path);
 }
 
 std::string Checker::StepFails() const {
