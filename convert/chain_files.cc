@@ -38,17 +38,20 @@ class PathList {
 };
 
 // Which of a conversion's files to list.
-enum class Files { kAll, kTemporaries };
+enum class Files { kAll, kTemporaries, kInputs };
 
 // The files of `conversion` that stand `where`, or that are not a base's
 // files when `where` is kData: each input, then each output's target and
-// temporary (or only the temporaries).
+// temporary (or only the temporaries, or only the inputs).
 void AddFilesOf(const Conversion& conversion, Where where, const BaseFiles* base, Files files,
                 PathList& paths) {
   auto wanted = [where](Where at) { return where == Where::kData ? !IsBaseFile(at) : at == where; };
   for (const Input& input : conversion.inputs) {
-    if (files == Files::kAll && wanted(input.file.where)) paths.Add(PathOf(input.file, base));
+    if (files != Files::kTemporaries && wanted(input.file.where)) {
+      paths.Add(PathOf(input.file, base));
+    }
   }
+  if (files == Files::kInputs) return;
   for (const Output& output : conversion.outputs) {
     if (!wanted(output.target.where)) continue;
     const std::string target = PathOf(output.target, base);
@@ -382,6 +385,24 @@ std::vector<std::string> TemporariesOutsideBasesOf(const Step& step) {
   PathList paths;
   for (const Conversion* conversion : step.conversions) {
     AddFilesOf(*conversion, Where::kData, nullptr, Files::kTemporaries, paths);
+  }
+  return paths.Take();
+}
+
+std::vector<std::string> InputsOf(const Conversion& conversion) {
+  PathList paths;
+  AddFilesOf(conversion, Where::kData, nullptr, Files::kInputs, paths);
+  const auto reads = [&conversion](Where where) {
+    return std::any_of(conversion.inputs.begin(), conversion.inputs.end(),
+                       [where](const Input& input) { return input.file.where == where; });
+  };
+  const std::pair<Where, std::vector<BaseFiles> (*)(bool*)> kinds[] = {
+      {Where::kMessageBase, ReadMessageBases}, {Where::kFileBase, ReadFileBases}};
+  for (const auto& [where, read_bases] : kinds) {
+    if (!reads(where)) continue;
+    for (const BaseFiles& base : read_bases(nullptr)) {
+      AddFilesOf(conversion, where, &base, Files::kInputs, paths);
+    }
   }
   return paths.Take();
 }

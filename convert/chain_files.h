@@ -87,6 +87,10 @@ std::vector<std::string> TemporariesOf(const Step& step);
 /// notes the temporaries of a batch of bases itself, before it makes them.
 std::vector<std::string> TemporariesOutsideBasesOf(const Step& step);
 
+/// The files `conversion` reads, each once: those outside the bases, then
+/// those of every base, as mbases.dat and fbases.dat name the bases now.
+std::vector<std::string> InputsOf(const Conversion& conversion);
+
 /// Where a journal in `journal_folder` may act (nothing, when no journal is
 /// there): the installation's root, the DATA and system directories, the
 /// folder of every message base, read in either layout of mbases.dat (a

@@ -7,6 +7,18 @@
 
 namespace orvane {
 
+namespace {
+
+std::function<void()> clear_after_title;
+
+void ClearAfterTitle() {
+  if (clear_after_title) clear_after_title();
+}
+
+}  // namespace
+
+void ClearAfterTitleWith(std::function<void()> clear) { clear_after_title = std::move(clear); }
+
 std::string WithCause(std::string_view words) { return WithCause(words, TakeLastFailure()); }
 
 std::string WithCause(std::string_view words, const FileFailure& cause) {
@@ -21,6 +33,7 @@ std::string UntoldCauseLine() {
 }
 
 void EndConversionLine(const std::string& failure, std::string_view success) {
+  ClearAfterTitle();
   if (failure.empty()) {
     std::cout << success;
   } else if (!StopRequested()) {
@@ -30,6 +43,7 @@ void EndConversionLine(const std::string& failure, std::string_view success) {
 }
 
 void FailureLine(const std::string& failure) {
+  ClearAfterTitle();
   if (!StopRequested()) std::cout << failure << '\n' << std::flush;
 }
 

@@ -3,6 +3,7 @@
 // indented line naming the file the failure met and the system's reason.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ std::string WithCause(std::string_view words, const FileFailure& cause);
 /// The line "  <path>: <reason>" of the failure noted last and not told
 /// yet, forgetting it; empty when there is none.
 std::string UntoldCauseLine();
+
+/// Makes `clear` (empty: none) the one called before any words follow a
+/// conversion's title on its line: what the run shows after the title while
+/// the conversion works (how far it has come) is taken off first, so that
+/// the line reads as the title and its words alone.
+void ClearAfterTitleWith(std::function<void()> clear);
 
 /// Ends a conversion's line with `success` when `failure` is empty, else with
 /// `failure` (its words and cause). A conversion cut short by a stop request

@@ -1,5 +1,7 @@
 #include "driver/updater.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
+#include "driver/progress.h"
 #include "support/bytes.h"
 #include "support/file_identity.h"
 #include "support/file_system.h"
@@ -113,13 +116,38 @@ void ReportFailedConversion(const Step& step) {
   if (!cause.empty()) Line(cause);
 }
 
+// The bytes of the files `conversion` reads, as they stand now. What the
+// looks meet tells nobody of a failure: the conversion meets it itself.
+uint64_t BytesToRead(const Conversion& conversion) {
+  LastFailureKept untold;
+  uint64_t bytes = 0;
+  for (const std::string& path : InputsOf(conversion)) {
+    struct stat info;
+    if (Fs().PathStat(path, &info) == 0 && S_ISREG(info.st_mode)) bytes += info.st_size;
+  }
+  return bytes;
+}
+
+// Runs `conversion`; on a terminal, one that takes long shows after its
+// title how far it has read, and takes that off before its words.
+ConversionResult RunShowingProgress(const Conversion& conversion) {
+  if (!Progress::OnTerminal()) return conversion.run();
+  const uint64_t total = BytesToRead(conversion);
+  const uint64_t start = RecordBytesRead();
+  Progress progress([start, total] { return Amount{RecordBytesRead() - start, total}; });
+  ClearAfterTitleWith([&progress] { progress.Clear(); });
+  const ConversionResult result = conversion.run();
+  ClearAfterTitleWith(nullptr);
+  return result;
+}
+
 // Runs the conversions of `step` in their order, the first that fails
 // ending the step (what comes after it would be undone), then puts the
 // temporaries the step swaps in their places.
 StepResult ConvertStep(const Step& step, StepJournal& journal) {
   for (const Conversion* conversion : step.conversions) {
     if (StopRequested()) return StepResult::kFailed;
-    switch (conversion->run()) {
+    switch (RunShowingProgress(*conversion)) {
       case ConversionResult::kConverted: break;
       case ConversionResult::kStopRun: return StepResult::kStopRun;
       case ConversionResult::kFailed: ReportFailedConversion(step); return StepResult::kFailed;

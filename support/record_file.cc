@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -32,7 +33,11 @@ namespace {
 // so that the disk works while the conversion goes on.
 constexpr size_t kWritebackBytes = size_t{8} << 20;
 constexpr size_t kWritebackAtCloseBytes = size_t{128} << 10;
+
+std::atomic<uint64_t> bytes_read{0};
 }  // namespace
+
+uint64_t RecordBytesRead() { return bytes_read.load(std::memory_order_relaxed); }
 
 std::string CutName(std::string_view name) { return std::string(name.substr(0, kMaxNameLength)); }
 
@@ -264,6 +269,7 @@ ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t
       offset_ += n;
       if (look_current_ && offset_ >= static_cast<int64_t>(last_look_.st_size)) break;
     }
+    bytes_read.fetch_add(done, std::memory_order_relaxed);
   } else {
     ResultCode allowed = BeforeWrite();
     if (allowed != kOk) return allowed;

@@ -173,6 +173,11 @@ ResultCode DetachName(const std::string& name, bool* detached);
 /// cause.
 ResultCode CreateNotThroughLink(const std::string& name, int flags, mode_t bits, int* fd);
 
+/// Bytes read from record files since the process started: how far a long
+/// read has come, for a display of it on a thread of its own to look at.
+/// Each read of the system adds to it once; nothing is done per record.
+uint64_t RecordBytesRead();
+
 /// Erases a file by name; the code goes to LastFileResult.
 bool EraseFile(std::string_view name);
 /// True when the path names anything that exists, or may: false only where

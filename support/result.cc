@@ -53,4 +53,6 @@ ResultCode NoteFailure(const std::string& path, const std::string& reason, Resul
 
 FileFailure TakeLastFailure() { return std::exchange(last_failure, FileFailure{}); }
 
+LastFailureKept::~LastFailureKept() { last_failure = std::move(kept_); }
+
 }  // namespace orvane

@@ -49,4 +49,17 @@ ResultCode NoteFailure(const std::string& path, const std::string& reason, Resul
 /// empty when none was noted since.
 FileFailure TakeLastFailure();
 
+/// While alive, what is noted goes when it ends, and the failure noted
+/// before it comes back: the look it guards tells nobody of a failure.
+class LastFailureKept {
+ public:
+  LastFailureKept() : kept_(TakeLastFailure()) {}
+  ~LastFailureKept();
+  LastFailureKept(const LastFailureKept&) = delete;
+  LastFailureKept& operator=(const LastFailureKept&) = delete;
+
+ private:
+  FileFailure kept_;
+};
+
 }  // namespace orvane
