@@ -23,9 +23,11 @@ namespace orvane {
 
 using journal_folder::CopyWhole;
 using journal_folder::DropFolder;
+using journal_folder::FactsOf;
 using journal_folder::FormatEntry;
 using journal_folder::kCreatedTag;
 using journal_folder::KeptName;
+using journal_folder::KeptText;
 using journal_folder::kKeptTag;
 using journal_folder::kKindTag;
 using journal_folder::kPackedFileBytes;
@@ -43,6 +45,8 @@ namespace {
 
 // Pack's answer for a file it leaves to the other ways of keeping.
 constexpr ResultCode kNotPacked = 151;
+// KeepByLink's answer for a file it could not give a second name.
+constexpr ResultCode kNotLinked = 152;
 
 // Kept bytes a batch holds before they go to the pack.
 constexpr size_t kPackBufferBytes = size_t{1} << 20;
@@ -158,13 +162,24 @@ ResultCode StepJournal::Refuse(ResultCode code) {
 }
 
 ResultCode StepJournal::Keep(const std::string& path, bool copy, Batch* batch) {
-  if (!copy && KeepByLink(path, batch)) return kOk;
+  if (!copy) {
+    const ResultCode linked = KeepByLink(path, batch);
+    if (linked != kNotLinked) return linked;
+    // A copy of a link is a file: the undo would put it where a link was.
+    struct stat info;
+    if (Fs().LinkStat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
+      return NoteFailure(path, "a link that cannot be given a second name in the journal",
+                         kAccessDenied);
+    }
+  }
   // A file on another file system, or one whose bytes are about to change.
   const std::string kept = KeptName(folder_, kept_count_);
   NameChanged(kept);
   ResultCode code = CopyWhole(path, kept);
   if (code != kOk) return code;
-  Kept(path, -1, batch);
+  struct stat info;
+  if (Fs().LinkStat(kept, &info) != 0) return LastError();
+  Kept(path, -1, FactsOf(info, true), batch);
   return kOk;
 }
 
@@ -254,20 +269,31 @@ ResultCode StepJournal::WritePacked(Batch* batch) {
   return kOk;
 }
 
-// Keeps `path` by a second name; false, with nothing noted, where it cannot
-// be given one.
-bool StepJournal::KeepByLink(const std::string& path, Batch* batch) {
+// Keeps `path` by a second name; kNotLinked, with nothing noted, where it
+// cannot be given one.
+ResultCode StepJournal::KeepByLink(const std::string& path, Batch* batch) {
   const std::string kept = KeptName(folder_, kept_count_);
   NameChanged(kept);
-  if (Fs().Link(path, kept) != 0) return false;
-  Kept(path, kept_count_, batch);
-  return true;
+  if (Fs().Link(path, kept) != 0) return kNotLinked;
+  struct stat info;
+  if (Fs().LinkStat(kept, &info) != 0) {
+    // The second name, unlooked at, is never taken again: a copy made
+    // under it would be written into the file it names.
+    const ResultCode code = LastError();
+    ++kept_count_;
+    return code;
+  }
+  Kept(path, kept_count_, FactsOf(info, false), batch);
+  return kOk;
 }
 
 // Notes `path` kept as the next kept file, a second name of it when `link`
-// is that file's number.
-void StepJournal::Kept(const std::string& path, int link, Batch* batch) {
-  batch->entries.push_back({kKeptTag, kept_count_, path});
+// is that file's number, and what that file is.
+void StepJournal::Kept(const std::string& path, int link, const KeptFacts& facts,
+                       Batch* batch) {
+  Batch::Pending entry{kKeptTag, kept_count_, path};
+  entry.kept = facts;
+  batch->entries.push_back(std::move(entry));
   batch->Add(path, link);
   batch->named = true;
   ++kept_count_;
@@ -275,7 +301,8 @@ void StepJournal::Kept(const std::string& path, int link, Batch* batch) {
 
 // A file kept under a second name that is about to be written in place
 // (its unlink or the rename over it failed) would change its kept bytes too:
-// the second name becomes a copy of its own first.
+// it is kept again, by a copy, and the second name goes once the copy's
+// entry is on the disk. An undo passes over an entry whose kept file is gone.
 ResultCode StepJournal::SeparateKept(const std::string& path, int index) {
   const std::string kept = KeptName(folder_, index);
   struct stat file, kept_file;
@@ -284,15 +311,14 @@ ResultCode StepJournal::SeparateKept(const std::string& path, int index) {
     MarkNoted(path, -1);
     return kOk;
   }
-  const std::string staging = kept + ".copy";
-  ResultCode code = CopyWhole(path, staging);
-  NameChanged(staging);
-  NameChanged(kept);
-  if (code == kOk && Fs().Rename(staging, kept) != 0) code = LastError();
-  if (code == kOk && !SyncDirectoryOf(kept)) code = kWriteFailed;
+  Batch batch;
+  ResultCode code = Keep(path, true, &batch);
+  if (code == kOk) code = Flush(batch);
   if (code != kOk) return code;
-  MarkNoted(path, -1);
-  return kOk;
+  NameChanged(kept);
+  code = RemoveName(kept);
+  if (code == kOk && !SyncDirectoryOf(kept)) code = kWriteFailed;
+  return code;
 }
 
 // `regular`: the caller has just found a regular file at `path`.
@@ -312,7 +338,10 @@ ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch, b
   }
   // Where the name cannot be kept so after all (the file went meanwhile, or
   // lies on another file system), the file is looked at as any other.
-  if (regular && !rewrites && KeepByLink(path, batch)) return kOk;
+  if (regular && !rewrites) {
+    const ResultCode linked = KeepByLink(path, batch);
+    if (linked != kNotLinked) return linked;
+  }
   struct stat info;
   if (Fs().PathStat(path, &info) != 0) {
     if (!NothingThere(errno)) return LastError();
@@ -352,8 +381,10 @@ ResultCode StepJournal::Flush(Batch& batch) {
   for (const Batch::Pending& entry : batch.entries) {
     // A recovery acts on no path with a ".." part: each is noted plain.
     const std::string path = PlainPath(entry.path);
-    bytes += FormatEntry(entry.tag, entry.index,
-                         entry.tag == kPackedTag ? PackedText(entry.place, path) : path, &crc_);
+    const std::string text = entry.tag == kPackedTag ? PackedText(entry.place, path)
+                             : entry.tag == kKeptTag ? KeptText(entry.kept, path)
+                                                     : path;
+    bytes += FormatEntry(entry.tag, entry.index, text, &crc_);
   }
   code = WriteWhole(manifest_fd_, bytes.data(), bytes.size());
   if (code == kOk && Fs().Sync(manifest_fd_) != 0) code = LastError();

@@ -21,8 +21,16 @@
 //                              earlier builds have none)
 //   kind     := "T 0 " text    what the journal covers: "restore" for a
 //                              restore; a step's journal has none
-//   entry    := "K " index " " text    the file at path <text> before the
-//                                      change, kept as the file <index>
+//   entry    := "K " index " " text    the file at a path before the
+//                                      change, kept as the file <index>:
+//                                      <text> is "kind size device inode
+//                                      path", what the kept file is as the
+//                                      journal made it, kind "copy" (a copy
+//                                      of the journal's own), "file" or
+//                                      "link" (a second name of the regular
+//                                      file or of the symbolic link found
+//                                      at the path); in journals of earlier
+//                                      builds <text> is the path alone
 //             | "C 0 " text    a path the step brings into being
 //             | "P " index " " text    the bytes of a file rewritten in place,
 //                                      in the kept file <index> (the step's
@@ -36,7 +44,11 @@
 //                              before it, in lowercase hexadecimal
 //
 // Journals of earlier builds have no check in any entry; one is read as
-// before. Only the last entry may be cut short (by a crash amid its write,
+// before. A kept file that is not what its entry says it is (another
+// kind, file or size: a name swapped for a link, say) is refused, and so
+// is one that an entry of an earlier build names unless it is a regular
+// file: an undo never puts a link where the step found a file, nor the
+// other way round. Only the last entry may be cut short (by a crash amid its write,
 // which also may leave zero bytes past it): it covers a change that was
 // never made, and is ignored. An entry that is wrong, or whose check does
 // not match, where more bytes follow, is damage: the journal is refused,
@@ -70,6 +82,20 @@ struct PackedPlace {
   int64_t mode = 0;
   int64_t owner = 0;
   int64_t group = 0;
+};
+
+/// What a kept file is, as the journal made it: the K entry records it, and
+/// an undo takes only a kept file that is still so.
+struct KeptFacts {
+  enum class Kind {
+    kCopy,  // a copy of the journal's own
+    kFile,  // a second name of the regular file found at the path
+    kLink,  // a second name of the symbolic link found there
+  };
+  Kind kind = Kind::kCopy;
+  int64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 /// The journal's folder name; the board names none of its files with a dot.
@@ -269,6 +295,7 @@ class StepJournal : public ChangeObserver {
       int index;
       std::string path;
       PackedPlace place = {};  // of a packed entry
+      KeptFacts kept = {};     // of a kept entry
       bool ahead = false;      // kept ahead of the writes, which may not come
     };
     std::vector<Pending> entries;
@@ -292,8 +319,8 @@ class StepJournal : public ChangeObserver {
   ResultCode PackAsRead(const std::string& path, const FileAsRead& file, Batch* batch);
   ResultCode Packed(const std::string& path, const struct stat& info, size_t start, Batch* batch);
   ResultCode WritePacked(Batch* batch);
-  bool KeepByLink(const std::string& path, Batch* batch);
-  void Kept(const std::string& path, int link, Batch* batch);
+  ResultCode KeepByLink(const std::string& path, Batch* batch);
+  void Kept(const std::string& path, int link, const KeptFacts& facts, Batch* batch);
   ResultCode SeparateKept(const std::string& path, int index);
   ResultCode Flush(Batch& batch);
   ResultCode Refuse(ResultCode code);

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "support/crc64.h"
@@ -34,8 +36,10 @@ constexpr size_t kCheckDigits = 16;
 struct Entry {
   char tag;
   int index;
-  std::string text;    // for a packed entry, once read: its path
+  std::string text;    // for a packed or a kept entry, once read: its path
   PackedPlace place;   // for a packed entry
+  KeptFacts kept;      // for a kept entry that records them
+  bool facts = false;  // a kept entry of an earlier build records none
 };
 
 // Runs the register `crc` over the bytes of `text`.
@@ -226,6 +230,52 @@ bool ReadPackedText(const std::string& text, PackedPlace* place, std::string* pa
       rest.empty()) {
     return false;
   }
+  *path = std::string(rest);
+  return true;
+}
+
+namespace {
+
+// The words of the kinds of kept files, in the order of KeptFacts::Kind.
+constexpr const char* kKeptKinds[] = {"copy", "file", "link"};
+
+}  // namespace
+
+std::string KeptText(const KeptFacts& facts, const std::string& path) {
+  return std::string(kKeptKinds[static_cast<int>(facts.kind)]) + ' ' +
+         std::to_string(facts.size) + ' ' + std::to_string(facts.device) + ' ' +
+         std::to_string(facts.inode) + ' ' + path;
+}
+
+KeptFacts FactsOf(const struct stat& info, bool copied) {
+  KeptFacts facts;
+  facts.kind = copied                  ? KeptFacts::Kind::kCopy
+               : S_ISLNK(info.st_mode) ? KeptFacts::Kind::kLink
+                                       : KeptFacts::Kind::kFile;
+  facts.size = static_cast<int64_t>(info.st_size);
+  facts.device = static_cast<uint64_t>(info.st_dev);
+  facts.inode = static_cast<uint64_t>(info.st_ino);
+  return facts;
+}
+
+// The facts and the path of a kept entry's text; false where it holds no
+// facts, as an entry of an earlier build does, whose text is the path.
+bool ReadKeptText(const std::string& text, KeptFacts* facts, std::string* path) {
+  std::string_view rest = text;
+  size_t kind = 0;
+  while (kind < std::size(kKeptKinds) && !rest.starts_with(std::string(kKeptKinds[kind]) + ' ')) {
+    ++kind;
+  }
+  if (kind == std::size(kKeptKinds)) return false;
+  rest.remove_prefix(std::string_view(kKeptKinds[kind]).size() + 1);
+  int64_t device = 0, inode = 0;
+  if (!TakeNumber(&rest, false, &facts->size) || !TakeNumber(&rest, false, &device) ||
+      !TakeNumber(&rest, false, &inode) || rest.empty()) {
+    return false;
+  }
+  facts->kind = static_cast<KeptFacts::Kind>(kind);
+  facts->device = static_cast<uint64_t>(device);
+  facts->inode = static_cast<uint64_t>(inode);
   *path = std::string(rest);
   return true;
 }
@@ -531,17 +581,52 @@ Read CheckGivenBits(const std::string& path, int64_t given, bool unchanged,
   return Read::kRead;
 }
 
-// A kept file is one the journal made in its folder: a file, or a second
-// name of a link the step replaced (the folder's owner tells that no one
-// else put it there). `*bits` are a file's, or -1.
-Read CheckKept(const std::string& kept, int64_t* bits, JournalFailure* failure) {
+// Why the kept file of `entry`, of status `info`, is not the one the
+// journal made; nullptr when it is. The pack is a file of the journal's
+// own, and so is what an entry of an earlier build keeps as far as an undo
+// takes it: one that is a link could put a link where the step found a file.
+const char* NotAsKept(const Entry& entry, const struct stat& info) {
+  if (entry.tag == kPackedTag || !entry.facts) {
+    if (S_ISREG(info.st_mode)) return nullptr;
+    return S_ISLNK(info.st_mode) ? "a link, where the journal keeps only files"
+                                 : "not a file the journal kept";
+  }
+  const KeptFacts& kept = entry.kept;
+  const bool link = kept.kind == KeptFacts::Kind::kLink;
+  if (link && !S_ISLNK(info.st_mode)) return "not the link the journal kept";
+  if (!link && !S_ISREG(info.st_mode)) {
+    return S_ISLNK(info.st_mode) ? "a link, where the journal kept a file"
+                                 : "not a file the journal kept";
+  }
+  if (static_cast<uint64_t>(info.st_dev) != kept.device ||
+      static_cast<uint64_t>(info.st_ino) != kept.inode) {
+    return "another file than the one the journal kept";
+  }
+  // A second name of the step's file holds what another program wrote
+  // into it through a descriptor it opened before the step replaced it,
+  // which the undo puts back with it.
+  if (kept.kind != KeptFacts::Kind::kFile && static_cast<int64_t>(info.st_size) != kept.size) {
+    return "not the size the journal kept it at";
+  }
+  return nullptr;
+}
+
+// A kept file is one the journal made in its folder (the folder's owner
+// tells that no one else put it there), still as its entry says. `*bits`
+// are a file's, or -1.
+Read CheckKept(const std::string& kept, const Entry& entry, int64_t* bits,
+               JournalFailure* failure) {
   *bits = -1;
   struct stat info;
-  if (Fs().LinkStat(kept, &info) != 0) return Read::kRead;  // put back already, or never made
+  if (Fs().LinkStat(kept, &info) != 0) {
+    // Put back already, or never made; one that cannot be looked at is not taken unseen.
+    if (NothingThere(errno)) return Read::kRead;
+    Fail(failure, kept, errno);
+    return Read::kUnreadable;
+  }
   if (S_ISREG(info.st_mode)) *bits = info.st_mode & 07777;
-  return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)
-             ? Read::kRead
-             : Refuse(failure, kept, "not a file the journal kept");
+  const char* wrong = NotAsKept(entry, info);
+  return wrong ? Refuse(failure, kept, wrong) : Read::kRead;
 }
 
 // Whose journal the entries are: its start, stamp and kind entries come first.
@@ -609,11 +694,16 @@ Read ReadEntries(const std::string& folder, const JournalReach& reach, std::vect
       return Refuse(failure, manifest_name,
                     "entry " + std::to_string(i + 1) + " names no place in the journal's pack");
     }
+    if (entry.tag == kKeptTag) {
+      std::string path;
+      entry.facts = ReadKeptText(entry.text, &entry.kept, &path);
+      if (entry.facts) entry.text = std::move(path);
+    }
     std::string why;
     if (!reach.Covers(entry.text, &why)) return Refuse(failure, entry.text, why);
     int64_t kept_bits = -1;
     if (entry.tag == kKeptTag || entry.tag == kPackedTag) {
-      read = CheckKept(KeptName(folder, entry.index), &kept_bits, failure);
+      read = CheckKept(KeptName(folder, entry.index), entry, &kept_bits, failure);
       if (read != Read::kRead) return read;
     }
     // The journal a run wrote itself in this run is its own.

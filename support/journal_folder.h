@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -30,6 +32,11 @@ inline constexpr int64_t kPackedFileBytes = int64_t{1} << 20;
 /// The text of a packed entry: "offset size seconds nanoseconds mode owner
 /// group path".
 std::string PackedText(const PackedPlace& place, const std::string& path);
+/// The text of a kept entry: "kind size device inode path".
+std::string KeptText(const KeptFacts& facts, const std::string& path);
+/// What the kept file of `info`, just made by the journal (`copied`: as a
+/// copy, else as a second name), is.
+KeptFacts FactsOf(const struct stat& info, bool copied);
 
 /// The code of the failed call that left errno.
 ResultCode LastError();

@@ -386,7 +386,6 @@ TEST_F(UndoFaultTable, AfterTheFaultOneMoreRunEndsAsACleanRun) {
   for (const UndoScene& scene : kUndoScenes) {
     RestoreContents(board_, states_.at(scene.step));
     RunWith(scene.fails);
-    const FileMap failed = Contents(board_);
     ASSERT_EQ(board_.Revision(), scene.step) << scene.name;
     // A recovery has a journal to find; an undo of a failed step left none.
     ASSERT_EQ(std::filesystem::exists(JournalFolderFor(board_.data())), scene.from_start)
@@ -397,7 +396,10 @@ TEST_F(UndoFaultTable, AfterTheFaultOneMoreRunEndsAsACleanRun) {
           if (times < 0 && RepeatedAtOnce(call, error)) continue;
           SCOPED_TRACE(std::string(scene.name) + ": " + call_name + " fails with " +
                        strerrorname_np(error) + (times < 0 ? " for good" : " once"));
-          RestoreContents(board_, scene.from_start ? failed : states_.at(scene.step));
+          RestoreContents(board_, states_.at(scene.step));
+          // The journal of the failed run itself: one written back from its
+          // bytes holds other files than those it kept, and is refused.
+          if (scene.from_start) RunWith(scene.fails);
           UndoFaults faults(scene.from_start, call, error, times);
           for (const Fault& f : scene.fails) {
             if (!scene.from_start) faults.Fail(f.call, f.path_part, f.error, f.skip);

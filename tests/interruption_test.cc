@@ -1374,6 +1374,139 @@ TEST(DamagedJournal, AnEntryChangedBeforeTheLastIsRefusedNotCutShort) {
   EXPECT_SAME_FILES(board.Snapshot(), found);
 }
 
+// The number of the kept file whose entry in the manifest `text` names a
+// path ending in `ending`, or -1.
+int KeptIndexOf(const std::string& text, const std::string& ending) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    int index = 0;
+    size_t length = 0;
+    int consumed = 0;
+    if (!line.starts_with("K ") ||
+        std::sscanf(line.c_str(), "K %d %zu %n", &index, &length, &consumed) != 2) {
+      continue;
+    }
+    if (line.substr(static_cast<size_t>(consumed), length).ends_with(ending)) return index;
+  }
+  return -1;
+}
+
+// Renames onto the file `ending` names, then the machine stops; no file can
+// be given a second name, so the journal keeps copies.
+class StopAfterSwapByCopies : public StopAfterUsersSwap {
+ public:
+  using StopAfterUsersSwap::StopAfterUsersSwap;
+  int Link(const std::string&, const std::string&) override {
+    errno = EXDEV;
+    return -1;
+  }
+};
+
+// A kept file of a journal that a stopped run left, swapped for something
+// else: a link to a file outside the board (the next run would rename the
+// link over groups_g.dat and convert the file it points to), a copy of its
+// bytes, or, where the journal kept a copy, that copy grown. The run
+// refuses the journal as one that is not the updater's own and touches
+// nothing, there or on the board; once the kept file is back, the next run
+// undoes the journal and ends as a run that was never stopped.
+TEST(SwappedKeptFile, IsRefusedAndNothingIsTouched) {
+  struct Case {
+    const char* name;
+    bool copies;  // the journal keeps copies, not second names
+    std::function<void(const std::string& kept, const std::string& saved,
+                       const std::string& outside)>
+        swap, mend;
+    const char* reason;
+  };
+  const auto move_away = [](const std::string& kept, const std::string& saved) {
+    fs::rename(kept, saved);
+  };
+  const auto put_back = [](const std::string& kept, const std::string& saved,
+                           const std::string&) {
+    fs::remove(kept);
+    fs::rename(saved, kept);
+  };
+  const Case cases[] = {
+      {"ALinkToAFileOutside", false,
+       [&](const std::string& kept, const std::string& saved, const std::string& outside) {
+         move_away(kept, saved);
+         fs::create_symlink(outside, kept);
+       },
+       put_back, "a link, where the journal kept a file"},
+      {"ACopyOfItsBytes", false,
+       [&](const std::string& kept, const std::string& saved, const std::string&) {
+         move_away(kept, saved);
+         fs::copy_file(saved, kept);
+       },
+       put_back, "another file than the one the journal kept"},
+      {"ALinkInPlaceOfACopy", true,
+       [&](const std::string& kept, const std::string& saved, const std::string& outside) {
+         move_away(kept, saved);
+         fs::create_symlink(outside, kept);
+       },
+       put_back, "a link, where the journal kept a file"},
+      {"ItsCopyGrown", true,
+       [](const std::string& kept, const std::string&, const std::string&) {
+         std::ofstream(kept, std::ios::binary | std::ios::app) << "grown";
+       },
+       [](const std::string& kept, const std::string&, const std::string&) {
+         fs::resize_file(kept, fs::file_size(kept) - 5);
+       },
+       "not the size the journal kept it at"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation board("1.10 A11");
+    WriteBoard(board);
+    const Snapshot initial = board.Snapshot();
+    ASSERT_EQ(board.Run().status, 0);
+    const Snapshot reference = board.Snapshot();
+    Reset(board, initial);
+    if (c.copies) {
+      StopAfterSwapByCopies stop("/groups_g.dat");
+      RunWith(board, &stop);
+    } else {
+      StopAfterUsersSwap stop("/groups_g.dat");
+      RunWith(board, &stop);
+    }
+    ASSERT_TRUE(JournalLeft(board));
+    const std::string folder = board.DataFilePath(kJournalFolderName);
+    const ByteVector manifest =
+        board.ReadFile(std::string("DATA/") + kJournalFolderName + "/" + kManifestName);
+    const int index = KeptIndexOf(std::string(manifest.begin(), manifest.end()), "/groups_g.dat");
+    ASSERT_GE(index, 0);
+    const std::string kept = folder + "/" + std::to_string(index);
+    const std::string saved = board.root() + "-saved";
+    const std::string outside = board.root() + "-outside";
+    { std::ofstream(outside) << "keep"; }
+    c.swap(kept, saved, outside);
+    const Snapshot found = board.Snapshot();
+
+    const testing::RunResult run = board.Run();
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(RecoveryLine(run.output)
+                    .starts_with("The journal in " + folder +
+                                 " is damaged or not the updater's own, so nothing of it was "
+                                 "undone"))
+        << run.output;
+    EXPECT_NE(run.output.find("\n  " + kept + ": " + c.reason + "\n"), std::string::npos)
+        << run.output;
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    EXPECT_SAME_FILES(board.Snapshot(), found);
+
+    c.mend(kept, saved, outside);
+    const testing::RunResult mended = board.Run();
+    EXPECT_EQ(mended.status, 0) << mended.output;
+    EXPECT_EQ(RecoveryLine(mended.output), "An interrupted step from 1.10 A11 was undone")
+        << mended.output;
+    EXPECT_SAME_FILES(board.Snapshot(), reference);
+    fs::remove(outside);
+  }
+}
+
 // An installation at "1.12 A37" whose user conversion takes long enough to
 // be caught in the middle.
 class RealRun : public ::testing::Test {
@@ -1566,7 +1699,8 @@ std::string ManifestOf() {
 // The kept file of the entry that keeps `path`.
 std::string KeptFileOf(const Installation& board, const std::string& path) {
   for (const JournalEntry& entry : EntriesOf(board.ReadFile(ManifestOf()))) {
-    if (entry.tag == 'K' && entry.text == path) {
+    // "kind size device inode path"
+    if (entry.tag == 'K' && entry.text.ends_with(" " + path)) {
       return board.DataFilePath(kJournalFolderName) + "/" + std::to_string(entry.index);
     }
   }
@@ -1659,8 +1793,6 @@ TEST(EditedJournal, AnEntryTheStepCouldNeverHaveWrittenIsRefusedWithNothingTouch
     Reset(board, initial);
     StopInside(board, c.journal);
     ASSERT_TRUE(JournalLeft(board));
-    const Snapshot left = board.Snapshot();
-    const std::map<std::string, mode_t> left_modes = ModesOf(board);
     std::vector<JournalEntry> entries = EntriesOf(board.ReadFile(ManifestOf()));
     const std::string refused = c.edit(board, entries);
     board.WriteFile(ManifestOf(), Sealed(entries));
@@ -1687,9 +1819,11 @@ TEST(EditedJournal, AnEntryTheStepCouldNeverHaveWrittenIsRefusedWithNothingTouch
     EXPECT_SAME_FILES(board.Snapshot(), found);
     EXPECT_EQ(ModesOf(board), found_modes);
 
-    // As the step left it, the journal is undone and the run goes on.
-    Reset(board, left);
-    for (const auto& [path, mode] : left_modes) chmod(board.Path(path).c_str(), mode);
+    // As the step left it, the journal is undone and the run goes on. (It is
+    // left anew: one written back from its bytes holds other files than the
+    // ones it kept, and is refused.)
+    Reset(board, initial);
+    StopInside(board, c.journal);
     testing::RunResult rerun = board.Run();
     EXPECT_EQ(rerun.status, 0) << rerun.output;
     EXPECT_EQ(RecoveryLine(rerun.output),

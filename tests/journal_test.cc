@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "support/change_gate.h"
+#include "support/crc64.h"
+#include "support/journal_folder.h"
 #include "support/file_system.h"
 #include "support/record_file.h"
 #include "tests/fault_file_system.h"
@@ -494,6 +497,24 @@ TEST_F(JournalTest, KeptFilesAreCopiedWhereTheyCannotBeLinked) {
   EXPECT_GT(faults.Count(Call::kLink), 0);
 }
 
+// A symbolic link that cannot be given a second name is never kept by a
+// copy of the file it points to: the undo would put a file where the link
+// was. Its removal is refused, and the link stays as it is.
+TEST_F(JournalTest, ALinkThatCannotBeLinkedIsNotKeptByACopy) {
+  fs::create_symlink(Data("a.dat"), Data("a.new"));
+  FaultFileSystem faults;
+  faults.Fail(Call::kLink, "", EXDEV);
+  ScopedFileSystem scope(&faults);
+  StepJournal journal;
+  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  EXPECT_NE(BeforeRemoving(Data("a.new")), kOk);
+  EXPECT_TRUE(journal.failed());
+  ASSERT_EQ(journal.RollBack(), kOk);
+  EXPECT_TRUE(fs::is_symlink(Data("a.new")));
+  EXPECT_EQ(fs::read_symlink(Data("a.new")), Data("a.dat"));
+  EXPECT_EQ(inst.ReadDataFile("a.dat"), BytesOf("alpha original"));
+}
+
 TEST_F(JournalTest, FilesOnAnotherFileSystemAreKeptAndRestored) {
   struct stat here, there;
   if (stat(inst.root().c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 ||
@@ -813,16 +834,64 @@ TEST_F(ManifestTest, OnlyATornEndIsIgnored) {
   }
 }
 
-// A manifest of an earlier build has no checks; it is read, and undone, as before.
-TEST_F(ManifestTest, OneWithoutChecksIsReadAsBefore) {
+// The manifest as an earlier build wrote it: its kept entries name the path
+// alone, and, `checked` false, no entry has a check.
+std::string AsEarlierBuild(const std::string& bytes, bool checked) {
   std::string old;
+  uint64_t crc = Crc64Update(nullptr, 0, 0);
   for (size_t at = 0; at < bytes.size();) {
     const size_t end = bytes.find('\n', at);
-    old += bytes.substr(at, end - kCheckDigitsForTest - 1 - at) + "\n";
+    const std::string line = bytes.substr(at, end - kCheckDigitsForTest - 1 - at);
     at = end + 1;
+    char tag = 0;
+    int index = 0;
+    size_t length = 0;
+    int consumed = 0;
+    EXPECT_EQ(std::sscanf(line.c_str(), "%c %d %zu %n", &tag, &index, &length, &consumed), 3);
+    std::string text = line.substr(static_cast<size_t>(consumed));
+    // "kind size device inode path"
+    for (int blank = 0; tag == 'K' && blank < 4; ++blank) text.erase(0, text.find(' ') + 1);
+    old += checked ? journal_folder::FormatEntry(tag, index, text, &crc)
+                   : std::string(1, tag) + " " + std::to_string(index) + " " +
+                         std::to_string(text.size()) + " " + text + "\n";
   }
-  Write(old);
+  return old;
+}
+
+// A manifest of an earlier build has no checks, and says nothing of what it
+// kept; it is read, and undone, as before.
+TEST_F(ManifestTest, OneWithoutChecksIsReadAsBefore) {
+  Write(AsEarlierBuild(bytes, false));
   EXPECT_EQ(ReadJournal(Folder(), Reach()).to, "1.12 A39");
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach()), Recovery::kRolledBack);
+  EXPECT_FALSE(fs::exists(Data("c.dat")));
+  EXPECT_EQ(inst.ReadDataFile("a.dat"), BytesOf("alpha original"));
+}
+
+// The manifest of the build before kept entries said what they keep: undone
+// where its kept files are regular files, refused, with nothing touched,
+// where one is a link (the undo would put the link in the data file's place).
+TEST_F(ManifestTest, OneThatSaysNothingOfItsKeptFilesTakesOnlyFiles) {
+  const std::string kept = Folder() + "/0";
+  ASSERT_TRUE(fs::is_regular_file(kept));
+  Write(AsEarlierBuild(bytes, true));
+  const Snapshot left = inst.Snapshot();
+  const std::string outside = inst.root() + "-outside";
+  { std::ofstream(outside) << "keep"; }
+  fs::rename(kept, kept + ".saved");
+  fs::create_symlink(outside, kept);
+  JournalFailure failure;
+  EXPECT_EQ(ReadJournal(Folder(), Reach()).state, FoundJournal::State::kRefused);
+  EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach(), &failure), Recovery::kFailed);
+  EXPECT_EQ(failure.path, kept);
+  EXPECT_TRUE(fs::is_symlink(kept));
+  fs::remove(kept);
+  fs::rename(kept + ".saved", kept);
+  EXPECT_EQ(inst.Snapshot(), left);
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  fs::remove(outside);
+
   EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach()), Recovery::kRolledBack);
   EXPECT_FALSE(fs::exists(Data("c.dat")));
   EXPECT_EQ(inst.ReadDataFile("a.dat"), BytesOf("alpha original"));
