@@ -122,23 +122,23 @@ std::vector<std::string> MessageBaseFoldersOfEitherLayout() {
   return folders;
 }
 
-// What the owner of a journal may make at each path, under the path and its
-// plain spelling (the one the journal notes).
-class Makings {
+// What the owner of a journal may have done at each path, under the path
+// and its plain spelling (the one the journal notes).
+class Deeds {
  public:
-  void Add(const std::string& path, Making making) {
+  void Add(const std::string& path, MayDo deed) {
     for (const std::string& name : {path, PlainPath(path)}) {
-      Making& at = makings_[name];
-      at = std::max(at, making);
+      MayDo& at = deeds_[name];
+      at = std::max(at, deed);
     }
   }
-  Making At(const std::string& path) const {
-    const auto found = makings_.find(path);
-    return found == makings_.end() ? Making::kNever : found->second;
+  MayDo At(const std::string& path) const {
+    const auto found = deeds_.find(path);
+    return found == deeds_.end() ? MayDo::kNothing : found->second;
   }
 
  private:
-  std::map<std::string, Making> makings_;
+  std::map<std::string, MayDo> deeds_;
 };
 
 // An output whose records are counted from its own target is made from the
@@ -165,27 +165,33 @@ std::string TemporaryAt(const Output& output, const BaseFiles* base, const std::
   return PathOf(output.temporary, base, target);
 }
 
-// What the steps of `unit` make: the temporaries of their conversions and
-// the copies the file layer renames over a target on another file system,
-// each written whole, and the targets they make where there were none.
-Makings MadeByUnit(std::span<const Step> unit) {
-  Makings made;
-  const auto add = [&made](const Conversion& conversion, Where where, const BaseFiles* base) {
+// What the steps of `unit` may have done: changed the files their
+// conversions write (each by its name and where its links lead; a file
+// converted where it stands is one of them), made those made where there
+// were none, and written whole the temporaries and the copies the file
+// layer renames over a target on another file system. A file only read is
+// never changed.
+Deeds DeedsOfUnit(std::span<const Step> unit) {
+  Deeds deeds;
+  const auto add = [&deeds](const Conversion& conversion, Where where, const BaseFiles* base) {
+    const auto wanted = [where](Where at) {
+      return where == Where::kData ? !IsBaseFile(at) : at == where;
+    };
     for (const Output& output : conversion.outputs) {
-      const bool wanted = where == Where::kData ? !IsBaseFile(output.target.where)
-                                                : output.target.where == where;
-      if (!wanted) continue;
+      if (!wanted(output.target.where)) continue;
       const std::string target = PathOf(output.target, base);
+      const MayDo at_target =
+          CountedFromItsTarget(conversion, output) ? MayDo::kChange : MayDo::kMakeWhereNone;
       for (const std::string& place : {target, ResolveLinks(target)}) {
+        deeds.Add(place, at_target);
         const std::string temporary = TemporaryAt(output, base, target, place);
-        if (!temporary.empty()) made.Add(temporary, Making::kWhole);
-        made.Add(DirectoryOf(place) + "/" + kReplaceStagingName, Making::kWhole);
-        if (!CountedFromItsTarget(conversion, output)) made.Add(place, Making::kWhereNone);
+        if (!temporary.empty()) deeds.Add(temporary, MayDo::kMakeWhole);
+        deeds.Add(DirectoryOf(place) + "/" + kReplaceStagingName, MayDo::kMakeWhole);
       }
     }
   };
   for (const Step& step : unit) ForEachPlaceOfStep(step, BoardBases, nullptr, add);
-  return made;
+  return deeds;
 }
 
 // The steps under the journal of `owner`: the password run at the latest
@@ -216,11 +222,11 @@ std::vector<std::string> BaseFileEndings() {
   return {endings.begin(), endings.end()};
 }
 
-// What a restore makes: each file it puts back where there is none (any
-// file a run may touch, reached through its links; a base's by its ending,
-// for a restore cut short may leave either layout of the lists of bases),
-// and the copy it writes whole beside the file first.
-Making MadeByRestore(const std::set<std::string>& files, const std::string& path) {
+// What a restore may have done: put back, or removed, any file a run may
+// touch (reached through its links; a base's by its ending, for a restore
+// cut short may leave either layout of the lists of bases), making it where
+// there was none, and written whole the copy beside it first.
+MayDo RestoreMayDo(const std::set<std::string>& files, const std::string& path) {
   const bool copy = path.ends_with(kRestoreEnding);
   const std::string file = copy ? path.substr(0, path.size() - std::strlen(kRestoreEnding)) : path;
   static const std::vector<std::string> base_endings = BaseFileEndings();
@@ -230,8 +236,8 @@ Making MadeByRestore(const std::set<std::string>& files, const std::string& path
                                             return file.size() > ending.size() &&
                                                    file.ends_with(ending);
                                           });
-  if (!put_back) return Making::kNever;
-  return copy ? Making::kWhole : Making::kWhereNone;
+  if (!put_back) return MayDo::kNothing;
+  return copy ? MayDo::kMakeWhole : MayDo::kMakeWhereNone;
 }
 
 }  // namespace
@@ -262,12 +268,12 @@ JournalReach ReachOfJournal(const std::string& journal_folder) {
     }
   }
   // Read once a journal names its owner, and once for all its entries.
-  auto units = std::make_shared<std::map<std::string, Makings>>();
-  reach.making = [restored, units](const JournalOwner& owner, const std::string& path) {
-    if (owner.restore) return MadeByRestore(*restored, path);
-    auto made = units->find(owner.from);
-    if (made == units->end()) made = units->emplace(owner.from, MadeByUnit(UnitOf(owner))).first;
-    return made->second.At(path);
+  auto units = std::make_shared<std::map<std::string, Deeds>>();
+  reach.may_do = [restored, units](const JournalOwner& owner, const std::string& path) {
+    if (owner.restore) return RestoreMayDo(*restored, path);
+    auto deeds = units->find(owner.from);
+    if (deeds == units->end()) deeds = units->emplace(owner.from, DeedsOfUnit(UnitOf(owner))).first;
+    return deeds->second.At(path);
   };
   // The journal notes a path that climbs ("MSGS/../x") by its plain spelling.
   std::set<std::string> plain;

@@ -125,11 +125,12 @@ struct JournalOwner {
   bool restore = false;
 };
 
-/// What the owner of a journal may have brought into being at a path.
-enum class Making : uint8_t {
-  kNever,      // nothing: a file there is never the owner's to remove
-  kWhereNone,  // a file where none was; rewritten where it stands, it keeps its bits
-  kWhole,      // a file it writes whole, with bits of its own choosing (a temporary)
+/// What the owner of a journal may have done at a path, each more than the one before.
+enum class MayDo : uint8_t {
+  kNothing,         // no entry may name the path
+  kChange,          // change, replace or remove the file there, never make one where none was
+  kMakeWhereNone,   // also make a file where none was; rewritten where it stands, it keeps its bits
+  kMakeWhole,       // make the file whole, with bits of its own choosing (a temporary)
 };
 
 /// Where an undo may act: the paths a step or a restore of the board can
@@ -141,10 +142,9 @@ struct JournalReach {
   std::vector<std::string> folders;
   /// Every path, for the journal a run wrote itself in this run.
   bool anywhere = false;
-  /// What the journal's owner may make at a path, where given (else a file
-  /// anywhere, kWhereNone): a created entry for a path where it makes none
-  /// refuses the journal.
-  std::function<Making(const JournalOwner& owner, const std::string& path)> making = nullptr;
+  /// What the journal's owner may have done at a path, where given (else
+  /// kMakeWhereNone everywhere): an entry for more refuses the journal.
+  std::function<MayDo(const JournalOwner& owner, const std::string& path)> may_do = nullptr;
   /// False, with the reason in `*why`, when `path` lies in none of the
   /// folders or holds a ".." component.
   bool Covers(const std::string& path, std::string* why) const;
@@ -171,8 +171,8 @@ struct FoundJournal {
 /// that it is the updater's own: its folder no link and only this user's,
 /// its manifest whole but for a torn last entry, every path it names within
 /// `reach`, every kept file a plain file of its folder. Each entry must be
-/// one its owner could have written: a created file one the owner makes
-/// there (reach.making), and the bits an undo gives back those the file had
+/// one its owner could have written (reach.may_do): a file it changes, or a
+/// created one where it makes one, and the bits an undo gives back those the file had
 /// when the step began. A file rewritten where it stands has them still (no
 /// such rewrite changes them); a kept file, one its owner wrote whole, or
 /// one that is gone vouch for no set-user-id or set-group-id bit the file at

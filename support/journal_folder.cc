@@ -640,28 +640,38 @@ JournalOwner OwnerOf(const std::vector<Entry>& entries) {
   return owner;
 }
 
-// What the owner may have made at `path`; without a rule, a file anywhere.
-Making MakingAt(const JournalReach& reach, const JournalOwner& owner, const std::string& path) {
-  return reach.making ? reach.making(owner, path) : Making::kWhereNone;
+// What the owner may have done at `path`; without a rule, anything but
+// write a file whole.
+MayDo MayDoAt(const JournalReach& reach, const JournalOwner& owner, const std::string& path) {
+  return reach.may_do ? reach.may_do(owner, path) : MayDo::kMakeWhereNone;
 }
 
-// An entry is one its owner could have written: a created file one it
-// makes there, and the bits given back those the file had (a kept file's
-// own `kept_bits`, where it is a file).
+std::string OwnerText(const JournalOwner& owner) {
+  return owner.restore ? std::string("the restore") : "the step from " + owner.from;
+}
+
+// An entry is one its owner could have written: a file it changes, or one
+// it makes where it notes one made, and the bits given back those the file
+// had (a kept file's own `kept_bits`, where it is a file).
 Read CheckDoable(const Entry& entry, int64_t kept_bits, const JournalOwner& owner,
                  const JournalReach& reach, JournalFailure* failure) {
-  if (entry.tag == kKeptTag) {
-    return kept_bits < 0 ? Read::kRead : CheckGivenBits(entry.text, kept_bits, false, failure);
+  const MayDo may_do = MayDoAt(reach, owner, entry.text);
+  if (entry.tag == kCreatedTag) {
+    return may_do >= MayDo::kMakeWhereNone
+               ? Read::kRead
+               : Refuse(failure, entry.text,
+                        "noted as made by " + OwnerText(owner) +
+                            ", which makes no file there: the undo would remove what it found");
   }
-  const Making making = MakingAt(reach, owner, entry.text);
+  if (may_do < MayDo::kChange) {
+    return Refuse(failure, entry.text,
+                  "noted as changed by " + OwnerText(owner) +
+                      ", which never changes it: the undo would put other bytes in its place");
+  }
   if (entry.tag == kPackedTag) {
-    return CheckGivenBits(entry.text, entry.place.mode, making != Making::kWhole, failure);
+    return CheckGivenBits(entry.text, entry.place.mode, may_do != MayDo::kMakeWhole, failure);
   }
-  if (making != Making::kNever) return Read::kRead;
-  return Refuse(failure, entry.text,
-                "noted as made by " +
-                    (owner.restore ? std::string("the restore") : "the step from " + owner.from) +
-                    ", which makes no file there: the undo would remove what it found");
+  return kept_bits < 0 ? Read::kRead : CheckGivenBits(entry.text, kept_bits, false, failure);
 }
 
 // The entries of the manifest in `folder`, each checked against `reach`.

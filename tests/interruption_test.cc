@@ -1780,6 +1780,25 @@ TEST(EditedJournal, AnEntryTheStepCouldNeverHaveWrittenIsRefusedWithNothingTouch
          fs::remove(board.Path("DATA/local.jlr"));
          return board.Path("DATA/local.jlr");
        }},
+      {"KeptAFileTheStepNeverChanges", LeftJournal::kAfterLastReadWrite,
+       [](const Installation& board, std::vector<JournalEntry>& entries) {
+         board.WriteFile(std::string("DATA/") + kJournalFolderName + "/99", Pattern(1536, 1));
+         entries.push_back({'K', 99, board.DataFilePath("users.dat")});
+         return board.DataFilePath("users.dat");
+       }},
+      {"RewroteAFileTheStepNeverChanges", LeftJournal::kAfterLastReadWrite,
+       [](const Installation& board, std::vector<JournalEntry>& entries) {
+         const std::string theme = board.DataFilePath("theme.dat");
+         struct stat info;
+         EXPECT_EQ(stat(theme.c_str(), &info), 0);
+         const JournalEntry packed = entries.back();
+         EXPECT_EQ(packed.tag, 'P');
+         entries.push_back({'P', packed.index,
+                            "0 16 1000 0 " + std::to_string(info.st_mode & 07777) + " " +
+                                std::to_string(info.st_uid) + " " + std::to_string(info.st_gid) +
+                                " " + theme});
+         return theme;
+       }},
       {"KeptWithSetUserId", LeftJournal::kAfterUsersSwap, kept_bits("DATA/users.dat", 04644)},
       {"KeptWithSetGroupId", LeftJournal::kAfterUsersSwap, kept_bits("orvane.dat", 02644)},
   };
