@@ -12,6 +12,7 @@
 #include "support/file_system.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
+#include "support/replacing_file.h"
 
 namespace orvane {
 
@@ -101,15 +102,12 @@ bool RewriteConfig(void (*change)(ConfigRecordBytes&)) {
   }
   file.Close();
   change(record);
-  RecordFile temp(kConfigTemporaryName);
-  bool written = temp.CreateReplacing(1, kConfigFileName) == kOk &&
-                 temp.WriteExact(record.data(), kConfigRecordSize) == kOk && temp.Close() == kOk &&
-                 ReplaceFile(kConfigTemporaryName, kConfigFileName) == kOk;
+  ReplacingFile temp(kConfigTemporaryName, kConfigFileName);
+  const bool written = temp.Create(1) == kOk &&
+                       temp.file().WriteExact(record.data(), kConfigRecordSize) == kOk &&
+                       temp.Finish() == kOk && temp.Commit() == kOk;
   if (!written) {
-    const std::string failure = WithCause("UNABLE TO WRITE ORVANE.DAT");
-    temp.Close();
-    EraseFile(kConfigTemporaryName);
-    EndConversionLine(failure, {});
+    EndConversionLine(WithCause("UNABLE TO WRITE ORVANE.DAT"), {});
     return false;
   }
   EndConversionLine({}, "Success");

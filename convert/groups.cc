@@ -15,6 +15,7 @@
 #include "support/bytes.h"
 #include "support/left_names.h"
 #include "support/record_file.h"
+#include "support/replacing_file.h"
 
 namespace orvane {
 
@@ -71,19 +72,15 @@ std::string ConvertGroupFile(const std::string& name, bool* found) {
   *found = opened != kFileNotFound;
   if (opened == kFileNotFound) return {};
   if (opened != kOk) return WithCause("UNABLE TO OPEN " + UpperName(name));
-  RecordFile temporary(DataFile(kGroupsTemporaryName));
-  if (temporary.CreateReplacing(kGroupRecordSize, groups.name()) != kOk) {
+  // The group file stays as it was unless the whole new file takes its place.
+  ReplacingFile replacing(DataFile(kGroupsTemporaryName), groups.name());
+  if (replacing.Create(kGroupRecordSize) != kOk) {
     return WithCause("UNABLE TO CREATE " + UpperName(kGroupsTemporaryName));
   }
-  std::string failure = WriteNumberedGroups(groups, temporary, name);
+  std::string failure = WriteNumberedGroups(groups, replacing.file(), name);
   groups.Close();
-  if (failure.empty() && ReplaceFile(temporary.name(), groups.name()) != kOk) {
+  if (failure.empty() && replacing.Commit() != kOk) {
     failure = WithCause("UNABLE TO REPLACE " + UpperName(name));
-  }
-  if (!failure.empty()) {
-    // The group file stays as it was; an incomplete file never takes its place.
-    temporary.Close();
-    EraseFile(temporary.name());
   }
   return failure;
 }

@@ -12,6 +12,7 @@
 #include "support/dos_time.h"
 #include "support/left_names.h"
 #include "support/record_file.h"
+#include "support/replacing_file.h"
 
 namespace orvane {
 
@@ -184,14 +185,16 @@ bool ConvertRecordFile(const RecordConversion& c, bool* found) {
     EndConversionLine(WithCause(c.open_failed), {});
     return false;
   }
-  RecordFile target(DataFile(c.new_name));
-  if (target.CreateReplacing(c.new_size, source.name()) != kOk) {
+  // The step puts the new file in its place once every conversion of it
+  // succeeded; an incomplete one is never taken for a converted one.
+  ReplacingFile target(DataFile(c.new_name), source.name());
+  if (target.Create(c.new_size) != kOk) {
     EndConversionLine(WithCause("UNABLE TO CREATE " + UpperName(c.new_name)), {});
     return false;
   }
   std::string failure;
-  bool converted = ConvertRecords(c, source, target, &failure);
-  if (converted && target.Close() != kOk) {
+  bool converted = ConvertRecords(c, source, target.file(), &failure);
+  if (converted && target.Finish() != kOk) {
     converted = false;
     failure = WithCause("UNABLE TO WRITE " + UpperName(c.new_name));
   }
@@ -199,12 +202,10 @@ bool ConvertRecordFile(const RecordConversion& c, bool* found) {
   if (converted) source.DropCachedBytes();
   source.Close();
   if (!converted) {
-    // An incomplete file must never be taken for a converted one.
-    target.Close();
-    target.Erase();
     EndConversionLine(failure, {});
     return false;
   }
+  target.Release();
   EndConversionLine({}, "Success");
   return true;
 }

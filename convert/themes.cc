@@ -14,6 +14,7 @@
 #include "convert/temporary_names.h"
 #include "support/bytes.h"
 #include "support/record_file.h"
+#include "support/replacing_file.h"
 
 namespace orvane {
 
@@ -126,21 +127,19 @@ ThemeResult ConvertThemes() {
     EndConversionLine(WithCause("Unable to open theme.dat"), {});
     return ThemeResult::kStopRun;
   }
-  RecordFile fresh(DataFile(kNewThemeName));
-  if (fresh.CreateReplacing(kThemeRecordSize, themes.name()) != kOk) {
+  // theme.dat stays as it was unless the whole new file takes its place.
+  ReplacingFile fresh(DataFile(kNewThemeName), themes.name());
+  if (fresh.Create(kThemeRecordSize) != kOk) {
     // theme.dat is untouched; the step fails, so that the next run retries here.
     EndConversionLine(WithCause("UNABLE TO CREATE " + UpperName(kNewThemeName)), {});
     return ThemeResult::kFailed;
   }
-  std::string failure = WriteNewThemes(themes, fresh);
+  std::string failure = WriteNewThemes(themes, fresh.file());
   themes.Close();
-  if (failure.empty() && ReplaceFile(fresh.name(), themes.name()) != kOk) {
+  if (failure.empty() && fresh.Commit() != kOk) {
     failure = WithCause("UNABLE TO REPLACE " + UpperName(kThemesFileName));
   }
   if (!failure.empty()) {
-    // theme.dat stays as it was; an incomplete theme.new never takes its place.
-    fresh.Close();
-    EraseFile(fresh.name());
     EndConversionLine(failure, {});
     return ThemeResult::kFailed;
   }
