@@ -150,7 +150,16 @@ void CheckEveryCase(Kind kind) {
       const FileMap start = Contents(board);
       const RunResult twin_check = board.Run({"--check"});
       const RunResult twin_run = board.Run();
-      const FileMap twin = BoardFiles(board);
+      FileMap twin = BoardFiles(board);
+      // A scan file made anew holds the moment it was made: of those, only
+      // their sizes are compared.
+      const auto made_now = [&](FileMap& files) {
+        if (!missing) return;
+        for (const char* file : c.data) {
+          if (files.contains(file)) files[file].assign(files[file].size(), 0);
+        }
+      };
+      made_now(twin);
       RestoreContents(board, start);
       LeaveAt(board, c.temporary, kind);
       const std::string left = board.Path(c.temporary);
@@ -178,7 +187,9 @@ void CheckEveryCase(Kind kind) {
         EXPECT_EQ(Comparable(check.output), expected_check);
         EXPECT_EQ(run.status, twin_run.status) << run.output;
         EXPECT_EQ(run.output, twin_run.output);
-        EXPECT_EQ(Differing(BoardFiles(board), twin), std::vector<std::string>{});
+        FileMap files = BoardFiles(board);
+        made_now(files);
+        EXPECT_EQ(Differing(files, twin), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << run.output;
         continue;
       }
@@ -194,6 +205,7 @@ void CheckEveryCase(Kind kind) {
           EXPECT_EQ(run.output, twin_run.output);
           FileMap files = BoardFiles(board);
           files.erase(std::string(c.temporary) + "/inside");
+          made_now(files);
           EXPECT_EQ(Differing(files, twin), std::vector<std::string>{});
           break;
         }
