@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -113,10 +114,12 @@ class BackupWriter {
         *why = "cannot look at " + path + ": " + SystemError();
         return false;
       }
+      NoteFolderOf(path);
       manifest_.entries.push_back(entry);
       return true;
     }
     std::string source = path;
+    NoteFolderOf(path);
     entry.kind = Kind::kFile;
     if (S_ISLNK(info.st_mode)) {
       entry.kind = Kind::kLink;
@@ -128,6 +131,7 @@ class BackupWriter {
         *why = path + " is a link to " + source + ", which cannot be looked at: " + SystemError();
         return false;
       }
+      NoteFolderOf(source);
     }
     if (!S_ISREG(info.st_mode)) {
       *why = path + " is not a regular file";
@@ -155,6 +159,7 @@ class BackupWriter {
   bool AddFolder(const std::string& path, std::string* why) {
     BackupEntry entry;
     entry.path = path;
+    NoteFolderOf(path);
     struct stat info;
     if (Fs().PathStat(path, &info) != 0) {
       if (errno != ENOENT) {
@@ -182,6 +187,7 @@ class BackupWriter {
   /// Writes the manifest, checks it and every copy against it, and only then
   /// gives the manifest its name.
   bool Finish(std::string* why) {
+    RecordFolders();
     // The copies are on the disk before a manifest names them.
     if (!FlushFileSystemOf(directory_)) {
       *why = "cannot bring the copies in " + directory_ + " to the disk: " + SystemError();
@@ -235,12 +241,33 @@ class BackupWriter {
   }
 
  private:
+  // The folder that holds `path`, for the manifest to record it.
+  void NoteFolderOf(const std::string& path) {
+    const std::string folder = DirectoryOf(path);
+    if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) {
+      folders_.push_back(folder);
+    }
+  }
+
+  // The identity of every noted folder that is one: a restore writes only
+  // into the folders the backup found.
+  void RecordFolders() {
+    manifest_.folders.clear();
+    for (const std::string& folder : folders_) {
+      struct stat info;
+      if (Fs().PathStat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+      manifest_.folders.push_back(
+          {folder, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)});
+    }
+  }
+
   std::string directory_;
   Progress* progress_;
   bool made_directory_ = false;
   BackupManifest manifest_;
   size_t copies_ = 0;
   std::vector<std::string> written_;
+  std::vector<std::string> folders_;  // noted, in the order first met
 };
 
 uint64_t BytesToCopy(const std::vector<std::string>& paths) {
@@ -277,7 +304,9 @@ bool Restorable(const std::string& directory, std::string* why) {
 bool WriteBackup(const std::string& directory, const std::vector<std::string>& run_args,
                  std::string* summary, std::string* why) {
   bool whole = true;
-  const std::vector<std::string> paths = FilesTheRunMayTouch(run_args, &whole);
+  const bool password = IsPasswordRun(run_args, DataFileVersion());
+  const RunFiles run = WhatTheRunMayTouch(DataFileVersion(), password, {}, &whole);
+  const std::vector<std::string>& paths = run.files;
   if (!whole) {
     // The files of the bases not read would be missing from the backup.
     const FileFailure cause = TakeLastFailure();
@@ -292,11 +321,10 @@ bool WriteBackup(const std::string& directory, const std::vector<std::string>& r
   bool written = writer.Start(why);
   writer.manifest().root = CurrentDirectory();
   writer.manifest().revision = DataFileVersion();
+  writer.manifest().run = password ? BackedUpRun::kPassword : BackedUpRun::kChain;
   written = written && RoomFor(directory, bytes, why);
   for (size_t i = 0; written && i < paths.size(); ++i) written = writer.AddFile(paths[i], why);
-  for (const std::string& folder : JournalFolders()) {
-    written = written && writer.AddFolder(folder, why);
-  }
+  for (const std::string& folder : run.folders) written = written && writer.AddFolder(folder, why);
   written = written && writer.Finish(why) && Restorable(directory, why);
   if (!written) {
     writer.Discard();
@@ -319,11 +347,13 @@ std::vector<std::string> JournalFolders() {
   return folders;
 }
 
-std::vector<std::string> FilesTheRunMayTouch(const std::vector<std::string>& run_args,
-                                             bool* whole) {
-  const std::string revision = DataFileVersion();
-  if (IsPasswordRun(run_args, revision)) return FilesOfRun({&PasswordRun(), 1}, whole);
-  return FilesOfRun(StepsFrom(revision), whole);
+RunFiles WhatTheRunMayTouch(const std::string& revision, bool password,
+                            const std::function<std::string(const std::string&)>& copy_of,
+                            bool* whole) {
+  const std::span<const Step> steps =
+      password ? std::span<const Step>(&PasswordRun(), 1) : StepsFrom(revision);
+  return {copy_of ? FilesOfBackedUpRun(steps, copy_of) : FilesOfRun(steps, whole),
+          JournalFolders()};
 }
 
 bool FileBehindLink(const std::string& path, std::string* target, std::string* why) {

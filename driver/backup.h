@@ -4,6 +4,7 @@
 // (after_record.h). Its restore (--restore DIR) is restore.h.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,20 @@
 
 namespace orvane {
 
-/// The files a run with `run_args` may change or create, from the revision
-/// in ConfigHead on (LoadConfigHeadReadOnly, convert/config.h, has read it):
-/// the files the catalogue names for the steps of the run, every base's own
-/// files and the temporaries beside them. In a fixed order, each once.
-std::vector<std::string> FilesTheRunMayTouch(const std::vector<std::string>& run_args,
-                                             bool* whole = nullptr);
+/// What a backup lists for the run from `revision` (the password migration
+/// alone when `password`), with the installation's paths in force: the
+/// files the catalogue names for the steps of the run, every base's own
+/// files and the temporaries beside them, in a fixed order, each once; then
+/// the folders its journals go in. The bases are those the board's lists
+/// name, or with `copy_of` those of the backed-up lists it gives
+/// (FilesOfBackedUpRun, convert/chain_files.h). `*whole` as for FilesOfRun.
+struct RunFiles {
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+};
+RunFiles WhatTheRunMayTouch(const std::string& revision, bool password,
+                            const std::function<std::string(const std::string&)>& copy_of = {},
+                            bool* whole = nullptr);
 
 /// Where a step's rollback journal goes: the folders the upgrade looks in.
 std::vector<std::string> JournalFolders();

@@ -13,7 +13,11 @@ namespace orvane {
 
 namespace {
 
-constexpr const char* kManifestHeader = "orvane-update backup 2";
+constexpr const char* kManifestHeader = "orvane-update backup 3";
+// Manifests of this header record neither the run nor folders' identities.
+constexpr const char* kManifestWithoutIdentitiesHeader = "orvane-update backup 2";
+constexpr const char* kChainRun = "chain";
+constexpr const char* kPasswordRun = "password";
 // Manifests of this header carry no checksum: they cannot be trusted.
 constexpr const char* kUncheckedManifestHeader = "orvane-update backup 1";
 
@@ -73,14 +77,38 @@ bool ParseEntryLine(const std::vector<std::string>& w, BackupEntry* entry) {
   return false;
 }
 
+// identity DEVICE INODE NAME
+bool ParseIdentityLine(const std::vector<std::string>& w, FolderIdentity* folder) {
+  return w.size() == 4 && ParseNumber(w[1], 10, &folder->device) &&
+         ParseNumber(w[2], 10, &folder->inode) && Unescape(w[3], &folder->path);
+}
+
+bool ParseRun(const std::string& word, BackedUpRun* run) {
+  if (word == kChainRun) *run = BackedUpRun::kChain;
+  if (word == kPasswordRun) *run = BackedUpRun::kPassword;
+  return word == kChainRun || word == kPasswordRun;
+}
+
+// True when the text is headed as a manifest of the earlier format.
+bool HasEarlierHeader(const std::string& text) {
+  const std::string header = std::string(kManifestWithoutIdentitiesHeader) + '\n';
+  return text.compare(0, header.size(), header) == 0;
+}
+
 bool ParseManifestText(const std::string& text, BackupManifest* manifest, std::string* why) {
   *manifest = BackupManifest();
   if (text.compare(0, std::strlen(kUncheckedManifestHeader), kUncheckedManifestHeader) == 0) {
     *why = "was written by an earlier orvane-update and carries no checksum";
     return false;
   }
+  const bool earlier = HasEarlierHeader(text);
   std::vector<std::string> lines;
-  if (!Unseal(text, kManifestHeader, &lines, why)) return false;
+  if (!Unseal(text, earlier ? kManifestWithoutIdentitiesHeader : kManifestHeader, &lines, why)) {
+    return false;
+  }
+  manifest->folders_recorded = !earlier;
+  manifest->run = earlier ? BackedUpRun::kUnknown : BackedUpRun::kChain;
+  bool run_named = earlier;
   for (const std::string& line : lines) {
     const std::vector<std::string> w = Words(line);
     bool parsed = !w.empty();
@@ -88,6 +116,13 @@ bool ParseManifestText(const std::string& text, BackupManifest* manifest, std::s
       parsed = Unescape(w[1], &manifest->root);
     } else if (parsed && w.size() == 2 && w[0] == "revision") {
       parsed = Unescape(w[1], &manifest->revision);
+    } else if (parsed && !earlier && w.size() == 2 && w[0] == "run") {
+      parsed = !run_named && ParseRun(w[1], &manifest->run);
+      run_named = true;
+    } else if (parsed && !earlier && w[0] == "identity") {
+      FolderIdentity folder;
+      parsed = ParseIdentityLine(w, &folder);
+      manifest->folders.push_back(folder);
     } else if (parsed) {
       BackupEntry entry;
       parsed = ParseEntryLine(w, &entry);
@@ -97,6 +132,10 @@ bool ParseManifestText(const std::string& text, BackupManifest* manifest, std::s
       *why = "has a line that is no manifest line: " + line;
       return false;
     }
+  }
+  if (!run_named) {
+    *why = "does not say what run it was made for";
+    return false;
   }
   return true;
 }
@@ -111,7 +150,14 @@ std::string FormatBackupManifest(const BackupManifest& manifest) {
   std::ostringstream out;
   out << kManifestHeader << '\n'
       << "root " << Escape(manifest.root) << '\n'
-      << "revision " << Escape(manifest.revision) << '\n';
+      << "revision " << Escape(manifest.revision) << '\n'
+      << "run " << (manifest.run == BackedUpRun::kPassword ? kPasswordRun : kChainRun) << '\n';
+  // Before the entries: a manifest cut short keeps them, and is refused for
+  // the entries it lacks.
+  for (const FolderIdentity& folder : manifest.folders) {
+    out << "identity " << folder.device << ' ' << folder.inode << ' ' << Escape(folder.path)
+        << '\n';
+  }
   for (const BackupEntry& e : manifest.entries) {
     switch (e.kind) {
       case Kind::kFile:
@@ -144,6 +190,13 @@ std::string CopyName(size_t number, const std::string& path) {
   char number_text[24];
   std::snprintf(number_text, sizeof number_text, "%04zu-", number);
   return number_text + base;
+}
+
+bool IsCopyNameOf(const std::string& copy, const std::string& path) {
+  const size_t dash = copy.find('-');
+  uint64_t number = 0;
+  return dash != std::string::npos && ParseNumber(copy.substr(0, dash), 10, &number) &&
+         copy == CopyName(static_cast<size_t>(number), path);
 }
 
 bool LoadBackupManifest(const std::string& directory, BackupManifest* manifest, std::string* why) {

@@ -8,19 +8,28 @@
 // The manifest is a sealed text (backup_text.h gives NAME, MODE, TIME, CRC
 // and the end line):
 //
-//   manifest   = "orvane-update backup 2" LF "root " NAME LF "revision " NAME LF
-//                *entry "end " CRC LF
+//   manifest   = "orvane-update backup 3" LF "root " NAME LF "revision " NAME LF
+//                "run " RUN LF *identity *entry "end " CRC LF
+//   RUN        = "chain" / "password"              ; the chain of steps, or the
+//                                                  ; password migration alone
 //   entry      = "file " COPY SP file-facts SP NAME LF
 //              / "link " COPY SP file-facts SP NAME SP NAME LF   ; the link, its text
 //              / "absent " NAME LF                 ; a file the run may create
 //              / "folder " MODE SP NAME LF         ; a folder that existed
 //              / "absent-folder " NAME LF          ; a folder the run may create
+//   identity   = "identity " DEVICE SP INODE SP NAME LF
+//                ; a folder that holds a file or folder of an entry (a link's
+//                ; target included), links followed: the folder a restore
+//                ; may write into there, and no other
 //   file-facts = SIZE SP MODE SP TIME SP OWNER SP GROUP SP CRC
 //   COPY       = the copy's file name inside the backup directory: letters,
 //                digits, ".", "_" and "-" only
-//   SIZE, OWNER, GROUP = decimal
+//   SIZE, OWNER, GROUP, DEVICE, INODE = decimal
 //
-// A manifest headed "orvane-update backup 1" carries no checksum and is refused.
+// A manifest headed "orvane-update backup 2" is the same without the run
+// and identity lines: it names no folder's identity, and says the run only
+// through its revision. One headed "orvane-update backup 1" carries no
+// checksum and is refused.
 #pragma once
 
 #include <cstdint>
@@ -64,10 +73,31 @@ struct BackupEntry {
 /// True for an entry whose bytes the backup holds in a copy.
 bool HoldsBytes(const BackupEntry& entry);
 
+/// A folder as the backup found it, links followed.
+struct FolderIdentity {
+  std::string path;  // as DirectoryOf gives it for the paths of the entries
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+/// The run a backup was made for.
+enum class BackedUpRun {
+  kChain,     // the steps from the backed-up revision
+  kPassword,  // the password migration alone
+  kUnknown,   // a manifest of the earlier format, which does not say
+};
+
 struct BackupManifest {
   std::string root;      // the installation's root directory
   std::string revision;  // the data-file revision when the backup was made
+  BackedUpRun run = BackedUpRun::kChain;
   std::vector<BackupEntry> entries;
+  // Every folder that held an entry's file or folder when the backup was
+  // made and was there; none in a manifest of the earlier format.
+  std::vector<FolderIdentity> folders;
+  bool folders_recorded = true;  // false for a manifest of the earlier format
 
   bool operator==(const BackupManifest&) const = default;
 };
@@ -80,6 +110,8 @@ bool ParseBackupManifest(const std::string& text, BackupManifest* manifest);
 /// A copy's name for the `number`th copy, of the file at `path`: the number,
 /// then the file's own name made a COPY.
 std::string CopyName(size_t number, const std::string& path);
+/// True when `copy` is a name CopyName gives a copy of the file at `path`.
+bool IsCopyNameOf(const std::string& copy, const std::string& path);
 
 /// Reads and parses the manifest of the backup in `directory`; false, with
 /// the reason in `why`, when there is none or it is not whole.

@@ -21,6 +21,7 @@
 #include "driver/check.h"
 #include "driver/progress.h"
 #include "driver/restore_plan.h"
+#include "driver/updater.h"
 #include "support/change_gate.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
@@ -277,12 +278,18 @@ bool RecoverLeftovers(const RestorePlan& plan, std::string* revision, std::strin
   *revision = LiveRevision(plan);
   bool rolled_back = false;
   for (const std::string& folder : JournalFolders()) {
-    const Recovery recovery = RecoverJournal(folder, *revision, ReachOfJournal(folder));
+    const JournalReach reach = ReachOfJournal(folder);
+    const FoundJournal found = ReadJournal(folder, reach);
+    const Recovery recovery = RecoverJournal(folder, *revision, reach);
     if (recovery == Recovery::kFailed) {
       *why = "the journal in " + folder +
              " of an interrupted run cannot be dealt with here; run orvane-update, which "
              "finishes or undoes it, then the restore again; nothing was restored";
       return false;
+    }
+    // Said as an upgrade that starts by undoing it says it.
+    if (recovery == Recovery::kRolledBack) {
+      std::cout << InterruptedWork(found) << " was undone\n" << std::flush;
     }
     rolled_back = rolled_back || recovery == Recovery::kRolledBack;
   }

@@ -19,6 +19,7 @@
 #include "support/file_identity.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
+#include "support/journal.h"
 
 namespace orvane {
 
@@ -37,9 +38,10 @@ bool SameDirectory(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// The entry that holds the bytes of `path` (a link's, those of its target).
 const BackupEntry* FindFile(const BackupManifest& manifest, const std::string& path) {
   for (const BackupEntry& entry : manifest.entries) {
-    if (entry.kind == Kind::kFile && entry.path == path) return &entry;
+    if (HoldsBytes(entry) && entry.path == path) return &entry;
   }
   return nullptr;
 }
@@ -60,12 +62,49 @@ void AddFolder(std::vector<std::string>* folders, const std::string& folder) {
   }
 }
 
-// The copy in the backup of the board's file `path`; "" for none.
-std::function<std::string(const std::string&)> CopyOf(const RestorePlan& plan) {
-  return [&plan](const std::string& path) {
+// A copy is named after the file whose bytes it holds: entries given each
+// other's copies would put one file's bytes in place of another's.
+bool CopyNamedForItsFile(const BackupEntry& entry, std::string* why) {
+  if (!HoldsBytes(entry) || IsCopyNameOf(entry.copy, entry.path)) return true;
+  *why = "the manifest gives " + entry.path + " the copy " + entry.copy +
+         ", which is named for and holds the bytes of another file";
+  return false;
+}
+
+// Why the copy at `copy` is not the bytes the manifest gives `entry`; "" when it is.
+std::string CopyMismatch(const std::string& copy, const BackupEntry& entry) {
+  ContentSum contents;
+  if (!SumOfFile(copy, &contents)) {
+    return "cannot read " + copy + ": " + SystemError() + "; nothing was restored";
+  }
+  if (contents.size == entry.size && contents.crc == entry.crc) return "";
+  return copy + " does not match the manifest; nothing was restored";
+}
+
+// The copy in the backup of the board's file `path`, once found to hold the
+// bytes the manifest gives it: "" for none, and for one that does not,
+// whose reason `*mismatch` keeps. The copies the plan reads (the
+// configuration and the base lists) are never read as what they are not.
+std::function<std::string(const std::string&)> CheckedCopyOf(const RestorePlan& plan,
+                                                             std::string* mismatch) {
+  return [&plan, mismatch](const std::string& path) {
     const BackupEntry* entry = FindFile(plan.manifest, path);
-    return entry ? JoinPath(plan.directory, entry->copy) : std::string();
+    if (!entry) return std::string();
+    const std::string copy = JoinPath(plan.directory, entry->copy);
+    std::string why;
+    if (!CopyNamedForItsFile(*entry, &why)) why += "; nothing was restored";
+    if (why.empty()) why = CopyMismatch(copy, *entry);
+    if (why.empty()) return copy;
+    if (mismatch->empty()) *mismatch = why;
+    return std::string();
   };
+}
+
+// Why a manifest that does not list `path`, which the run may change, is refused.
+std::string NotListed(const RestorePlan& plan, const std::string& path) {
+  return JoinPath(plan.directory, kBackupManifestName) + " does not list " + path +
+         ", which the run from revision " + plan.manifest.revision +
+         " may change: the manifest was cut short or edited; nothing was restored";
 }
 
 // The folders a manifest may name: the root and those of the backed-up
@@ -74,7 +113,17 @@ bool NamedFolders(RestorePlan* plan, std::string* why) {
   const std::string& root = plan->manifest.root;
   plan->folders = {"", root.empty() || root.back() != '/' ? root + "/" : root};
   BackedUpFolders named;
-  if (!ReadBackedUpFolders(CopyOf(*plan), &named)) {
+  std::string mismatch;
+  const bool read = ReadBackedUpFolders(CheckedCopyOf(*plan, &mismatch), &named);
+  if (!mismatch.empty()) {
+    *why = mismatch;
+    return false;
+  }
+  if (!FindFile(plan->manifest, kConfigFileName)) {
+    *why = NotListed(*plan, kConfigFileName);
+    return false;
+  }
+  if (!read) {
     *why = "the backup holds no readable copy of " + std::string(kConfigFileName);
     return false;
   }
@@ -96,6 +145,14 @@ bool InsideTheInstallation(const std::string& path, const std::vector<std::strin
       *why = "the manifest names \"" + path + "\", which is no plain path (a \"..\" or no name)";
       return false;
     case PathReach::kOutside:
+      if (DirectoryOf(path) == "/") {
+        // Where every other name of the system lies: never a board's folder.
+        *why = "the manifest names " + path +
+               ", in the top folder / of the file system, where a restore never writes or "
+               "removes a file: no folder of the board (its DataPath, SystemPath or a message "
+               "base's Path) may be /";
+        return false;
+      }
       *why = "the manifest names " + path +
              ", outside the installation and the folders its configuration names";
       return false;
@@ -188,18 +245,35 @@ bool CheckOwner(const BackupEntry& entry, const RestorePlan& plan, std::string* 
   return false;
 }
 
-// What the run from the backed-up revision may make, reckoned from the
-// backed-up configuration and base records: a restore removes nothing else.
-// At the latest revision the run was the password migration or nothing.
-std::set<std::string> WhatTheRunMayMake(const RestorePlan& plan) {
+bool NamesAFileOf(const BackupManifest& manifest, const std::vector<std::string>& paths) {
+  for (const BackupEntry& entry : manifest.entries) {
+    if (std::find(paths.begin(), paths.end(), entry.path) != paths.end()) return true;
+  }
+  return false;
+}
+
+// Whether the backup was made for the password migration. A manifest of the
+// earlier format does not say: at the latest revision, where that run is
+// the only one, one that names a file only it changes was made for it.
+bool MadeForThePasswordRun(const BackupManifest& manifest) {
+  if (manifest.run != BackedUpRun::kUnknown) return manifest.run == BackedUpRun::kPassword;
+  if (manifest.revision != kLatestRevision) return false;
+  std::vector<std::string> only_its = WhatTheRunMayTouch(manifest.revision, true).files;
+  for (const std::string& path : WhatTheRunMayTouch(manifest.revision, false).files) {
+    std::erase(only_its, path);
+  }
+  return NamesAFileOf(manifest, only_its);
+}
+
+// What the run from the backed-up revision may change or make, reckoned as
+// --backup lists it from the backed-up configuration and base lists.
+bool WhatTheBackedUpRunMayTouch(const RestorePlan& plan, RunFiles* run, std::string* why) {
   SetInstallationPaths(plan.data_path, plan.system_path);
-  const bool latest = plan.manifest.revision == kLatestRevision;
-  const std::span<const Step> steps =
-      latest ? std::span<const Step>(&PasswordRun(), 1) : StepsFrom(plan.manifest.revision);
-  std::set<std::string> names;
-  for (std::string& path : FilesOfBackedUpRun(steps, CopyOf(plan))) names.insert(std::move(path));
-  for (std::string& folder : JournalFolders()) names.insert(std::move(folder));
-  return names;
+  std::string mismatch;
+  *run = WhatTheRunMayTouch(plan.manifest.revision, MadeForThePasswordRun(plan.manifest),
+                            CheckedCopyOf(plan, &mismatch));
+  *why = mismatch;
+  return mismatch.empty();
 }
 
 // An absent file or folder is one the run may have made, never another of the board's.
@@ -212,8 +286,36 @@ bool CheckAbsent(const BackupEntry& entry, const std::set<std::string>& may_make
   return false;
 }
 
+// Every file and folder the run may have changed or made is listed, there
+// or absent: a manifest cut short (and sealed anew) would put back part of
+// the board and leave the rest as the run left it.
+bool ListsEveryFileOfTheRun(const RestorePlan& plan, const RunFiles& run, std::string* why) {
+  std::map<std::string, Kind> listed;
+  for (const BackupEntry& entry : plan.manifest.entries) listed[entry.path] = entry.kind;
+  const auto missing = [&](const std::string& path, bool folder) {
+    const auto found = listed.find(path);
+    if (found == listed.end()) return true;
+    const bool listed_as_folder =
+        found->second == Kind::kFolder || found->second == Kind::kAbsentFolder;
+    return listed_as_folder != folder;
+  };
+  std::string left_out;
+  for (const std::string& path : run.files) {
+    if (left_out.empty() && missing(path, false)) left_out = path;
+  }
+  for (const std::string& folder : run.folders) {
+    if (left_out.empty() && missing(folder, true)) left_out = folder;
+  }
+  if (left_out.empty()) return true;
+  *why = NotListed(plan, left_out);
+  return false;
+}
+
 bool CheckEntries(RestorePlan* plan, std::string* why) {
-  const std::set<std::string> may_make = WhatTheRunMayMake(*plan);
+  RunFiles run;
+  if (!WhatTheBackedUpRunMayTouch(*plan, &run, why)) return false;
+  std::set<std::string> may_make(run.files.begin(), run.files.end());
+  may_make.insert(run.folders.begin(), run.folders.end());
   std::set<std::string> seen;
   for (BackupEntry& entry : plan->manifest.entries) {
     if (!seen.insert(entry.path).second) {
@@ -224,11 +326,73 @@ bool CheckEntries(RestorePlan* plan, std::string* why) {
         !CheckMode(entry, plan, why) || !CheckOwner(entry, *plan, why)) {
       return false;
     }
+    if (!CopyNamedForItsFile(entry, why)) {
+      *why += "; nothing was restored";
+      return false;
+    }
   }
   // Once nothing reaches outside: what may be removed follows from the
-  // backed-up records, which may name other folders.
+  // backed-up records, which may name other folders, and a manifest that
+  // leaves out a base list names none of its bases.
+  if (!ListsEveryFileOfTheRun(*plan, run, why)) return false;
   for (const BackupEntry& entry : plan->manifest.entries) {
     if (!CheckAbsent(entry, may_make, why)) return false;
+  }
+  return true;
+}
+
+// The folder the restore would write into for `entry` (a file put back, one
+// removed, a folder made or removed); "" where it leaves the place alone.
+std::string FolderWrittenFor(const RestorePlan& plan, const BackupEntry& entry) {
+  struct stat info;
+  switch (entry.kind) {
+    case Kind::kFile:
+    case Kind::kLink: return DirectoryOf(Destination(plan, entry));
+    case Kind::kAbsent:
+      return Fs().LinkStat(entry.path, &info) == 0 ? DirectoryOf(entry.path) : std::string();
+    case Kind::kAbsentFolder: return IsFolder(entry.path) ? DirectoryOf(entry.path) : "";
+    case Kind::kFolder: return IsFolder(entry.path) ? std::string() : DirectoryOf(entry.path);
+  }
+  return {};
+}
+
+// `folder`, where it is there now, is the one the backup recorded under its
+// name: a folder swapped since (DATA made a link to another board's, say)
+// is never written into, --force or not.
+bool SameFolderAsBackedUp(const RestorePlan& plan, const std::string& folder, std::string* why) {
+  struct stat info;
+  if (Fs().PathStat(folder, &info) != 0) return true;  // nothing can be written there
+  const auto& recorded = plan.manifest.folders;
+  const auto found = std::find_if(recorded.begin(), recorded.end(),
+                                  [&](const FolderIdentity& f) { return f.path == folder; });
+  if (found == recorded.end()) {
+    *why = "the manifest records no identity of " + folder +
+           ", where the restore would write (it was no folder when the backup was made, or "
+           "the manifest was edited); nothing was restored";
+    return false;
+  }
+  if (found->device == static_cast<uint64_t>(info.st_dev) &&
+      found->inode == static_cast<uint64_t>(info.st_ino)) {
+    return true;
+  }
+  *why = folder + " is not the folder the backup was made from (device " +
+         std::to_string(found->device) + ", inode " + std::to_string(found->inode) +
+         " then, device " + std::to_string(info.st_dev) + ", inode " + std::to_string(info.st_ino) +
+         " now): put that folder back in its place; nothing was restored";
+  return false;
+}
+
+// Every folder the restore writes into, its own journal's included, is
+// one it backed up. A manifest of the earlier format records none.
+bool WritesOnlyIntoBackedUpFolders(const RestorePlan& plan, std::string* why) {
+  if (!plan.manifest.folders_recorded) return true;
+  std::set<std::string> folders = {DirectoryOf(JournalFolderFor(DataPath()))};
+  for (const BackupEntry& entry : plan.manifest.entries) {
+    const std::string folder = FolderWrittenFor(plan, entry);
+    if (!folder.empty()) folders.insert(folder);
+  }
+  for (const std::string& folder : folders) {
+    if (!SameFolderAsBackedUp(plan, folder, why)) return false;
   }
   return true;
 }
@@ -272,7 +436,8 @@ bool PlanRestore(RestorePlan* plan, std::string* why) {
     *why = "the backup was made in " + plan->manifest.root + ": run the restore there";
     return false;
   }
-  return NamedFolders(plan, why) && CheckEntries(plan, why);
+  return NamedFolders(plan, why) && CheckEntries(plan, why) &&
+         WritesOnlyIntoBackedUpFolders(*plan, why);
 }
 
 // Every copy must be there and whole before anything is touched.

@@ -407,8 +407,7 @@ bool RecoverJournalIn(const std::string& folder, bool* undone) {
       return false;
     case FoundJournal::State::kReadable: break;
   }
-  const std::string interrupted = found.restore ? std::string("An interrupted restore")
-                                                : "An interrupted step from " + found.from;
+  const std::string interrupted = InterruptedWork(found);
   JournalFailure failure;
   std::string done;
   switch (PlanRecovery(found, DataFileVersion())) {
@@ -532,6 +531,11 @@ RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
 }
 
 }  // namespace
+
+std::string InterruptedWork(const FoundJournal& found) {
+  return found.restore ? std::string("An interrupted restore")
+                       : "An interrupted step from " + found.from;
+}
 
 bool StampRevision(const std::string& revision) {
   PutStr(ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity, revision);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "convert/catalogue.h"
+#include "support/journal.h"
 
 namespace orvane {
 
@@ -50,6 +51,11 @@ RunOutcome RunUpgrade(const std::vector<std::string>& args,
                       const BeforeFirstStep& before_first_step = nullptr,
                       const Preflight& preflight = nullptr,
                       const AfterRun& after_run = nullptr);
+
+/// What a journal found at the start belongs to, as the line that says it
+/// was undone or completed names it: "An interrupted restore", or "An
+/// interrupted step from " and the revision the step began at.
+std::string InterruptedWork(const FoundJournal& found);
 
 /// Writes `revision` into ConfigHead and into the first nine bytes of
 /// orvane.dat; false (after saying so) when the file could not be written.

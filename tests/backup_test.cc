@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -170,6 +173,8 @@ TEST(BackupManifest, EveryKindOfEntryAndNameSurvivesTheText) {
   absent_folder.kind = Kind::kAbsentFolder;
   absent_folder.path = ".orvane-journal";
   manifest.entries = {file, link, absent, folder, absent_folder};
+  manifest.run = BackedUpRun::kPassword;
+  manifest.folders = {{"DATA", 2049, 1234567}, {"/srv/my board/odd %", 18446744073709551615u, 2}};
 
   const std::string text = FormatBackupManifest(manifest);
   BackupManifest parsed;
@@ -180,6 +185,10 @@ TEST(BackupManifest, EveryKindOfEntryAndNameSurvivesTheText) {
                        "FEDCBA9876543210 DATA/odd%20name%2520%0A%FF.dat\n"
                        "link 0002-users.dat 1536 640 -1.999999999 1000 100 FEDCBA9876543210 "
                        "DATA/users.dat ../../other%20disk/users.dat\n"))
+      << text;
+  EXPECT_TRUE(Contains(text,
+                       "\nrun password\nidentity 2049 1234567 DATA\n"
+                       "identity 18446744073709551615 2 /srv/my%20board/odd%20%25\nfile "))
       << text;
   EXPECT_EQ(text, Sealed(text.substr(0, text.rfind("end "))));
 }
@@ -213,6 +222,36 @@ TEST(BackupManifest, TextThatIsNoWholeManifestIsRefused) {
       Sealed(head + "absent DATA/%G0\n"),
       Sealed(head + "absent DATA/%4\n"),
       Sealed(head + "something else\n"),
+  };
+  for (const std::string& text : bad) {
+    EXPECT_FALSE(ParseBackupManifest(text, &manifest)) << text;
+  }
+}
+
+// The format that records the run and the folders' identities, against the
+// one before it, which records neither.
+TEST(BackupManifest, TheRunAndTheFoldersAreRecordedInTheCurrentFormatOnly) {
+  const std::string head = "orvane-update backup 3\nroot /srv\nrevision 1.12%20A37\n";
+  const std::string entry = "absent DATA/users.new\n";
+  BackupManifest manifest;
+  ASSERT_TRUE(
+      ParseBackupManifest(Sealed(head + "run chain\nidentity 1 2 DATA\n" + entry), &manifest));
+  EXPECT_EQ(manifest.run, BackedUpRun::kChain);
+  EXPECT_TRUE(manifest.folders_recorded);
+  EXPECT_EQ(manifest.folders, (std::vector<FolderIdentity>{{"DATA", 1, 2}}));
+  ASSERT_TRUE(ParseBackupManifest(
+      Sealed("orvane-update backup 2\nroot /srv\nrevision 1.12%20A37\n" + entry), &manifest));
+  EXPECT_EQ(manifest.run, BackedUpRun::kUnknown);
+  EXPECT_FALSE(manifest.folders_recorded);
+  const std::vector<std::string> bad = {
+      Sealed(head + entry),                                   // no run
+      Sealed(head + "run chain\nrun password\n" + entry),     // two
+      Sealed(head + "run upgrade\n" + entry),                 // no run there is
+      Sealed(head + "run chain\nidentity 1 DATA\n" + entry),  // no inode
+      Sealed(head + "run chain\nidentity x 2 DATA\n" + entry),
+      Sealed(head + "run chain\nidentity 1 2 DATA extra\n" + entry),
+      Sealed("orvane-update backup 2\nroot /srv\nrevision 1.12%20A37\nrun chain\n"),
+      Sealed("orvane-update backup 2\nroot /srv\nrevision 1.12%20A37\nidentity 1 2 DATA\n"),
   };
   for (const std::string& text : bad) {
     EXPECT_FALSE(ParseBackupManifest(text, &manifest)) << text;
@@ -762,15 +801,25 @@ using Files = std::vector<std::pair<std::string, ByteVector>>;
 
 // Every file below the root with its bytes, permission bits and time, to be
 // put back exactly: a restore compares times with the state the run left.
+// The folders stay the same folders, as a board's do: a restore writes only
+// into the folders it backed up.
 class SavedBoard {
  public:
   explicit SavedBoard(const Installation& inst) : inst_(inst), files_(inst.Snapshot()) {
     modes_ = ModesAndTimes(inst);
+    for (const auto& entry : fs::recursive_directory_iterator(inst.root())) {
+      if (entry.is_directory() && !entry.is_symlink()) folders_.insert(entry.path().string());
+    }
   }
   const Files& files() const { return files_; }
 
   void Put() const {
-    for (const auto& entry : fs::directory_iterator(inst_.root())) fs::remove_all(entry.path());
+    std::vector<fs::path> gone;
+    for (const auto& entry : fs::recursive_directory_iterator(inst_.root())) {
+      const bool folder = entry.is_directory() && !entry.is_symlink();
+      if (!folder || !folders_.contains(entry.path().string())) gone.push_back(entry.path());
+    }
+    for (const fs::path& path : gone) fs::remove_all(path);
     for (const auto& [name, bytes] : files_) {
       fs::create_directories(fs::path(inst_.Path(name)).parent_path());
       inst_.WriteFile(name, bytes);
@@ -786,6 +835,7 @@ class SavedBoard {
   const Installation& inst_;
   Files files_;
   std::map<std::string, std::tuple<mode_t, time_t, long>> modes_;
+  std::set<std::string> folders_;
 };
 
 bool JournalLeft(const Installation& inst) {
@@ -1077,8 +1127,8 @@ TEST(Backup, RefusesWhatItsRestoreWouldRefuse) {
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_TRUE(Contains(run.output,
                        "backup not made, nothing converted: its restore would refuse "
-                       "it: the manifest names /orvane-test-top.jlr, outside the "
-                       "installation"))
+                       "it: the manifest names /orvane-test-top.jlr, in the top folder / "
+                       "of the file system"))
       << run.output;
   EXPECT_FALSE(fs::exists(backup.path()));
   EXPECT_TRUE(inst.Snapshot() == bytes);
@@ -1153,6 +1203,321 @@ TEST(Restore, ALinkBesideAFileIsNeverWrittenThrough) {
   EXPECT_FALSE(fs::is_symlink(inst.DataFilePath("users.dat")));
   EXPECT_TRUE(inst.Snapshot() == bytes);
   fs::remove(elsewhere);
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// ---------------------------------------------- manifests cut short or swapped
+
+// The body of a manifest (its lines before the end line).
+std::vector<std::string> ManifestLines(const BackupDirectory& backup) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadWhole(backup.path() + "/manifest"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("end ", 0) != 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Writes `lines` as the manifest, sealed anew as an editor would.
+void WriteManifestLines(const BackupDirectory& backup, const std::vector<std::string>& lines) {
+  std::string body;
+  for (const std::string& line : lines) body += line + "\n";
+  WriteWhole(backup.path() + "/manifest", Sealed(body));
+}
+
+// A manifest that leaves out a file the run from the backed-up revision may
+// change (or make) would leave that file as the run left it: cut short and
+// sealed again, or one entry taken out, it is refused, --force or not, and
+// nothing is touched.
+TEST(Restore, RefusesAManifestThatDoesNotListEveryFileOfTheRun) {
+  struct Case {
+    const char* name;
+    const char* revision;
+    std::vector<std::string> run_args;
+    std::function<void(std::vector<std::string>&, const Installation&)> edit;
+  };
+  const auto without = [](const std::string& ending) {
+    return [ending](std::vector<std::string>& lines, const Installation&) {
+      const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.size() >= ending.size() &&
+               line.compare(line.size() - ending.size(), ending.size(), ending) == 0;
+      });
+      ASSERT_NE(found, lines.end()) << ending;
+      lines.erase(found);
+    };
+  };
+  const auto cut_to = [](size_t count) {
+    return [count](std::vector<std::string>& lines, const Installation&) {
+      ASSERT_GT(lines.size(), count);
+      lines.resize(count);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"cut to its first ten lines", "1.10 A11", {}, cut_to(10)},
+      {"cut to half",
+       "1.10 A11",
+       {},
+       [](std::vector<std::string>& lines, const Installation&) {
+         lines.resize(lines.size() / 2);
+       }},
+      {"its last line gone",
+       "1.10 A11",
+       {},
+       [](std::vector<std::string>& lines, const Installation&) { lines.pop_back(); }},
+      {"a base list left out", "1.10 A11", {}, without("/DATA/mbases.dat")},
+      {"a base's lastread file left out", "1.10 A11", {}, without("/MSGS/local.jlr")},
+      {"a temporary left out", "1.12 A37", {}, without("/DATA/users.new")},
+      {"the configuration left out", "1.12 A37", {}, without(" orvane.dat")},
+      {"the password run's users left out", "1.12 A40", {"password"}, without("/DATA/users.dat")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst(c.revision);
+    if (std::string(c.revision) == "1.10 A11") {
+      testing::WriteSampleBoard(inst);
+    } else {
+      WriteBoard(inst);
+    }
+    BackupDirectory backup(inst);
+    std::vector<std::string> args = {"--backup", backup.path()};
+    args.insert(args.end(), c.run_args.begin(), c.run_args.end());
+    ASSERT_EQ(inst.Run(args).status, 0);
+    std::vector<std::string> lines = ManifestLines(backup);
+    c.edit(lines, inst);
+    WriteManifestLines(backup, lines);
+    const auto upgraded = inst.Snapshot();
+    const auto modes = ModesAndTimes(inst);
+    for (bool force : {false, true}) {
+      std::vector<std::string> restore = {"--restore", backup.path()};
+      if (force) restore.push_back("--force");
+      RunResult run = RunWithErrors(inst, restore);
+      EXPECT_EQ(run.status, 1) << run.output;
+      EXPECT_TRUE(Contains(run.output,
+                           "orvane-update: restore: " + backup.path() + "/manifest does not list "))
+          << run.output;
+      EXPECT_TRUE(Contains(
+          run.output, "which the run from revision " + std::string(c.revision) + " may change"))
+          << run.output;
+      EXPECT_FALSE(Contains(run.output, "Restored")) << run.output;
+      EXPECT_TRUE(inst.Snapshot() == upgraded);
+      EXPECT_TRUE(ModesAndTimes(inst) == modes);
+    }
+  }
+}
+
+// The copies a restore reads before it checks the rest (the configuration
+// and the base lists) are checked first: swapped, they are refused as copies
+// that do not match, never read as what they are not.
+TEST(Restore, RefusesCopiesOfTheBaseListsThatAreNotTheirFiles) {
+  Installation inst("1.10 A11");
+  testing::WriteSampleBoard(inst);
+  BackupDirectory backup(inst);
+  ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+  BackupManifest manifest = ReadManifest(backup);
+  const std::string users =
+      backup.path() + "/" + EntryFor(manifest, inst.DataFilePath("users.dat")).copy;
+  const std::string bases =
+      backup.path() + "/" + EntryFor(manifest, inst.DataFilePath("mbases.dat")).copy;
+  const std::string saved = backup.path() + "/saved";
+  const auto swap = [&] {
+    fs::rename(users, saved);
+    fs::rename(bases, users);
+    fs::rename(saved, bases);
+  };
+  const auto upgraded = inst.Snapshot();
+  {
+    SCOPED_TRACE("the copies swapped");
+    swap();
+    RunResult run = RunWithErrors(inst, {"--restore", backup.path(), "--force"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(Contains(run.output, "does not match the manifest")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "never makes")) << run.output;
+    EXPECT_TRUE(inst.Snapshot() == upgraded);
+    swap();
+  }
+  {
+    SCOPED_TRACE("their entries given each other's copies");
+    EditManifest(backup, [&](BackupManifest& m) {
+      std::swap(EntryFor(m, inst.DataFilePath("users.dat")).copy,
+                EntryFor(m, inst.DataFilePath("mbases.dat")).copy);
+    });
+    RunResult run = RunWithErrors(inst, {"--restore", backup.path(), "--force"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(Contains(run.output, "holds the bytes of another file")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "never makes")) << run.output;
+    EXPECT_TRUE(inst.Snapshot() == upgraded);
+  }
+}
+
+// A base list that is a link is read through its copy as any other.
+TEST(BackupAndRestore, ABaseListThatIsALink) {
+  Installation inst("1.10 A11");
+  testing::WriteSampleBoard(inst);
+  const std::string elsewhere = inst.root() + "-lists";
+  fs::create_directory(elsewhere);
+  fs::rename(inst.DataFilePath("mbases.dat"), elsewhere + "/mbases.dat");
+  fs::create_symlink(elsewhere + "/mbases.dat", inst.DataFilePath("mbases.dat"));
+  BackupDirectory backup(inst);
+  const auto bytes = inst.Snapshot();
+  RunResult made = RunWithErrors(inst, {"--backup", backup.path()});
+  ASSERT_EQ(made.status, 0) << made.output;
+  if (!fs::is_symlink(inst.DataFilePath("mbases.dat"))) {
+    fs::remove(inst.DataFilePath("mbases.dat"));
+    fs::create_symlink(elsewhere + "/mbases.dat", inst.DataFilePath("mbases.dat"));
+  }
+  RunResult restored = RunWithErrors(inst, {"--restore", backup.path()});
+  EXPECT_EQ(restored.status, 0) << restored.output;
+  EXPECT_TRUE(inst.Snapshot() == bytes);
+  fs::remove_all(elsewhere);
+}
+
+// ------------------------------------------------ folders swapped since the backup
+
+// A restore writes only into the folders it backed up: DATA (or a base's
+// folder) that is another folder now, a link to one or one put in its
+// place, is refused, --force or not, and neither folder is touched.
+TEST(Restore, RefusesAFolderThatIsAnotherSinceTheBackup) {
+  struct Case {
+    const char* name;
+    const char* revision;  // where the run changes the folder's files
+    const char* folder;
+    bool link;
+  };
+  const Case cases[] = {
+      {"DATA a link to another folder", "1.12 A37", "DATA", true},
+      {"DATA another folder in its place", "1.12 A37", "DATA", false},
+      {"a base's folder a link to another", "1.10 A11", "MSGS", true},
+      {"a base's folder another in its place", "1.10 A11", "MSGS", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst(c.revision);
+    testing::WriteSampleBoard(inst);
+    BackupDirectory backup(inst);
+    ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+    // The other folder holds what a run of another board left.
+    const std::string folder = inst.Path(c.folder);
+    const std::string other = c.link ? inst.root() + "-other" : folder;
+    fs::rename(folder, folder + "-moved");
+    fs::create_directory(other);
+    for (const char* name : {"theme.new", "users.new", "newgroups.temp", "general.jlr"}) {
+      WriteWhole(other + "/" + name, "another board's");
+    }
+    if (c.link) fs::create_directory_symlink(other, folder);
+    std::map<std::string, std::string> others;
+    for (const auto& entry : fs::directory_iterator(other)) {
+      others[entry.path().string()] = ReadWhole(entry.path().string());
+    }
+    const auto board = ModesAndTimes(inst);
+    for (bool force : {false, true}) {
+      std::vector<std::string> restore = {"--restore", backup.path()};
+      if (force) restore.push_back("--force");
+      RunResult run = RunWithErrors(inst, restore);
+      EXPECT_EQ(run.status, 1) << run.output;
+      EXPECT_TRUE(Contains(run.output, "is not the folder the backup was made from")) << run.output;
+      EXPECT_FALSE(Contains(run.output, "Restored")) << run.output;
+      std::map<std::string, std::string> now;
+      for (const auto& entry : fs::directory_iterator(other)) {
+        now[entry.path().string()] = ReadWhole(entry.path().string());
+      }
+      EXPECT_TRUE(now == others);
+      EXPECT_TRUE(ModesAndTimes(inst) == board);
+    }
+    // Put back where it was, the folder restores.
+    fs::remove_all(folder);
+    fs::rename(folder + "-moved", folder);
+    RunResult restored = RunWithErrors(inst, {"--restore", backup.path()});
+    EXPECT_EQ(restored.status, 0) << restored.output;
+    if (c.link) fs::remove_all(other);
+  }
+}
+
+// A manifest of the format before folders' identities were recorded
+// restores as it always did.
+TEST(Restore, ABackupWithoutFolderIdentitiesRestoresAsBefore) {
+  for (const char* revision : {"1.12 A37", "1.12 A40"}) {
+    SCOPED_TRACE(revision);
+    Installation inst(revision);
+    WriteBoard(inst);
+    BackupDirectory backup(inst);
+    const auto bytes = inst.Snapshot();
+    std::vector<std::string> args = {"--backup", backup.path()};
+    if (std::string(revision) == "1.12 A40") args.push_back("password");
+    ASSERT_EQ(inst.Run(args).status, 0);
+    std::vector<std::string> old;
+    for (const std::string& line : ManifestLines(backup)) {
+      if (line.rfind("orvane-update backup ", 0) == 0) {
+        old.push_back("orvane-update backup 2");
+      } else if (line.rfind("run ", 0) != 0 && line.rfind("identity ", 0) != 0) {
+        old.push_back(line);
+      }
+    }
+    ASSERT_NE(old.size(), ManifestLines(backup).size());
+    WriteManifestLines(backup, old);
+    RunResult run = RunWithErrors(inst, {"--restore", backup.path()});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(inst.Snapshot() == bytes);
+  }
+}
+
+// ------------------------------------------------------------- leftovers
+
+// A restore killed part-way leaves its journal; the next restore undoes it
+// first and says so, as an upgrade does.
+TEST(Restore, SaysThatItUndidAnInterruptedRestore) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  BackupDirectory backup(inst);
+  const auto bytes = inst.Snapshot();
+  ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+  const SavedBoard upgraded(inst);
+  int changes = 0;
+  {
+    StopAtChange counter(StopAtChange::Mode::kCount, 0);
+    ScopedFileSystem scope(&counter);
+    ASSERT_EQ(inst.RunInProcess({"--restore", backup.path()}).status, 0);
+    changes = counter.changes();
+  }
+  ASSERT_TRUE(inst.Snapshot() == bytes);
+  bool seen = false;
+  for (int at = changes / 3; at < changes && !seen; ++at) {
+    upgraded.Put();
+    {
+      StopAtChange crash(StopAtChange::Mode::kCrash, at);
+      ScopedFileSystem scope(&crash);
+      inst.RunInProcess({"--restore", backup.path()});
+    }
+    if (!JournalLeft(inst) || inst.Revision() != "1.12 A40") continue;
+    seen = true;
+    RunResult again = inst.Run({"--restore", backup.path()});
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_TRUE(Contains(again.output, "An interrupted restore was undone\n")) << again.output;
+    EXPECT_TRUE(inst.Snapshot() == bytes);
+  }
+  EXPECT_TRUE(seen) << "no crash left a restore's journal";
+}
+
+// A message base in the top folder of the file system is refused by the
+// backup for what it is, not as a folder outside the configuration's.
+TEST(Backup, SaysWhyABaseInTheTopFolderIsRefused) {
+  Installation inst("1.10 A11");
+  testing::WriteSampleBoard(inst);
+  ByteVector bases = inst.ReadDataFile("mbases.dat");
+  const ByteVector top = OldMessageBase("/", "orvane-test-top");
+  bases.insert(bases.end(), top.begin(), top.end());
+  inst.WriteDataFile("mbases.dat", bases);
+  BackupDirectory backup(inst);
+  RunResult run = RunWithErrors(inst, {"--backup", backup.path()});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(Contains(run.output, "/orvane-test-top.jlr, in the top folder / of the file system"))
+      << run.output;
+  EXPECT_FALSE(Contains(run.output, "outside the installation")) << run.output;
+  EXPECT_FALSE(fs::exists(backup.path()));
 }
 
 }  // namespace

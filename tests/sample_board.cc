@@ -1,7 +1,9 @@
 #include "tests/sample_board.h"
 
 #include <filesystem>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "support/bytes.h"
 #include "support/journal.h"
@@ -152,7 +154,22 @@ FileMap Contents(const Installation& board, bool skip_journal) {
 }
 
 void RestoreContents(const Installation& board, const FileMap& files) {
-  for (const auto& entry : fs::directory_iterator(board.root())) fs::remove_all(entry.path());
+  // The folders that hold a file of `files` stay the same folders, as a
+  // board's do between runs (a restore writes only into those it backed up).
+  std::set<fs::path> holding;
+  for (const auto& [path, bytes] : files) {
+    for (fs::path folder = fs::path(board.Path(path)).parent_path();
+         folder.string().size() > board.root().size(); folder = folder.parent_path()) {
+      holding.insert(folder);
+    }
+  }
+  std::vector<fs::path> gone;
+  for (const auto& entry : fs::recursive_directory_iterator(board.root())) {
+    if (entry.is_symlink() || !entry.is_directory() || !holding.contains(entry.path())) {
+      gone.push_back(entry.path());
+    }
+  }
+  for (const fs::path& path : gone) fs::remove_all(path);
   for (const auto& [path, bytes] : files) {
     fs::create_directories(fs::path(board.Path(path)).parent_path());
     board.WriteFile(path, bytes);
