@@ -80,6 +80,13 @@ StepResult ResultOf(bool converted) {
   return converted ? StepResult::kConverted : StepResult::kFailed;
 }
 
+// A failure line of the journal's refusal, with its cause: the file the
+// journal could not keep and the reason of the call that failed.
+void JournalRefusalLine(const std::string& words, const StepJournal& journal) {
+  const JournalFailure& refusal = journal.refusal();
+  Line(WithCause(words, {refusal.path, refusal.error, JournalRefusalReason(refusal.error)}));
+}
+
 // Puts each temporary of `swaps` that was made in its target's place. The
 // journal keeps all targets first with one flush. A missing temporary is no
 // failure: its conversion found no database and made none, and what it left
@@ -94,7 +101,7 @@ bool SwapIntoPlace(StepJournal& journal, std::span<const Swap> swaps) {
     targets.push_back(DataFile(swap.to));
   }
   if (journal.KeepBeforeReplacing(targets) != kOk) {
-    Line("UNABLE TO KEEP THE FILES THE STEP REPLACES");
+    JournalRefusalLine("UNABLE TO KEEP THE FILES THE STEP REPLACES", journal);
     return false;
   }
   for (const Swap* swap : made) {
@@ -287,7 +294,7 @@ StepResult RunStep(std::span<const Step> unit) {
   }
   CarryUsersThroughPasswords(false);
   if (result == StepResult::kConverted && !StopRequested() && journal.failed()) {
-    Line(kJournalRefusedLine);
+    JournalRefusalLine(kJournalRefusedLine, journal);
   }
   if (result == StepResult::kConverted && !StopRequested() && !journal.failed()) {
     const Stamp stamp = StampStep(unit.back().to);
@@ -355,7 +362,9 @@ RunOutcome RunPasswordMode() {
     migrated = ConvertStep(PasswordRun(), journal) == StepResult::kConverted;
     migrated = ReadsHeld(reads, migrated) && migrated;
   }
-  if (migrated && !StopRequested() && journal.failed()) Line(kJournalRefusedLine);
+  if (migrated && !StopRequested() && journal.failed()) {
+    JournalRefusalLine(kJournalRefusedLine, journal);
+  }
   migrated = migrated && !journal.failed();
   // Once its manifest is gone the journal holds nothing to undo: the
   // migration stands, also where the rest of the journal's folder stays.

@@ -75,9 +75,15 @@ ResultCode NoteRefusal(const std::string& path, ResultCode code) {
     return NoteFailure(path, "it changed while the upgrade ran", code);
   }
   if (StopRequested()) return NoteFailure(path, "the run was asked to stop", code);
+  // The journal's own failed call, not errno now: the calls made since (a
+  // look at the file, the clean-up of a kept copy) have set it anew.
+  return NoteFailure(path, JournalRefusalReason(observer ? observer->RefusalError() : 0), code);
+}
+
+std::string JournalRefusalReason(int error) {
   std::string reason = "the rollback journal could not keep it";
-  if (errno != 0) reason += std::string(": ") + std::strerror(errno);
-  return NoteFailure(path, reason, code);
+  if (error != 0) reason += std::string(": ") + std::strerror(error);
+  return reason;
 }
 
 void RequestStop() { stop_requested = 1; }

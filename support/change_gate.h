@@ -51,6 +51,10 @@ class ChangeObserver {
   /// regular file at `paths[i]`, so that it need not be looked at again.
   virtual ResultCode KeepBeforeReplacing(const std::vector<std::string>& paths,
                                          const std::vector<bool>& regular) = 0;
+  /// The system's error number of the call that made the observer refuse
+  /// its first change (every later one is refused for it too); 0 when no
+  /// change was refused or no system call failed.
+  virtual int RefusalError() const = 0;
 };
 
 /// Makes `observer` (nullptr: none) the one told of every change.
@@ -88,6 +92,9 @@ ResultCode BeforeReplacingAll(const std::vector<std::string>& paths,
 /// keep what the change would lose (for the system's reason, where the
 /// journal's failed call left one). Returns `code`.
 ResultCode NoteRefusal(const std::string& path, ResultCode code);
+/// Why a change of a file was refused by the journal: it could not keep
+/// the file, for the system's reason `error` where one is known.
+std::string JournalRefusalReason(int error);
 
 /// Asks the run to stop at its next change; safe inside a signal handler.
 void RequestStop();

@@ -92,6 +92,7 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
   pack_index_ = -1;
   pack_size_ = 0;
   broken_ = kOk;
+  refusal_ = {};
   noted_.Clear();
   noted_links_.clear();
   noted_ahead_.clear();
@@ -156,8 +157,12 @@ void StepJournal::MarkNoted(const std::string& path, int link) {
   noted_links_[index] = link;
 }
 
-ResultCode StepJournal::Refuse(ResultCode code) {
-  if (broken_ == kOk) broken_ = code;
+// Called at once after the call that failed, so errno is still its error
+// (a file found changed is no failed call).
+ResultCode StepJournal::Refuse(ResultCode code, const std::string& path) {
+  if (broken_ != kOk) return code;
+  broken_ = code;
+  refusal_ = {path, code == kChangedMeanwhile ? 0 : errno, ""};
   return code;
 }
 
@@ -375,7 +380,7 @@ ResultCode StepJournal::Flush(Batch& batch) {
     if (code == kOk && batch.pack_made && !SyncDirectoryOf(ManifestName(folder_))) {
       code = kWriteFailed;
     }
-    if (code != kOk) return Refuse(code);
+    if (code != kOk) return Refuse(code, batch.paths.empty() ? folder_ : batch.paths.front());
   }
   std::string bytes;
   for (const Batch::Pending& entry : batch.entries) {
@@ -391,7 +396,7 @@ ResultCode StepJournal::Flush(Batch& batch) {
   if (code == kOk && batch.named && !SyncDirectoryOf(ManifestName(folder_))) {
     code = kWriteFailed;
   }
-  if (code != kOk) return Refuse(code);
+  if (code != kOk) return Refuse(code, batch.paths.empty() ? folder_ : batch.paths.front());
   for (size_t i = 0; i < batch.paths.size(); ++i) MarkNoted(batch.paths[i], batch.links[i]);
   for (const Batch::Pending& entry : batch.entries) {
     if (entry.ahead) noted_ahead_[noted_.Find(entry.path)] = kAheadUnwritten;
@@ -404,22 +409,23 @@ ResultCode StepJournal::NoteRewrite(const std::string& path) {
   Batch batch;
   // Bytes written through a symbolic link change the file it points to.
   ResultCode code = Note(ResolveLinks(path), Need::kRewrite, &batch);
-  return code != kOk ? Refuse(code) : Flush(batch);
+  return code != kOk ? Refuse(code, path) : Flush(batch);
 }
 
 ResultCode StepJournal::NoteRemoval(const std::string& path) {
   if (broken_ != kOk) return broken_;
   Batch batch;
   ResultCode code = Note(path, Need::kRemove, &batch);
-  return code != kOk ? Refuse(code) : Flush(batch);
+  return code != kOk ? Refuse(code, path) : Flush(batch);
 }
 
 ResultCode StepJournal::NoteRename(const std::string& from, const std::string& to) {
   if (broken_ != kOk) return broken_;
   Batch batch;
   ResultCode code = Note(to, Need::kReplace, &batch);
-  if (code == kOk) code = Note(from, Need::kRemove, &batch);
-  return code != kOk ? Refuse(code) : Flush(batch);
+  if (code != kOk) return Refuse(code, to);
+  code = Note(from, Need::kRemove, &batch);
+  return code != kOk ? Refuse(code, from) : Flush(batch);
 }
 
 ResultCode StepJournal::KeepBeforeReplacing(const std::vector<std::string>& paths,
@@ -429,7 +435,7 @@ ResultCode StepJournal::KeepBeforeReplacing(const std::vector<std::string>& path
   Batch batch;
   for (size_t i = 0; i < paths.size(); ++i) {
     ResultCode code = Note(paths[i], Need::kReplace, &batch, i < regular.size() && regular[i]);
-    if (code != kOk) return Refuse(code);
+    if (code != kOk) return Refuse(code, paths[i]);
   }
   return Flush(batch);
 }
@@ -459,7 +465,7 @@ ResultCode StepJournal::NoteBeforeRewriting(const std::vector<std::string>& path
   Batch batch;
   for (const std::string& path : paths) {
     const ResultCode code = KeepAhead(ResolveLinks(path), nullptr, &batch);
-    if (code != kOk) return Refuse(code);
+    if (code != kOk) return Refuse(code, path);
   }
   return Flush(batch);
 }
@@ -470,7 +476,7 @@ ResultCode StepJournal::NoteBeforeRewritingAsRead(const std::vector<FileAsRead>&
   Batch batch;
   for (const FileAsRead& file : files) {
     const ResultCode code = KeepAhead(ResolveLinks(file.path), &file, &batch);
-    if (code != kOk) return Refuse(code);
+    if (code != kOk) return Refuse(code, file.path);
   }
   return Flush(batch);
 }

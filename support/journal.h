@@ -276,6 +276,11 @@ class StepJournal : public ChangeObserver {
   /// must not be stamped then, even where its conversions took the refusal
   /// for a file to pass over.
   bool failed() const { return broken_ != kOk; }
+  /// The first change refused: the path whose change the journal could not
+  /// cover, and the system's error of the call that failed (0 where no
+  /// system call failed).
+  const JournalFailure& refusal() const { return refusal_; }
+  int RefusalError() const override { return refusal_.error; }
 
   // What the record-file layer reports (see the Before... functions below).
   ResultCode NoteRewrite(const std::string& path) override;
@@ -323,7 +328,7 @@ class StepJournal : public ChangeObserver {
   void Kept(const std::string& path, int link, const KeptFacts& facts, Batch* batch);
   ResultCode SeparateKept(const std::string& path, int index);
   ResultCode Flush(Batch& batch);
-  ResultCode Refuse(ResultCode code);
+  ResultCode Refuse(ResultCode code, const std::string& path);
   void CloseManifest();
 
   std::string folder_;
@@ -337,6 +342,7 @@ class StepJournal : public ChangeObserver {
   int64_t pack_size_ = 0;
   uint64_t crc_ = 0;  // the CRC-64 register run over the manifest so far
   ResultCode broken_ = kOk;  // the first failure; every later change is refused
+  JournalFailure refusal_;   // and what it was
   // Paths already journaled in this step, each with the kept file that is a
   // second name of it (or -1, in noted_links_ by the path's number): their
   // later changes need nothing more.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -729,6 +730,94 @@ TEST_F(AnyOneCall, AStopAtItEndsAPasswordRunWithUsersAsTheyWereOrMigrated) {
   ASSERT_EQ(board_.RunInProcess({"PASSWORD"}).status, 0);
   const FileMap clean = Contents(board_);
   StopAtEveryCall(board_, start, {"PASSWORD"}, clean, {{"1.12 A40", start}});
+}
+
+// ---- The cause told with each failure --------------------------------------------
+
+// Each call the journal makes on its own files fails in turn, from there on,
+// in a whole run from "1.10 A11": every failure line the run prints that a
+// clean run does not is followed by the cause of that call, the path and the
+// system's words for its error (after the words that say the journal could
+// not keep a change, where that is what failed), never by the reason of some
+// earlier call, and never by nothing.
+struct JournalCallFault {
+  Call call;
+  const char* name;
+  int error;
+};
+
+const JournalCallFault kJournalCallFaults[] = {
+    {Call::kWrite, "write", ENOSPC},
+    {Call::kSync, "fsync", EIO},
+    {Call::kOpen, "open", EACCES},
+    {Call::kMakeDirectory, "mkdir", ENOSPC},
+};
+
+std::vector<std::string> OutputLines(const std::string& output) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < output.size();) {
+    const size_t end = std::min(output.find('\n', at), output.size());
+    lines.push_back(output.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+bool IsFailureLine(const std::string& line) {
+  static const std::regex failure(R"((UNABLE TO|CANNOT) [A-Z0-9_. ]+$)");
+  return std::regex_search(line, failure);
+}
+
+class FailureLines : public FaultInjection {};
+
+TEST_F(FailureLines, EachCarriesTheCauseOfTheJournalCallThatFailed) {
+  const std::string journal = std::string(kJournalFolderName);
+  struct Run {
+    const char* name;
+    FileMap start;
+    std::vector<std::string> args;
+  };
+  const Run runs[] = {{"the chain", states_.at(kRevisions[0]), {}},
+                      {"a PASSWORD run", WithPasswordsToMove(final_), {"PASSWORD"}}};
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    RestoreContents(board_, r.start);
+    const std::vector<std::string> clean = OutputLines(board_.RunInProcess(r.args).output);
+    for (const JournalCallFault& f : kJournalCallFaults) {
+      const std::regex cause(
+          "^  \\S*" + journal + "\\S*: " + std::strerror(f.error) + "$|" +
+          "^  \\S+: the rollback journal could not keep it: " + std::strerror(f.error) + "$");
+      int failed_runs = 0;
+      for (int n = 0;; ++n) {
+        SCOPED_TRACE(std::string(f.name) + " of the journal's files fails from call " +
+                     std::to_string(n + 1) + " on with " + strerrorname_np(f.error));
+        RestoreContents(board_, r.start);
+        FaultFileSystem faults;
+        faults.Fail(f.call, journal, f.error, n);
+        RunResult run;
+        {
+          ScopedFileSystem scoped(&faults);
+          run = board_.RunInProcess(r.args);
+        }
+        if (run.status == 0) break;
+        ++failed_runs;
+        const std::vector<std::string> lines = OutputLines(run.output);
+        int told = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+          if (!IsFailureLine(lines[i]) || std::count(clean.begin(), clean.end(), lines[i]) > 0) {
+            continue;
+          }
+          ++told;
+          ASSERT_LT(i + 1, lines.size()) << run.output;
+          EXPECT_TRUE(std::regex_search(lines[i + 1], cause)) << "after " << lines[i] << ":\n"
+                                                              << run.output;
+        }
+        EXPECT_GT(told, 0) << run.output;
+        if (HasFailure()) return;
+      }
+      EXPECT_GT(failed_runs, 0) << f.name;
+    }
+  }
 }
 
 // ---- Permissions -----------------------------------------------------------------
