@@ -16,6 +16,7 @@
 #include "convert/pending_replacements.h"
 #include "driver/amounts.h"
 #include "driver/check_looks.h"
+#include "driver/check_json.h"
 #include "driver/checker.h"
 #include "driver/path_fields.h"
 #include "driver/updater.h"
@@ -230,16 +231,20 @@ void CheckConfigRewrite(Checker& c, const Step& step, const Conversion& config) 
   std::string bytes = std::to_string(info.st_size) + " bytes";
   if (info.st_size != size) bytes += ", written back as " + std::to_string(size);
   c.FileLine(config.inputs[0].verb, path, bytes);
+  c.Keep(true, path, info.st_size / size, static_cast<int32_t>(size));
+  c.Keep(false, path, 1, static_cast<int32_t>(size));
   c.OtherNames(path, 1);
   c.Temporary(PathOf(config.outputs[0].temporary));
   if (info.st_size != size) {
     c.Problem(path + " holds " + std::to_string(info.st_size) + " bytes, not " +
               std::to_string(size) + ": the configuration conversion rewrites it as " +
-              std::to_string(size) + " bytes");
+              std::to_string(size) + " bytes",
+              path);
   }
   if (Fs().Access(path, R_OK | W_OK) != 0) {
     c.Blocker(path + " cannot be opened for reading and writing: " +
-              Said(config.inputs[0].unusable.means, step));
+                  Said(config.inputs[0].unusable.means, step),
+              true, path);
   }
   c.space().Add({{path, size}});
 }
@@ -329,7 +334,8 @@ void CheckHead(Checker& c) {
     if (length > capacity) {
       c.Problem(std::string(kConfigFileName) + ": the text at offset " + std::to_string(offset) +
                 " claims " + std::to_string(length) + " characters in a field of " +
-                std::to_string(capacity));
+                    std::to_string(capacity),
+                kConfigFileName);
     }
   }
 }
@@ -348,12 +354,14 @@ void CheckJournal(Checker& c) {
       case FoundJournal::State::kNotAFolder:
       case FoundJournal::State::kUnreadable:
         c.Problem(folder + " cannot be read as the journal of an interrupted step, and the " +
-                  "upgrade will not start until that is mended:\n" + CauseLine(found.failure));
+                  "upgrade will not start until that is mended:\n" + CauseLine(found.failure),
+                  folder);
         continue;
       case FoundJournal::State::kRefused:
         c.Problem(folder + " is damaged or not the updater's own, and the upgrade will not act "
                   "on it: restore the board from its backup, or move the journal away once the "
-                  "files are known to be whole:\n" + CauseLine(found.failure));
+                  "files are known to be whole:\n" + CauseLine(found.failure),
+                  folder);
         continue;
       case FoundJournal::State::kReadable: break;
     }
@@ -362,14 +370,17 @@ void CheckJournal(Checker& c) {
       c.Problem(folder + " holds the journal of " +
                 (found.restore ? std::string("an interrupted restore")
                                : "an interrupted step from " + found.from) +
-                ", which cannot be undone as things are:\n" + CauseLine(obstacle));
+                ", which cannot be undone as things are:\n" + CauseLine(obstacle),
+                folder);
     } else if (plan == RecoveryPlan::kRefuse) {
       c.Problem(folder + " holds the journal of the step from " + found.from + " to " + found.to +
-                ", but orvane.dat names neither: the upgrade will not start");
+                ", but orvane.dat names neither: the upgrade will not start",
+                folder);
     } else {
       c.Problem(folder +
                 " holds the journal of an interrupted run: the upgrade first undoes, completes "
-                "or drops it, so the files it converts may differ from those checked here");
+                "or drops it, so the files it converts may differ from those checked here",
+                folder);
     }
   }
 }
@@ -457,30 +468,37 @@ bool PreflightPasses(const std::vector<std::string>& run_args) {
   return false;
 }
 
-int RunCheck(const std::vector<std::string>& run_args) {
-  std::ostream& out = std::cout;
+int RunCheck(const std::vector<std::string>& run_args, bool json) {
+  // The JSON document takes the place of the report's lines.
+  std::ostream unseen(nullptr);
+  std::ostream& out = json ? unseen : std::cout;
   out << '\n' << kToolTitle << "\nCheck only: no file is written\n\n";
-  InstallationLock hold;
-  if (!hold.Acquire(false)) {
-    out << kHeldElsewhere << '\n' << std::flush;
+  const auto cannot = [&out, json](const std::string& why) {
+    out << why << '\n' << std::flush;
+    if (json) WriteJsonError(std::cout, why);
     return 1;
-  }
+  };
+  InstallationLock hold;
+  if (!hold.Acquire(false)) return cannot(kHeldElsewhere);
   RememberedLooks looks;
   std::string why;
-  if (!LoadConfigHeadReadOnly(&why)) {
-    out << why << '\n' << std::flush;
-    return 1;
-  }
+  if (!LoadConfigHeadReadOnly(&why)) return cannot(why);
   out << "Current data file version.....: v" << DataFileVersion() << '\n'
       << "Latest data file revision is..: v" << kLatestRevision << "\n\n";
   Checker checker(out);
+  CheckReport report;
+  if (json) checker.KeepIn(&report);
   Analyse(out, checker, run_args);
+  int status;
   // A board with nothing to do is verified instead: every file it has.
   if (DataFileVersion() == kLatestRevision && !IsPasswordRun(run_args, kLatestRevision)) {
     VerifyLatestRevision(out, checker);
-    return checker.Finish(Checker::Verdict::kConsistency);
+    status = checker.Finish(Checker::Verdict::kConsistency);
+  } else {
+    status = checker.Finish();
   }
-  return checker.Finish();
+  if (json) WriteJsonReport(std::cout, DataFileVersion(), report, checker);
+  return status;
 }
 
 }  // namespace orvane

@@ -37,9 +37,11 @@ CheckFindings AnalyseInstallation(const std::vector<std::string>& run_args);
 /// --check lists them and returns false.
 bool PreflightPasses(const std::vector<std::string>& run_args);
 
-/// Runs the check in the current directory and prints its report. Returns
-/// 0 when the upgrade would run cleanly, 3 when problems were found and 1
-/// when orvane.dat cannot be read. `run_args` are the upgrade's arguments.
-int RunCheck(const std::vector<std::string>& run_args);
+/// Runs the check in the current directory and prints its report, with
+/// `json` as one JSON document instead of its lines. Returns 0 when the
+/// upgrade would run cleanly (at the latest revision: when the data files
+/// are consistent with it), 3 when problems were found and 1 when orvane.dat
+/// cannot be read. `run_args` are the upgrade's arguments.
+int RunCheck(const std::vector<std::string>& run_args, bool json = false);
 
 }  // namespace orvane

@@ -174,21 +174,40 @@ void Checker::BeginStep(const std::string& from, const std::string& to) {
   space_.EndStep();
   step_ = from;
   out_ << "\nStep " << from << " -> " << to << '\n';
+  if (report_) report_->steps.push_back({from, to, {}});
+}
+
+void Checker::BeginConversion(const char* title) {
+  out_ << "  " << title << '\n';
+  if (!report_) return;
+  // The password run is a step of its own, from the revision to itself.
+  if (report_->steps.empty()) report_->steps.push_back({DataFileVersion(), DataFileVersion(), {}});
+  report_->steps.back().conversions.push_back({title, {}, {}});
+}
+
+void Checker::Keep(bool read, const std::string& path, std::optional<int64_t> records,
+                   int32_t record_size) {
+  if (!report_ || report_->steps.empty() || report_->steps.back().conversions.empty()) return;
+  ReportedConversion& conversion = report_->steps.back().conversions.back();
+  (read ? conversion.reads : conversion.writes).push_back({path, records, record_size});
 }
 
 FileFacts Checker::Read(const std::string& path, const Layout& layout, const Consequences& what,
                         const char* verb, bool of_base) {
   FileFacts facts = Facts(path, layout, of_base);
   FileLine(verb, path, Describe(facts));
+  Keep(true, path, facts.present() ? std::optional<int64_t>(facts.records) : std::nullopt,
+       facts.record_size);
   if (facts.state == FileFacts::State::kMissing) {
     const std::string text = path + " is missing: " + what.missing;
     if (what.missing_fails_step) {
-      Blocker(text);
+      Blocker(text, true, path);
     } else {
-      Problem(text);
+      Problem(text, path);
     }
   } else if (!facts.present() || !facts.writable) {
-    Blocker(path + " " + StateWords(facts) + ": " + what.unusable, what.unusable_fails_step);
+    Blocker(path + " " + StateWords(facts) + ": " + what.unusable, what.unusable_fails_step,
+            path);
   }
   if (facts.present() && facts.written_by.empty()) ContentProblems(path, facts, what);
   return facts;
@@ -197,6 +216,7 @@ FileFacts Checker::Read(const std::string& path, const Layout& layout, const Con
 void Checker::Write(const std::string& path, int64_t records, int32_t record_size,
                     const std::string& how, bool needed) {
   FileLine("writes", path, RecordsOf(records, record_size) + how);
+  Keep(false, path, records, record_size);
   // The new file is made beside the file a link reaches.
   CheckDirectory(ResolveLinks(path), needed);
   if (needed) CheckWritable(path);
@@ -290,7 +310,8 @@ void Checker::SharedFiles(std::vector<BaseFileUse> uses, const UseNames& named,
       who += (i + 1 == sharers.size() ? " and " : ", ") + sharers[i].who;
     }
     Problem(who + " share one file, " + sharers[0].path + ": the upgrade " + deed +
-            ", as the file of " + sharers[0].who + ", and the others leave it so" + also);
+            ", as the file of " + sharers[0].who + ", and the others leave it so" + also,
+            sharers[0].path);
   }
 }
 
@@ -436,7 +457,8 @@ void Checker::BasesChanged(const BaseList& bases) {
   if (std::exchange(bases_changed_told_, true)) return;
   Blocker(bases.path() + " gave fewer bases when read again than when first read: " +
           "the board changed while the check ran, or the file cannot be read; stop the " +
-          "board and check again");
+          "board and check again",
+          true, bases.path());
 }
 
 bool BaseList::held() const { return count_ <= Limits().bases; }
@@ -516,12 +538,14 @@ void Checker::ContentProblems(const std::string& path, const FileFacts& facts,
   if (facts.trailing > 0) {
     Problem(path + " ends in " + Plural(facts.trailing, "byte") +
             (facts.trailing == 1 ? " that is" : " that are") + " not a whole record of " +
-            std::to_string(facts.record_size) + " bytes: " + what.trailing);
+            std::to_string(facts.record_size) + " bytes: " + what.trailing,
+            path);
   }
   if (facts.damaged_records > 0) {
     Problem(path + ": " + Plural(facts.damaged_records, "record") +
             " with a length byte beyond its field (first: " + facts.first_damage +
-            "): such a text is cut to its new field and may take in the bytes after it");
+            "): such a text is cut to its new field and may take in the bytes after it",
+            path);
   }
 }
 
@@ -536,9 +560,9 @@ void Checker::CheckDirectory(const std::string& path, bool needed) {
   }
   if (problem.empty()) return;
   if (needed) {
-    Blocker(problem);
+    Blocker(problem, true, path);
   } else {
-    Problem(problem);
+    Problem(problem, path);
   }
 }
 
@@ -550,14 +574,16 @@ void Checker::ReportSpace() {
          << " needed at most";
     if (!AvailableBytes(need.directory, &available)) {
       out_ << ", free space unknown\n";
+      if (report_) report_->disk.push_back({need.directory, needed, std::nullopt});
       continue;
     }
     out_ << ", " << SpaceAmount(available) << " available\n";
+    if (report_) report_->disk.push_back({need.directory, needed, available});
     if (needed > available) {
       // Which step runs out of room first is not known: no step is named.
       Blocker("the file system of " + need.directory + " has " + SpaceAmount(available) +
                   " free; the upgrade needs " + SpaceAmount(needed),
-              false);
+              false, need.directory);
     }
   }
 }
@@ -616,9 +642,9 @@ void Checker::CheckWritable(const std::string& path) {
   if (Fs().PathStat(path, &info) != 0) return;
   const std::string fails = StepFails();
   if (!S_ISREG(info.st_mode)) {
-    Blocker(path + " is not a regular file: it cannot be written, " + fails);
+    Blocker(path + " is not a regular file: it cannot be written, " + fails, true, path);
   } else if (!WritableOnDisk(path)) {
-    Blocker(path + " cannot be opened for writing: " + fails);
+    Blocker(path + " cannot be opened for writing: " + fails, true, path);
   }
 }
 

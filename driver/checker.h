@@ -23,6 +23,7 @@
 #include "convert/chain_files.h"
 #include "convert/layout.h"
 #include "driver/check.h"
+#include "driver/check_report.h"
 #include "support/file_identity.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
@@ -254,8 +255,11 @@ class Checker {
  public:
   explicit Checker(std::ostream& out, Reading reading = Reading::kWhole);
 
+  /// Keeps the steps, files and disk space in `report` too, as it goes.
+  void KeepIn(CheckReport* report) { report_ = report; }
+
   void BeginStep(const std::string& from, const std::string& to);
-  void BeginConversion(const char* title) { out_ << "  " << title << '\n'; }
+  void BeginConversion(const char* title);
   void Note(const std::string& text) { out_ << "    " << text << '\n'; }
 
   /// A file a conversion reads (`of_base`: the file of one base): its line,
@@ -302,6 +306,10 @@ class Checker {
   void Derive(const std::string& path, int64_t records, int32_t record_size);
 
   void FileLine(const char* verb, const std::string& path, const std::string& what);
+  /// A file the current conversion reads (or writes) for the report kept as
+  /// data, where its line came from FileLine.
+  void Keep(bool read, const std::string& path, std::optional<int64_t> records,
+            int32_t record_size);
 
   /// A problem the steps handle: reported, and the upgrade goes on. `path`,
   /// where given, is the file it is about.
@@ -330,6 +338,17 @@ class Checker {
     warning_paths_.push_back(path);
   }
   const std::vector<std::string>& warnings() const { return warnings_; }
+  /// The file each warning is about, "" for none.
+  const std::vector<std::string>& warning_paths() const { return warning_paths_; }
+
+  /// A problem, and the file it is about ("" for none).
+  struct Finding {
+    std::string text;
+    bool blocks;
+    std::string path;
+  };
+  /// The problems in the order found.
+  const std::vector<Finding>& problems() const { return problems_; }
 
   SpaceLedger& space() { return space_; }
 
@@ -372,6 +391,7 @@ class Checker {
   void ReportSpace();
 
   std::ostream& out_;
+  CheckReport* report_ = nullptr;
   Reading reading_;
   std::string step_;
   int swapped_ = 0;
@@ -382,12 +402,6 @@ class Checker {
   bool bases_changed_told_ = false;
   std::set<std::string> other_names_noted_;  // files whose other names were noted
   std::set<std::string> links_listed_;
-  struct Finding {
-    std::string text;
-    bool blocks;
-    std::string path;
-  };
-
   void Add(const std::string& text, bool blocks, const std::string& path = {});
 
   void PrintFileLine(const char* verb, const std::string& path, const std::string& what);

@@ -5,6 +5,7 @@
 #include "convert/installation.h"
 #include "driver/backup.h"
 #include "driver/check.h"
+#include "driver/check_json.h"
 #include "driver/updater.h"
 
 namespace orvane {
@@ -12,11 +13,11 @@ namespace orvane {
 namespace {
 
 constexpr const char* kShortUsage =
-    "Usage: orvane-update [--check | --backup DIR | --restore DIR | --help | --version] "
+    "Usage: orvane-update [--check [--json] | --backup DIR | --restore DIR | --help | --version] "
     "[PASSWORD]\n";
 
 constexpr const char* kHelp = R"(Usage: orvane-update [PASSWORD]
-       orvane-update --check [PASSWORD]
+       orvane-update --check [--json] [PASSWORD]
        orvane-update --backup DIR [PASSWORD]
        orvane-update --restore DIR [--force]
        orvane-update --help | --version
@@ -49,6 +50,10 @@ the system's reason; the run then ends with these two lines (status 4):
                   the disk space needed and every problem found; writes nothing.
                   At 1.12 A40 it verifies every data file against that
                   revision's layout and the other files instead
+  --json          with --check: the report as one JSON document on standard
+                  output instead of its lines, the same exit status (the
+                  fields are in the manual page); refused (status 2) by a
+                  build without nlohmann-json
   --backup DIR    copy every file the run may change into DIR (a new or empty
                   directory) with a manifest, verify the copies, then upgrade
   --restore DIR   check the backup in DIR, put every file back in place and
@@ -122,6 +127,11 @@ class Parser {
     if (TakeOption(arg, "--restore", &value)) {
       return SetMode(Command::Mode::kRestore, arg) && TakeDirectory("--restore", value);
     }
+    if (arg == "--json") {
+      if (command_.json) return Fail("--json given twice");
+      command_.json = true;
+      return true;
+    }
     if (arg == "--force") {
       if (command_.force) return Fail("--force given twice");
       command_.force = true;
@@ -160,6 +170,9 @@ class Parser {
   bool Fits() {
     if (command_.force && command_.mode != Command::Mode::kRestore) {
       return Fail("--force goes with --restore only");
+    }
+    if (command_.json && command_.mode != Command::Mode::kCheck) {
+      return Fail("--json goes with --check only");
     }
     if (!password_) return true;
     switch (command_.mode) {
@@ -250,7 +263,12 @@ int RunUpdater(const std::vector<std::string>& args) {
     case Command::Mode::kVersion:
       std::cout << kToolTitle << "\nBrings data files up to revision " << kLatestRevision << '\n';
       return Written(kExitDone, "the version");
-    case Command::Mode::kCheck: return CheckReported(RunCheck(command->run_args));
+    case Command::Mode::kCheck:
+      if (command->json && !JsonReportAvailable()) {
+        std::cerr << "orvane-update: " << kNoJsonReport << '\n' << std::flush;
+        return kExitUsage;
+      }
+      return CheckReported(RunCheck(command->run_args, command->json));
     case Command::Mode::kBackup: {
       // Nothing may be converted unless every file it touches is safe first.
       bool made = false;

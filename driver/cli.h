@@ -25,6 +25,7 @@ struct Command {
   Mode mode = Mode::kUpgrade;
   std::string directory;              // of --backup and --restore
   bool force = false;                 // --restore DIR --force: lose what changed since the run
+  bool json = false;                  // --check --json: the report as a JSON document
   std::vector<std::string> run_args;  // what the upgrade (or the check) takes as its arguments
 };
 
