@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "convert/users.h"
 #include "driver/verify.h"
 #include "support/bytes.h"
+#include "tests/fault_file_system.h"
 #include "tests/installation.h"
 
 namespace orvane {
@@ -26,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::ByteVector;
+using testing::Call;
+using testing::FaultFileSystem;
 using testing::Installation;
 using testing::MadeInstallation;
 using testing::RunResult;
@@ -341,6 +345,37 @@ TEST_F(VerifyDamage, FilesTwoBasesShareAreVerifiedOnce) {
   }
   EXPECT_THAT(check.output, HasSubstr(std::string(kWarnings) + "2\n"));
   EXPECT_TRUE(EndsWith(check.output, kConsistent));
+}
+
+// A file that cannot be opened, or read part-way, is a problem naming it,
+// and the check goes on with the other files.
+TEST_F(VerifyDamage, AFileThatCannotBeOpenedOrReadIsAProblem) {
+  const std::vector<std::pair<const char*, std::function<std::string(const Installation&)>>> files =
+      {{"users.dat", Users},
+       {"a scan file", Scan},
+       {"a lastread file", LastRead},
+       {"a file list", [](const Installation& b) { return FileBaseFile(b, ".dir"); }},
+       {"an index", [](const Installation& b) { return FileBaseFile(b, ".dfx"); }},
+       {"theme.dat", [](const Installation& b) { return b.DataFilePath(kThemesFileName); }}};
+  for (const auto& [what, path_of] : files) {
+    for (const Call call : {Call::kOpen, Call::kRead}) {
+      SCOPED_TRACE(std::string(what) + (call == Call::kOpen ? " opened" : " read"));
+      const std::string path = path_of(*board_);
+      FaultFileSystem faults;
+      faults.Fail(call, path.substr(path.rfind('/') + 1), call == Call::kOpen ? EACCES : EIO);
+      RunResult check;
+      {
+        ScopedFileSystem scope(&faults);
+        check = board_->RunInProcess({"--check"});
+      }
+      EXPECT_EQ(check.status, 3);
+      EXPECT_THAT(check.output,
+                  HasSubstr("\nProblems found: 1\n  - " + path +
+                            (call == Call::kOpen ? " cannot be opened (code " : " cannot be read (code ")))
+          << check.output;
+      EXPECT_EQ(board_->Snapshot(), *pristine_);
+    }
+  }
 }
 
 // What the verification holds at once, set for a test run in this process.
