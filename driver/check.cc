@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <span>
@@ -19,6 +20,7 @@
 #include "driver/check_json.h"
 #include "driver/checker.h"
 #include "driver/path_fields.h"
+#include "driver/progress.h"
 #include "driver/updater.h"
 #include "driver/verify.h"
 #include "support/bytes.h"
@@ -468,6 +470,22 @@ bool PreflightPasses(const std::vector<std::string>& run_args) {
   return false;
 }
 
+namespace {
+
+// The verification; on a terminal, one that reads long shows how far it has
+// read where its lines stopped, and takes that off before the verdict.
+void VerifyShowingProgress(std::ostream& out, Checker& checker) {
+  if (!Progress::OnTerminal()) return VerifyLatestRevision(out, checker);
+  std::atomic<uint64_t> done{0}, total{0};
+  Progress progress([&done, &total] { return Amount{done.load(), total.load()}; });
+  VerifyLatestRevision(out, checker, [&done, &total](uint64_t read, uint64_t all) {
+    total.store(all);
+    done.store(read);
+  });
+}
+
+}  // namespace
+
 int RunCheck(const std::vector<std::string>& run_args, bool json) {
   // The JSON document takes the place of the report's lines.
   std::ostream unseen(nullptr);
@@ -492,7 +510,7 @@ int RunCheck(const std::vector<std::string>& run_args, bool json) {
   int status;
   // A board with nothing to do is verified instead: every file it has.
   if (DataFileVersion() == kLatestRevision && !IsPasswordRun(run_args, kLatestRevision)) {
-    VerifyLatestRevision(out, checker);
+    VerifyShowingProgress(out, checker);
     status = checker.Finish(Checker::Verdict::kConsistency);
   } else {
     status = checker.Finish();

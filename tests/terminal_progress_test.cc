@@ -9,11 +9,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,21 +31,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Each read of users.dat through a descriptor opened for reading and
-// writing, as the upgrade's conversions open it (the check before it opens
-// for reading alone), waits before it reads.
+// Reads of users.dat through a descriptor opened with `access` (the
+// upgrade's conversions open it for reading and writing, the check for
+// reading alone) go at `bytes_per_second`, whatever their size.
 class SlowUserReads : public FileSystem {
  public:
-  explicit SlowUserReads(std::chrono::milliseconds wait) : wait_(wait) {}
+  SlowUserReads(int access, double bytes_per_second)
+      : access_(access), bytes_per_second_(bytes_per_second) {}
 
   int Open(const std::string& path, int flags, mode_t mode) override {
     const int fd = FileSystem::Open(path, flags, mode);
-    if (fd >= 0 && path.ends_with("users.dat") && (flags & O_ACCMODE) == O_RDWR) slow_.insert(fd);
+    if (fd >= 0 && path.ends_with(kUsersFileName) && (flags & O_ACCMODE) == access_) {
+      slow_.insert(fd);
+    }
     return fd;
   }
   ssize_t Read(int fd, void* buffer, size_t count) override {
-    if (slow_.contains(fd)) std::this_thread::sleep_for(wait_);
-    return FileSystem::Read(fd, buffer, count);
+    const ssize_t n = FileSystem::Read(fd, buffer, count);
+    if (n > 0 && slow_.contains(fd)) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(n / bytes_per_second_));
+    }
+    return n;
   }
   int Close(int fd) override {
     slow_.erase(fd);
@@ -53,12 +59,12 @@ class SlowUserReads : public FileSystem {
   }
 
  private:
-  std::chrono::milliseconds wait_;
+  int access_;
+  double bytes_per_second_;
   std::set<int> slow_;
 };
 
-// Makes `board` one at "1.12 A37" with `users` users in users.dat alone:
-// the user conversion reads a megabyte of them at a time.
+// Makes `board` one at "1.12 A37" with `users` users in users.dat alone.
 void WriteUsers(Installation& board, size_t users) {
   board.WriteDataFile(kUsersFileName, Join(std::vector<ByteVector>(users, Record(kUserRecordSize))));
 }
@@ -164,6 +170,24 @@ std::string Shown(const std::string& raw) {
   return screen + line;
 }
 
+// The percentages `text` starts with, each written over the one before it
+// with backspaces ("12%\b\b\b34%"); empty when it starts with none.
+std::string PercentagesAt(const std::string& text) {
+  size_t end = 0, at = 0;
+  for (;;) {
+    if (end > 0) {
+      if (at >= text.size() || text[at] != '\b') return text.substr(0, end);
+      while (at < text.size() && text[at] == '\b') ++at;
+    }
+    const size_t digits = at;
+    while (at < text.size() && at - digits < 3 && std::isdigit(static_cast<unsigned char>(text[at]))) {
+      ++at;
+    }
+    if (at == digits || at >= text.size() || text[at] != '%') return text.substr(0, end);
+    end = ++at;
+  }
+}
+
 // The spaces a cleared percentage leaves after a line's last word are
 // nothing a reader sees.
 std::string WithoutTrailingSpaces(const std::string& text) {
@@ -181,59 +205,78 @@ std::string WithoutTrailingSpaces(const std::string& text) {
   return result;
 }
 
-int Upgrade() { return RunUpdater({}); }
+// Work that reads users.dat for about two seconds.
+struct LongWork {
+  const char* name;
+  const char* revision;           // the board's, when the work starts
+  std::vector<std::string> args;  // of the run
+  int access;                     // of the opens whose reads are slow
+  const char* shown_after;        // what the percentage stands right after
+};
+void PrintTo(const LongWork& work, std::ostream* os) { *os << work.name; }
 
-TEST(TerminalProgress, ALongConversionShowsHowFarItHasReadAndTheConsoleReadsAsWhenPiped) {
-  // Six reads or more, each after a wait: the conversion takes two seconds.
-  constexpr size_t kUsers = 4000;
-  Installation piped_board("1.12 A37"), terminal_board("1.12 A37");
-  WriteUsers(piped_board, kUsers);
-  WriteUsers(terminal_board, kUsers);
-  SlowUserReads slow(std::chrono::milliseconds(300));
-  const ChildRun piped = RunInChild(piped_board.root(), false, &slow, Upgrade);
-  const ChildRun shown = RunInChild(terminal_board.root(), true, &slow, Upgrade);
+const LongWork kLongWork[] = {
+    {"UserConversion", "1.12 A37", {}, O_RDWR, "Updating User records to 1.12 : "},
+    // At the end of the lines the verification prints before it reads.
+    {"Verification", "1.12 A40", {"--check"}, O_RDONLY, "event.dat: missing\n"},
+};
+
+class TerminalProgress : public ::testing::TestWithParam<LongWork> {};
+
+TEST_P(TerminalProgress, ShowsHowFarItHasReadAndTheConsoleReadsAsWhenPiped) {
+  const LongWork& work = GetParam();
+  constexpr size_t kUsers = 4000;  // 6 MB
+  Installation board("1.12 A37");
+  WriteUsers(board, kUsers);
+  if (std::string(work.revision) != "1.12 A37") {
+    ASSERT_EQ(board.Run().status, kExitDone);
+  }
+  ASSERT_EQ(board.Revision(), work.revision);
+  // One board, the same before each run: the lines name its paths.
+  const FileMap before = Contents(board);
+  SlowUserReads slow(work.access, 3e6);
+  const auto run = [&work] { return RunUpdater(work.args); };
+  const ChildRun piped = RunInChild(board.root(), false, &slow, run);
+  const FileMap after_piped = Contents(board);
+  RestoreContents(board, before);
+  const ChildRun shown = RunInChild(board.root(), true, &slow, run);
 
   // Standard error, in the same pipe, took nothing: the lines are the run's own.
-  EXPECT_EQ(piped.status, kExitDone) << piped.raw;
+  EXPECT_EQ(piped.status, shown.status);
   EXPECT_EQ(piped.raw.find('%'), std::string::npos) << piped.raw;
   EXPECT_EQ(piped.raw.find('\b'), std::string::npos) << piped.raw;
-  EXPECT_NE(piped.raw.find("Updating User records to 1.12 : Success\n"), std::string::npos)
-      << piped.raw;
 
-  EXPECT_EQ(shown.status, kExitDone) << shown.raw;
-  // A percentage stands right after the title, each new one written over the
-  // last, and the last is taken off with backspaces and spaces before the word.
-  const std::string title = "Updating User records to 1.12 : ";
-  const size_t at = shown.raw.find(title);
-  ASSERT_NE(at, std::string::npos) << shown.raw;
-  const size_t word = shown.raw.find("Success", at);
-  ASSERT_NE(word, std::string::npos) << shown.raw;
-  const std::string meanwhile = shown.raw.substr(at + title.size(), word - at - title.size());
-  const std::regex percentages(R"((\d{1,3}%)(\x08+\d{1,3}%)*)");
-  std::smatch shown_percentages;
-  ASSERT_TRUE(std::regex_search(meanwhile, shown_percentages, percentages)) << meanwhile;
-  EXPECT_EQ(shown_percentages.position(0), 0) << meanwhile;
-  const std::string written = shown_percentages.str(0);
+  // On the terminal the console is the piped one with the percentages put
+  // in at one place: right after `shown_after`, each new one written over
+  // the last, the last taken off with backspaces and spaces.
+  const size_t at = static_cast<size_t>(
+      std::mismatch(piped.raw.begin(), piped.raw.end(), shown.raw.begin(), shown.raw.end()).first -
+      piped.raw.begin());
+  ASSERT_LT(at, shown.raw.size()) << "no percentage shown:\n" << shown.raw;
+  EXPECT_TRUE(piped.raw.substr(0, at).ends_with(work.shown_after)) << shown.raw;
+  const std::string written = PercentagesAt(shown.raw.substr(at));
+  ASSERT_FALSE(written.empty()) << shown.raw;
   const size_t width = written.size() - (written.find_last_of('\b') + 1);  // of the last one
-  EXPECT_EQ(meanwhile.substr(written.size()),
-            std::string(width, '\b') + std::string(width, ' ') + std::string(width, '\b'))
-      << meanwhile;
-  EXPECT_EQ(shown.raw.find('%', word), std::string::npos) << shown.raw;
-  // Taken off, it leaves the console as the piped run's.
+  EXPECT_EQ(shown.raw, piped.raw.substr(0, at) + written + std::string(width, '\b') +
+                           std::string(width, ' ') + std::string(width, '\b') +
+                           piped.raw.substr(at));
   EXPECT_EQ(WithoutTrailingSpaces(Shown(shown.raw)), piped.raw);
-  EXPECT_EQ(terminal_board.Revision(), "1.12 A40");
-  EXPECT_EQ(terminal_board.ReadDataFile(kUsersFileName), piped_board.ReadDataFile(kUsersFileName));
+  EXPECT_EQ(board.Revision(), "1.12 A40");
+  EXPECT_EQ(Contents(board), after_piped);
 }
 
-TEST(TerminalProgress, CtrlCWhileAPercentageShowsStopsTheRunWithinHalfASecond) {
-  // Twelve reads or more, each after a wait: there are reads for more than
-  // two seconds, and the stop is seen by the next write.
+INSTANTIATE_TEST_SUITE_P(LongWork, TerminalProgress, ::testing::ValuesIn(kLongWork),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TerminalProgressStop, CtrlCWhileAPercentageShowsStopsTheRunWithinHalfASecond) {
+  // Reads for two seconds, a megabyte at a time: the stop is seen by the
+  // write that follows the read.
   constexpr size_t kUsers = 8000;
   Installation board("1.12 A37");
   WriteUsers(board, kUsers);
   const ByteVector users = board.ReadDataFile(kUsersFileName);
-  SlowUserReads slow(std::chrono::milliseconds(200));
-  const ChildRun stopped = RunInChild(board.root(), true, &slow, Upgrade, true);
+  SlowUserReads slow(O_RDWR, 6e6);
+  const ChildRun stopped = RunInChild(board.root(), true, &slow, [] { return RunUpdater({}); }, true);
 
   EXPECT_EQ(stopped.status, kExitInterrupted) << stopped.raw;
   EXPECT_LT(stopped.stop_took, std::chrono::milliseconds(500)) << stopped.raw;
@@ -252,7 +295,7 @@ TEST(TerminalProgress, CtrlCWhileAPercentageShowsStopsTheRunWithinHalfASecond) {
 
 // The real executable on a terminal: conversions that end within a second
 // show nothing, and the console is byte for byte the piped one.
-TEST(TerminalProgress, AQuickRunOfTheExecutableOnATerminalPrintsWhatItPrintsPiped) {
+TEST(TerminalProgressQuick, AQuickRunOfTheExecutableOnATerminalPrintsWhatItPrintsPiped) {
   Installation board("1.10 A11");
   WriteSampleBoard(board);
   const FileMap before = Contents(board);
