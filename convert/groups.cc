@@ -2,9 +2,12 @@
 // to the 67-byte one that starts with the group's number. Each file is
 // rewritten into "newgroups.temp", which then takes the group file's name in
 // one rename, so a group file is either wholly old or wholly new.
+#include <sys/stat.h>
+
 #include <array>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "convert/catalogue.h"
 #include "convert/console.h"
@@ -13,8 +16,10 @@
 #include "convert/record_conversion.h"
 #include "convert/temporary_names.h"
 #include "support/bytes.h"
+#include "support/file_identity.h"
 #include "support/left_names.h"
 #include "support/record_file.h"
+#include "support/replace_files.h"
 #include "support/replacing_file.h"
 
 namespace orvane {
@@ -85,16 +90,59 @@ std::string ConvertGroupFile(const std::string& name, bool* found) {
   return failure;
 }
 
+// How the names of the two group files stand to each other.
+enum class GroupNames {
+  kTwoFiles,
+  kOneEntry,    // both lead to one folder entry (a symbolic link): one rename serves both
+  kSecondName,  // two folder entries of one file (a hard link)
+};
+
+// Looked at before either is converted: the converted file is a new one.
+GroupNames HowNamed(const std::string& global, const std::string& file) {
+  struct stat global_info, file_info;
+  bool global_seen = false, file_seen = false;
+  const std::string global_key = FileIdentity(global, &global_info, &global_seen);
+  const std::string file_key = FileIdentity(file, &file_info, &file_seen);
+  if (!global_seen || !file_seen || global_key != file_key) return GroupNames::kTwoFiles;
+  return NameIdentity(global) == NameIdentity(file) ? GroupNames::kOneEntry
+                                                    : GroupNames::kSecondName;
+}
+
+// Gives `second`, another name of the group file `converted` was before
+// it was converted, the converted file too: linked under the temporary's
+// name, which then takes the second name's place as a second name of the
+// converted file (never copied there, as a lone new file might be).
+std::string GiveConvertedFile(const std::string& converted, const std::string& second) {
+  const std::string temporary = DataFile(kGroupsTemporaryName);
+  std::string failure;
+  std::vector<int32_t> results;
+  std::vector<FileFailure> causes;
+  if (LinkFile(ResolveLinks(converted), temporary) != kOk) {
+    failure = WithCause("UNABLE TO CREATE " + UpperName(kGroupsTemporaryName));
+  } else if (ReplaceFiles({{temporary, second}}, &results, &causes) != kOk) {
+    failure = WithCause("UNABLE TO REPLACE " + UpperName(kFileGroupsFileName), causes.front());
+  }
+  if (!failure.empty()) EraseFile(temporary);
+  return failure;
+}
+
 }  // namespace
 
 const Layout kOldGroupLayout = {kOldGroupRecordSize, kOldGroupTexts};
 
 bool ConvertGroups() {
   std::cout << kGroupsEntry.title << std::flush;
+  // Two names of one file are converted once, as groups_g.dat: converted
+  // again, its new records would be read as old ones.
+  const GroupNames names = HowNamed(DataFile(kGlobalGroupsFileName), DataFile(kFileGroupsFileName));
   // The first failure ends the conversion: the step is undone anyway.
   bool global_found = false, file_found = false;
   std::string failure = ConvertGroupFile(kGlobalGroupsFileName, &global_found);
-  if (failure.empty()) failure = ConvertGroupFile(kFileGroupsFileName, &file_found);
+  if (failure.empty() && names == GroupNames::kTwoFiles) {
+    failure = ConvertGroupFile(kFileGroupsFileName, &file_found);
+  } else if (failure.empty() && names == GroupNames::kSecondName) {
+    failure = GiveConvertedFile(DataFile(kGlobalGroupsFileName), DataFile(kFileGroupsFileName));
+  }
   // Without either file nothing is made under the temporary's name: what
   // an earlier run left there is cleared.
   if (failure.empty() && !global_found && !file_found &&

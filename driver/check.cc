@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -24,6 +25,7 @@
 #include "driver/updater.h"
 #include "driver/verify.h"
 #include "support/bytes.h"
+#include "support/file_identity.h"
 #include "support/file_system.h"
 #include "support/installation_lock.h"
 #include "support/journal.h"
@@ -64,12 +66,48 @@ Consequences WhatOf(const Input& input, const Step& step, const std::string& who
           input.trailing, input.need == Need::kNeededByStep};
 }
 
-// Reads `input` of `base` (where it is a base's file) with its line.
+// A file a conversion reads is given to it where it is there: one it
+// passes over is no name of the run's.
+void GivenWhereThere(Checker& c, const FileFacts& facts, const std::string& path,
+                     const FilePlace& place, size_t at = 0) {
+  if (facts.state != FileFacts::State::kMissing) c.Given(path, place, at);
+}
+
+// Reads `input` of `base` (where it is a base's file, at `at` in its list)
+// with its line.
 FileFacts ReadInput(Checker& c, const Step& step, const Input& input,
-                    const BaseFiles* base = nullptr) {
+                    const BaseFiles* base = nullptr, size_t at = 0) {
   const std::string who = base ? BaseName(input.file.where, *base) : std::string();
-  return c.Read(PathOf(input.file, base), *input.layout, WhatOf(input, step, who), input.verb,
-                base != nullptr);
+  const std::string path = PathOf(input.file, base);
+  FileFacts facts =
+      c.Read(path, *input.layout, WhatOf(input, step, who), input.verb, base != nullptr);
+  GivenWhereThere(c, facts, path, input.file, at);
+  return facts;
+}
+
+// What the run calls a file it is given: a base's by its ending and base.
+NameOfUse NamesOfGiven(Checker& c) {
+  return [&c](const FilePlace& place, uint32_t at) -> UsedName {
+    if (place.where != Where::kMessageBase && place.where != Where::kFileBase) {
+      return {PathOf(place), place.name};
+    }
+    const BaseFiles base = c.BaseAt(place.where, at);
+    return {PathOf(place, &base),
+            std::string("the ") + place.name + " file of " + BaseName(place.where, base)};
+  };
+}
+
+// The folder entries of the file at `path` that the files `conversion`
+// rewrites name: each gets the converted file, and the file's other names
+// keep the old one.
+size_t EntriesRewritten(const Conversion& conversion, const std::string& path) {
+  const std::string file = FileIdentity(path);
+  std::set<std::string> entries;
+  for (const Output& output : conversion.outputs) {
+    const std::string rewritten = PathOf(conversion.inputs[output.counted_from].file);
+    if (FileIdentity(rewritten) == file) entries.insert(NameIdentity(rewritten));
+  }
+  return std::max<size_t>(entries.size(), 1);
 }
 
 // The path and the base of a use of the bases' files, for SharedFiles: the
@@ -101,7 +139,7 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
   c.ForEachBase(Where::kMessageBase, [&](size_t at, const BaseFiles& base) {
     const std::string path = PathOf(lastread_file.file, &base);
     const std::string temporary = PathOf(rewritten.temporary, &base, path);
-    FileFacts facts = ReadInput(c, step, lastread_file, &base);
+    FileFacts facts = ReadInput(c, step, lastread_file, &base, at);
     if (!facts.present()) {
       if (facts.state == FileFacts::State::kMissing) c.LeftAlone(temporary);
       return;
@@ -121,8 +159,9 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
   const Input& users_file = lastreads.inputs.back();
   const std::string users = any_record ? Said(users_file.missing.means, step)
                                        : "no lastread file holds a record, so none is converted";
-  c.Read(PathOf(users_file.file), *users_file.layout,
-         {users, users, users_file.trailing, any_record, any_record});
+  const FileFacts user_facts = c.Read(PathOf(users_file.file), *users_file.layout,
+                                      {users, users, users_file.trailing, any_record, any_record});
+  GivenWhereThere(c, user_facts, PathOf(users_file.file), users_file.file);
   c.SharedFiles(std::move(uses), NamesOfUses(c, {lastread_file.file}));
 }
 
@@ -142,7 +181,7 @@ void CheckRewrites(Checker& c, const Step& step, const Conversion& conversion) {
     }
     if (!facts.present()) continue;
     c.Write(path, facts.records, output.record_size, Through(output));
-    c.OtherNames(path, 1);
+    c.OtherNames(path, EntriesRewritten(conversion, path));
     c.Temporary(PathOf(output.temporary));
     written.push_back(PathOf(output.temporary));
     c.space().Add({{path, facts.records * output.record_size}});
@@ -164,7 +203,7 @@ void CheckFileListIndexes(Checker& c, const Step& step, const Conversion& indexe
   std::vector<BaseFileUse> uses;
   c.ForEachBase(Where::kFileBase, [&](size_t at, const BaseFiles& base) {
     const std::string index = PathOf(index_file.target, &base);
-    FileFacts listed = ReadInput(c, step, list_file, &base);
+    FileFacts listed = ReadInput(c, step, list_file, &base, at);
     if (listed.state == FileFacts::State::kMissing) {
       c.LeftAlone(PathOf(index_file.temporary, &base, index));
     }
@@ -172,6 +211,7 @@ void CheckFileListIndexes(Checker& c, const Step& step, const Conversion& indexe
     const int32_t size = index_file.record_size;
     uses.push_back(c.UseBy(index, Where::kFileBase, at));
     c.Write(index, listed.records, size);
+    c.Given(index, index_file.target, at);
     c.Temporary(PathOf(index_file.temporary, &base, index));
     c.space().Add({{index, listed.records * size}});
   });
@@ -184,10 +224,11 @@ void PlanScanFiles(Checker& c, const Step& step, const Input& old_file, const Ou
   const int32_t size = scan_file.record_size;
   c.ForEachBase(scan_file.target.where, [&](size_t at, const BaseFiles& base) {
     const std::string path = PathOf(scan_file.target, &base);
-    FileFacts old = ReadInput(c, step, old_file, &base);
+    FileFacts old = ReadInput(c, step, old_file, &base, at);
     // Where there is no scan file, one that cannot be made is no loss.
     const bool needed = old.state != FileFacts::State::kMissing;
     c.Write(path, users, size, Through(scan_file), needed);
+    c.Given(path, scan_file.target, at);
     c.space().Add({{path, users * size}});
     uses->push_back(c.UseBy(path, scan_file.target.where, at));
     // A small scan file of one name takes its new bytes where it stands.
@@ -230,6 +271,7 @@ void CheckConfigRewrite(Checker& c, const Step& step, const Conversion& config) 
   const int64_t size = config.outputs[0].record_size;
   struct stat info;
   if (Fs().PathStat(path, &info) != 0) return;
+  c.Given(path, config.inputs[0].file);
   std::string bytes = std::to_string(info.st_size) + " bytes";
   if (info.st_size != size) bytes += ", written back as " + std::to_string(size);
   c.FileLine(config.inputs[0].verb, path, bytes);
@@ -279,6 +321,7 @@ void CheckPasswords(Checker& c, const Step& step, const Conversion& passwords,
   Consequences what = WhatOf(input, step);
   if (unusable) what.unusable = unusable;
   FileFacts users = c.Read(path, *input.layout, what, input.verb);
+  GivenWhereThere(c, users, path, input.file);
   if (!users.present()) {
     if (users.state == FileFacts::State::kMissing) c.LeftAlone(PathOf(output.temporary));
     return;
@@ -318,7 +361,7 @@ const std::pair<const Conversion*, ConversionCheck> kChecks[] = {
 void CheckStep(Checker& c, const Step& step) {
   c.BeginStep(step.from, step.to);
   for (const Conversion* conversion : step.conversions) {
-    c.BeginConversion(conversion->name);
+    c.BeginConversion(*conversion);
     for (const auto& [described, check] : kChecks) {
       if (described == conversion) check(c, step, *conversion);
     }
@@ -418,7 +461,7 @@ void Analyse(std::ostream& out, Checker& checker, const std::vector<std::string>
   if (IsPasswordRun(run_args, revision)) {
     out << "Password mode: the password migration alone\n";
     for (const Conversion* conversion : PasswordRun().conversions) {
-      checker.BeginConversion(conversion->name);
+      checker.BeginConversion(*conversion);
       CheckPasswords(checker, PasswordRun(), *conversion, "the password migration fails");
     }
   } else if (revision == kLatestRevision) {
@@ -432,6 +475,7 @@ void Analyse(std::ostream& out, Checker& checker, const std::vector<std::string>
     PrintSteps(out, steps);
     for (const Step& step : StepsFrom(revision)) CheckStep(checker, step);
   }
+  checker.NamesOfOneFile(NamesOfGiven(checker));
   // After the steps, which read the bases with the files that list them.
   const auto bases = [&checker](Where where, const std::function<void(const BaseFiles&)>& visit) {
     checker.ForEachBase(where, [&visit](size_t, const BaseFiles& base) { visit(base); });

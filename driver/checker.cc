@@ -177,7 +177,9 @@ void Checker::BeginStep(const std::string& from, const std::string& to) {
   if (report_) report_->steps.push_back({from, to, {}});
 }
 
-void Checker::BeginConversion(const char* title) {
+void Checker::BeginConversion(const Conversion& conversion) {
+  conversion_ = &conversion;
+  const char* title = conversion.name;
   out_ << "  " << title << '\n';
   if (!report_) return;
   // The password run is a step of its own, from the revision to itself.
@@ -313,6 +315,21 @@ void Checker::SharedFiles(std::vector<BaseFileUse> uses, const UseNames& named,
             ", as the file of " + sharers[0].who + ", and the others leave it so" + also,
             sharers[0].path);
   }
+}
+
+void Checker::Given(const std::string& path, const FilePlace& place, size_t base) {
+  if (conversion_) given_.Add(path, *conversion_, place, base);
+}
+
+void Checker::NamesOfOneFile(const NameOfUse& name_of) {
+  for (const OneFileFinding& finding : given_.Findings(name_of)) {
+    if (finding.blocks) {
+      Blocker(finding.text, false);
+    } else {
+      Problem(finding.text);
+    }
+  }
+  given_ = {};
 }
 
 nlink_t Checker::NamesOf(const std::string& path) {

@@ -24,6 +24,7 @@
 #include "convert/layout.h"
 #include "driver/check.h"
 #include "driver/check_report.h"
+#include "driver/one_file.h"
 #include "support/file_identity.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
@@ -259,7 +260,7 @@ class Checker {
   void KeepIn(CheckReport* report) { report_ = report; }
 
   void BeginStep(const std::string& from, const std::string& to);
-  void BeginConversion(const char* title);
+  void BeginConversion(const Conversion& conversion);
   void Note(const std::string& text) { out_ << "    " << text << '\n'; }
 
   /// A file a conversion reads (`of_base`: the file of one base): its line,
@@ -329,6 +330,14 @@ class Checker {
   void SharedFiles(std::vector<BaseFileUse> uses, const UseNames& named,
                    const std::string& deed = "converts it once");
 
+  /// The current conversion is given `path`, its file at `place` (of the
+  /// base at `base` in the list of its kind, for a base's file): for
+  /// NamesOfOneFile, which weighs every name the conversions are given.
+  void Given(const std::string& path, const FilePlace& place, size_t base = 0);
+  /// The problems of the files given under more than one name; `name_of`
+  /// names a use of Given again.
+  void NamesOfOneFile(const NameOfUse& name_of);
+
   /// Notes the hard links of `path` beyond the `named` names the bases give.
   void OtherNames(const std::string& path, size_t named);
 
@@ -394,6 +403,8 @@ class Checker {
   CheckReport* report_ = nullptr;
   Reading reading_;
   std::string step_;
+  const Conversion* conversion_ = nullptr;
+  GivenNames given_;
   int swapped_ = 0;
   FactsMemory known_;
   std::set<std::string> content_reported_;  // files whose trailing bytes or damaged texts are told
