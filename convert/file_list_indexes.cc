@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include "support/journal.h"
 #include "support/left_names.h"
 #include "support/record_file.h"
+#include "support/replacing_file.h"
 
 namespace orvane {
 
@@ -121,10 +123,12 @@ IndexedBase IndexedBaseOf(const std::string& base_name) {
 // to index. A list that is there but cannot be opened, or an index that
 // cannot be made, is a failure: the base would be left without its index
 // while the step counts as done.
-std::optional<std::string> BuildNewIndex(const IndexedBase& base, bool* written) {
-  *written = false;
+std::optional<std::string> BuildNewIndex(const IndexedBase& base,
+                                         std::unique_ptr<ReplacingFile>* written) {
   const std::string& base_name = base.name;
-  const std::string& new_index_name = base.new_index;
+  // Declared before the streams, so that they are closed before a new index
+  // that is not to take its place is removed.
+  auto replacing = std::make_unique<ReplacingFile>(base.new_index, base.index_target);
   // Declared in this order so that the index stream is destroyed first.
   TFileBuffer list(kListStreamCapacity);
   TFileBuffer index(kIndexStreamCapacity);
@@ -132,24 +136,23 @@ std::optional<std::string> BuildNewIndex(const IndexedBase& base, bool* written)
     if (LastFileResult == kFileNotFound) return std::nullopt;
     return WithCause("UNABLE TO OPEN " + ConsoleName(base_name, kFileListEnding));
   }
-  if (new_index_name.empty()) {
+  if (base.new_index.empty()) {
     return WithCause("UNABLE TO CREATE " + ConsoleName(base_name, kFileIndexEnding),
                      NoNameBeside(base.index_target));
   }
+  // The stream makes the new index itself, through the file layer.
+  replacing->MadeElsewhere();
   // A new index replaces the old one, else it is derived from the list.
-  if (!index.OpenReplacing(new_index_name, kFileIndexEntrySize, kFileMode,
+  if (!index.OpenReplacing(base.new_index, kFileIndexEntrySize, kFileMode,
                            {base.index_target, base.list})) {
-    std::string failure = WithCause("UNABLE TO CREATE " + ConsoleName(base_name, kFileIndexEnding));
-    EraseFile(new_index_name);
-    return failure;
+    return WithCause("UNABLE TO CREATE " + ConsoleName(base_name, kFileIndexEnding));
   }
   const bool read = WriteEntries(list, index);
   std::optional<std::string> failure;
   if (!read) failure = WithCause("UNABLE TO READ " + ConsoleName(base_name, kFileListEnding));
   if (!index.Close() && !failure) failure = WithCause(WriteFailed(base_name));
   list.Close();
-  if (failure) EraseFile(new_index_name);
-  *written = !failure;
+  if (!failure) *written = std::move(replacing);
   return failure;
 }
 
@@ -184,15 +187,15 @@ std::string IndexBatch(const std::vector<std::string>& base_names, size_t batch_
     const size_t first = namings[i].first;
     std::optional<std::string> failure;
     if (namings[i].converts) {
-      bool made = false;
+      std::unique_ptr<ReplacingFile> made;
       failure = BuildNewIndex(bases[i], &made);
-      every.written[batch_first + i] = made;
-      if (made)
-        pending.Add(bases[i].new_index, bases[i].index_target, WriteFailed(bases[i].name), i);
-      // A base without a list makes no index: what an earlier run left
-      // under its new index's name is cleared.
-      if (!made && !failure && !bases[i].new_index.empty() &&
-          ClearLeftName(bases[i].new_index) != kOk) {
+      every.written[batch_first + i] = made != nullptr;
+      if (made) {
+        pending.Add(std::move(made), WriteFailed(bases[i].name), i);
+      } else if (!failure && !bases[i].new_index.empty() &&
+                 ClearLeftName(bases[i].new_index) != kOk) {
+        // A base without a list makes no index: what an earlier run left
+        // under its new index's name is cleared.
         failure = WithCause("UNABLE TO REMOVE " + ConsoleName(bases[i].name, kNewIndexExtension));
       }
     } else if (namings[i].second_name && every.written[first]) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "support/left_names.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
+#include "support/replacing_file.h"
 #include "support/replace_files.h"
 
 namespace orvane {
@@ -282,11 +284,11 @@ std::string CloseRewritten(RecordFile& lastreads, int32_t bytes, const LastReadW
 
 // Converts the lastread file of `base` into its temporary; the words for the
 // console when it was there but could not be converted, else empty.
-// `*written` tells that the temporary waits to take the file's name. A base
-// without a lastread file is passed over; one whose file refuses to open is
-// a failure.
-std::string WriteTemporary(const LastReadBase& base, UserDirectory& users, bool* written) {
-  *written = false;
+// `*written`, when it is set, waits to take the file's name. A base without
+// a lastread file is passed over; one whose file refuses to open is a
+// failure.
+std::string WriteTemporary(const LastReadBase& base, UserDirectory& users,
+                           std::unique_ptr<ReplacingFile>* written) {
   const LastReadWords words = WordsOf(base);
   // Carried over: the fragment after the whole records.
   RecordFile lastreads(base.path);
@@ -295,18 +297,14 @@ std::string WriteTemporary(const LastReadBase& base, UserDirectory& users, bool*
   const int32_t whole = bytes / kLastReadRecordSize;
   if (!failure.empty() || whole == 0) return failure;
   if (TemporaryOf(base).empty()) return WithCause(words.write_failed, NoNameBeside(base.target));
-  RecordFile temporary(TemporaryOf(base));
-  if (temporary.CreateReplacing(kLastReadRecordSize, lastreads.name()) != kOk) {
+  auto temporary = std::make_unique<ReplacingFile>(TemporaryOf(base), base.target);
+  if (temporary->Create(kLastReadRecordSize, {lastreads.name()}) != kOk) {
     return WithCause(words.write_failed);
   }
-  failure = WriteConverted(lastreads, temporary, whole, bytes - whole * kLastReadRecordSize, users,
-                           words);
+  failure = WriteConverted(lastreads, temporary->file(), whole,
+                           bytes - whole * kLastReadRecordSize, users, words);
   lastreads.Close();
-  if (!failure.empty()) {
-    temporary.Close();
-    EraseFile(temporary.name());
-  }
-  *written = failure.empty();
+  if (failure.empty()) *written = std::move(temporary);
   return failure;
 }
 
@@ -509,12 +507,15 @@ std::string ConvertBatch(RecordFile& bases, const std::vector<LastReadBase>& lis
                             : RewriteLastReads(base, users, &changed, every.in_place);
       every.written[list_first + i] = changed;
     } else if (namings[i].converts) {
-      bool made = false;
+      std::unique_ptr<ReplacingFile> made;
       failure = WriteTemporary(base, users, &made);
-      every.written[list_first + i] = made;
-      if (made) pending.Add(TemporaryOf(base), base.target, WriteFailed(base), i);
-      // A file with no record to convert makes none.
-      if (!made && failure.empty()) failure = ClearTemporary(base);
+      every.written[list_first + i] = made != nullptr;
+      if (made) {
+        pending.Add(std::move(made), WriteFailed(base), i);
+      } else if (failure.empty()) {
+        // A file with no record to convert makes none.
+        failure = ClearTemporary(base);
+      }
     } else if (namings[i].second_name && every.written[first]) {
       // The converted file: still a temporary when its base is of this
       // batch, else in its place already.

@@ -5,18 +5,20 @@
 
 namespace orvane {
 
-void PendingReplacements::Add(std::string from, std::string to, std::string failure, size_t slot) {
-  moves_.emplace_back(std::move(from), std::move(to));
+void PendingReplacements::Add(std::unique_ptr<ReplacingFile> file, std::string failure,
+                              size_t slot) {
+  files_.push_back(std::move(file));
   failures_.push_back(std::move(failure));
   slots_.push_back(slot);
 }
 
-void PendingReplacements::DropAll() {
-  for (const FileMove& move : moves_) EraseFile(move.first);
-  moves_.clear();
+void PendingReplacements::Clear() {
+  files_.clear();
   failures_.clear();
   slots_.clear();
 }
+
+void PendingReplacements::DropAll() { Clear(); }
 
 Naming Namings::Next(std::string_view identity, std::string_view name) {
   const size_t index = count_++;
@@ -64,12 +66,9 @@ std::string PendingReplacements::AddSecondName(const std::string& from, std::str
                                                std::string to, std::string failure, size_t slot) {
   if (link.empty()) return failure;
   // The new file is linked now, complete: the link is renamed with the rest.
-  if (LinkFile(from, link) != kOk) {
-    std::string words = WithCause(failure);
-    EraseFile(link);
-    return words;
-  }
-  Add(std::move(link), std::move(to), std::move(failure), slot);
+  auto second = std::make_unique<ReplacingFile>(std::move(link), std::move(to));
+  if (second->Link(from) != kOk) return WithCause(failure);
+  Add(std::move(second), std::move(failure), slot);
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "convert/console.h"
 #include "support/record_file.h"
+#include "support/replacing_file.h"
 
 namespace orvane {
 
@@ -86,20 +87,21 @@ inline bool ScanFileRewrittenWhereItStands(int64_t one_name_bytes, int64_t new_b
          new_bytes >= one_name_bytes;
 }
 
+/// Replacing files, each finished, put in their targets' places together.
 class PendingReplacements {
  public:
-  /// Adds `from`, complete, to be renamed over `to`; `failure` is what the
-  /// console says when it cannot take the name, `slot` the base it stands for.
-  void Add(std::string from, std::string to, std::string failure, size_t slot);
+  /// Adds `file`, finished; `failure` is what the console says when it
+  /// cannot take its target's place, `slot` the base it stands for.
+  void Add(std::unique_ptr<ReplacingFile> file, std::string failure, size_t slot);
   /// Adds `link`, made now a second name of `from` (added before), to be
   /// renamed over `to` in the same batch: `to` is another name (a hard link)
   /// of the file `from` replaces, and must reach the new file too. The
   /// words of `failure`, with its cause, when the link could not be made.
   std::string AddSecondName(const std::string& from, std::string link, std::string to,
                             std::string failure, size_t slot);
-  /// Renames every pending file over its target. One that could not take
-  /// its name is removed, and `failed(slot, failure)` is called for it with
-  /// the failure's words and cause.
+  /// Puts every pending file in its target's place. One that could not take
+  /// it is removed, and `failed(slot, failure)` is called for it with the
+  /// failure's words and cause.
   template <typename Failed>
   void ReplaceAll(Failed failed);
   /// Removes every pending file: a failure met before the renames keeps
@@ -107,24 +109,27 @@ class PendingReplacements {
   void DropAll();
 
  private:
-  std::vector<FileMove> moves_;
+  void Clear();
+
+  std::vector<std::unique_ptr<ReplacingFile>> files_;
   std::vector<std::string> failures_;
   std::vector<size_t> slots_;
 };
 
 template <typename Failed>
 void PendingReplacements::ReplaceAll(Failed failed) {
+  std::vector<ReplacingFile*> files;
+  files.reserve(files_.size());
+  for (const auto& file : files_) files.push_back(file.get());
   std::vector<int32_t> results;
   std::vector<FileFailure> causes;
-  ReplaceFiles(moves_, &results, &causes);
-  for (size_t i = 0; i < moves_.size(); ++i) {
+  ReplacingFile::CommitAll(files, &results, &causes);
+  for (size_t i = 0; i < files_.size(); ++i) {
     if (results[i] == kOk) continue;
-    EraseFile(moves_[i].first);
+    files_[i].reset();
     failed(slots_[i], WithCause(failures_[i], causes[i]));
   }
-  moves_.clear();
-  failures_.clear();
-  slots_.clear();
+  Clear();
 }
 
 }  // namespace orvane

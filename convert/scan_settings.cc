@@ -48,6 +48,7 @@
 #include "support/left_names.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
+#include "support/replacing_file.h"
 #include "support/replace_files.h"
 
 namespace orvane {
@@ -402,7 +403,7 @@ struct HeldScan {
 // the number of that file's records to take, at most one per user.
 struct OpenScan {
   const ScanBase* base = nullptr;
-  RecordFile fresh;
+  RecordFile* fresh = nullptr;  // the new scan file's, while it is written
   RecordFile scan;
   size_t old_count = 0;
   // The base's bytes where they are built in memory instead of a new file;
@@ -535,7 +536,7 @@ class NewScanFiles {
     }
     for (const auto& file : open) {
       if (file->held) continue;
-      if (file->fresh.Close() != kOk) return WithCause(WriteFailed(*file->base));
+      if (file->fresh->Close() != kOk) return WithCause(WriteFailed(*file->base));
       // Read whole, an old scan file that is renamed over once the batch is
       // done gives its bytes in memory back now; one that takes its new
       // bytes where it stands from its new file is read again, by the journal.
@@ -569,10 +570,10 @@ class NewScanFiles {
     if (base.new_scan_path.empty()) {
       return WithCause("CANNOT CREATE NEW SCAN FILE", NoNameBeside(base.target));
     }
-    file.fresh.Name(base.new_scan_path);
+    auto fresh = std::make_unique<ReplacingFile>(base.new_scan_path, base.target);
     // A new scan file replaces the old one, else it is derived from the
     // base's own file.
-    if (file.fresh.CreateLike(NewScanSize(base.kind), {base.target, base.derived_from}) != kOk) {
+    if (fresh->Create(NewScanSize(base.kind), {base.target, base.derived_from}) != kOk) {
       // A scan file that is there would stay in the old layout. Where there
       // is none (its directory is gone) nothing is lost: the base goes without.
       std::string failure = WithCause("CANNOT CREATE NEW SCAN FILE");
@@ -581,7 +582,8 @@ class NewScanFiles {
       return {};
     }
     *made = true;
-    written_.push_back(&base);
+    file.fresh = &fresh->file();
+    written_.push_back({&base, std::move(fresh)});
     written_anywhere_[batch_first_ + static_cast<size_t>(&base - batch_.data())] = true;
     file.scan.Name(base.scan_path);
     return OpenOldRecords(base, file.scan, &file.old_count);
@@ -644,7 +646,7 @@ class NewScanFiles {
         return ReadFailed(base);
       }
       BuildScanRecords(base, old_, ids.subspan(at, count), clock_, &records_);
-      if (file.fresh.WriteExact(records_.data(), static_cast<int32_t>(count)) != kOk) {
+      if (file.fresh->WriteExact(records_.data(), static_cast<int32_t>(count)) != kOk) {
         return WithCause(WriteFailed(base));
       }
     }
@@ -716,13 +718,14 @@ class NewScanFiles {
     for (const auto& held : held_) {
       kept.push_back({held->base->target, held->old_bytes, held->read_look});
     }
-    std::vector<const ScanBase*> copied, renamed;
-    for (const ScanBase* base : written_) {
-      const bool in_place = WayOf(*base) == Way::kCopied;
-      (in_place ? copied : renamed).push_back(base);
+    std::vector<WrittenScan> copied, renamed;
+    for (WrittenScan& written : written_) {
+      const bool in_place = WayOf(*written.base) == Way::kCopied;
       // Unread here: the journal reads it.
-      if (in_place) kept.push_back({base->target, {}, {}});
+      if (in_place) kept.push_back({written.base->target, {}, {}});
+      (in_place ? copied : renamed).push_back(std::move(written));
     }
+    written_.clear();
     // One flush for all; a file the journal could not keep refuses its
     // first write.
     if (!kept.empty()) BeforeRewritingAllAsRead(kept);
@@ -731,10 +734,10 @@ class NewScanFiles {
       if (!failure.empty()) return failure;
     }
     held_.clear();
-    for (const ScanBase* base : copied) {
+    for (WrittenScan& written : copied) {
       // A new file left behind would be litter of a step that counts as done.
-      std::string failure = CopyInto(*base, in_place_);
-      if (failure.empty() && !EraseFile(base->new_scan_path)) failure = WithCause(kCannotReplace);
+      std::string failure = CopyInto(*written.base, in_place_);
+      if (failure.empty() && !written.file->Remove()) failure = WithCause(kCannotReplace);
       if (!failure.empty()) return failure;
     }
     written_ = std::move(renamed);
@@ -742,10 +745,7 @@ class NewScanFiles {
   }
 
   // Removes every new scan file of the batch made so far.
-  void RemoveWritten() {
-    for (const ScanBase* base : written_) EraseFile(base->new_scan_path);
-    written_.clear();
-  }
+  void RemoveWritten() { written_.clear(); }
 
   // Puts every new scan file of the batch in its scan file's place; the
   // words of a failure, else empty. Every new file that could not take its
@@ -754,9 +754,7 @@ class NewScanFiles {
   std::string ReplaceBatch() {
     const std::string cannot_replace = kCannotReplace;
     PendingReplacements pending;
-    for (const ScanBase* base : written_) {
-      pending.Add(base->new_scan_path, base->target, cannot_replace, 0);
-    }
+    for (WrittenScan& written : written_) pending.Add(std::move(written.file), cannot_replace, 0);
     for (const auto& [base, first] : second_names_) {
       if (!written_anywhere_[first]) continue;
       // The converted file: still beside its target when the first base is
@@ -804,8 +802,13 @@ class NewScanFiles {
   // The bases of the batch that name the scan file of an earlier base under
   // a name of their own, each with the index of that earlier base.
   std::vector<std::pair<const ScanBase*, size_t>> second_names_;
-  // The bases of the batch whose new scan file exists, in order.
-  std::vector<const ScanBase*> written_;
+  // The bases of the batch whose new scan file exists, in order, each with
+  // that file, removed unless it takes its scan file's place.
+  struct WrittenScan {
+    const ScanBase* base;
+    std::unique_ptr<ReplacingFile> file;
+  };
+  std::vector<WrittenScan> written_;
   std::vector<uint8_t> old_;
   std::vector<uint8_t> records_;
   // The scan files written where they stand, to flush.

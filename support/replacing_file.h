@@ -40,12 +40,32 @@ class ReplacingFile {
 
   /// Closes the temporary, complete: the close's code.
   ResultCode Finish() { return file_.Close(); }
+  /// Takes the temporary as made by another writer (a buffered stream that
+  /// makes its own file under its name, which it may have taken part-way):
+  /// it is removed unless committed, as one made here.
+  void MadeElsewhere() { made_ = true; }
+
+  /// Makes the temporary a second name of `existing`, complete already (a
+  /// hard link, support/replace_files.h LinkFile): it takes the target's
+  /// place as a file made here would. The code of the link.
+  int32_t Link(const std::string& existing);
+
   /// Puts the finished temporary in the target's place (ReplaceFile), after
   /// which it is no longer removed; the code of the move.
   int32_t Commit();
+  /// Removes the finished temporary now that its bytes took the target's
+  /// place another way (copied over it where it stands); false, as
+  /// EraseFile, when that failed.
+  bool Remove();
   /// Leaves the finished temporary for another to put in place (the step's
-  /// swap, a batch of renames), which then removes it on failure.
+  /// swap), which then removes it on failure.
   FileMove Release();
+
+  /// Puts every finished file of `files` in its target's place in one batch
+  /// (ReplaceFiles): `(*results)[i]` and `(*causes)[i]` tell how each went.
+  /// One that could not take its target's place is removed when destroyed.
+  static void CommitAll(const std::vector<ReplacingFile*>& files, std::vector<int32_t>* results,
+                        std::vector<FileFailure>* causes);
 
  private:
   std::string target_;
