@@ -314,10 +314,10 @@ StepResult RunStep(std::span<const Step> unit) {
     }
   }
   bool undone = UndoStep(journal, std::string("The step from ") + step.from);
-  // A stop is reported by the run; the theme step's stop says its own line.
-  if (!StopRequested() && result != StepResult::kStopRun) {
-    ReportUndone(undone, StepUndoneLine(step));
-  }
+  // A stop is reported by the run. The theme step that ends the run has
+  // said its own line: where the data files are, and what to do, follow it
+  // as they follow any failed step's.
+  if (!StopRequested()) ReportUndone(undone, StepUndoneLine(step));
   return result == StepResult::kConverted ? StepResult::kFailed : result;
 }
 

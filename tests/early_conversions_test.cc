@@ -799,7 +799,9 @@ TEST(EarlySteps, ThemeStepThenScanStepWithoutUsers) {
 }
 
 // A theme.dat that cannot be opened stops the run with its own line; a
-// theme.new that cannot be created fails the step, which is undone.
+// theme.new that cannot be created fails the step. Either way the step is
+// undone, and the run ends with the lines of a failed step: where the data
+// files are and what to do.
 TEST(EarlySteps, ThemeFileThatCannotBeUsedEndsTheRun) {
   struct Case {
     const char* what;
@@ -810,7 +812,8 @@ TEST(EarlySteps, ThemeFileThatCannotBeUsedEndsTheRun) {
     std::string last_lines;
   };
   for (const Case& c :
-       {Case{"no theme.dat", false, "Unable to open theme.dat", "theme.dat", ENOENT, ""},
+       {Case{"no theme.dat", false, "Unable to open theme.dat", "theme.dat", ENOENT,
+             orvane::testing::UndoneLines("1.12 A3")},
         Case{"no theme.new", true, "UNABLE TO CREATE THEME.NEW", "theme.new", EACCES,
              orvane::testing::UndoneLines("1.12 A3")}}) {
     SCOPED_TRACE(c.what);
