@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-run benchmark of orvane-update on large synthetic installations.
 #
-#   tools/bench_whole_run.sh [time|scale|bases|syscalls|profile|check]
+#   tools/bench_whole_run.sh [time|scale|bases|verify|syscalls|profile|check]
 #
 #   time      (default) for each revision in REVISIONS: make an installation,
 #             run the tool once untimed to learn which files its run leaves
@@ -20,6 +20,11 @@
 #             message + 1,000 file bases against the yardstick; 2,000,000
 #             users with 2 + 2 bases (BIG_USERS): time and memory per base
 #             and per user.
+#   verify    the board of the `bases` memory row (BIG_USERS users, 2 + 2
+#             bases) upgraded from "1.10 A11", then RUNS rounds of `--check`
+#             on it (which verifies every file at 1.12 A40) against `cat` of
+#             all its files to /dev/null, each from an even start: medians,
+#             the ratio and the check's peak memory.
 #   syscalls  count the system calls of a run (strace -c -f) at the
 #             revision's scale, per changed file; then at a small base scale
 #             with users, bases and records per base each doubled, to show
@@ -327,6 +332,30 @@ bases_rows() {
   fi
 }
 
+verify_rows() {
+  local big=${BIG_USERS:-2000000} root=$WORK/board
+  echo "== --check at 1.12 A40 on $big users, 2 + 2 bases, upgraded from 1.10 A11"
+  make_pristine A11 "$root" "$big" 2 2 20 20 >/dev/null
+  rm -rf "$root"; mv "$root.pristine" "$root"
+  (cd "$root" && "$tool" >/dev/null)
+  printf '#!/bin/sh\nexec "%s" --check\n' "$tool" >"$WORK/verify.sh"; chmod +x "$WORK/verify.sh"
+  local check_times="" cat_times="" peak=0 result start round
+  for ((round = 1; round <= RUNS; round++)); do
+    even_start "" "$root" 1
+    result=$(run_tool "$root" "$WORK/verify.log" "$WORK/verify.sh")
+    check_times+=" ${result% *}"; (( ${result#* } > peak )) && peak=${result#* }
+    tail -1 "$WORK/verify.log" | grep -q '^No problems found' || { echo "not consistent:"; tail -5 "$WORK/verify.log"; status=1; }
+    even_start "" "$root" 1
+    start=$(now)
+    find "$root" -type f -print0 | xargs -0 -r cat >/dev/null
+    cat_times+=" $(elapsed "$start" "$(now)")"
+  done
+  local check_median cat_median
+  check_median=$(echo "$check_times" | median); cat_median=$(echo "$cat_times" | median)
+  echo "RESULT check $check_median s, cat $cat_median s, ratio $(ratio "$check_median" "$cat_median"), peak $(mb "$peak") MB ($(du -sh "$root" | cut -f1) of files)"
+  rm -rf "$root"
+}
+
 # count_syscalls PREFIX LABEL scale...: one strace -c -f run of the tool.
 count_syscalls() {
   local prefix=$1 label=$2; shift 2
@@ -435,6 +464,10 @@ if [ "$mode" = bases ]; then
   bases_rows
   exit $status
 fi
+if [ "$mode" = verify ]; then
+  verify_rows
+  exit $status
+fi
 for revision in $REVISIONS; do
   case $mode in
     time) time_revision "$revision" ;;
@@ -442,7 +475,7 @@ for revision in $REVISIONS; do
     syscalls) syscalls_revision "$revision" ;;
     profile) profile_revision "$revision" ;;
     check) check_revision "$revision" ;;
-    *) echo "unknown mode $mode (time, scale, bases, syscalls, profile or check)" >&2; exit 1 ;;
+    *) echo "unknown mode $mode (time, scale, bases, verify, syscalls, profile or check)" >&2; exit 1 ;;
   esac
 done
 exit $status
