@@ -126,6 +126,14 @@ std::string Through(const Output& output) {
   return std::string(" (through ") + output.temporary.name + ")";
 }
 
+// The name a base's file `path` is written under first, as the conversion
+// names it: beside the file a link at `path` reaches.
+std::string TemporaryOf(const Output& output, const BaseFiles& base, const std::string& path) {
+  const std::string target = ResolveLinks(path);
+  if (output.temporary.where == Where::kAfterTarget) return PathOf(output.temporary, &base, target);
+  return NameBeside(target, output.target.name, output.temporary.name);
+}
+
 void NoteRunEndsHere(Checker& c) {
   c.Note("the run would end here; the later steps are checked all the same");
 }
@@ -138,7 +146,7 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
   bool any_record = false;
   c.ForEachBase(Where::kMessageBase, [&](size_t at, const BaseFiles& base) {
     const std::string path = PathOf(lastread_file.file, &base);
-    const std::string temporary = PathOf(rewritten.temporary, &base, path);
+    const std::string temporary = TemporaryOf(rewritten, base, path);
     FileFacts facts = ReadInput(c, step, lastread_file, &base, at);
     if (!facts.present()) {
       if (facts.state == FileFacts::State::kMissing) c.LeftAlone(temporary);
@@ -205,14 +213,14 @@ void CheckFileListIndexes(Checker& c, const Step& step, const Conversion& indexe
     const std::string index = PathOf(index_file.target, &base);
     FileFacts listed = ReadInput(c, step, list_file, &base, at);
     if (listed.state == FileFacts::State::kMissing) {
-      c.LeftAlone(PathOf(index_file.temporary, &base, index));
+      c.LeftAlone(TemporaryOf(index_file, base, index));
     }
     if (!listed.present()) return;
     const int32_t size = index_file.record_size;
     uses.push_back(c.UseBy(index, Where::kFileBase, at));
     c.Write(index, listed.records, size);
     c.Given(index, index_file.target, at);
-    c.Temporary(PathOf(index_file.temporary, &base, index));
+    c.Temporary(TemporaryOf(index_file, base, index));
     c.space().Add({{index, listed.records * size}});
   });
   c.SharedFiles(std::move(uses), NamesOfUses(c, {index_file.target}), "builds it once");
@@ -233,7 +241,7 @@ void PlanScanFiles(Checker& c, const Step& step, const Input& old_file, const Ou
     uses->push_back(c.UseBy(path, scan_file.target.where, at));
     // A small scan file of one name takes its new bytes where it stands.
     const int64_t one_name_bytes = old.present() && uses->back().names == 1 ? old.bytes : -1;
-    const std::string temporary = PathOf(scan_file.temporary, &base, path);
+    const std::string temporary = TemporaryOf(scan_file, base, path);
     if (ScanFileRewrittenWhereItStands(one_name_bytes, users * size)) {
       c.LeftAlone(temporary);
     } else {

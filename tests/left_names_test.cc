@@ -278,5 +278,52 @@ TEST(LeftNames, AFolderUnderANewScanFilesNameHoldsItsBytesPastTheBound) {
   EXPECT_EQ(Differing(files, converted), std::vector<std::string>{});
 }
 
+// A base's file reached through a symbolic link is written beside the file
+// the link reaches: what is left under a temporary's name there is what
+// the check looks at, as the run does.
+TEST(LeftNames, ATemporaryBesideALinksTargetIsTheOneTheCheckLooksAt) {
+  struct Case {
+    const char* linked;     // the base's file, made a link into STORE/
+    const char* temporary;  // beside the link's target
+    bool made;              // a conversion makes a file there
+  };
+  const Case cases[] = {
+      {"DATA/uploads.dfx", "STORE/uploads.newdfx", true},
+      {"MSGS/general.jlr", "STORE/general.jlr.tmp", false},
+      {"MSGS/general.scn", "STORE/general.newscn", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linked);
+    Installation board("1.10 A11");
+    WriteSampleBoard(board);
+    board.MakeDirectory("STORE");
+    const std::string target = board.Path("STORE/") + fs::path(c.linked).filename().string();
+    if (board.Exists(c.linked)) {
+      fs::rename(board.Path(c.linked), target);
+    } else {
+      board.WriteFile("STORE/" + fs::path(c.linked).filename().string(), {});
+    }
+    fs::create_symlink(target, board.Path(c.linked));
+    LeaveAt(board, c.temporary, Kind::kFolder);
+    const std::string left = board.Path(c.temporary);
+
+    const RunResult check = board.Run({"--check"});
+    const RunResult run = board.Run();
+
+    if (c.made) {
+      EXPECT_TRUE(Contains(check.output, CannotBeWritten(left, "1.10 A11"))) << check.output;
+      EXPECT_EQ(run.status, 3) << run.output;
+      EXPECT_EQ(board.Revision(), "1.10 A11");
+    } else {
+      EXPECT_TRUE(Contains(check.output, "\n  - " + InTheWayWarning(left) + "\n"))
+          << check.output;
+      EXPECT_EQ(run.status, 0) << run.output;
+      EXPECT_EQ(board.Revision(), "1.12 A40");
+    }
+    EXPECT_TRUE(fs::is_directory(left));
+    EXPECT_TRUE(fs::is_symlink(board.Path(c.linked)));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::testing
