@@ -95,7 +95,12 @@ std::vector<std::string> InputsOf(const Conversion& conversion);
 /// there): the installation's root, the DATA and system directories, the
 /// folder of every message base, read in either layout of mbases.dat (a
 /// restore cut short leaves either), and the folder of every link target
-/// of a file that some step or the password run may change.
+/// of a file that some step or the password run may change. What the owner
+/// may have done at a path follows from the catalogue: a step changes the
+/// files its conversions write, makes those whose records are not counted
+/// from the file itself where there were none (an index, a scan file), and
+/// writes its temporaries whole; a restore puts back any file a run may
+/// touch, and writes the copy beside it whole.
 JournalReach ReachOfJournal(const std::string& journal_folder);
 
 }  // namespace orvane
