@@ -199,6 +199,47 @@ TEST(OneFile, AFailedStepPutsBothNamesOfTheGroupFileBackAsOneFile) {
   }
 }
 
+// A run cut short (every change fails from a call on, as when the machine
+// stops) once the first name of the group file took the converted file, or
+// once the converted file was linked for the second: the next run undoes
+// the step and ends as an uninterrupted one, both names one converted file.
+TEST(OneFile, TheRunAfterAnInterruptedOneEndsWithBothNamesOfTheGroupFileOneConvertedFile) {
+  Installation whole("1.10 A11");
+  WriteSampleBoard(whole);
+  JoinGroupFiles(whole, Joined::kHardLinks);
+  ASSERT_EQ(whole.Run().status, 0);
+  const ByteVector converted = whole.ReadDataFile("groups_g.dat");
+  const std::pair<Call, const char*> kCutsAfter[] = {{Call::kRename, "groups_g.dat"},
+                                                     {Call::kLink, "newgroups.temp"}};
+  for (const auto& [call, path_part] : kCutsAfter) {
+    SCOPED_TRACE(path_part);
+    Installation board("1.10 A11");
+    WriteSampleBoard(board);
+    JoinGroupFiles(board, Joined::kHardLinks);
+    FaultFileSystem faulty;
+    faulty.ArmAfter(call, path_part);
+    for (const Call change : {Call::kOpen, Call::kRename, Call::kUnlink, Call::kLink, Call::kSync,
+                              Call::kSyncFileSystem}) {
+      faulty.Fail(change, "", EIO);
+    }
+    RunResult cut;
+    {
+      ScopedFileSystem scoped(&faulty);
+      cut = board.RunInProcess();
+    }
+    ASSERT_NE(cut.status, 0) << cut.output;
+    ASSERT_TRUE(fs::exists(board.DataFilePath(".orvane-journal"))) << cut.output;
+
+    const RunResult next = board.Run();
+
+    EXPECT_EQ(next.status, 0) << next.output;
+    EXPECT_EQ(board.Revision(), "1.12 A40");
+    EXPECT_EQ(board.ReadDataFile("groups_g.dat"), converted);
+    EXPECT_EQ(InodeOf(board.DataFilePath("groups_g.dat")),
+              InodeOf(board.DataFilePath("groups_f.dat")));
+  }
+}
+
 // ------------------------------------------------------- two conversions
 
 // A file of the sample board, and a name of it that the run gives another
