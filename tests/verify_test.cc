@@ -143,33 +143,37 @@ struct Damage {
   std::function<std::string(const Installation&)> said;  // the problem, or the warning
 };
 
+using Snapshot = std::vector<std::pair<std::string, ByteVector>>;
+
+// The board as the upgrade left it, after a row that made a link or a folder.
+void PutBackAsUpgraded(const Installation& board, const Snapshot& upgraded) {
+  for (const char* name : {kUsersFileName, kEventsFileName}) {
+    const fs::path path = board.DataFilePath(name);
+    if (fs::is_symlink(path) || fs::is_directory(path)) fs::remove(path);
+  }
+  board.PutBack(upgraded);
+}
+
 // A board from "1.10 A11" brought to "1.12 A40" by the tool, put back for each row.
 class VerifyDamage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     board_ = SmallBoard("1.10 A11", {"--damage-one-in", "0"}).release();
     ASSERT_EQ(board_->Run().status, 0);
-    pristine_ = new std::vector<std::pair<std::string, ByteVector>>(board_->Snapshot());
+    pristine_ = new Snapshot(board_->Snapshot());
   }
   static void TearDownTestSuite() {
     delete board_;
     delete pristine_;
   }
   void SetUp() override { PutBoardBack(); }
-  // The board as the upgrade left it, after a row that made a link or a folder.
-  static void PutBoardBack() {
-    for (const char* name : {kUsersFileName, kEventsFileName}) {
-      const fs::path path = board_->DataFilePath(name);
-      if (fs::is_symlink(path) || fs::is_directory(path)) fs::remove(path);
-    }
-    board_->PutBack(*pristine_);
-  }
+  static void PutBoardBack() { PutBackAsUpgraded(*board_, *pristine_); }
 
   static Installation* board_;
-  static std::vector<std::pair<std::string, ByteVector>>* pristine_;
+  static Snapshot* pristine_;
 };
 Installation* VerifyDamage::board_ = nullptr;
-std::vector<std::pair<std::string, ByteVector>>* VerifyDamage::pristine_ = nullptr;
+Snapshot* VerifyDamage::pristine_ = nullptr;
 
 std::string Scan(const Installation& b) { return MessageBaseStem(b, 1) + ".scn"; }
 std::string LastRead(const Installation& b) { return MessageBaseStem(b, 2) + ".jlr"; }
@@ -269,15 +273,22 @@ TEST_F(VerifyDamage, EachDisagreementIsAProblemNamingItsFile) {
                   ", the last whole record of " + std::to_string(size) + " bytes; expected none";
          }});
   }
-  for (const Damage& damage : damages) {
-    SCOPED_TRACE(damage.what);
-    PutBoardBack();
-    damage.make(*board_);
-    const RunResult check = CheckUnchanged(*board_);
-    EXPECT_EQ(check.status, 3);
-    EXPECT_THAT(check.output, HasSubstr("\nProblems found: 1\n  - " + damage.said(*board_) +
-                                        "\nThe data files disagree with revision 1.12 A40 where "
-                                        "the problems say.\n"));
+  // On a board the tool upgraded from each revision, with damage it carries over.
+  for (const char* revision :
+       {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39", "1.12 A40"}) {
+    auto board = SmallBoard(revision, {"--damage-one-in", "3", "--seed", "4"});
+    ASSERT_EQ(board->Run().status, 0);
+    const Snapshot upgraded = board->Snapshot();
+    for (const Damage& damage : damages) {
+      SCOPED_TRACE(std::string(revision) + ": " + damage.what);
+      PutBackAsUpgraded(*board, upgraded);
+      damage.make(*board);
+      const RunResult check = CheckUnchanged(*board);
+      EXPECT_EQ(check.status, 3);
+      EXPECT_THAT(check.output, HasSubstr("\nProblems found: 1\n  - " + damage.said(*board) +
+                                          "\nThe data files disagree with revision 1.12 A40 "
+                                          "where the problems say.\n"));
+    }
   }
 }
 
