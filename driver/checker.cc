@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <iomanip>
 
@@ -69,6 +70,7 @@ FileFacts InspectOnDisk(const std::string& path, const Layout& layout, Reading r
     // A "folder" on the way that is a file holds no file: it is missing.
     const bool missing = NothingThere(errno);
     facts.code = ResultFromErrno(errno);
+    facts.reason = std::strerror(errno);
     facts.state = missing ? FileFacts::State::kMissing : FileFacts::State::kUnopenable;
     return facts;
   }
@@ -87,6 +89,7 @@ FileFacts InspectOnDisk(const std::string& path, const Layout& layout, Reading r
     facts.code = file.OpenExisting(1);
     if (facts.code != kOk) {
       facts.state = FileFacts::State::kUnopenable;
+      facts.reason = FailureReasonFor(path);
       return facts;
     }
   }
@@ -107,6 +110,7 @@ FileFacts InspectOnDisk(const std::string& path, const Layout& layout, Reading r
   if (code != kOk) {
     facts.state = FileFacts::State::kUnreadable;
     facts.code = code;
+    facts.reason = FailureReasonFor(path);
   }
   return facts;
 }
@@ -123,18 +127,32 @@ std::string Describe(const FileFacts& facts) {
 
 }  // namespace
 
+namespace {
+
+// The reason of a file that cannot serve, as its cause line would give it;
+// the file layer's code where no reason is known.
+std::string Because(const FileFacts& facts) {
+  if (!facts.reason.empty()) return ": " + facts.reason;
+  return " (code " + std::to_string(facts.code) + ")";
+}
+
+}  // namespace
+
 std::string StateWords(const FileFacts& facts) {
   switch (facts.state) {
     case FileFacts::State::kPresent:
       return facts.writable ? "can be used" : "cannot be opened for reading and writing";
     case FileFacts::State::kMissing: return "is missing";
     case FileFacts::State::kNotRegular: return "is not a regular file";
-    case FileFacts::State::kUnopenable:
-      return "cannot be opened (code " + std::to_string(facts.code) + ")";
-    case FileFacts::State::kUnreadable:
-      return "cannot be read (code " + std::to_string(facts.code) + ")";
+    case FileFacts::State::kUnopenable: return "cannot be opened" + Because(facts);
+    case FileFacts::State::kUnreadable: return "cannot be read" + Because(facts);
   }
   return "cannot be used";
+}
+
+std::string FailureReasonFor(const std::string& path) {
+  const FileFailure failure = TakeLastFailure();
+  return failure.path == path ? failure.reason : std::string();
 }
 
 const FileFacts* FactsMemory::Find(const std::string& path) {

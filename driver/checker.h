@@ -40,6 +40,7 @@ struct FileFacts {
   enum class State { kPresent, kMissing, kNotRegular, kUnopenable, kUnreadable };
   State state = State::kMissing;
   ResultCode code = kOk;
+  std::string reason;    // why it cannot be opened or read, in the system's words
   bool writable = true;  // the upgrade opens every file for reading and writing
   int32_t record_size = 1;
   int64_t bytes = 0;
@@ -53,8 +54,11 @@ struct FileFacts {
 };
 
 /// What keeps a file that is not present, or not writable, from serving
-/// ("is missing", "cannot be opened (code 5)", ...).
+/// ("is missing", "cannot be opened: Permission denied", ...).
 std::string StateWords(const FileFacts& facts);
+/// The reason the file layer noted for its failed call on `path`, taken;
+/// empty where its last failure was not on `path`.
+std::string FailureReasonFor(const std::string& path);
 
 /// What the upgrade does about a file it reads that cannot serve it. A file
 /// that is there but cannot be used always keeps the upgrade from starting;

@@ -107,6 +107,7 @@ FileFacts LookAt(const std::string& path, int32_t record_size) {
   struct stat info;
   if (Fs().PathStat(path, &info) != 0) {
     facts.code = ResultFromErrno(errno);
+    facts.reason = std::strerror(errno);
     facts.state = NothingThere(errno) ? FileFacts::State::kMissing : FileFacts::State::kUnopenable;
     return facts;
   }
@@ -446,6 +447,7 @@ class Verifier {
     FileFacts facts;
     facts.state = opening ? FileFacts::State::kUnopenable : FileFacts::State::kUnreadable;
     facts.code = code;
+    facts.reason = FailureReasonFor(path);
     c_.Problem(path + " " + StateWords(facts), path);
   }
 

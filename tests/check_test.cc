@@ -524,7 +524,7 @@ TEST(Check, FilesTheSystemRefuses) {
     const char* words;
   };
   for (const Case& c :
-       {Case{Call::kOpen, "event.dat", "cannot be opened (code 5)"},
+       {Case{Call::kOpen, "event.dat", "cannot be opened: Permission denied"},
         Case{Call::kAccess, "servers.dat", "cannot be opened for reading and writing"}}) {
     SCOPED_TRACE(c.file);
     Installation inst("1.12 A37");
@@ -554,9 +554,15 @@ TEST(Check, BaseFilesTheSystemRefuseKeepTheUpgradeFromStarting) {
   const char* const kScans = "the scan settings conversion fails and the run stops at 1.12 A19";
   const Case cases[] = {
       {"MSGS/general.jlr", {Call::kAccess}, "cannot be opened for reading and writing", kLastreads},
-      {"MSGS/general.jlr", {Call::kAccess, Call::kOpen}, "cannot be opened (code 5)", kLastreads},
+      {"MSGS/general.jlr",
+       {Call::kAccess, Call::kOpen},
+       "cannot be opened: Permission denied",
+       kLastreads},
       {"MSGS/local.scn", {Call::kAccess}, "cannot be opened for reading and writing", kScans},
-      {"DATA/uploads.scn", {Call::kAccess, Call::kOpen}, "cannot be opened (code 5)", kScans},
+      {"DATA/uploads.scn",
+       {Call::kAccess, Call::kOpen},
+       "cannot be opened: Permission denied",
+       kScans},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.words);
@@ -643,7 +649,7 @@ TEST(Check, WithoutConfigurationNothingIsChecked) {
 // it, which is undone, while --check, which reads every record, names it.
 TEST(Check, AFileThatCannotBeReadBeforeAndAfterItsFirstBlock) {
   constexpr int kUsers = 50;  // more than one read of the check's
-  const std::string fails = " cannot be read (code ";
+  const std::string fails = " cannot be read: Input/output error: ";
   for (bool at_first_read : {true, false}) {
     SCOPED_TRACE(at_first_read ? "at the first read" : "after the first read");
     Installation inst("1.12 A37");

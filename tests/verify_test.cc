@@ -382,7 +382,8 @@ TEST_F(VerifyDamage, AFileThatCannotBeOpenedOrReadIsAProblem) {
       EXPECT_EQ(check.status, 3);
       EXPECT_THAT(check.output,
                   HasSubstr("\nProblems found: 1\n  - " + path +
-                            (call == Call::kOpen ? " cannot be opened (code " : " cannot be read (code ")))
+                            (call == Call::kOpen ? " cannot be opened: Permission denied\n"
+                                                 : " cannot be read: Input/output error\n")))
           << check.output;
       EXPECT_EQ(board_->Snapshot(), *pristine_);
     }
