@@ -478,6 +478,17 @@ void PrintClosingLines() {
   Line("      additional steps depending on the version you are upgrading from.");
 }
 
+// Removes what the committed steps kept. A folder that stays holds no
+// manifest, so nothing to undo, but --check counts it until the next run
+// removes it: it is named, with why.
+void DropKeptFiles(DeferredJournalDrop& drop) {
+  JournalFailure failure;
+  if (drop.Drop(&failure)) return;
+  Line("The rollback journal in " + JournalFolder() +
+       " could not be removed; the next run of orvane-update removes it");
+  Line(CauseLine(failure));
+}
+
 RunOutcome RunLocked(const std::vector<std::string>& args, const BeforeFirstStep& before_first_step,
                      const Preflight& preflight) {
   // The old files the committed steps kept go at the end, still under the lock.
@@ -498,7 +509,7 @@ RunOutcome RunLocked(const std::vector<std::string>& args, const BeforeFirstStep
   Line("");
   if (UpperArgument(args) == "PASSWORD" && DataFileVersion() == kLatestRevision) {
     RunOutcome outcome = RunPasswordMode();
-    deferred_drop.Drop();
+    DropKeptFiles(deferred_drop);
     return StopRequested() ? Interrupted() : outcome;
   }
   if (DataFileVersion() == kLatestRevision) {
@@ -511,7 +522,7 @@ RunOutcome RunLocked(const std::vector<std::string>& args, const BeforeFirstStep
   }
   ChainEnd end = RunChain();
   // A stop asked for while the kept files go is an interruption as before.
-  deferred_drop.Drop();
+  DropKeptFiles(deferred_drop);
   if (end == ChainEnd::kInterrupted || StopRequested()) return Interrupted();
   if (end != ChainEnd::kReachedLatest) return RunOutcome::kStoppedShort;
   PrintClosingLines();

@@ -65,11 +65,13 @@ DeferredJournalDrop::~DeferredJournalDrop() {
   if (--deferred_drop_depth == 0) Drop();
 }
 
-void DeferredJournalDrop::Drop() {
-  if (committed_folder.empty()) return;
-  JournalFailure failure;
-  DropFolder(committed_folder, &failure);
+bool DeferredJournalDrop::Drop(JournalFailure* failure) {
+  if (committed_folder.empty()) return true;
+  JournalFailure met;
+  const bool dropped = DropFolder(committed_folder, &met);
   committed_folder.clear();
+  if (failure) *failure = met;
+  return dropped;
 }
 
 StepJournal::~StepJournal() { CloseManifest(); }

@@ -367,8 +367,9 @@ class DeferredJournalDrop {
  public:
   DeferredJournalDrop();
   ~DeferredJournalDrop();
-  /// Removes what the committed steps kept so far, now.
-  void Drop();
+  /// Removes what the committed steps kept so far, now; false, with
+  /// `*failure` (when given), where the folder could not be removed.
+  bool Drop(JournalFailure* failure = nullptr);
   DeferredJournalDrop(const DeferredJournalDrop&) = delete;
   DeferredJournalDrop& operator=(const DeferredJournalDrop&) = delete;
 };

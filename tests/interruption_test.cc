@@ -874,6 +874,39 @@ TEST(RefusedUndo, SaysWhyKeepsTheJournalAndIsFinishedOnceMended) {
   EXPECT_SAME_FILES(board.Snapshot(), reference);
 }
 
+// The old files the committed steps kept go at the end of a run that reached
+// the latest revision; where they cannot, the run still ends as a complete
+// one, and a line names the journal folder left behind and why: --check
+// counts it as a problem until the next run removes it.
+TEST(KeptFilesLeft, AreNamedWithTheCauseAndTheNextRunRemovesThem) {
+  for (const Call call : {Call::kUnlink, Call::kRemoveDirectory}) {
+    SCOPED_TRACE(call == Call::kUnlink ? "a kept file" : "the folder");
+    Installation board("1.10 A11");
+    WriteBoard(board);
+    const std::string folder = JournalFolderFor(board.data());
+    FaultFileSystem faults;
+    // Only what the end of the run removes: the steps before it keep their
+    // files in the folder.
+    faults.Fail(call, call == Call::kUnlink ? folder + "/0" : folder, EIO);
+    testing::RunResult run;
+    {
+      ScopedFileSystem scope(&faults);
+      run = board.RunInProcess();
+    }
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(board.Revision(), "1.12 A40");
+    const std::string named = "The rollback journal in " + folder +
+                              " could not be removed; the next run of orvane-update removes it\n" +
+                              testing::CauseLine(call == Call::kUnlink ? folder + "/0" : folder, EIO);
+    EXPECT_NE(run.output.find(named + testing::ClosingLines()), std::string::npos) << run.output;
+    EXPECT_TRUE(JournalLeft(board));
+
+    const testing::RunResult next = board.RunInProcess();
+    EXPECT_EQ(next.status, 0) << next.output;
+    EXPECT_FALSE(JournalLeft(board)) << next.output;
+  }
+}
+
 // A stamp that fails, and whose write-back fails too, leaves the step done
 // with its journal: the next run completes it or undoes it, by what
 // orvane.dat then holds, and ends as a clean run.
