@@ -527,7 +527,7 @@ namespace {
 // The verification; on a terminal, one that reads long shows how far it has
 // read where its lines stopped, and takes that off before the verdict.
 void VerifyShowingProgress(std::ostream& out, Checker& checker) {
-  if (!Progress::OnTerminal()) return VerifyLatestRevision(out, checker);
+  if (!Progress::ShowsAfterTitle()) return VerifyLatestRevision(out, checker);
   std::atomic<uint64_t> done{0}, total{0};
   Progress progress([&done, &total] { return Amount{done.load(), total.load()}; });
   VerifyLatestRevision(out, checker, [&done, &total](uint64_t read, uint64_t all) {

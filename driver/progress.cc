@@ -32,18 +32,20 @@ std::string Replacing(const std::string& shown, const std::string& text) {
          std::string(left, '\b');
 }
 
+bool IsTerminal(int fd) { return Fs().IsTerminal(fd) == 1; }
+
 }  // namespace
 
-bool Progress::OnTerminal() { return Fs().IsTerminal(STDERR_FILENO) == 1; }
+bool Progress::ShowsAfterTitle() { return IsTerminal(STDERR_FILENO) && IsTerminal(STDOUT_FILENO); }
 
 Progress::Progress(std::string what, uint64_t total)
     : what_(std::move(what)),
       total_(total),
-      terminal_(OnTerminal()),
+      terminal_(IsTerminal(STDERR_FILENO)),
       next_(Clock::now() + std::chrono::seconds(2)) {}
 
 Progress::Progress(std::function<Amount()> amount)
-    : terminal_(OnTerminal()), amount_(std::move(amount)) {
+    : terminal_(ShowsAfterTitle()), amount_(std::move(amount)) {
   if (terminal_) StartWatching();
 }
 

@@ -26,19 +26,20 @@ class Progress {
   /// first seconds, then a line every few seconds, or a bar on a terminal;
   /// a bar shown is ended by a line break at destruction.
   Progress(std::string what, uint64_t total);
-  /// Work whose console line stands at its title (a conversion), shown on a
-  /// terminal alone: after about a second its percentage right after the
-  /// title, renewed a few times a second at most by a thread of its own,
-  /// which asks `amount` (so it must be safe to call from there); Clear or
-  /// the destruction takes it off. Elsewhere nothing at all is written.
+  /// Work whose console line stands at its title (a conversion), shown
+  /// where ShowsAfterTitle: after about a second its percentage right after
+  /// the title, renewed a few times a second at most by a thread of its
+  /// own, which asks `amount` (so it must be safe to call from there); Clear
+  /// or the destruction takes it off. Elsewhere nothing at all is written.
   explicit Progress(std::function<Amount()> amount);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  /// True when standard error is a terminal, where the work after a title
-  /// is shown.
-  static bool OnTerminal();
+  /// True when standard output and standard error are terminals, where the
+  /// work after a title is shown. Output piped on to a terminal (through a
+  /// pager, through tee) would reach it after the percentage, or under it.
+  static bool ShowsAfterTitle();
 
   /// Counts `bytes` more as done.
   void Add(uint64_t bytes);

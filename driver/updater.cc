@@ -138,7 +138,7 @@ uint64_t BytesToRead(const Conversion& conversion) {
 // Runs `conversion`; on a terminal, one that takes long shows after its
 // title how far it has read, and takes that off before its words.
 ConversionResult RunShowingProgress(const Conversion& conversion) {
-  if (!Progress::OnTerminal()) return conversion.run();
+  if (!Progress::ShowsAfterTitle()) return conversion.run();
   const uint64_t total = BytesToRead(conversion);
   const uint64_t start = RecordBytesRead();
   Progress progress([start, total] { return Amount{RecordBytesRead() - start, total}; });

@@ -3,6 +3,7 @@
 // operator's are, or one pipe, as a cron job's are; its users.dat is read
 // slowly, so that the user conversion takes seconds.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -71,7 +72,8 @@ void WriteUsers(Installation& board, size_t users) {
 
 // What the child printed, as the stream gave it, and how it ended.
 struct ChildRun {
-  std::string raw;
+  std::string raw;     // the two streams, or standard output alone where they are apart
+  std::string errors;  // standard error, where it is apart
   int status = -1;
   Clock::duration stop_took{};  // from the Ctrl-C to the end
 };
@@ -90,55 +92,70 @@ struct termios PlainTerminal() {
   return t;
 }
 
-// Runs `body` in a child in `root`, its two streams on one terminal or one
-// pipe, the file system `fs` in force; with `interrupt`, types Ctrl-C once
-// a percentage has shown.
-ChildRun RunInChild(const std::string& root, bool terminal, FileSystem* fs,
+// Where the child's standard output and standard error go.
+enum class Streams {
+  kOnePipe,                 // both into one pipe, as a cron job's
+  kOneTerminal,             // both on one terminal, as an operator's
+  kOutputPipedFromTerminal  // standard output into a pipe (a pager, tee), errors on the terminal
+};
+
+// Runs `body` in a child in `root` with `streams`, the file system `fs` in
+// force; with `interrupt`, types Ctrl-C once a percentage has shown.
+ChildRun RunInChild(const std::string& root, Streams streams, FileSystem* fs,
                     const std::function<int()>& body, bool interrupt = false) {
   std::cout.flush();
-  int out = -1;
+  int terminal = -1, fds[2] = {-1, -1};
+  if (streams != Streams::kOneTerminal && pipe(fds) != 0) return {};
   pid_t pid;
-  if (terminal) {
-    struct termios t = PlainTerminal();
-    pid = forkpty(&out, nullptr, &t, nullptr);
-  } else {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
+  if (streams == Streams::kOnePipe) {
     pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      dup2(fds[1], STDERR_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-    } else {
-      close(fds[1]);
-      out = fds[0];
-    }
+    if (pid == 0) dup2(fds[1], STDERR_FILENO);
+  } else {
+    struct termios t = PlainTerminal();
+    pid = forkpty(&terminal, nullptr, &t, nullptr);
   }
   if (pid == 0) {
+    if (fds[1] >= 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+    }
     if (chdir(root.c_str()) != 0) _exit(127);
     ScopedFileSystem slow(fs);
     const int status = body();
     std::cout.flush();
     _exit(status);
   }
+  if (fds[1] >= 0) close(fds[1]);
   ChildRun run;
   Clock::time_point stopped_at{};
-  char buffer[4096];
-  ssize_t n;
-  // A terminal whose last writer is gone reads as an error (EIO), a pipe as its end.
-  while ((n = read(out, buffer, sizeof buffer)) > 0) {
-    run.raw.append(buffer, static_cast<size_t>(n));
+  // What the terminal gets and what the pipe gets, read as they come until
+  // both are done: a terminal whose last writer is gone reads as an error
+  // (EIO), a pipe as its end.
+  struct pollfd sources[] = {{terminal, POLLIN, 0}, {fds[0], POLLIN, 0}};
+  std::string* into[] = {streams == Streams::kOutputPipedFromTerminal ? &run.errors : &run.raw,
+                         &run.raw};
+  while ((sources[0].fd >= 0 || sources[1].fd >= 0) && poll(sources, 2, -1) > 0) {
+    for (size_t i = 0; i < 2; ++i) {
+      if (sources[i].fd < 0 || sources[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(sources[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(sources[i].fd);
+        sources[i].fd = -1;
+        continue;
+      }
+      into[i]->append(buffer, static_cast<size_t>(n));
+    }
     if (interrupt && stopped_at == Clock::time_point{} && run.raw.find('%') != std::string::npos) {
       stopped_at = Clock::now();
       const char ctrl_c = 3;
-      EXPECT_EQ(write(out, &ctrl_c, 1), 1);
+      EXPECT_EQ(write(terminal, &ctrl_c, 1), 1);
     }
   }
   int status = 0;
   waitpid(pid, &status, 0);
   if (stopped_at != Clock::time_point{}) run.stop_took = Clock::now() - stopped_at;
-  close(out);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
@@ -221,25 +238,39 @@ const LongWork kLongWork[] = {
     {"Verification", "1.12 A40", {"--check"}, O_RDONLY, "event.dat: missing\n"},
 };
 
-class TerminalProgress : public ::testing::TestWithParam<LongWork> {};
+class TerminalProgress : public ::testing::TestWithParam<LongWork> {
+ protected:
+  // The board the work starts on, users.dat read at 3 MB a second.
+  void SetUp() override {
+    constexpr size_t kUsers = 4000;  // 6 MB
+    WriteUsers(board_, kUsers);
+    if (std::string(GetParam().revision) != "1.12 A37") {
+      ASSERT_EQ(board_.Run().status, kExitDone);
+    }
+    ASSERT_EQ(board_.Revision(), GetParam().revision);
+    before_ = Contents(board_);
+  }
+
+  // The work in a child with `streams`, on the board as it was at the start
+  // (the lines name its paths), which it then leaves as `*after`.
+  ChildRun Run(Streams streams, FileMap* after) {
+    RestoreContents(board_, before_);
+    const ChildRun run = RunInChild(board_.root(), streams, &slow_,
+                                    [this] { return RunUpdater(GetParam().args); });
+    *after = Contents(board_);
+    return run;
+  }
+
+  Installation board_{"1.12 A37"};
+  FileMap before_;
+  SlowUserReads slow_{GetParam().access, 3e6};
+};
 
 TEST_P(TerminalProgress, ShowsHowFarItHasReadAndTheConsoleReadsAsWhenPiped) {
+  FileMap after_piped, after_shown;
+  const ChildRun piped = Run(Streams::kOnePipe, &after_piped);
+  const ChildRun shown = Run(Streams::kOneTerminal, &after_shown);
   const LongWork& work = GetParam();
-  constexpr size_t kUsers = 4000;  // 6 MB
-  Installation board("1.12 A37");
-  WriteUsers(board, kUsers);
-  if (std::string(work.revision) != "1.12 A37") {
-    ASSERT_EQ(board.Run().status, kExitDone);
-  }
-  ASSERT_EQ(board.Revision(), work.revision);
-  // One board, the same before each run: the lines name its paths.
-  const FileMap before = Contents(board);
-  SlowUserReads slow(work.access, 3e6);
-  const auto run = [&work] { return RunUpdater(work.args); };
-  const ChildRun piped = RunInChild(board.root(), false, &slow, run);
-  const FileMap after_piped = Contents(board);
-  RestoreContents(board, before);
-  const ChildRun shown = RunInChild(board.root(), true, &slow, run);
 
   // Standard error, in the same pipe, took nothing: the lines are the run's own.
   EXPECT_EQ(piped.status, shown.status);
@@ -261,8 +292,21 @@ TEST_P(TerminalProgress, ShowsHowFarItHasReadAndTheConsoleReadsAsWhenPiped) {
                            std::string(width, ' ') + std::string(width, '\b') +
                            piped.raw.substr(at));
   EXPECT_EQ(WithoutTrailingSpaces(Shown(shown.raw)), piped.raw);
-  EXPECT_EQ(board.Revision(), "1.12 A40");
-  EXPECT_EQ(Contents(board), after_piped);
+  EXPECT_EQ(board_.Revision(), "1.12 A40");
+  EXPECT_EQ(after_shown, after_piped);
+}
+
+// Output piped on from the terminal reaches it on its own time, through a
+// pager or tee: a percentage there would stand in its way.
+TEST_P(TerminalProgress, ShowsNothingWhereOutputIsPipedFromTheTerminal) {
+  FileMap after_piped, after_paged;
+  const ChildRun piped = Run(Streams::kOnePipe, &after_piped);
+  const ChildRun paged = Run(Streams::kOutputPipedFromTerminal, &after_paged);
+
+  EXPECT_EQ(paged.status, piped.status);
+  EXPECT_EQ(paged.raw, piped.raw);
+  EXPECT_EQ(paged.errors, "");
+  EXPECT_EQ(after_paged, after_piped);
 }
 
 INSTANTIATE_TEST_SUITE_P(LongWork, TerminalProgress, ::testing::ValuesIn(kLongWork),
@@ -276,7 +320,7 @@ TEST(TerminalProgressStop, CtrlCWhileAPercentageShowsStopsTheRunWithinHalfASecon
   WriteUsers(board, kUsers);
   const ByteVector users = board.ReadDataFile(kUsersFileName);
   SlowUserReads slow(O_RDWR, 6e6);
-  const ChildRun stopped = RunInChild(board.root(), true, &slow, [] { return RunUpdater({}); }, true);
+  const ChildRun stopped = RunInChild(board.root(), Streams::kOneTerminal, &slow, [] { return RunUpdater({}); }, true);
 
   EXPECT_EQ(stopped.status, kExitInterrupted) << stopped.raw;
   EXPECT_LT(stopped.stop_took, std::chrono::milliseconds(500)) << stopped.raw;
@@ -306,7 +350,7 @@ TEST(TerminalProgressQuick, AQuickRunOfTheExecutableOnATerminalPrintsWhatItPrint
     execl(ORVANE_UPDATE_EXECUTABLE, ORVANE_UPDATE_EXECUTABLE, static_cast<char*>(nullptr));
     return 127;
   };
-  const ChildRun shown = RunInChild(board.root(), true, nullptr, exec);
+  const ChildRun shown = RunInChild(board.root(), Streams::kOneTerminal, nullptr, exec);
 
   EXPECT_EQ(piped.errors, "");
   EXPECT_EQ(shown.status, piped.status);
