@@ -26,6 +26,7 @@
 #include "convert/installation.h"
 #include "convert/message_bases.h"
 #include "convert/pending_replacements.h"
+#include "convert/rewritten_in_place.h"
 #include "convert/temporary_names.h"
 #include "convert/users.h"
 #include "support/bytes.h"
@@ -35,8 +36,8 @@
 #include "support/left_names.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
-#include "support/replacing_file.h"
 #include "support/replace_files.h"
+#include "support/replacing_file.h"
 
 namespace orvane {
 
@@ -391,11 +392,9 @@ LastReadBase LastReadBaseOf(int32_t index, ConstBytes record) {
   bool seen = false;
   std::string identity = FileIdentity(path, &info, &seen);
   std::string name = NameIdentity(path);
-  // A file of one name is converted in place. One of more keeps its old
-  // bytes under each name no base gives (an operator's copy made with
-  // links), so it is converted into a temporary that takes the names the
-  // bases give.
-  const bool one_name = !seen || (S_ISREG(info.st_mode) && info.st_nlink == 1);
+  // A file that is no regular file is not rewritten where it stands.
+  const bool one_name =
+      !seen || (S_ISREG(info.st_mode) && LastReadFileRewrittenWhereItStands(info.st_nlink));
   const int64_t bytes = seen && S_ISREG(info.st_mode) ? static_cast<int64_t>(info.st_size) : -1;
   return {std::move(path), std::move(file_name), std::move(target), std::move(identity),
           std::move(name), one_name, bytes};

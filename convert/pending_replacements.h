@@ -78,15 +78,6 @@ struct BatchLimits {
 };
 BatchLimits& Limits();
 
-/// True when a scan file that holds `one_name_bytes` (-1 for one that is
-/// not a regular file of one name) takes its `new_bytes` where it stands,
-/// with no new file made beside it: a small file of one name, which the new
-/// bytes do not make shorter (nothing then is cut off it).
-inline bool ScanFileRewrittenWhereItStands(int64_t one_name_bytes, int64_t new_bytes) {
-  return one_name_bytes >= 0 && new_bytes <= Limits().in_place_bytes &&
-         new_bytes >= one_name_bytes;
-}
-
 /// Replacing files, each finished, put in their targets' places together.
 class PendingReplacements {
  public:

@@ -37,6 +37,7 @@
 #include "convert/installation.h"
 #include "convert/message_bases.h"
 #include "convert/pending_replacements.h"
+#include "convert/rewritten_in_place.h"
 #include "convert/temporary_names.h"
 #include "convert/users.h"
 #include "support/bytes.h"
@@ -48,8 +49,8 @@
 #include "support/left_names.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
-#include "support/replacing_file.h"
 #include "support/replace_files.h"
+#include "support/replacing_file.h"
 
 namespace orvane {
 

@@ -16,6 +16,7 @@
 #include "convert/config.h"
 #include "convert/installation.h"
 #include "convert/pending_replacements.h"
+#include "convert/rewritten_in_place.h"
 #include "driver/amounts.h"
 #include "driver/check_looks.h"
 #include "driver/check_json.h"
@@ -154,9 +155,8 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
     }
     any_record = any_record || facts.records > 0;
     uses.push_back(c.UseBy(path, Where::kMessageBase, at));
-    // A file of one name is rewritten where it stands: only one of more
-    // names, with a record to convert, goes through a temporary.
-    if (uses.back().names > 1 && facts.records > 0) {
+    // Only a file with a record to convert is written.
+    if (!LastReadFileRewrittenWhereItStands(uses.back().names) && facts.records > 0) {
       c.Temporary(temporary);
     } else {
       c.LeftAlone(temporary);
