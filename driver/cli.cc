@@ -98,6 +98,20 @@ bool TakeOption(const std::string& arg, const std::string& name,
   return false;
 }
 
+// An argument as a refusal quotes it: a long one (a file pasted by mistake)
+// by its first characters and an ellipsis, never cut inside a character.
+constexpr size_t kQuotedCharacters = 80;
+std::string Quoted(const std::string& arg) {
+  size_t characters = 0;
+  for (size_t at = 0; at < arg.size(); ++at) {
+    const bool starts_character = (static_cast<unsigned char>(arg[at]) & 0xC0) != 0x80;
+    if (starts_character && characters++ == kQuotedCharacters) {
+      return "'" + arg.substr(0, at) + "\u2026'";
+    }
+  }
+  return "'" + arg + "'";
+}
+
 // Walks a command line. Options and the PASSWORD word may come in any
 // order, but every argument must be one of them: a typo, a second mode or a
 // stray word is refused, never passed over, since a run it did not mean to
@@ -137,9 +151,10 @@ class Parser {
       command_.force = true;
       return true;
     }
-    if (LooksLikeOption(arg)) return Fail("unknown option '" + arg + "'");
+    if (LooksLikeOption(arg)) return Fail("unknown option " + Quoted(arg));
     if (UpperName(arg) != "PASSWORD") {
-      return Fail("unexpected argument '" + arg + "' (the only word the tool takes is PASSWORD)");
+      return Fail("unexpected argument " + Quoted(arg) +
+                  " (the only word the tool takes is PASSWORD)");
     }
     if (password_) return Fail("PASSWORD given twice");
     password_ = arg;
@@ -147,7 +162,9 @@ class Parser {
   }
 
   bool SetMode(Command::Mode mode, const std::string& arg) {
-    if (mode_given_) return Fail("unexpected option '" + arg + "' (give one option at a time)");
+    if (mode_given_) {
+      return Fail("unexpected option " + Quoted(arg) + " (give one option at a time)");
+    }
     mode_given_ = true;
     command_.mode = mode;
     return true;

@@ -169,6 +169,12 @@ TEST(CommandLine, RefusedLinesTouchNothing) {
   }
 }
 
+std::string Repeated(const std::string& text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
 TEST(CommandLine, RefusalNamesTheArgument) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--bogus"}, "unknown option '--bogus'"},
@@ -180,12 +186,27 @@ TEST(CommandLine, RefusalNamesTheArgument) {
       {{"password", "--restore", "d"}, "--restore takes nothing but its directory"},
       {{"--backup", "--check"}, "--backup needs a directory"},
       {{"--check", "--force"}, "--force goes with --restore only"},
+      // A long argument (a file pasted by mistake, say) by its first 80
+      // characters, never cut inside one.
+      {{std::string(100000, 'x')},
+       "unexpected argument '" + std::string(80, 'x') +
+           "\u2026' (the only word the tool takes is PASSWORD)"},
+      {{"--" + std::string(100000, 'y')}, "unknown option '--" + std::string(78, 'y') + "\u2026'"},
+      {{"--check", "--backup=" + std::string(100000, 'z')},
+       "unexpected option '--backup=" + std::string(71, 'z') +
+           "\u2026' (give one option at a time)"},
+      {{Repeated("\u00e9", 81)},
+       "unexpected argument '" + Repeated("\u00e9", 80) +
+           "\u2026' (the only word the tool takes is PASSWORD)"},
+      {{Repeated("\u00e9", 80)},
+       "unexpected argument '" + Repeated("\u00e9", 80) +
+           "' (the only word the tool takes is PASSWORD)"},
   };
   Installation inst;
   for (const auto& [args, error] : cases) {
     RunResult run = inst.Run(args);
     EXPECT_EQ(run.errors.substr(0, run.errors.find('\n')), "orvane-update: " + error)
-        << Joined(args);
+        << Joined(args).substr(0, 200);
   }
 }
 

@@ -895,9 +895,10 @@ TEST(KeptFilesLeft, AreNamedWithTheCauseAndTheNextRunRemovesThem) {
     }
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(board.Revision(), "1.12 A40");
-    const std::string named = "The rollback journal in " + folder +
-                              " could not be removed; the next run of orvane-update removes it\n" +
-                              testing::CauseLine(call == Call::kUnlink ? folder + "/0" : folder, EIO);
+    const std::string named =
+        "The rollback journal in " + folder +
+        " could not be removed; the next run of orvane-update removes it\n" +
+        testing::CauseLine(call == Call::kUnlink ? folder + "/0" : folder, EIO);
     EXPECT_NE(run.output.find(named + testing::ClosingLines()), std::string::npos) << run.output;
     EXPECT_TRUE(JournalLeft(board));
 
