@@ -342,9 +342,9 @@ void Checker::Given(const std::string& path, const FilePlace& place, size_t base
 void Checker::NamesOfOneFile(const NameOfUse& name_of) {
   for (const OneFileFinding& finding : given_.Findings(name_of)) {
     if (finding.blocks) {
-      Blocker(finding.text, false);
+      Blocker(finding.text, false, finding.path);
     } else {
-      Problem(finding.text);
+      Problem(finding.text, finding.path);
     }
   }
   given_ = {};

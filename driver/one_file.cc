@@ -106,7 +106,7 @@ bool Finding(const FileNames& file, OneFileFinding* finding) {
   if (file.spellings.size() < 2) return false;
   const auto alike = [&file](const Spelling& s) { return s.roles == file.spellings[0].roles; };
   if (!std::all_of(file.spellings.begin(), file.spellings.end(), alike)) {
-    *finding = {TakenForMore(file), true};
+    *finding = {TakenForMore(file), true, file.spellings[0].name.path};
     return true;
   }
   const bool of_base = std::any_of(file.spellings.begin(), file.spellings.end(),
@@ -115,7 +115,7 @@ bool Finding(const FileNames& file, OneFileFinding* finding) {
       std::any_of(file.spellings[0].roles.begin(), file.spellings[0].roles.end(),
                   [](const auto& role) { return role.second != NameRole::kReads; });
   if (of_base || !changed) return false;
-  *finding = {ConvertedOnce(file), false};
+  *finding = {ConvertedOnce(file), false, file.spellings[0].name.path};
   return true;
 }
 

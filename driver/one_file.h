@@ -38,6 +38,7 @@ using NameOfUse = std::function<UsedName(const FilePlace& place, uint32_t base)>
 struct OneFileFinding {
   std::string text;
   bool blocks = false;
+  std::string path;  // the name the run gives the file first
 };
 
 /// Every name the conversions of a run are given, in the order given, kept

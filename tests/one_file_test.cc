@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,10 @@
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 #include "tests/sample_board.h"
+
+#if ORVANE_JSON_REPORT
+#include <nlohmann/json.hpp>
+#endif
 
 namespace orvane::testing {
 namespace {
@@ -323,10 +328,11 @@ TEST(OneFile, NamesOfOneFileThatTwoConversionsTakeKeepTheUpgradeFromStarting) {
         std::pair<std::string, std::string> told[] = {{shown(c.file), c.who},
                                                       {shown(c.other_name), c.other_who}};
         if (c.other_told_first) std::swap(told[0], told[1]);
-        const std::string problem =
-            "\n  - " + told[0].first + " and " + told[1].first +
+        const std::string text =
+            told[0].first + " and " + told[1].first +
             " are one file, which the upgrade would take for two: " + told[0].second + ", and " +
-            told[1].second + "; it does not start until each is a file of its own\n";
+            told[1].second + "; it does not start until each is a file of its own";
+        const std::string problem = "\n  - " + text + "\n";
         EXPECT_EQ(run.status, 3) << run.output;
         EXPECT_TRUE(Contains(run.output, problem)) << problem << "\nin:\n" << run.output;
         EXPECT_TRUE(Contains(run.output, "Nothing was written.")) << run.output;
@@ -335,6 +341,15 @@ TEST(OneFile, NamesOfOneFileThatTwoConversionsTakeKeepTheUpgradeFromStarting) {
         EXPECT_EQ(check.status, 3) << check.output;
         EXPECT_TRUE(Contains(check.output, problem)) << problem << "\nin:\n" << check.output;
         EXPECT_TRUE(Contains(check.output, "The upgrade would not start")) << check.output;
+#if ORVANE_JSON_REPORT
+        // The report as a document: the problem blocks, and names the first name.
+        const RunResult json = board.Run({"--check", "--json"});
+        const auto problems = nlohmann::json::parse(json.output).at("problems");
+        EXPECT_TRUE(std::any_of(problems.begin(), problems.end(), [&](const auto& found) {
+          return found.at("text") == text && found.at("blocking") == true &&
+                 found.at("path") == told[0].first;
+        })) << json.output;
+#endif
       }
     }
   }
