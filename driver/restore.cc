@@ -195,6 +195,7 @@ bool ReplaceAll(const RestorePlan& plan, const std::vector<Replacement>& replace
       *why = "cannot put " + r.destination + " back in place: " + SystemError();
       return false;
     }
+    AfterChanging(r.destination);
   }
   SyncFolders(destinations);
   return true;
@@ -273,6 +274,12 @@ std::string LiveRevision(const RestorePlan& plan) {
   return "";
 }
 
+// A line for each file an undo kept aside: what another program wrote there.
+void SayKeptAside(const std::vector<KeptAside>& kept_aside) {
+  for (const KeptAside& aside : kept_aside) std::cout << KeptAsideLine(aside) << '\n';
+  std::cout << std::flush;
+}
+
 // A step or a restore that a crash or a kill left half done is undone first.
 bool RecoverLeftovers(const RestorePlan& plan, std::string* revision, std::string* why) {
   *revision = LiveRevision(plan);
@@ -280,7 +287,9 @@ bool RecoverLeftovers(const RestorePlan& plan, std::string* revision, std::strin
   for (const std::string& folder : JournalFolders()) {
     const JournalReach reach = ReachOfJournal(folder);
     const FoundJournal found = ReadJournal(folder, reach);
-    const Recovery recovery = RecoverJournal(folder, *revision, reach);
+    std::vector<KeptAside> kept_aside;
+    const Recovery recovery = RecoverJournal(folder, *revision, reach, nullptr, &kept_aside);
+    SayKeptAside(kept_aside);
     if (recovery == Recovery::kFailed) {
       *why = "the journal in " + folder +
              " of an interrupted run cannot be dealt with here; run orvane-update, which "
@@ -315,7 +324,10 @@ RestoreOutcome RestoreUnderJournal(const RestorePlan& plan, const std::string& r
     return RestoreOutcome::kFailed;
   }
   const bool stopped = StopRequested();
-  if (journal.RollBack() != kOk) {
+  std::vector<KeptAside> kept_aside;
+  const ResultCode undone = journal.RollBack(nullptr, &kept_aside);
+  SayKeptAside(kept_aside);
+  if (undone != kOk) {
     RestoreError(why + "; the restore cannot be undone now: its journal stays in " +
                  JournalFolderFor(DataPath()) + " and the next run undoes it");
     return stopped ? RestoreOutcome::kInterrupted : RestoreOutcome::kFailed;

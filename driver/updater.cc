@@ -199,11 +199,19 @@ void SayUndoStopped(const std::string& what, const std::string& folder,
   Line(CauseLine(failure));
 }
 
+// A line for each file an undo kept aside: what another program wrote there.
+void SayKeptAside(const std::vector<KeptAside>& kept_aside) {
+  for (const KeptAside& aside : kept_aside) Line(KeptAsideLine(aside));
+}
+
 // Undoes the step; false after saying so when its changes could not all be
 // undone. `work` names it ("The step from 1.12 A19").
 bool UndoStep(StepJournal& journal, const std::string& work) {
   JournalFailure failure;
-  if (journal.RollBack(&failure) == kOk) return true;
+  std::vector<KeptAside> kept_aside;
+  const ResultCode undone = journal.RollBack(&failure, &kept_aside);
+  SayKeptAside(kept_aside);
+  if (undone == kOk) return true;
   SayUndoStopped(work + " failed and its undo could not be completed", JournalFolder(), failure);
   return false;
 }
@@ -421,8 +429,11 @@ bool RecoverJournalIn(const std::string& folder, bool* undone) {
   std::string done;
   switch (PlanRecovery(found, DataFileVersion())) {
     case RecoveryPlan::kDrop: break;
-    case RecoveryPlan::kUndo:
-      if (!UndoJournal(folder, reach, &failure)) {
+    case RecoveryPlan::kUndo: {
+      std::vector<KeptAside> kept_aside;
+      const bool undone_whole = UndoJournal(folder, reach, &failure, {}, &kept_aside);
+      SayKeptAside(kept_aside);
+      if (!undone_whole) {
         SayUndoStopped(interrupted + " could not be undone", folder, failure);
         Line(kMendLine);
         return false;
@@ -430,6 +441,7 @@ bool RecoverJournalIn(const std::string& folder, bool* undone) {
       *undone = true;
       done = interrupted + " was undone";
       break;
+    }
     case RecoveryPlan::kCompleteStamp:
       if (!CompleteStamp(found)) return false;
       done = interrupted + " was completed";

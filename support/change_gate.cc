@@ -68,6 +68,10 @@ ResultCode BeforeReplacingAll(const std::vector<std::string>& paths,
       [&](ChangeObserver& journal) { return journal.KeepBeforeReplacing(paths, regular); });
 }
 
+void AfterChanging(const std::string& path, const struct stat* now, Left left) {
+  if (observer) observer->NoteLeft(path, now, left);
+}
+
 ResultCode BeforeWriting() { return unjournaled_depth > 0 ? kOk : StopCheck(); }
 
 ResultCode NoteRefusal(const std::string& path, ResultCode code) {

@@ -27,6 +27,12 @@ struct FileAsRead {
   struct stat status;
 };
 
+/// How the step left a file it is done with.
+enum class Left {
+  kAsItStands,        // what stands there is the step's
+  kWrittenByAnother,  // another program wrote to it before the step was done
+};
+
 /// Told of every change before it is made; a code other than kOk refuses it.
 class ChangeObserver {
  public:
@@ -37,6 +43,10 @@ class ChangeObserver {
   virtual ResultCode NoteRemoval(const std::string& path) = 0;
   /// `from` is renamed onto `to`.
   virtual ResultCode NoteRename(const std::string& from, const std::string& to) = 0;
+  /// The step is done with a change of `path` (closed it after its writes,
+  /// or put it in place), which `now` shows as it stands after it (nullptr:
+  /// not looked at); `left` tells whether another program wrote to it first.
+  virtual void NoteLeft(const std::string& path, const struct stat* now, Left left) = 0;
   /// Every path of `paths` is about to be created.
   virtual ResultCode NoteBeforeCreating(const std::vector<std::string>& paths) = 0;
   /// The bytes of every file of `paths`, each a path whose links were
@@ -86,6 +96,13 @@ ResultCode BeforeRewritingAllAsRead(const std::vector<FileAsRead>& files);
 /// a rename; `regular` as for ChangeObserver::KeepBeforeReplacing.
 ResultCode BeforeReplacingAll(const std::vector<std::string>& paths,
                               const std::vector<bool>& regular = {});
+
+/// The step is done with a change of `path`: closed after its writes, or
+/// put in place; `now`, where given, its status after that, and `left`
+/// whether another program's write came first. Told also where changes go
+/// unjournaled: the stamp is the step's own write.
+void AfterChanging(const std::string& path, const struct stat* now = nullptr,
+                   Left left = Left::kAsItStands);
 
 /// Keeps why the gate refused a change of `path` with `code`: the file
 /// changed under the step, a stop was asked for, or the journal could not

@@ -156,7 +156,7 @@ bool FinishCopy(int out, const struct stat& info) {
 
 }  // namespace
 
-bool CopyFileFlushed(const std::string& from, const std::string& to) {
+bool CopyFileFlushed(const std::string& from, const std::string& to, bool exclusive) {
   const int in = OpenRepeating(from, O_RDONLY, 0);
   if (in < 0) return false;
   struct stat info;
@@ -166,7 +166,8 @@ bool CopyFileFlushed(const std::string& from, const std::string& to) {
     return false;
   }
   // Never through a link put in the copy's place: the copy goes where it is named.
-  const int out = OpenRepeating(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  const int out =
+      OpenRepeating(to, O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_NOFOLLOW, 0600);
   if (out < 0) {
     CloseKeeping(in, &ok);
     return false;

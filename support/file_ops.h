@@ -94,8 +94,9 @@ CopyFailure CopyOpenInto(int in, int out, ContentSum* copied, const ReadTally& t
 /// Copies the file `from` to the file `to` (made, or emptied), with the
 /// permission bits, owner (where allowed) and times of `from`, and brings it
 /// to the disk before this returns. A stop request does not end it: it puts
-/// kept files back. False with errno set when any of it failed.
-bool CopyFileFlushed(const std::string& from, const std::string& to);
+/// kept files back. False with errno set when any of it failed. With
+/// `exclusive`, `to` is never a file that was there (EEXIST).
+bool CopyFileFlushed(const std::string& from, const std::string& to, bool exclusive = false);
 
 /// Writes `bytes` into the new file `path`, made with `mode`, and brings it
 /// to the disk; false (errno set) when any of it failed.

@@ -30,6 +30,7 @@ using journal_folder::KeptName;
 using journal_folder::KeptText;
 using journal_folder::kKeptTag;
 using journal_folder::kKindTag;
+using journal_folder::kLeftTag;
 using journal_folder::kPackedFileBytes;
 using journal_folder::kPackedTag;
 using journal_folder::PackedText;
@@ -37,6 +38,7 @@ using journal_folder::kRestoreKind;
 using journal_folder::kRevisionTag;
 using journal_folder::kStampTag;
 using journal_folder::LastError;
+using journal_folder::LeftName;
 using journal_folder::ManifestName;
 using journal_folder::RemoveName;
 using journal_folder::WriteWhole;
@@ -47,6 +49,9 @@ namespace {
 constexpr ResultCode kNotPacked = 151;
 // KeepByLink's answer for a file it could not give a second name.
 constexpr ResultCode kNotLinked = 152;
+
+// "left" is written to at its end, and emptied where an earlier step's is found.
+constexpr int kLeftFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW;
 
 // Kept bytes a batch holds before they go to the pack.
 constexpr size_t kPackBufferBytes = size_t{1} << 20;
@@ -82,6 +87,8 @@ void StepJournal::CloseManifest() {
   manifest_fd_ = -1;
   if (pack_fd_ >= 0) Fs().Close(pack_fd_);
   pack_fd_ = -1;
+  if (left_fd_ >= 0) Fs().Close(left_fd_);
+  left_fd_ = -1;
   if (CurrentChangeObserver() == this) SetChangeObserver(nullptr);
 }
 
@@ -98,6 +105,8 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
   noted_.Clear();
   noted_links_.clear();
   noted_ahead_.clear();
+  noted_left_.clear();
+  left_names_.clear();
   crc_ = Crc64Update(nullptr, 0, 0);
   const bool made = folder != committed_folder;
   if (!made) {
@@ -118,8 +127,14 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
   std::string failed = made ? folder : manifest;
   int fd = -1;
   if (!made || SyncDirectoryOf(folder)) {
-    failed = manifest;
-    fd = OpenRepeating(manifest, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW, 0600);
+    // Emptied before the manifest is made: what a committed step left is
+    // none of this journal's.
+    failed = LeftName(folder);
+    left_fd_ = made ? -1 : OpenRepeating(failed, kLeftFlags & ~O_CREAT, 0);
+    if (left_fd_ >= 0 || made || NothingThere(errno)) {
+      failed = manifest;
+      fd = OpenRepeating(manifest, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW, 0600);
+    }
   }
   std::string header = FormatEntry(kRevisionTag, 0, revision, &crc_);
   if (!to.empty()) header += FormatEntry(kStampTag, 0, to, &crc_);
@@ -133,6 +148,7 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
     // Nothing of the journal that could not be made stays behind.
     const int error = errno;
     if (fd >= 0) Fs().Close(fd);
+    CloseManifest();
     JournalFailure ignored;
     if (made) {
       DropFolder(folder, &ignored);
@@ -150,13 +166,78 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
   return kOk;
 }
 
-void StepJournal::MarkNoted(const std::string& path, int link) {
+void StepJournal::MarkNoted(const std::string& path, int link, bool puts_back) {
   const uint32_t index = noted_.Add(path);
   if (index == noted_links_.size()) {
     noted_links_.push_back(link);
     noted_ahead_.push_back(kNotAhead);
+    noted_left_.push_back(puts_back ? kPutBack : kNothingBack);
   }
   noted_links_[index] = link;
+}
+
+// Writes the line of `path` in "left": `marks` as the step left it, or a
+// size of kLeftChangingAgain or kLeftWrittenByAnother. A line cut short by
+// a failed write holds no check and says nothing; the journal refuses every
+// change from then on all the same, so that no line stays that a change of
+// the step's would make untrue.
+ResultCode StepJournal::WriteLeft(const std::string& path, const ChangeMarks& marks) {
+  uint64_t crc = Crc64Update(nullptr, 0, 0);
+  const std::string line =
+      FormatEntry(kLeftTag, 0,
+                  std::to_string(marks.size) + ' ' + std::to_string(marks.modified) + ' ' +
+                      std::to_string(marks.changed) + ' ' + std::to_string(marks.links) + ' ' +
+                      PlainPath(path),
+                  &crc);
+  // Made at its first line: a step that puts nothing back needs none.
+  if (left_fd_ < 0) {
+    left_fd_ = OpenRepeating(LeftName(folder_), kLeftFlags, 0600);
+    if (left_fd_ < 0) return Refuse(LastError(), LeftName(folder_));
+  }
+  const ResultCode code = WriteWhole(left_fd_, line.data(), line.size());
+  return code == kOk ? kOk : Refuse(code, LeftName(folder_));
+}
+
+void StepJournal::NoteLeft(const std::string& path, const struct stat* now, Left left) {
+  if (manifest_fd_ < 0 || broken_ != kOk) return;
+  // Noted by the name its links lead to where it is rewritten through them.
+  uint32_t index = noted_.Find(path);
+  std::string noted = path;
+  if (index == PathTable::kAbsent) {
+    noted = ResolveLinks(path);
+    index = noted_.Find(noted);
+  }
+  if (index == PathTable::kAbsent || noted_left_[index] == kNothingBack) return;
+  ChangeMarks marks{kLeftWrittenByAnother, 0, 0, 0};
+  struct stat looked;
+  if (left == Left::kAsItStands) {
+    // One that cannot be looked at gets no line: the undo puts it back
+    // without a copy, as the step's.
+    if (!now && Fs().PathStat(noted, &looked) != 0) return;
+    if (!now) now = &looked;
+    marks = ChangeMarksOf(*now);
+  }
+  if (WriteLeft(noted, marks) != kOk) return;
+  noted_left_[index] = kPutBackLeft;
+  if (left == Left::kAsItStands && now->st_nlink > 1) LeaveNamesOf(*now, index, marks);
+}
+
+// The file `file`, of several names, was left at the noted path `index` as
+// `marks` show: so are its other names that "left" says it was left at.
+void StepJournal::LeaveNamesOf(const struct stat& file, uint32_t index, const ChangeMarks& marks) {
+  std::vector<uint32_t>& names =
+      left_names_[{static_cast<uint64_t>(file.st_dev), static_cast<uint64_t>(file.st_ino)}];
+  for (uint32_t other : names) {
+    if (other == index || noted_left_[other] != kPutBackLeft) continue;
+    // Only where that name still leads to the file.
+    const std::string path = noted_.Path(other);
+    struct stat info;
+    if (Fs().PathStat(path, &info) == 0 && info.st_dev == file.st_dev &&
+        info.st_ino == file.st_ino) {
+      WriteLeft(path, marks);
+    }
+  }
+  if (std::find(names.begin(), names.end(), index) == names.end()) names.push_back(index);
 }
 
 // Called at once after the call that failed, so errno is still its error
@@ -315,7 +396,7 @@ ResultCode StepJournal::SeparateKept(const std::string& path, int index) {
   struct stat file, kept_file;
   if (Fs().PathStat(path, &file) != 0 || Fs().PathStat(kept, &kept_file) != 0 ||
       file.st_dev != kept_file.st_dev || file.st_ino != kept_file.st_ino) {
-    MarkNoted(path, -1);
+    MarkNoted(path, -1, true);
     return kOk;
   }
   Batch batch;
@@ -334,6 +415,12 @@ ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch, b
   const uint32_t noted = noted_.Find(path);
   if (noted != PathTable::kAbsent) {
     const int link = noted_links_[noted];
+    // A change again: what the step left there is no longer so.
+    if (need != Need::kRewriteIfThere && noted_left_[noted] == kPutBackLeft) {
+      const ResultCode code = WriteLeft(path, {kLeftChangingAgain, 0, 0, 0});
+      if (code != kOk) return code;
+      noted_left_[noted] = kPutBack;
+    }
     // Any change but the note ahead itself makes the file the step's.
     if (need != Need::kRewriteIfThere && noted_ahead_[noted] == kAheadUnwritten) {
       noted_ahead_[noted] = kAheadWritten;
@@ -355,7 +442,7 @@ ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch, b
     // Nothing to lose; a file that comes into being is removed by an undo.
     if (need == Need::kRemove || need == Need::kRewriteIfThere) return kOk;
     batch->entries.push_back({kCreatedTag, 0, path});
-    batch->Add(path, -1);
+    batch->Add(path, -1, false);
     return kOk;
   }
   // The layer itself refuses to erase or rewrite a directory.
@@ -399,7 +486,9 @@ ResultCode StepJournal::Flush(Batch& batch) {
     code = kWriteFailed;
   }
   if (code != kOk) return Refuse(code, batch.paths.empty() ? folder_ : batch.paths.front());
-  for (size_t i = 0; i < batch.paths.size(); ++i) MarkNoted(batch.paths[i], batch.links[i]);
+  for (size_t i = 0; i < batch.paths.size(); ++i) {
+    MarkNoted(batch.paths[i], batch.links[i], batch.puts_back[i]);
+  }
   for (const Batch::Pending& entry : batch.entries) {
     if (entry.ahead) noted_ahead_[noted_.Find(entry.path)] = kAheadUnwritten;
   }
@@ -493,7 +582,7 @@ ResultCode StepJournal::NoteBeforeCreating(const std::vector<std::string>& paths
     struct stat info;
     if (Fs().PathStat(path, &info) == 0 || !NothingThere(errno)) continue;
     batch.entries.push_back({kCreatedTag, 0, path});
-    batch.Add(path, -1);
+    batch.Add(path, -1, false);
   }
   return Flush(batch);
 }
@@ -518,7 +607,7 @@ ResultCode StepJournal::Commit() {
   return DropFolder(folder_, &failure) ? kOk : kAccessDenied;
 }
 
-ResultCode StepJournal::RollBack(JournalFailure* failure) {
+ResultCode StepJournal::RollBack(JournalFailure* failure, std::vector<KeptAside>* kept_aside) {
   if (!active()) return kNotOpen;
   CloseManifest();
   JournalFailure ignored;
@@ -533,7 +622,8 @@ ResultCode StepJournal::RollBack(JournalFailure* failure) {
     const uint32_t kept = noted_.Find(path);
     return kept != PathTable::kAbsent && noted_ahead_[kept] == kAheadUnwritten;
   };
-  if (!UndoJournal(folder_, own, failure, untouched) || !DropFolder(folder_, failure)) {
+  if (!UndoJournal(folder_, own, failure, untouched, kept_aside) ||
+      !DropFolder(folder_, failure)) {
     return failure->error != 0 ? ResultFromErrno(failure->error) : kAccessDenied;
   }
   begun_ = false;

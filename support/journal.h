@@ -55,6 +55,27 @@
 // as is one that names a path outside its JournalReach, or holds an entry
 // its step could not have written (see ReadJournal).
 //
+// Beside the manifest, "left" holds what each file the undo would put back
+// was like when the step was done with it (closed after its writes, or
+// renamed into place), one line a file, each written at once and never
+// flushed by the journal, each with a check of its own:
+//
+//   left := ("L 0 " text)*    <text> is "size modified changed links path",
+//                              the times in nanoseconds; a size of -1 says
+//                              the step is changing the file again, one of
+//                              -2 that another program wrote to it before
+//                              the step was done with it
+//
+// A file that no longer stands so when the undo comes (another program
+// wrote to it meanwhile: its size, or its modification or change time, is
+// not what the step left) is kept whole beside the file put back, as
+// "<name>.written-during-upgrade" (a number added where that is taken);
+// the undo says so. A kill loses none of these lines; a crash of the
+// machine may lose those the system had not written out, and a file whose
+// line is lost, or cut short, is put back as before this was known, with
+// no copy: the copies are of other programs' bytes alone, never of the
+// step's own. A file the step never wrote into needs no line.
+//
 // The journal hears of the changes through the gate of the file layer
 // (support/change_gate.h), which also keeps the stop request.
 #pragma once
@@ -68,6 +89,7 @@
 
 #include "support/change_gate.h"
 #include "support/path_table.h"
+#include "support/read_guard.h"
 #include "support/result.h"
 
 namespace orvane {
@@ -102,6 +124,13 @@ struct KeptFacts {
 inline constexpr const char* kJournalFolderName = ".orvane-journal";
 /// The manifest inside the folder; the kept files are named 0, 1, 2, ...
 inline constexpr const char* kManifestName = "manifest";
+/// What the step left of the files it was done with, beside the manifest.
+inline constexpr const char* kLeftName = "left";
+/// The sizes of the lines of "left" that say no more than how the step left a file.
+inline constexpr int64_t kLeftChangingAgain = -1;
+inline constexpr int64_t kLeftWrittenByAnother = -2;
+/// Added to a file's name for what another program wrote to it meanwhile.
+inline constexpr const char* kWrittenDuringUpgradeEnding = ".written-during-upgrade";
 
 /// The journal folder of an installation: in the DATA directory, or in the
 /// current directory when `data_path` names no directory.
@@ -132,6 +161,19 @@ enum class MayDo : uint8_t {
   kMakeWhereNone,   // also make a file where none was; rewritten where it stands, it keeps its bits
   kMakeWhole,       // make the file whole, with bits of its own choosing (a temporary)
 };
+
+/// A file that another program wrote to after the step was done with it,
+/// which an undo kept whole beside the file it put back.
+struct KeptAside {
+  std::string path;    // the file put back
+  std::string kept;    // where the other program's file is kept
+  int64_t bytes = 0;   // its size
+  bool restore = false;  // the undo was a restore's
+};
+
+/// The line that tells of `aside`: "Kept what another program wrote to
+/// <path> while the upgrade ran (<n> bytes) as <kept>".
+std::string KeptAsideLine(const KeptAside& aside);
 
 /// Where an undo may act: the paths a step or a restore of the board can
 /// have touched. The driver names them; an undo acts on nothing else.
@@ -197,9 +239,12 @@ RecoveryPlan PlanRecovery(const FoundJournal& journal, const std::string& revisi
 /// A journal ReadJournal would refuse is not acted on. Where `untouched` is
 /// given, the bytes kept (in the pack or as a copy) of each file for which
 /// `untouched(path)` is true are passed over: a file the run knows it never
-/// changed, whose bytes now are not the step's to take back.
+/// changed, whose bytes now are not the step's to take back. Each file
+/// another program wrote to since the step left it is kept aside first, and
+/// told in `*kept_aside` (when given), also where the undo stops later.
 bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure,
-                 const std::function<bool(const std::string& path)>& untouched = {});
+                 const std::function<bool(const std::string& path)>& untouched = {},
+                 std::vector<KeptAside>* kept_aside = nullptr);
 
 /// Removes the journal folder, its manifest first; false with `*failure`.
 bool DropJournal(const std::string& folder, JournalFailure* failure);
@@ -220,8 +265,10 @@ enum class Recovery {
 /// Undoes the journal in `folder` when its step began at `revision` (the
 /// installation's revision now), drops it when its step was stamped, and
 /// leaves it (kFailed) in every other case: a torn stamp is the driver's.
+/// What an undo kept aside is told in `*kept_aside`, when given.
 Recovery RecoverJournal(const std::string& folder, const std::string& revision,
-                        const JournalReach& reach, JournalFailure* failure = nullptr);
+                        const JournalReach& reach, JournalFailure* failure = nullptr,
+                        std::vector<KeptAside>* kept_aside = nullptr);
 
 /// What a journal covers.
 enum class JournalKind { kStep, kRestore };
@@ -269,7 +316,9 @@ class StepJournal : public ChangeObserver {
   /// Undoes every change of the step, newest first, then drops the journal;
   /// a journal that could not be undone whole stays for the next run, and
   /// `*failure` (when given) says where the undo stopped.
-  ResultCode RollBack(JournalFailure* failure = nullptr);
+  /// What the undo kept aside is told in `*kept_aside`, when given.
+  ResultCode RollBack(JournalFailure* failure = nullptr,
+                      std::vector<KeptAside>* kept_aside = nullptr);
   /// Begun, and neither committed nor rolled back yet.
   bool active() const { return begun_; }
   /// A change was refused because the journal could not cover it. The step
@@ -286,6 +335,9 @@ class StepJournal : public ChangeObserver {
   ResultCode NoteRewrite(const std::string& path) override;
   ResultCode NoteRemoval(const std::string& path) override;
   ResultCode NoteRename(const std::string& from, const std::string& to) override;
+  /// Writes what `path` is like now that the step is done with it, where
+  /// the undo would put a kept file or kept bytes back there.
+  void NoteLeft(const std::string& path, const struct stat* now, Left left) override;
 
  private:
   enum class Need {
@@ -309,11 +361,13 @@ class StepJournal : public ChangeObserver {
     bool pack_made = false;  // the pack got its name in the folder
     std::vector<std::string> paths;
     std::vector<int> links;        // per path: the kept file that is a second name of it, or -1
+    std::vector<bool> puts_back;   // per path: kept, not noted as made by the step
     std::set<std::string> listed;  // the paths, looked up as the batch grows
     bool named = false;            // a kept file got its name in the folder
-    void Add(const std::string& path, int link) {
+    void Add(const std::string& path, int link, bool kept = true) {
       paths.push_back(path);
       links.push_back(link);
+      puts_back.push_back(kept);
       listed.insert(path);
     }
   };
@@ -329,11 +383,13 @@ class StepJournal : public ChangeObserver {
   ResultCode SeparateKept(const std::string& path, int index);
   ResultCode Flush(Batch& batch);
   ResultCode Refuse(ResultCode code, const std::string& path);
+  ResultCode WriteLeft(const std::string& path, const ChangeMarks& marks);
   void CloseManifest();
 
   std::string folder_;
   bool begun_ = false;
   int manifest_fd_ = -1;
+  int left_fd_ = -1;  // the file of what the step left
   int kept_count_ = 0;
   // The kept file that holds the bytes of the step's small rewritten files,
   // once there is one, and how many bytes it holds.
@@ -352,7 +408,16 @@ class StepJournal : public ChangeObserver {
   // written into it since.
   enum Ahead : uint8_t { kNotAhead, kAheadUnwritten, kAheadWritten };
   std::vector<uint8_t> noted_ahead_;
-  void MarkNoted(const std::string& path, int link);
+  // Per noted path: whether an undo puts something back there (a kept file
+  // or kept bytes), and whether "left" says what the step left there.
+  enum Backing : uint8_t { kNothingBack, kPutBack, kPutBackLeft };
+  std::vector<uint8_t> noted_left_;
+  // The noted paths "left" says a file of several names was left at, by
+  // the file (device and inode): a change of one name (a rename, a link)
+  // moves the change time of all.
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<uint32_t>> left_names_;
+  void LeaveNamesOf(const struct stat& file, uint32_t index, const ChangeMarks& marks);
+  void MarkNoted(const std::string& path, int link, bool puts_back);
 };
 
 /// While alive, a committed step's kept files stay in its journal folder (a

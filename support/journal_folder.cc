@@ -20,6 +20,7 @@
 #include "support/file_identity.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
+#include "support/read_guard.h"
 #include "support/record_file.h"
 
 namespace orvane {
@@ -106,10 +107,12 @@ bool IsTag(char tag) {
 // tells whether the manifest's entries carry checks (the first entry
 // decides; journals of earlier builds carry none), `crc` is the register
 // run over the manifest up to `*at`.
-Parsed ParseEntry(const std::string& bytes, size_t* at, int* checked, uint64_t* crc, Entry* entry) {
+// `is_tag` tells the tags the file read holds (the manifest's, by default).
+Parsed ParseEntry(const std::string& bytes, size_t* at, int* checked, uint64_t* crc, Entry* entry,
+                  bool (*is_tag)(char) = IsTag) {
   const size_t start = *at;
   if (*at >= bytes.size()) return Parsed::kCutShort;
-  if (!IsTag(bytes[*at])) return Parsed::kInvalid;
+  if (!is_tag(bytes[*at])) return Parsed::kInvalid;
   entry->tag = bytes[(*at)++];
   if (*at >= bytes.size()) return Parsed::kCutShort;
   if (bytes[(*at)++] != ' ') return Parsed::kInvalid;
@@ -286,6 +289,8 @@ std::string KeptName(const std::string& folder, int index) {
 
 std::string ManifestName(const std::string& folder) { return folder + "/" + kManifestName; }
 
+std::string LeftName(const std::string& folder) { return folder + "/" + kLeftName; }
+
 // All of `data`, or the code of the failure.
 ResultCode WriteWhole(int fd, const char* data, size_t size) {
   return WriteAll(fd, data, size) ? kOk : LastError();
@@ -390,17 +395,16 @@ bool TakeBack(int fd, const PackedPlace& place) {
   return (owned && (info.st_mode & 07777) == mode) || Fs().ChangeMode(fd, mode) == 0;
 }
 
-// Writes the bytes a file held before the step rewrote it in place back
-// into it, with its size, modification time, bits and owner. A file gone
-// meanwhile is made again, so that nothing is lost; done twice, the same.
-bool PutBytesBack(const std::string& folder, const Entry& entry, JournalFailure* failure) {
+// The bytes the packed `entry` keeps, read from the step's pack.
+bool ReadPacked(const std::string& folder, const Entry& entry, std::string* bytes,
+                JournalFailure* failure) {
   const std::string pack = KeptName(folder, entry.index);
   ScopedFd in(OpenRepeating(pack, O_RDONLY | O_NOFOLLOW, 0));
   if (!in.ok()) return Fail(failure, pack, errno);
-  std::string bytes(static_cast<size_t>(entry.place.size), '\0');
+  bytes->assign(static_cast<size_t>(entry.place.size), '\0');
   if (Fs().Seek(in.get(), entry.place.offset, SEEK_SET) < 0) return Fail(failure, pack, errno);
-  for (size_t got = 0; got < bytes.size();) {
-    const ssize_t n = Fs().Read(in.get(), bytes.data() + got, bytes.size() - got);
+  for (size_t got = 0; got < bytes->size();) {
+    const ssize_t n = Fs().Read(in.get(), bytes->data() + got, bytes->size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(failure, pack, errno);
     if (n == 0) {
@@ -409,6 +413,15 @@ bool PutBytesBack(const std::string& folder, const Entry& entry, JournalFailure*
     }
     got += static_cast<size_t>(n);
   }
+  return true;
+}
+
+// Writes the bytes a file held before the step rewrote it in place back
+// into it, with its size, modification time, bits and owner. A file gone
+// meanwhile is made again, so that nothing is lost; done twice, the same.
+bool PutBytesBack(const std::string& folder, const Entry& entry, JournalFailure* failure) {
+  std::string bytes;
+  if (!ReadPacked(folder, entry, &bytes, failure)) return false;
   // Written over the bytes that stand there, which a full disk does not
   // refuse, then cut to the old size.
   constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW;
@@ -457,22 +470,187 @@ bool FlushFolder(const std::string& directory, JournalFailure* failure) {
   return flushed || Fail(failure, directory, error);
 }
 
+// What "left" says of each file the step was done with, by its path.
+using LeftMarks = std::map<std::string, ChangeMarks>;
+
+bool IsLeftTag(char tag) { return tag == kLeftTag; }
+
+// The marks and the path of a line of "left"; false where it holds none.
+bool ReadLeftText(const std::string& text, ChangeMarks* marks, std::string* path) {
+  std::string_view rest = text;
+  int64_t links = 0;
+  if (!TakeNumber(&rest, true, &marks->size) || !TakeNumber(&rest, true, &marks->modified) ||
+      !TakeNumber(&rest, true, &marks->changed) || !TakeNumber(&rest, false, &links) ||
+      links > UINT32_MAX || rest.empty()) {
+    return false;
+  }
+  marks->links = static_cast<uint32_t>(links);
+  *path = std::string(rest);
+  return true;
+}
+
+// The last whole line "left" holds of each file. A line that is not whole
+// (cut short by a crash of the machine, or by a failed write) says nothing,
+// and neither does a "left" that is not a file of the journal's own; one
+// that cannot be read stops the undo, which would not know what it keeps.
+bool ReadLeft(const std::string& folder, LeftMarks* left, JournalFailure* failure) {
+  left->clear();
+  const std::string name = LeftName(folder);
+  struct stat info;
+  if (Fs().LinkStat(name, &info) != 0) return NothingThere(errno) || Fail(failure, name, errno);
+  if (!S_ISREG(info.st_mode)) return true;
+  std::string bytes;
+  if (!ReadWhole(name, &bytes)) return NothingThere(errno) || Fail(failure, name, errno);
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t start = at;
+    int checked = 1;
+    uint64_t crc = Crc64Update(nullptr, 0, 0);
+    Entry line;
+    ChangeMarks marks;
+    std::string path;
+    if (ParseEntry(bytes, &at, &checked, &crc, &line, IsLeftTag) != Parsed::kEntry ||
+        !ReadLeftText(line.text, &marks, &path)) {
+      // On from the next line.
+      const size_t end = bytes.find('\n', start);
+      if (end == std::string::npos) break;
+      at = end + 1;
+      continue;
+    }
+    if (marks.size == kLeftChangingAgain) {
+      left->erase(path);
+    } else {
+      (*left)[path] = marks;
+    }
+  }
+  return true;
+}
+
+// The name beside `path` that keeps what another program wrote there: its
+// name with the ending, and a number after that where it is taken.
+std::string AsideName(const std::string& path, int number) {
+  std::string name = path + kWrittenDuringUpgradeEnding;
+  if (number > 0) name += "." + std::to_string(number);
+  return name;
+}
+
+// Whether `there` is the file `now` kept aside already, by an undo cut
+// short: the file itself under a second name, or its copy (which has its
+// size and modification time).
+bool KeptAlready(const struct stat& there, const struct stat& now, bool copy) {
+  if (!S_ISREG(there.st_mode)) return false;
+  if (!copy) return there.st_dev == now.st_dev && there.st_ino == now.st_ino;
+  return there.st_size == now.st_size && there.st_mtim.tv_sec == now.st_mtim.tv_sec &&
+         there.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
+}
+
+// Keeps the file at `path`, of status `now`, under a name of its own beside
+// it, never over a name that is taken: by a second name where `copy` is
+// false (the undo renames the kept file over `path`, and the second name
+// keeps every byte), else by a copy (the undo writes its bytes back into
+// the file itself, which keeps its other names).
+bool KeepAside(const std::string& path, const struct stat& now, bool copy, bool restore,
+               std::vector<KeptAside>* kept_aside, JournalFailure* failure) {
+  for (int number = 0;; ++number) {
+    const std::string aside = AsideName(path, number);
+    struct stat there;
+    if (Fs().LinkStat(aside, &there) == 0) {
+      if (!KeptAlready(there, now, copy)) continue;
+    } else if (!NothingThere(errno)) {
+      return Fail(failure, aside, errno);
+    } else {
+      NameChanged(aside);
+      const bool made = copy ? CopyFileFlushed(path, aside, true) : Fs().Link(path, aside) == 0;
+      if (!made && errno == EEXIST) continue;
+      if (!made) {
+        const int error = errno;
+        if (copy) Fs().Unlink(aside);
+        return Fail(failure, path, error);
+      }
+    }
+    kept_aside->push_back({path, aside, static_cast<int64_t>(now.st_size), restore});
+    return true;
+  }
+}
+
+// Whether the undo of `entry` is done already at the file of status `now`
+// (an undo cut short): its kept file is gone, or stands there itself, or as
+// its copy; the file holds its kept bytes, every one (a write back cut short
+// before the file got its time again).
+bool UndoneAlready(const std::string& folder, const Entry& entry, const struct stat& now) {
+  if (entry.tag == kPackedTag) {
+    if (now.st_size != entry.place.size) return false;
+    std::string kept, held;
+    JournalFailure ignored;
+    // Bytes that cannot be read are not known to be back.
+    return ReadPacked(folder, entry, &kept, &ignored) && ReadWhole(entry.text, &held) &&
+           held == kept;
+  }
+  struct stat kept;
+  if (Fs().LinkStat(KeptName(folder, entry.index), &kept) != 0) return NothingThere(errno);
+  return (kept.st_dev == now.st_dev && kept.st_ino == now.st_ino) || KeptAlready(now, kept, true);
+}
+
+// Whether the undo of `entry` finds a file that another program wrote to
+// since the step left it, which must be kept aside before the kept file or
+// bytes go back; `*now` is its status then. A file of which "left" says
+// nothing is the step's as far as the undo knows (the step was writing it,
+// or never did).
+bool WrittenByAnother(const std::string& folder, const Entry& entry, const LeftMarks& left,
+                      struct stat* now, bool* written, JournalFailure* failure) {
+  *written = false;
+  const auto found = left.find(entry.text);
+  if (found == left.end()) return true;
+  if (Fs().LinkStat(entry.text, now) != 0) {
+    return NothingThere(errno) || Fail(failure, entry.text, errno);
+  }
+  const ChangeMarks& left_so = found->second;
+  *written = S_ISREG(now->st_mode) &&
+             (left_so.size == kLeftWrittenByAnother ||
+              !StandsAsBefore(left_so, ChangeMarksOf(*now))) &&
+             !UndoneAlready(folder, entry, *now);
+  return true;
+}
+
 // Undoes the entries newest first, then brings every folder they lie in to
 // the disk, also where this undo found nothing left to do: an undo cut
-// short may have changed it without a flush.
+// short may have changed it without a flush. What another program wrote
+// since the step left a file is kept aside first, and told in `*kept_aside`.
 bool Undo(const std::string& folder, const std::vector<Entry>& entries, JournalFailure* failure,
-          const std::function<bool(const std::string& path)>& untouched) {
+          const std::function<bool(const std::string& path)>& untouched, bool restore,
+          std::vector<KeptAside>* kept_aside) {
+  LeftMarks left;
+  if (!ReadLeft(folder, &left, failure)) return false;
+  // Every file is looked at before the undo changes any: its own renames
+  // move the change times of the files they give names.
+  std::map<size_t, struct stat> written;  // by the number of the entry
+  std::vector<bool> passed_over(entries.size(), false);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& entry = entries[i];
+    if (entry.tag != kKeptTag && entry.tag != kPackedTag) continue;
+    passed_over[i] = untouched && untouched(entry.text);
+    if (passed_over[i]) continue;
+    struct stat now;
+    bool another = false;
+    if (!WrittenByAnother(folder, entry, left, &now, &another, failure)) return false;
+    if (another) written.emplace(i, now);
+  }
   // Names are put back and removed by the dozen.
   ForgetNames();
   std::set<std::string> folders = {folder};
-  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+  for (size_t i = entries.size(); i-- > 0;) {
+    const auto entry = entries.begin() + static_cast<std::ptrdiff_t>(i);
+    if (passed_over[i]) continue;
+    const auto another = written.find(i);
+    if (another != written.end() && !KeepAside(entry->text, another->second,
+                                               entry->tag == kPackedTag, restore, kept_aside,
+                                               failure)) {
+      return false;
+    }
     if (entry->tag == kKeptTag) {
-      if (untouched && untouched(entry->text)) continue;
       if (!PutBack(KeptName(folder, entry->index), entry->text, failure)) return false;
     } else if (entry->tag == kCreatedTag) {
       if (!RemoveCreated(entry->text, failure)) return false;
     } else if (entry->tag == kPackedTag) {
-      if (untouched && untouched(entry->text)) continue;
       if (!PutBytesBack(folder, *entry, failure)) return false;
     } else {
       continue;
@@ -819,12 +997,21 @@ RecoveryPlan PlanRecovery(const FoundJournal& journal, const std::string& revisi
   return RecoveryPlan::kRefuse;
 }
 
+std::string KeptAsideLine(const KeptAside& aside) {
+  return "Kept what another program wrote to " + aside.path + " while the " +
+         (aside.restore ? "restore" : "upgrade") + " ran (" + std::to_string(aside.bytes) +
+         " bytes) as " + aside.kept;
+}
+
 bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure,
-                 const std::function<bool(const std::string& path)>& untouched) {
+                 const std::function<bool(const std::string& path)>& untouched,
+                 std::vector<KeptAside>* kept_aside) {
+  std::vector<KeptAside> ignored;
   // The entries acted on are those checked: the manifest is read once.
   std::vector<Entry> entries;
   return ReadEntries(folder, reach, &entries, failure) == Read::kRead &&
-         Undo(folder, entries, failure, untouched);
+         Undo(folder, entries, failure, untouched, OwnerOf(entries).restore,
+              kept_aside ? kept_aside : &ignored);
 }
 
 bool DropJournal(const std::string& folder, JournalFailure* failure) {
@@ -883,7 +1070,8 @@ bool FindUndoObstacle(const std::string& folder, const JournalReach& reach,
 }
 
 Recovery RecoverJournal(const std::string& folder, const std::string& revision,
-                        const JournalReach& reach, JournalFailure* failure) {
+                        const JournalReach& reach, JournalFailure* failure,
+                        std::vector<KeptAside>* kept_aside) {
   JournalFailure ignored;
   if (!failure) failure = &ignored;
   const FoundJournal found = ReadJournal(folder, reach);
@@ -894,7 +1082,7 @@ Recovery RecoverJournal(const std::string& folder, const std::string& revision,
   }
   switch (PlanRecovery(found, revision)) {
     case RecoveryPlan::kUndo:
-      if (!UndoJournal(folder, reach, failure) || !DropFolder(folder, failure)) {
+      if (!UndoJournal(folder, reach, failure, {}, kept_aside) || !DropFolder(folder, failure)) {
         return Recovery::kFailed;
       }
       return Recovery::kRolledBack;

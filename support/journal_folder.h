@@ -21,6 +21,8 @@ inline constexpr char kKindTag = 'T';
 inline constexpr char kKeptTag = 'K';
 inline constexpr char kCreatedTag = 'C';
 inline constexpr char kPackedTag = 'P';
+/// The tag of the lines of "left".
+inline constexpr char kLeftTag = 'L';
 /// What the kind entry of a restore's journal says.
 inline constexpr const char* kRestoreKind = "restore";
 
@@ -46,6 +48,7 @@ std::string FormatEntry(char tag, int index, const std::string& text, uint64_t* 
 /// The kept file `index` of the journal in `folder`.
 std::string KeptName(const std::string& folder, int index);
 std::string ManifestName(const std::string& folder);
+std::string LeftName(const std::string& folder);
 /// All of `data`, or the code of the failure.
 ResultCode WriteWhole(int fd, const char* data, size_t size);
 /// Copies the file `from` to the new file `to` with its permission bits,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "support/change_gate.h"
 #include "support/file_identity.h"
 #include "support/file_system.h"
 
@@ -155,7 +156,12 @@ void WritingByStep(const std::string& path) {
 }
 
 void WrittenByStep(const std::string& path, int fd, const struct stat* look) {
+  if (!active_guard && !CurrentChangeObserver()) return;
+  // One look after the step's last write serves the guard and the journal.
+  struct stat now;
+  if (!look && Fs().FileStat(fd, &now) == 0) look = &now;
   if (active_guard) active_guard->Written(Key(path), fd, look);
+  AfterChanging(path, look);
 }
 
 void ForgetPath(const std::string& path) {
@@ -163,8 +169,10 @@ void ForgetPath(const std::string& path) {
 }
 
 void RememberAsLeft(const std::string& path) {
-  ChangeMarks now;
-  if (active_guard && PathState(path, &now)) active_guard->Left(Key(path), now);
+  struct stat now;
+  if ((!active_guard && !CurrentChangeObserver()) || Fs().PathStat(path, &now) != 0) return;
+  if (active_guard) active_guard->Left(Key(path), ChangeMarksOf(now));
+  AfterChanging(path, &now);
 }
 
 GuardedRename::GuardedRename(const std::string& from, const std::string& to,
@@ -185,23 +193,33 @@ GuardedRename::~GuardedRename() {
 }
 
 void GuardedRename::Renamed() {
-  if (!guarded_ || active_guard == nullptr) return;
-  active_guard->Forget(from_);
-  // The file renamed over keeps its content under the journal's name; its
-  // change time moved with its names.
-  const ChangeMarks* remembered = active_guard->Remembered(to_);
-  ChangeMarks now;
-  if (replaced_fd_ >= 0 && remembered &&
-      (!DescriptorState(replaced_fd_, &now) || !SameSizeAndTime(*remembered, now))) {
-    active_guard->Changed(to_);
+  const bool guarded = guarded_ && active_guard != nullptr;
+  // One look at the file put in place serves the guard and the journal.
+  struct stat info;
+  const bool looked = ((guarded && source_seen_) || CurrentChangeObserver()) &&
+                      Fs().PathStat(to_, &info) == 0;
+  Left left = Left::kAsItStands;
+  if (guarded) {
+    active_guard->Forget(from_);
+    // The file renamed over keeps its content under the journal's name; its
+    // change time moved with its names.
+    const ChangeMarks* remembered = active_guard->Remembered(to_);
+    ChangeMarks now;
+    if (replaced_fd_ >= 0 && remembered &&
+        (!DescriptorState(replaced_fd_, &now) || !SameSizeAndTime(*remembered, now))) {
+      active_guard->Changed(to_);
+    }
+    if (!source_seen_) {
+      active_guard->Forget(to_);
+    } else if (!looked || !SameSizeAndTime(source_, ChangeMarksOf(info))) {
+      active_guard->Changed(to_);
+      // Written between the rename and the look: not the step's.
+      if (looked) left = Left::kWrittenByAnother;
+    } else {
+      active_guard->Left(to_, ChangeMarksOf(info));
+    }
   }
-  if (!source_seen_) {
-    active_guard->Forget(to_);
-  } else if (!PathState(to_, &now) || !SameSizeAndTime(source_, now)) {
-    active_guard->Changed(to_);
-  } else {
-    active_guard->Left(to_, now);
-  }
+  AfterChanging(to_, looked ? &info : nullptr, left);
 }
 
 }  // namespace orvane

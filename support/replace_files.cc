@@ -317,7 +317,10 @@ int32_t LinkFile(std::string_view existing, std::string_view new_name) {
   const ResultCode announced = BeforeRewriting(to);
   if (announced != kOk) return NoteRefusal(to, announced);
   NameChanged(to);
-  return Fs().Link(from, to) == 0 ? kOk : Failed(to);
+  if (Fs().Link(from, to) != 0) return Failed(to);
+  // The file has a name more: it stands as the step leaves it.
+  AfterChanging(from);
+  return kOk;
 }
 
 namespace {
@@ -399,9 +402,12 @@ ResultCode CloseRewrittenInPlace(RecordFile& file, int32_t bytes, WrittenFiles& 
   dev_t device = 0;
   ResultCode code = file.Size(&now);
   if (size_unread) *size_unread = code != kOk;
-  if (code == kOk && now != bytes) code = NoteRefusal(file.name(), NoteChangedMeanwhile(file.name()));
+  const bool grown = code == kOk && now != bytes;
+  if (grown) code = NoteRefusal(file.name(), NoteChangedMeanwhile(file.name()));
   if (code == kOk) code = file.Device(&device);
   const ResultCode closed = file.Close();
+  // Past the step's bytes, the file holds another program's.
+  if (grown) AfterChanging(file.name(), nullptr, Left::kWrittenByAnother);
   if (code == kOk) code = closed;
   if (code == kOk) to_flush.Add(file.name(), device);
   return code;

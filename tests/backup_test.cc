@@ -979,6 +979,60 @@ TEST(Restore, StoppedAtAnyChangeIsUndoneOrDone) {
   EXPECT_GT(restores_undone, 0);
 }
 
+// Passes every call to the disk, but the restore's rename of its copy onto
+// orvane.dat, the last file it puts back, fails: just before, a board still
+// running writes to a file the restore put back already (`meddle`).
+class ConfigNotPutBack : public FileSystem {
+ public:
+  explicit ConfigNotPutBack(std::function<void()> meddle) : meddle_(std::move(meddle)) {}
+  int Rename(const std::string& from, const std::string& to) override {
+    if (!to.ends_with("orvane.dat") || !from.ends_with(".orvane-restore")) {
+      return FileSystem::Rename(from, to);
+    }
+    meddle_();
+    errno = EIO;
+    return -1;
+  }
+
+ private:
+  std::function<void()> meddle_;
+};
+
+// A restore that fails after it put users.dat back, a board still running
+// having written to it meanwhile: the undo of the restore puts the upgraded
+// users.dat back, and what the board wrote, the restored file with its
+// records, is kept whole beside it, and said.
+TEST(Restore, ItsUndoKeepsWhatABoardWroteMeanwhile) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  BackupDirectory backup(inst);
+  ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+  const Files upgraded = inst.Snapshot();
+  const std::string users = inst.DataFilePath("users.dat");
+  ByteVector written;
+  ConfigNotPutBack disk([&] {
+    std::ofstream(users, std::ios::binary | std::ios::app) << std::string(1024, '\xEE');
+    written = inst.ReadDataFile("users.dat");
+  });
+  RunResult run;
+  {
+    ScopedFileSystem scope(&disk);
+    run = inst.RunInProcess({"--restore", backup.path()});
+  }
+  ASSERT_FALSE(written.empty());
+  EXPECT_NE(run.status, 0);
+  const std::string kept = users + ".written-during-upgrade";
+  EXPECT_TRUE(Contains(run.output, "Kept what another program wrote to " + users +
+                                       " while the restore ran (" +
+                                       std::to_string(written.size()) + " bytes) as " + kept +
+                                       "\n"))
+      << run.output;
+  EXPECT_TRUE(inst.ReadDataFile("users.dat.written-during-upgrade") == written);
+  fs::remove(kept);
+  EXPECT_EQ(inst.Snapshot(), upgraded);
+  EXPECT_FALSE(JournalLeft(inst));
+}
+
 // A board whose copy takes long enough to be caught in the middle.
 void WriteLargeBoard(Installation& inst, int users) {
   WriteBoard(inst);

@@ -1541,6 +1541,111 @@ TEST(SwappedKeptFile, IsRefusedAndNothingIsTouched) {
   }
 }
 
+// Once the journal has written down what the step left of the file `ending`
+// names (it renamed the file into place, or closed it after writing it where
+// it stands), a board still running writes to it (`meddle`), then the
+// machine stops.
+class BoardWritesThenTheMachineStops : public ChangePointFileSystem {
+ public:
+  BoardWritesThenTheMachineStops(std::string ending, std::function<void()> meddle)
+      : ending_(std::move(ending)), meddle_(std::move(meddle)) {}
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    if (stopped_) return (errno = EIO, -1);
+    const int fd = ChangePointFileSystem::Open(path, flags, mode);
+    if (fd >= 0) paths_[fd] = path;
+    return fd;
+  }
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    if (stopped_) return (errno = EIO, -1);
+    const ssize_t result = ChangePointFileSystem::Write(fd, buffer, count);
+    const std::string text(static_cast<const char*>(buffer), count);
+    if (result > 0 && paths_[fd].ends_with(std::string("/") + kLeftName) &&
+        text.find(ending_ + " ") != std::string::npos) {
+      meddle_();
+      stopped_ = true;
+    }
+    return result;
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    return stopped_ ? (errno = EIO, -1) : ChangePointFileSystem::Rename(from, to);
+  }
+  int Unlink(const std::string& path) override {
+    return stopped_ ? (errno = EIO, -1) : ChangePointFileSystem::Unlink(path);
+  }
+  int Link(const std::string& from, const std::string& to) override {
+    return stopped_ ? (errno = EIO, -1) : ChangePointFileSystem::Link(from, to);
+  }
+  int Sync(int) override { return stopped_ ? (errno = EIO, -1) : 0; }
+  int Truncate(int fd, off_t size) override {
+    return stopped_ ? (errno = EIO, -1) : ChangePointFileSystem::Truncate(fd, size);
+  }
+
+ private:
+  std::string ending_;
+  std::function<void()> meddle_;
+  std::map<int, std::string> paths_;
+  bool stopped_ = false;
+};
+
+// A board left running writes to a file the step is done with, and the
+// machine stops before the step is stamped. The next run undoes the step:
+// the file is again what it was before the step, and what the board wrote,
+// the converted file with the board's records, is kept whole beside it and
+// told, before the line that says the step was undone; the run then goes on
+// and ends as a run that was never stopped, but for the file kept.
+TEST(KilledRun, KeepsWhatABoardWroteToAFileTheStepWasDoneWith) {
+  struct Case {
+    const char* name;
+    const char* file;  // from the root
+    const char* step;  // the step stopped
+    size_t record;     // the size of what the board appends
+  };
+  const Case cases[] = {
+      {"users.dat renamed into place", "DATA/users.dat", "1.12 A37", 1024},
+      {"a lastread file written where it stands", "MSGS/general.jlr", "1.10 A11", 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation board("1.10 A11");
+    WriteBoard(board);
+    const Snapshot initial = board.Snapshot();
+    ASSERT_EQ(board.Run().status, 0);
+    const Snapshot reference = board.Snapshot();
+    Reset(board, initial);
+    const std::string path = board.Path(c.file);
+    ByteVector written;
+    {
+      BoardWritesThenTheMachineStops stop(std::string("/") + c.file, [&] {
+        std::ofstream(path, std::ios::binary | std::ios::app) << std::string(c.record, '\xEE');
+        written = board.ReadFile(c.file);
+      });
+      RunWith(board, &stop);
+    }
+    ASSERT_TRUE(JournalLeft(board));
+    ASSERT_EQ(board.Revision(), c.step);
+    ASSERT_FALSE(written.empty());
+
+    const testing::RunResult rerun = board.Run();
+    EXPECT_EQ(rerun.status, 0) << rerun.output;
+    const std::string kept = path + ".written-during-upgrade";
+    EXPECT_EQ(RecoveryLine(rerun.output),
+              "Kept what another program wrote to " + path + " while the upgrade ran (" +
+                  std::to_string(written.size()) + " bytes) as " + kept)
+        << rerun.output;
+    EXPECT_NE(rerun.output.find(" as " + kept + "\nAn interrupted step from " + c.step +
+                                " was undone\n"),
+              std::string::npos)
+        << rerun.output;
+    EXPECT_EQ(board.Revision(), "1.12 A40");
+    const std::string kept_name = std::string(c.file) + ".written-during-upgrade";
+    EXPECT_TRUE(board.ReadFile(kept_name) == written);
+    // The file went back as it was: the run converted it as a clean run does.
+    fs::remove(board.Path(kept_name));
+    EXPECT_SAME_FILES(board.Snapshot(), reference);
+  }
+}
+
 // An installation at "1.12 A37" whose user conversion takes long enough to
 // be caught in the middle.
 class RealRun : public ::testing::Test {

@@ -263,7 +263,9 @@ TEST_F(JournalTest, FilesHandedOverAsReadAreKeptFromTheirBytesAndGoBackWhole) {
 
 // A file rewritten in place whose owner changed meanwhile gets its owner
 // back, and then its set-user-ID and set-group-ID bits, which the system
-// clears when it gives a file another owner.
+// clears when it gives a file another owner. (The change of owner moves its
+// change time, as a write that puts the modification time back does: what
+// the file held is kept beside it.)
 TEST_F(JournalTest, AFileWrittenBackGetsItsOwnerAndThenItsSetIdBits) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
   const std::string path = Data("a.dat");
@@ -277,6 +279,8 @@ TEST_F(JournalTest, AFileWrittenBackGetsItsOwnerAndThenItsSetIdBits) {
   ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(path.c_str(), 06755), 0);
   ASSERT_EQ(journal.RollBack(), kOk);
+  EXPECT_EQ(inst.ReadDataFile("a.dat.written-during-upgrade"), BytesOf("ALPHA original"));
+  fs::remove(path + kWrittenDuringUpgradeEnding);
   EXPECT_EQ(inst.Snapshot(), before);
   struct stat info;
   ASSERT_EQ(stat(path.c_str(), &info), 0);
@@ -553,7 +557,8 @@ TEST_F(JournalTest, AKeptFileTheDropCannotRemoveIsTold) {
   }
   std::vector<std::string> kept;
   for (const auto& entry : fs::directory_iterator(Folder())) {
-    if (entry.path().filename() != kManifestName) kept.push_back(entry.path().string());
+    const std::string name = entry.path().filename();
+    if (name != kManifestName && name != kLeftName) kept.push_back(entry.path().string());
   }
   ASSERT_EQ(kept.size(), 2u);
   FaultFileSystem faults;
@@ -565,7 +570,7 @@ TEST_F(JournalTest, AKeptFileTheDropCannotRemoveIsTold) {
   }
   EXPECT_EQ(failure.path, kept[1]);
   EXPECT_EQ(failure.error, EBUSY);
-  EXPECT_EQ(faults.Count(Call::kUnlink), 3);
+  EXPECT_EQ(faults.Count(Call::kUnlink), 4);  // the manifest, the kept files, "left"
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(Folder())) left.push_back(entry.path().string());
   EXPECT_EQ(left, std::vector<std::string>{kept[1]});
@@ -665,6 +670,7 @@ TEST_F(JournalTest, TheManifestReachesTheDiskBeforeTheChangeItCovers) {
       "link a.dat 0",  // a.dat kept under a second name
       "sync manifest",      "sync " + std::string(kJournalFolderName),
       "rename a.new a.dat",
+      "create left",  // what the rename left a.dat like
   };
   std::vector<std::string> relevant;
   for (const std::string& call : calls.log) {

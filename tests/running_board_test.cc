@@ -92,7 +92,11 @@ class MeddlingFileSystem : public FileSystem {
         meddle_(std::move(meddle)),
         at_write_(at_write) {}
 
+  /// Runs `begun` as each journal's manifest is made.
+  void OnJournalBegun(std::function<void()> begun) { begun_ = std::move(begun); }
+
   int Open(const std::string& path, int flags, mode_t mode) override {
+    if (begun_ && (flags & O_CREAT) && EndsWith(path, "/.orvane-journal/manifest")) begun_();
     const bool hit =
         at_write_ && !done_ && (flags & O_ACCMODE) != O_RDONLY && EndsWith(path, trigger_);
     if (hit && !after_) done_ = true;
@@ -128,8 +132,21 @@ class MeddlingFileSystem : public FileSystem {
   bool after_;
   std::function<void()> meddle_;
   bool at_write_;
+  std::function<void()> begun_;
   int written_fd_ = -1;
   bool done_ = false;
+};
+
+// The line that says an undo kept what a board wrote to `path` beside it.
+std::string KeptAsideLine(const std::string& path, size_t bytes, const std::string& kept) {
+  return "\nKept what another program wrote to " + path + " while the upgrade ran (" +
+         std::to_string(bytes) + " bytes) as " + kept + "\n";
+}
+
+// Where the board's write is after the undo.
+enum class Kept {
+  kInPlace,  // in the file itself: the step never took it back
+  kAside,    // beside it: the file is as before the step, the write kept whole
 };
 
 TEST(RunningBoard, AFileChangedUnderAStepFailsTheStep) {
@@ -140,30 +157,37 @@ TEST(RunningBoard, AFileChangedUnderAStepFailsTheStep) {
     const char* victim;   // the file it writes, from the root
     bool append;          // appends a record, else overwrites keeping the time
     const char* failed_step;
-    bool kept;  // the board's write is still there after the undo
+    Kept kept;
     bool at_write = false;  // at the step's open of the trigger for writing, not a rename
+    bool taken = false;     // the name the undo keeps the write under is taken
   };
   const std::vector<Case> cases = {
       {"users appended before users.new takes their name", "DATA/users.dat", false,
-       "DATA/users.dat", true, "1.12 A37", true},
-      // The write lands in the converted file, which the undo takes away.
+       "DATA/users.dat", true, "1.12 A37", Kept::kInPlace},
+      // The write lands in the converted file, which the undo keeps aside.
       {"users appended after users.new took their name", "DATA/users.dat", true, "DATA/users.dat",
-       true, "1.12 A37", false},
+       true, "1.12 A37", Kept::kAside},
+      {"users appended after users.new took their name, the name taken", "DATA/users.dat", true,
+       "DATA/users.dat", true, "1.12 A37", Kept::kAside, false, true},
       {"lastreads appended before the step writes into them", "MSGS/general.jlr", false,
-       "MSGS/general.jlr", true, "1.10 A11", true, true},
+       "MSGS/general.jlr", true, "1.10 A11", Kept::kInPlace, true},
       // Written where they stand: the write lands in the converted file.
       {"lastreads appended after the step's first write into them", "MSGS/general.jlr", true,
-       "MSGS/general.jlr", true, "1.10 A11", false, true},
+       "MSGS/general.jlr", true, "1.10 A11", Kept::kAside, true},
+      // Its new bytes go by a new file, which the change keeps out of its place.
       {"scan settings appended after the step's first write into them", "MSGS/general.scn", true,
-       "MSGS/general.scn", true, "1.12 A19", false, true},
+       "MSGS/general.scn", true, "1.12 A19", Kept::kInPlace, true},
       {"users, only read by the step, overwritten with their time put back", "DATA/groups_g.dat",
-       false, "DATA/users.dat", false, "1.10 A11", true},
+       false, "DATA/users.dat", false, "1.10 A11", Kept::kInPlace},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Installation board("1.10 A11");
     testing::WriteSampleBoard(board);
     const std::string victim = board.Path(c.victim);
+    const std::string aside = victim + ".written-during-upgrade";
+    // An earlier upgrade's, left where the undo would keep the write.
+    if (c.taken) board.WriteFile(std::string(c.victim) + ".written-during-upgrade", {1, 2, 3});
     const ByteVector appended(EndsWith(victim, ".jlr") ? 16 : kUserSize, 0xEE);
     ByteVector written;
     MeddlingFileSystem disk(c.trigger, c.after, [&] {
@@ -175,6 +199,12 @@ TEST(RunningBoard, AFileChangedUnderAStepFailsTheStep) {
       std::ifstream in(victim, std::ios::binary);
       written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }, c.at_write);
+    // What the victim holds as each step begins its journal: the undo of the
+    // one that fails puts it back.
+    ByteVector before;
+    disk.OnJournalBegun([&] {
+      if (!disk.done()) before = board.ReadFile(c.victim);
+    });
     RunResult run;
     {
       ScopedFileSystem scope(&disk);
@@ -184,8 +214,26 @@ TEST(RunningBoard, AFileChangedUnderAStepFailsTheStep) {
     EXPECT_NE(run.status, 0);
     EXPECT_TRUE(Contains(run.output, ChangedLine(victim))) << run.output;
     EXPECT_EQ(board.Revision(), c.failed_step) << run.output;
-    if (c.kept) {
+    const std::string kept_as = c.taken ? aside + ".1" : aside;
+    if (c.kept == Kept::kInPlace) {
       EXPECT_EQ(board.ReadFile(c.victim), written);
+      EXPECT_FALSE(Contains(run.output, "Kept what another program wrote")) << run.output;
+      EXPECT_FALSE(fs::exists(aside));
+    } else {
+      EXPECT_EQ(board.ReadFile(c.victim), before);
+      EXPECT_TRUE(fs::exists(kept_as)) << run.output;
+      if (fs::exists(kept_as)) {
+        EXPECT_TRUE(board.ReadFile(fs::relative(kept_as, board.root())) == written);
+      }
+      // Told with the undo's lines, before the one that says it was undone.
+      const std::string line = KeptAsideLine(victim, written.size(), kept_as);
+      EXPECT_TRUE(Contains(run.output, line + "The step from " + c.failed_step +
+                                           " failed and was undone"))
+          << run.output;
+    }
+    if (c.taken) {
+      EXPECT_EQ(board.ReadFile(std::string(c.victim) + ".written-during-upgrade"),
+                (ByteVector{1, 2, 3}));
     }
     // The undo leaves nothing of the step behind.
     for (const auto& [path, bytes] : testing::Contents(board)) {
