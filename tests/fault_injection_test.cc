@@ -559,6 +559,31 @@ TEST_F(AnyOneCall, FailingItInTheChainLosesNothingAndARerunEndsAsACleanRun) {
   FailEveryCall(states_.at(kRevisions[0]), {}, final_, states_, "\nComplete!\n", true);
 }
 
+// A board where an earlier run left files under the names the steps make
+// their files under, beside files the steps rewrite where they stand and
+// beside files they replace: the steps remove or replace them through the
+// journal, so that a failed step puts them back as it found them, whatever
+// call fails.
+TEST_F(AnyOneCall, FailingItOnABoardWithFilesLeftUnderTemporariesNamesLosesNothing) {
+  const char* const kLeft[] = {"MSGS/general.jlr.tmp", "MSGS/general.newscn",
+                               "DATA/uploads.newscn", "DATA/theme.new", "DATA/users.new",
+                               "orvane.dat.new"};
+  RestoreContents(board_, states_.at(kRevisions[0]));
+  for (const char* name : kLeft) board_.WriteFile(name, ByteVector(40, 0xEE));
+  const FileMap start = Contents(board_, true);
+  StampWatcher watcher(board_);
+  RunResult clean;
+  {
+    ScopedFileSystem scoped(&watcher);
+    clean = board_.RunInProcess();
+  }
+  ASSERT_EQ(clean.status, 0) << clean.output;
+  ASSERT_TRUE(Contents(board_) == final_) << clean.output;
+  std::map<std::string, FileMap> undone = watcher.states;
+  undone[kRevisions[0]] = start;
+  FailEveryCall(start, {}, final_, undone, "\nComplete!\n", true);
+}
+
 // The PASSWORD run on users with passwords still to move, each call of it
 // failing in turn.
 TEST_F(AnyOneCall, FailingItInAPasswordRunLosesNothingAndARerunEndsAsACleanRun) {
