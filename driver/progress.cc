@@ -28,8 +28,7 @@ uint64_t PercentOf(uint64_t done, uint64_t total) {
 // back over `shown`, then `text`, and spaces over what is left of `shown`.
 std::string Replacing(const std::string& shown, const std::string& text) {
   const size_t left = shown.size() > text.size() ? shown.size() - text.size() : 0;
-  return std::string(shown.size(), '\b') + text + std::string(left, ' ') +
-         std::string(left, '\b');
+  return std::string(shown.size(), '\b') + text + std::string(left, ' ') + std::string(left, '\b');
 }
 
 bool IsTerminal(int fd) { return Fs().IsTerminal(fd) == 1; }
@@ -98,7 +97,9 @@ void Progress::Watch() {
   Clock::time_point next = Clock::now() + kAfterTitleFrom;
   while (!wake_.wait_until(lock, next, [this] { return cleared_; })) {
     const Amount amount = amount_();
-    if (amount.total > 0) ShowAfterTitle(std::to_string(PercentOf(amount.done, amount.total)) + '%');
+    if (amount.total > 0) {
+      ShowAfterTitle(std::to_string(PercentOf(amount.done, amount.total)) + '%');
+    }
     next = Clock::now() + kAfterTitleEvery;
   }
 }

@@ -3,6 +3,7 @@
 // operator's are, or one pipe, as a cron job's are; its users.dat is read
 // slowly, so that the user conversion takes seconds.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -18,8 +19,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "convert/users.h"
 #include "driver/cli.h"
@@ -67,7 +66,8 @@ class SlowUserReads : public FileSystem {
 
 // Makes `board` one at "1.12 A37" with `users` users in users.dat alone.
 void WriteUsers(Installation& board, size_t users) {
-  board.WriteDataFile(kUsersFileName, Join(std::vector<ByteVector>(users, Record(kUserRecordSize))));
+  board.WriteDataFile(kUsersFileName,
+                      Join(std::vector<ByteVector>(users, Record(kUserRecordSize))));
 }
 
 // What the child printed, as the stream gave it, and how it ended.
@@ -197,7 +197,8 @@ std::string PercentagesAt(const std::string& text) {
       while (at < text.size() && text[at] == '\b') ++at;
     }
     const size_t digits = at;
-    while (at < text.size() && at - digits < 3 && std::isdigit(static_cast<unsigned char>(text[at]))) {
+    while (at < text.size() && at - digits < 3 &&
+           std::isdigit(static_cast<unsigned char>(text[at]))) {
       ++at;
     }
     if (at == digits || at >= text.size() || text[at] != '%') return text.substr(0, end);
@@ -255,8 +256,8 @@ class TerminalProgress : public ::testing::TestWithParam<LongWork> {
   // (the lines name its paths), which it then leaves as `*after`.
   ChildRun Run(Streams streams, FileMap* after) {
     RestoreContents(board_, before_);
-    const ChildRun run = RunInChild(board_.root(), streams, &slow_,
-                                    [this] { return RunUpdater(GetParam().args); });
+    const ChildRun run =
+        RunInChild(board_.root(), streams, &slow_, [this] { return RunUpdater(GetParam().args); });
     *after = Contents(board_);
     return run;
   }
@@ -320,7 +321,8 @@ TEST(TerminalProgressStop, CtrlCWhileAPercentageShowsStopsTheRunWithinHalfASecon
   WriteUsers(board, kUsers);
   const ByteVector users = board.ReadDataFile(kUsersFileName);
   SlowUserReads slow(O_RDWR, 6e6);
-  const ChildRun stopped = RunInChild(board.root(), Streams::kOneTerminal, &slow, [] { return RunUpdater({}); }, true);
+  const ChildRun stopped = RunInChild(
+      board.root(), Streams::kOneTerminal, &slow, [] { return RunUpdater({}); }, true);
 
   EXPECT_EQ(stopped.status, kExitInterrupted) << stopped.raw;
   EXPECT_LT(stopped.stop_took, std::chrono::milliseconds(500)) << stopped.raw;
