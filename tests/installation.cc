@@ -1,6 +1,8 @@
 #include "tests/installation.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,6 +245,30 @@ std::string UndoneLines(const std::string& revision) {
 std::string PasswordUndoneLines() {
   return std::string("The password migration failed and was undone: users.dat is as it was\n") +
          kMendLine;
+}
+
+void OverwriteKeepingTime(const std::string& path) {
+  struct stat before;
+  if (stat(path.c_str(), &before) != 0) throw std::runtime_error("cannot look at " + path);
+  const int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  uint8_t first = 0;
+  const bool written = pread(fd, &first, 1, 0) == 1 &&
+                       (first = static_cast<uint8_t>(~first), pwrite(fd, &first, 1, 0) == 1);
+  close(fd);
+  if (!written) throw std::runtime_error("cannot overwrite " + path);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  struct stat after;
+  // The change time moves with the clock's tick; wait for it to move.
+  do {
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0 || stat(path.c_str(), &after) != 0) {
+      throw std::runtime_error("cannot put the time of " + path + " back");
+    }
+  } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+  if (after.st_size != before.st_size || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    throw std::runtime_error("the overwrite of " + path + " shows");
+  }
 }
 
 }  // namespace orvane::testing

@@ -120,6 +120,11 @@ class ScopedBatchLimits {
 inline constexpr BatchLimits kSmallBatchLimits[] = {
     {1, 1, 1}, {2, 3, 2}, {4, 3, 4}, {1024, 3, 64}, {1024, 1 << 20, 64, int64_t{64} << 10, 40}};
 
+/// Changes the first byte of the file at `path` where it stands and puts its
+/// modification time back, as a writer that covers its tracks would: only
+/// the change time tells. Throws where it cannot.
+void OverwriteKeepingTime(const std::string& path);
+
 /// The console lines a run prints before its conversions: title and revisions.
 std::string Header(const std::string& revision);
 /// The closing lines of a run that walked the chain.

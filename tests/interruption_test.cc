@@ -47,6 +47,7 @@ using testing::Call;
 using testing::FaultFileSystem;
 using testing::Installation;
 using testing::Join;
+using testing::OverwriteKeepingTime;
 using testing::RunningExecutable;
 using testing::ScopedBatchLimits;
 
@@ -1599,11 +1600,16 @@ TEST(KilledRun, KeepsWhatABoardWroteToAFileTheStepWasDoneWith) {
     const char* name;
     const char* file;  // from the root
     const char* step;  // the step stopped
-    size_t record;     // the size of what the board appends
+    size_t record;     // the size of what the board appends; 0: it overwrites
+                       // the first byte and puts the modification time back
   };
   const Case cases[] = {
       {"users.dat renamed into place", "DATA/users.dat", "1.12 A37", 1024},
       {"a lastread file written where it stands", "MSGS/general.jlr", "1.10 A11", 16},
+      {"a lastread file written where it stands, overwritten with its time put back",
+       "MSGS/general.jlr", "1.10 A11", 0},
+      {"users.dat renamed into place, overwritten with its time put back", "DATA/users.dat",
+       "1.12 A37", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1617,7 +1623,11 @@ TEST(KilledRun, KeepsWhatABoardWroteToAFileTheStepWasDoneWith) {
     ByteVector written;
     {
       BoardWritesThenTheMachineStops stop(std::string("/") + c.file, [&] {
-        std::ofstream(path, std::ios::binary | std::ios::app) << std::string(c.record, '\xEE');
+        if (c.record > 0) {
+          std::ofstream(path, std::ios::binary | std::ios::app) << std::string(c.record, '\xEE');
+        } else {
+          OverwriteKeepingTime(path);
+        }
         written = board.ReadFile(c.file);
       });
       RunWith(board, &stop);

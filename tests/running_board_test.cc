@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ByteVector;
 using testing::Installation;
+using testing::OverwriteKeepingTime;
 using testing::RunResult;
 
 constexpr int kUserSize = 1536;
@@ -54,30 +55,6 @@ void Append(const std::string& path, const ByteVector& bytes) {
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fd);
-}
-
-// Changes the first byte in place and puts the modification time back, as
-// a writer that covers its tracks would: only the change time tells.
-void OverwriteKeepingTime(const std::string& path) {
-  struct stat before;
-  ASSERT_EQ(stat(path.c_str(), &before), 0);
-  const int fd = open(path.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  uint8_t first = 0;
-  ASSERT_EQ(pread(fd, &first, 1, 0), 1);
-  first = static_cast<uint8_t>(~first);
-  ASSERT_EQ(pwrite(fd, &first, 1, 0), 1);
-  close(fd);
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  struct stat after;
-  // The change time moves with the clock's tick; wait for it to move.
-  do {
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-  } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-           after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
-  ASSERT_EQ(after.st_size, before.st_size);
-  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 // Passes every call to the disk; at the first rename onto a name ending in
