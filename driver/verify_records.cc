@@ -1,0 +1,239 @@
+// The verification's reading of the records, each file read once where it
+// can be, against what users.dat and the lists say the records hold.
+#include "driver/verifier.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "convert/config.h"
+#include "convert/file_list_indexes.h"
+#include "convert/installation.h"
+#include "driver/verify_board.h"
+#include "support/bytes.h"
+#include "support/record_file.h"
+#include "support/record_reading.h"
+
+namespace orvane::verifying {
+namespace {
+
+// Bytes read between two calls of the tally.
+constexpr uint64_t kTallyEvery = 1 << 20;
+
+}  // namespace
+
+void Verifier::Read(uint64_t bytes) {
+  done_ += bytes;
+  if (tally_ && done_ - told_ >= kTallyEvery) {
+    told_ = done_;
+    tally_(done_, total_);
+  }
+}
+
+void Verifier::CannotRead(const std::string& path, ResultCode code, bool opening) {
+  FileFacts facts;
+  facts.state = opening ? FileFacts::State::kUnopenable : FileFacts::State::kUnreadable;
+  facts.code = code;
+  facts.reason = FailureReasonFor(path);
+  c_.Problem(path + " " + StateWords(facts), path);
+}
+
+template <typename Take>
+bool Verifier::ReadRecords(const std::string& path, int32_t record_size, Take take) {
+  if (!LookAt(path, record_size).present()) return false;
+  RecordFile file(path);
+  const ResultCode opened = file.OpenForReading(1);
+  if (opened != kOk) {
+    CannotRead(path, opened, true);
+    return false;
+  }
+  const ResultCode code = ForEachWholeRecord(file, record_size, [&](int64_t index, ConstBytes r) {
+    Read(static_cast<uint64_t>(record_size));
+    take(index, r);
+  });
+  if (code != kOk) CannotRead(path, code, false);
+  return code == kOk;
+}
+
+void Verifier::ReadWholeFiles() {
+  for (const WholeFile& file : WholeFiles()) {
+    if (std::strcmp(file.place.name, kUsersFileName) == 0) continue;  // ReadUsers reads it
+    ReadRecords(PathOf(file.place), file.record_size, [](int64_t, ConstBytes) {});
+  }
+}
+
+bool Verifier::ReadUsers() {
+  const std::string path = DataFile(kUsersFileName);
+  const FileFacts facts = LookAt(path, kUserRecordSize);
+  if (facts.state == FileFacts::State::kMissing) return true;  // no user: none matches
+  std::vector<int32_t> pass;
+  pass.reserve(std::min<size_t>(bounds_.users_per_pass, static_cast<size_t>(users_)));
+  int64_t pass_start = 0;
+  bool started = false;
+  const bool read = ReadRecords(path, kUserRecordSize, [&](int64_t index, ConstBytes record) {
+    const int32_t id = GetInt32(record, kUserIdOffset);
+    if (!started) window_.Start(window_.WindowOf(id));
+    started = true;
+    windows_.insert(window_.WindowOf(id));
+    window_.Add(id);
+    pass.push_back(id);
+    if (pass.size() < std::max<size_t>(1, bounds_.users_per_pass)) return;
+    MatchScanFiles(pass_start, pass);
+    pass_start = index + 1;
+    pass.clear();
+  });
+  if (read && !pass.empty()) MatchScanFiles(pass_start, pass);
+  return read;
+}
+
+void Verifier::MatchScanFiles(int64_t start, const std::vector<int32_t>& ids) {
+  for (const Output& scan : kScanSettingsEntry.outputs) {
+    const Where where = scan.target.where;
+    ForEachBase(where, [&](size_t at, const BaseFiles& base) {
+      if (Skipped(BaseFile::kScan, where, at)) return;
+      MatchScanFile(PathOf(scan.target, &base), scan.record_size, {BaseFile::kScan, where, at},
+                    start, ids);
+    });
+  }
+}
+
+void Verifier::MatchScanFile(const std::string& path, int32_t record_size, const FileKey& key,
+                             int64_t start, const std::vector<int32_t>& ids) {
+  const FileFacts facts = LookAt(path, record_size);
+  if (!facts.present() || facts.records <= start || unreadable_.count(key)) return;
+  RecordFile file(path);
+  ResultCode code = file.OpenForReading(record_size);
+  if (code == kOk) code = file.Seek(static_cast<int32_t>(start));
+  if (code != kOk) {
+    unreadable_.insert(key);
+    CannotRead(path, code, true);
+    return;
+  }
+  const int32_t count = static_cast<int32_t>(std::min<int64_t>(ids.size(), facts.records - start));
+  const int32_t batch = std::max<int32_t>(1, kReadBatchBytes / record_size);
+  std::vector<uint8_t> records(static_cast<size_t>(std::min(batch, count)) * record_size);
+  for (int32_t done = 0; done < count;) {
+    const int32_t now = std::min(batch, count - done);
+    code = file.ReadExact(records.data(), now);
+    if (code != kOk) {
+      unreadable_.insert(key);
+      CannotRead(path, code, false);
+      return;
+    }
+    Read(static_cast<uint64_t>(now) * record_size);
+    for (int32_t i = 0; i < now; ++i) {
+      const ConstBytes record(records.data() + static_cast<size_t>(i) * record_size,
+                              static_cast<size_t>(record_size));
+      const int32_t found = GetInt32(record, kScanUserIdOffset);
+      const int32_t expected = ids[static_cast<size_t>(done + i)];
+      if (found != expected) disagreements_.Add(key, path, start + done + i, expected, found);
+    }
+    done += now;
+  }
+}
+
+void Verifier::ReadLastReads() {
+  std::set<uint32_t> later;
+  MatchLastReads(true, &later);
+  for (const uint32_t window : later) {
+    window_.Start(window);
+    total_ += TotalOfLastReads() + static_cast<uint64_t>(users_) * kUserRecordSize;
+    ReadRecords(DataFile(kUsersFileName), kUserRecordSize, [this](int64_t, ConstBytes record) {
+      window_.Add(GetInt32(record, kUserIdOffset));
+    });
+    MatchLastReads(false, nullptr);
+  }
+}
+
+uint64_t Verifier::TotalOfLastReads() {
+  uint64_t total = 0;
+  ForEachLastReadFile([&total](const std::string& path, const FileKey&) {
+    const FileFacts facts = LookAt(path, LastReadFile().record_size);
+    if (facts.present()) total += static_cast<uint64_t>(facts.bytes);
+  });
+  return total;
+}
+
+void Verifier::ForEachLastReadFile(
+    const std::function<void(const std::string&, const FileKey&)>& visit) {
+  const Where where = LastReadFile().target.where;
+  ForEachBase(where, [&](size_t at, const BaseFiles& base) {
+    if (Skipped(BaseFile::kLastRead, where, at)) return;
+    visit(PathOf(LastReadFile().target, &base), {BaseFile::kLastRead, where, at});
+  });
+}
+
+void Verifier::MatchLastReads(bool first, std::set<uint32_t>* later) {
+  ForEachLastReadFile([&](const std::string& path, const FileKey& key) {
+    if (unreadable_.count(key)) return;
+    const bool read =
+        ReadRecords(path, LastReadFile().record_size, [&](int64_t index, ConstBytes record) {
+          const int32_t id = GetInt32(record, kLastReadUserIdOffset);
+          if (id == kNoUser) return;
+          const uint32_t window = window_.WindowOf(id);
+          if (window == window_.window()) {
+            if (!window_.Holds(id)) disagreements_.Add(key, path, index, kNoUser, id);
+          } else if (first && windows_.count(window) == 0) {
+            disagreements_.Add(key, path, index, kNoUser, id);
+          } else if (first) {
+            later->insert(window);
+          }
+        });
+    if (!read && LookAt(path, 1).present()) unreadable_.insert(key);
+  });
+}
+
+void Verifier::ReadIndexes() {
+  const Where where = IndexFile().target.where;
+  ForEachBase(where, [&](size_t at, const BaseFiles& base) {
+    if (Skipped(BaseFile::kIndex, where, at)) return;
+    const std::string list = PathOf(ListFile().file, &base);
+    const std::string index = PathOf(IndexFile().target, &base);
+    if (!LookAt(list, 1).present()) return;
+    if (!LookAt(index, 1).present()) {
+      ReadRecords(list, ListFile().layout->record_size, [](int64_t, ConstBytes) {});
+      return;
+    }
+    MatchIndex(list, index, {BaseFile::kIndex, where, at});
+  });
+}
+
+void Verifier::MatchIndex(const std::string& list_path, const std::string& index_path,
+                          const FileKey& key) {
+  RecordFile index(index_path);
+  const int32_t entry_size = IndexFile().record_size;
+  const ResultCode opened = index.OpenForReading(entry_size);
+  if (opened != kOk) {
+    CannotRead(index_path, opened, true);
+    return;
+  }
+  const int64_t entries = LookAt(index_path, entry_size).records;
+  const int32_t batch = std::max<int32_t>(1, kReadBatchBytes / entry_size);
+  std::vector<uint8_t> held(static_cast<size_t>(batch) * entry_size);
+  int64_t first_held = 0, held_count = 0;
+  bool index_failed = false;
+  ReadRecords(list_path, ListFile().layout->record_size, [&](int64_t at, ConstBytes record) {
+    if (at >= entries || index_failed) return;
+    if (at >= first_held + held_count) {
+      first_held = at;
+      held_count = std::min<int64_t>(batch, entries - at);
+      const ResultCode code = index.ReadExact(held.data(), static_cast<int32_t>(held_count));
+      if (code != kOk) {
+        index_failed = true;
+        CannotRead(index_path, code, false);
+        return;
+      }
+      Read(static_cast<uint64_t>(held_count) * entry_size);
+    }
+    const ConstBytes found(held.data() + static_cast<size_t>(at - first_held) * entry_size,
+                           static_cast<size_t>(entry_size));
+    const auto expected = IndexEntry(record);
+    if (!std::equal(expected.begin(), expected.end(), found.begin())) {
+      disagreements_.Add(key, index_path, at, static_cast<int64_t>(Get64(expected, 0)),
+                         static_cast<int64_t>(Get64(found, 0)));
+    }
+  });
+}
+
+}  // namespace orvane::verifying
