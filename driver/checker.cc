@@ -318,19 +318,16 @@ void Checker::SharedFiles(std::vector<BaseFileUse> uses, const UseNames& named,
   for (const auto& [key, sharers] : by_file) {
     // The names the bases give the file, each folder entry once.
     std::set<std::string_view> names = {sharers[0].name};
-    std::string also;
+    std::vector<std::string> second_names;
     for (size_t i = 1; i < sharers.size(); ++i) {
-      if (!names.insert(sharers[i].name).second) continue;
-      also += "; " + sharers[i].path + ", another name of it, gets the converted file too";
+      if (names.insert(sharers[i].name).second) second_names.push_back(sharers[i].path);
     }
     NoteOtherNames(sharers[0].path, sharers[0].file, sharers[0].names, names.size());
     if (sharers.size() < 2) continue;
-    std::string who = sharers[0].who;
-    for (size_t i = 1; i < sharers.size(); ++i) {
-      who += (i + 1 == sharers.size() ? " and " : ", ") + sharers[i].who;
-    }
-    Problem(who + " share one file, " + sharers[0].path + ": the upgrade " + deed +
-            ", as the file of " + sharers[0].who + ", and the others leave it so" + also,
+    std::vector<std::string> who;
+    for (const Sharer& sharer : sharers) who.push_back(sharer.who);
+    Problem(SharedFileProblem(who, sharers[0].path, deed, "the file of " + sharers[0].who,
+                              second_names),
             sharers[0].path);
   }
 }

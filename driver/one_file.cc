@@ -70,20 +70,15 @@ std::string Listed(const std::vector<std::string>& items, const char* last_joint
 // One conversion takes every name alike: the first converts the file, and
 // each other folder entry of it gets the converted file too.
 std::string ConvertedOnce(const FileNames& file) {
-  std::vector<std::string> who;
+  std::vector<std::string> who, second_names;
   for (const Spelling& spelling : file.spellings) who.push_back(spelling.name.who);
   const Spelling& first = file.spellings.front();
-  std::string text = Listed(who, " and ") + " share one file, " + first.name.path +
-                     ": the upgrade converts it once, as " + first.name.who +
-                     ", and the others leave it so";
   std::set<std::string> entries = {NameIdentity(first.name.path)};
   for (size_t i = 1; i < file.spellings.size(); ++i) {
     const std::string& path = file.spellings[i].name.path;
-    if (entries.insert(NameIdentity(path)).second) {
-      text += "; " + path + ", another name of it, gets the converted file too";
-    }
+    if (entries.insert(NameIdentity(path)).second) second_names.push_back(path);
   }
-  return text;
+  return SharedFileProblem(who, first.name.path, "converts it once", first.name.who, second_names);
 }
 
 // The names would be taken each in its own way.
@@ -120,6 +115,17 @@ bool Finding(const FileNames& file, OneFileFinding* finding) {
 }
 
 }  // namespace
+
+std::string SharedFileProblem(const std::vector<std::string>& sharers, const std::string& path,
+                              const std::string& deed, const std::string& first_as,
+                              const std::vector<std::string>& second_names) {
+  std::string text = Listed(sharers, " and ") + " share one file, " + path + ": the upgrade " +
+                     deed + ", as " + first_as + ", and the others leave it so";
+  for (const std::string& name : second_names) {
+    text += "; " + name + ", another name of it, gets the converted file too";
+  }
+  return text;
+}
 
 NameRole RoleOf(const Conversion& conversion, const FilePlace& place) {
   const bool written =

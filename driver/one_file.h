@@ -24,13 +24,14 @@ enum class NameRole : uint8_t {
 /// What `conversion` does with its file at `place`, from its inputs and outputs.
 NameRole RoleOf(const Conversion& conversion, const FilePlace& place);
 
-/// A name's place, for naming it again: where it lies and, for a base's
-/// file, the base's place in the list of its kind.
+/// A name in the report's words: its path, and what it is to the run
+/// ("users.dat", "the .jlr file of message base 1 (general)").
 struct UsedName {
   std::string path;
-  std::string
-      who;  // what it is to the run: "users.dat", "the .jlr file of message base 1 (general)"
+  std::string who;
 };
+/// Names again the file at `place` (of the base at `base` in the list of
+/// its kind, for a base's file).
 using NameOfUse = std::function<UsedName(const FilePlace& place, uint32_t base)>;
 
 /// A problem the names of one file bring, and whether it keeps the upgrade
@@ -40,6 +41,15 @@ struct OneFileFinding {
   bool blocks = false;
   std::string path;  // the name the run gives the file first
 };
+
+/// The problem of one file that `sharers` (each in the report's words)
+/// share, at `path`: the upgrade `deed` ("converts it once") as the first,
+/// said `first_as` ("groups_g.dat", "the file of message base 1 (general)"),
+/// and each of `second_names`, another folder entry of the file, gets the
+/// converted file too.
+std::string SharedFileProblem(const std::vector<std::string>& sharers, const std::string& path,
+                              const std::string& deed, const std::string& first_as,
+                              const std::vector<std::string>& second_names);
 
 /// Every name the conversions of a run are given, in the order given, kept
 /// small while the bases are walked (24 bytes a name): the few whose file
