@@ -5,6 +5,7 @@
 // (a sequence of operations decoded from the input, checked against a plain
 // copy of the file) and the read of the configuration head, followed by a
 // whole run of the driver.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -208,9 +210,23 @@ class Operations {
   size_t at_ = 0;
 };
 
+// In one read of the file's length: a stream iterated byte by byte, every
+// byte through the fuzzer's instrumented comparisons, took most of the time
+// once the inputs had grown the files to hundreds of kilobytes.
 [[maybe_unused]] std::vector<uint8_t> FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return {};
+  struct stat info {};
+  Check(fstat(fd, &info) == 0);
+  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    Check(got > 0);
+    done += static_cast<size_t>(got);
+  }
+  close(fd);
+  return bytes;
 }
 
 // The stream and what its file must hold: the file as it was opened, with
@@ -248,14 +264,16 @@ class BufferModel {
     const int32_t record_size = 1 + static_cast<int32_t>(ops.Number(300));
     const uint8_t kind = static_cast<uint8_t>(1 + ops.Byte() % 5);
     const int64_t start = ops.Byte() % 4 ? 0 : static_cast<int64_t>(ops.Number(5000));
-    const bool existed = fs::exists(path);
+    Known& file = files_[path];
+    if (!file.sure) file = {true, fs::exists(path), FileBytes(path)};
     if (!stream_->Open(path, record_size, kind, 66, start)) {
       Check(!stream_->active());
+      file.sure = false;  // what a failed open left is looked at again
       return;
     }
     Check(kind >= 1 && kind <= 4);
     path_ = path;
-    model_ = kind == 4 || !existed ? std::vector<uint8_t>() : FileBytes(path);
+    model_ = kind == 4 || !file.exists ? std::vector<uint8_t>() : file.bytes;
   }
 
   size_t Position() const {
@@ -308,11 +326,22 @@ class BufferModel {
     if (!stream_->active()) return;
     Check(stream_->Close());
     Check(FileBytes(path_) == model_);
+    files_[path_] = {true, true, model_};
   }
+
+  // What a file holds between two opens, as the last close found it (the
+  // input starts with neither file there), so that an open reads it again
+  // only after a failed one.
+  struct Known {
+    bool sure = true;
+    bool exists = false;
+    std::vector<uint8_t> bytes;
+  };
 
   std::unique_ptr<orvane::TFileBuffer> stream_ = std::make_unique<orvane::TFileBuffer>(64);
   std::string path_;
   std::vector<uint8_t> model_;
+  std::map<std::string, Known> files_;
 };
 
 // ---- The configuration head --------------------------------------------------------
