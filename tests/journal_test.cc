@@ -289,6 +289,118 @@ TEST_F(JournalTest, AFileWrittenBackGetsItsOwnerAndThenItsSetIdBits) {
   EXPECT_EQ(info.st_mode & 07777, 06755u);
 }
 
+// What "left" says of each file stands alone: a line damaged (by a crash of
+// the machine before the system wrote it out) or cut short says nothing of
+// its file, which the undo puts back as the step's, with no copy; the other
+// lines still have what a board wrote since kept aside.
+TEST_F(JournalTest, EachLineOfWhatTheStepLeftStandsAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    bool a_kept, b_kept;  // what the board wrote to a.dat, b.dat is kept aside
+  };
+  const Case cases[] = {
+      {"whole", [](std::string&) {}, true, true},
+      {"the first line damaged", [](std::string& left) { left[left.find('\n') - 20] ^= 1; },
+       false, true},
+      {"the last line cut short", [](std::string& left) { left.resize(left.size() - 5); }, true,
+       false},
+      {"zeros past the last line", [](std::string& left) { left += std::string(300, '\0'); },
+       true, true},
+      {"gone", [](std::string& left) { left.clear(); }, false, false},
+  };
+  const std::string left_name = Folder() + "/" + kLeftName;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inst.WriteDataFile("a.dat", BytesOf("alpha original"));
+    inst.WriteDataFile("b.dat", BytesOf("bravo original"));
+    for (const char* name : {"a.dat", "b.dat"}) fs::remove(Data(name) + kWrittenDuringUpgradeEnding);
+    {
+      // Left on the disk, as a kill leaves it.
+      StepJournal journal;
+      ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+      ASSERT_EQ(WriteInPlace(Data("a.dat"), "ALPHA"), kOk);
+      ASSERT_EQ(WriteInPlace(Data("b.dat"), "BRAVO"), kOk);
+    }
+    for (const char* name : {"a.dat", "b.dat"}) std::ofstream(Data(name), std::ios::app) << "+";
+    std::string left;
+    {
+      std::ifstream in(left_name, std::ios::binary);
+      left.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_NE(left.find("a.dat"), std::string::npos);
+    c.damage(left);
+    std::ofstream(left_name, std::ios::binary | std::ios::trunc) << left;
+    std::vector<KeptAside> kept;
+    ASSERT_EQ(RecoverJournal(Folder(), kRevision, Reach(), nullptr, &kept), Recovery::kRolledBack);
+    EXPECT_EQ(inst.ReadDataFile("a.dat"), BytesOf("alpha original"));
+    EXPECT_EQ(inst.ReadDataFile("b.dat"), BytesOf("bravo original"));
+    EXPECT_EQ(fs::exists(Data("a.dat.written-during-upgrade")), c.a_kept);
+    EXPECT_EQ(fs::exists(Data("b.dat.written-during-upgrade")), c.b_kept);
+    if (c.a_kept) {
+      EXPECT_EQ(inst.ReadDataFile("a.dat.written-during-upgrade"), BytesOf("ALPHA original+"));
+    }
+    if (c.b_kept) {
+      EXPECT_EQ(inst.ReadDataFile("b.dat.written-during-upgrade"), BytesOf("BRAVO original+"));
+    }
+    EXPECT_EQ(kept.size(), size_t{c.a_kept} + size_t{c.b_kept});
+    EXPECT_FALSE(fs::exists(Folder()));
+  }
+}
+
+// An undo cut short after it kept aside what a board wrote is finished by the
+// next one, which keeps nothing twice: the file put back by a rename whose
+// rename failed, and one written back where it stands whose time could not
+// be set.
+TEST_F(JournalTest, AnUndoCutShortKeepsWhatABoardWroteOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const JournalTest&)> change;
+    Call fails;
+    const char* path_part;
+    int skip;             // calls on it that go through first
+    const char* written;  // what a.dat holds once the board wrote to it
+  };
+  const Case cases[] = {
+      {"renamed into place",
+       [](const JournalTest& t) {
+         ASSERT_EQ(WriteWhole(t.Data("a.new"), "alpha converted"), kOk);
+         ASSERT_EQ(ReplaceFile(t.Data("a.new"), t.Data("a.dat")), kOk);
+       },
+       Call::kRename, kJournalFolderName, 0, "alpha converted+"},
+      {"written where it stands",
+       [](const JournalTest& t) { ASSERT_EQ(WriteInPlace(t.Data("a.dat"), "ALPHA"), kOk); },
+       // The first is the copy's, kept aside.
+       Call::kSetModified, "a.dat", 1, "ALPHA original+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inst.WriteDataFile("a.dat", BytesOf("alpha original"));
+    fs::remove(Data("a.dat.written-during-upgrade"));
+    {
+      StepJournal journal;
+      ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+      c.change(*this);
+    }
+    std::ofstream(Data("a.dat"), std::ios::app) << "+";
+    std::vector<KeptAside> kept;
+    {
+      FaultFileSystem faults;
+      faults.Fail(c.fails, c.path_part, EIO, c.skip, 1);
+      ScopedFileSystem scope(&faults);
+      EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach(), nullptr, &kept), Recovery::kFailed);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].kept, Data("a.dat.written-during-upgrade"));
+    kept.clear();
+    EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach(), nullptr, &kept), Recovery::kRolledBack);
+    EXPECT_EQ(inst.ReadDataFile("a.dat"), BytesOf("alpha original"));
+    EXPECT_EQ(inst.ReadDataFile("a.dat.written-during-upgrade"), BytesOf(c.written));
+    EXPECT_FALSE(fs::exists(Data("a.dat.written-during-upgrade.1")));
+    EXPECT_FALSE(fs::exists(Folder()));
+  }
+}
+
 // A file too large for the pack is kept as a copy ahead of its rewriting;
 // written back, by the undo of the run or after a crash, it has its bits
 // (set-ID ones too) and its modification time to the nanosecond.
