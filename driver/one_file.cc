@@ -5,6 +5,7 @@
 #include <numeric>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "support/file_identity.h"
@@ -46,17 +47,15 @@ struct FileNames {
   std::string key;
   size_t first = 0;  // the place of its first use in the run
   std::vector<Spelling> spellings;
+  std::unordered_map<std::string, size_t> spelling_of;  // path -> its place in `spellings`
 };
 
 void AddUse(FileNames& file, const Role& role, bool of_base, UsedName name) {
-  auto spelt = std::find_if(file.spellings.begin(), file.spellings.end(),
-                            [&name](const Spelling& s) { return s.name.path == name.path; });
-  if (spelt == file.spellings.end()) {
-    file.spellings.push_back({std::move(name), {}, role, of_base});
-    spelt = file.spellings.end() - 1;
-  }
-  spelt->roles.insert(role);
-  if (spelt->telling.second == NameRole::kReads) spelt->telling = role;
+  const auto [at, fresh] = file.spelling_of.emplace(name.path, file.spellings.size());
+  if (fresh) file.spellings.push_back({std::move(name), {}, role, of_base});
+  Spelling& spelt = file.spellings[at->second];
+  spelt.roles.insert(role);
+  if (spelt.telling.second == NameRole::kReads) spelt.telling = role;
 }
 
 std::string Listed(const std::vector<std::string>& items, const char* last_joint) {
@@ -178,7 +177,7 @@ std::vector<OneFileFinding> GivenNames::Findings(const NameOfUse& name_of) const
       auto file = std::find_if(files.begin() + static_cast<long>(first_file), files.end(),
                                [&key](const FileNames& f) { return f.key == key; });
       if (file == files.end()) {
-        files.push_back({std::move(key), order[i], {}});
+        files.push_back({std::move(key), order[i], {}, {}});
         file = files.end() - 1;
       }
       AddUse(*file, {giving.conversion, giving.role}, OfBase(*giving.place), std::move(name));
