@@ -40,7 +40,7 @@ class Verifier {
   void TrailingProblem(const std::string& path, const FileFacts& facts);
   // Bytes after the last whole record of a file the upgrade reads as it is,
   // and `fate` says what it makes of them.
-  void TrailingWarning(const std::string& path, const FileFacts& facts, const char* fate);
+  void TrailingWarning(const std::string& path, const FileFacts& facts, const std::string& fate);
   void LookAtWholeFiles();
   bool Skipped(BaseFile kind, Where where, size_t at) const;
   void LookAtBaseFiles();

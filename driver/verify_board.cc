@@ -24,6 +24,23 @@ const Input& ScanUsersFile(const Output& scan) {
   return kScanSettingsEntry.inputs[scan.counted_from];
 }
 
+namespace {
+
+bool LastStepWrites(const FilePlace& place) {
+  for (const Conversion* conversion : Chain().back().conversions) {
+    for (const Output& output : conversion->outputs) {
+      if (output.target.where == place.where && std::strcmp(output.target.name, place.name) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* LastStepStart() { return Chain().back().from; }
+
 std::vector<WholeFile> WholeFiles() {
   std::vector<WholeFile> files;
   for (const Conversion* conversion : Conversions()) {
@@ -33,7 +50,7 @@ std::vector<WholeFile> WholeFiles() {
         return std::strcmp(file.place.name, output.target.name) == 0;
       });
       if (same == files.end()) {
-        files.push_back({output.target, output.record_size});
+        files.push_back({output.target, output.record_size, LastStepWrites(output.target)});
       } else {
         same->record_size = output.record_size;
       }

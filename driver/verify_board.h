@@ -26,11 +26,18 @@ const Input& ScanUsersFile(const Output& scan);
 struct WholeFile {
   FilePlace place;
   int32_t record_size;
+  /// Written whole by the last step, which every upgrade runs: whatever it
+  /// found there, the file holds whole records only.
+  bool rewritten_by_every_upgrade;
 };
 
 /// Every such file a conversion writes, with the record size of the last
 /// conversion that writes it; orvane.dat first.
 std::vector<WholeFile> WholeFiles();
+
+/// The revision the last step of the chain starts from: a board there is
+/// upgraded by that step alone.
+const char* LastStepStart();
 
 /// Each base of the list of its kind in its layout at the latest revision,
 /// read from the file every time (the verification holds none); false when

@@ -1,7 +1,5 @@
 // What the verification learns of each file before it reads its records:
 // its line, and the problems and warnings its size and kind tell.
-#include "driver/verifier.h"
-
 #include <cstring>
 #include <iomanip>
 #include <string>
@@ -11,6 +9,7 @@
 #include "convert/installation.h"
 #include "driver/amounts.h"
 #include "driver/path_fields.h"
+#include "driver/verifier.h"
 #include "driver/verify_board.h"
 #include "support/file_identity.h"
 
@@ -45,7 +44,8 @@ void Verifier::TrailingProblem(const std::string& path, const FileFacts& facts) 
              path);
 }
 
-void Verifier::TrailingWarning(const std::string& path, const FileFacts& facts, const char* fate) {
+void Verifier::TrailingWarning(const std::string& path, const FileFacts& facts,
+                               const std::string& fate) {
   c_.Warning(path + " ends in " + CountOf(facts.trailing, "byte") +
                  (facts.trailing == 1 ? " that is" : " that are") + " not a whole record of " +
                  std::to_string(facts.record_size) + " bytes: " + fate,
@@ -71,7 +71,14 @@ void Verifier::LookAtWholeFiles() {
       }
       continue;
     }
-    if (facts.trailing > 0) TrailingProblem(path, facts);
+    if (facts.trailing > 0 && file.rewritten_by_every_upgrade) {
+      TrailingProblem(path, facts);
+    } else if (facts.trailing > 0) {
+      // A board that was at the last step's revision keeps what it had.
+      TrailingWarning(path, facts,
+                      std::string("the upgrade carries them over, since its step from ") +
+                          LastStepStart() + " does not rewrite the file");
+    }
     if (std::strcmp(file.place.name, kUsersFileName) == 0) users_ = facts.records;
   }
 }

@@ -1,7 +1,5 @@
 // The verification's reading of the records, each file read once where it
 // can be, against what users.dat and the lists say the records hold.
-#include "driver/verifier.h"
-
 #include <algorithm>
 #include <set>
 #include <string>
@@ -10,6 +8,7 @@
 #include "convert/config.h"
 #include "convert/file_list_indexes.h"
 #include "convert/installation.h"
+#include "driver/verifier.h"
 #include "driver/verify_board.h"
 #include "support/bytes.h"
 #include "support/record_file.h"

@@ -2,6 +2,8 @@
 // read against its layout and the other files, each disagreement a problem
 // that names its file (status 3), what the board lacks or keeps as the
 // upgrade leaves it a warning (status 0), and not a byte written.
+#include "driver/verify.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +19,6 @@
 #include "convert/file_bases.h"
 #include "convert/message_bases.h"
 #include "convert/users.h"
-#include "driver/verify.h"
 #include "support/bytes.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
@@ -26,10 +27,10 @@ namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using testing::ByteVector;
 using testing::Call;
 using testing::FaultFileSystem;
+using ::testing::HasSubstr;
 using testing::Installation;
 using testing::MadeInstallation;
 using testing::RunResult;
@@ -45,11 +46,16 @@ constexpr int kLastReadsPerBase = 12;
 // A small board of every file, at `revision`, with `more` options.
 std::unique_ptr<Installation> SmallBoard(const std::string& revision,
                                          std::vector<std::string> more = {}) {
-  std::vector<std::string> options = {"--users",          std::to_string(kUsers),
-                                      "--message-bases",  "3",
-                                      "--file-bases",     "3",
-                                      "--files-per-base", std::to_string(kFilesPerBase),
-                                      "--lastreads-per-base", std::to_string(kLastReadsPerBase)};
+  std::vector<std::string> options = {"--users",
+                                      std::to_string(kUsers),
+                                      "--message-bases",
+                                      "3",
+                                      "--file-bases",
+                                      "3",
+                                      "--files-per-base",
+                                      std::to_string(kFilesPerBase),
+                                      "--lastreads-per-base",
+                                      std::to_string(kLastReadsPerBase)};
   options.insert(options.end(), more.begin(), more.end());
   return MadeInstallation(revision, options);
 }
@@ -91,7 +97,8 @@ ByteVector ReadAll(const std::string& path) {
 }
 void WriteAll(const std::string& path, const ByteVector& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 void Append(const std::string& path, size_t count) {
   ByteVector bytes = ReadAll(path);
@@ -184,8 +191,9 @@ TEST_F(VerifyDamage, EachDisagreementIsAProblemNamingItsFile) {
       {"orvane.dat a byte longer",
        [](const Installation& b) { Append(b.Path(kConfigFileName), 1); },
        [](const Installation&) {
-         return std::string("orvane.dat holds 5283 bytes, expected 5282 (its record at revision "
-                            "1.12 A40)");
+         return std::string(
+             "orvane.dat holds 5283 bytes, expected 5282 (its record at revision "
+             "1.12 A40)");
        }},
       {"a scan file a record short", [](const Installation& b) { CutBy(Scan(b), 6); },
        [](const Installation& b) {
@@ -253,26 +261,18 @@ TEST_F(VerifyDamage, EachDisagreementIsAProblemNamingItsFile) {
          fs::remove(b.DataFilePath(kEventsFileName));
          fs::create_directory(b.DataFilePath(kEventsFileName));
        },
-       [](const Installation& b) { return b.DataFilePath(kEventsFileName) + " is not a regular file"; }},
+       [](const Installation& b) {
+         return b.DataFilePath(kEventsFileName) + " is not a regular file";
+       }},
   };
-  // Every file the upgrade writes whole in the DATA directory, with bytes after its last record.
-  for (const auto& [name, size] : std::vector<std::pair<const char*, int>>{
-           {kUsersFileName, kUserRecordSize},
-           {kMessageBasesFileName, kMessageBaseRecordSize},
-           {kFileBasesFileName, kFileBaseRecordSize},
-           {kServersFileName, kServerRecordSize},
-           {kEventsFileName, kEventRecordSize},
-           {kThemesFileName, kThemeRecordSize},
-           {kGlobalGroupsFileName, kGroupRecordSize},
-           {kFileGroupsFileName, kGroupRecordSize}}) {
-    damages.push_back(
-        {name, [name](const Installation& b) { Append(b.DataFilePath(name), 5); },
-         [name, size](const Installation& b) {
-           const auto records = (fs::file_size(b.DataFilePath(name)) - 5) / size;
-           return b.DataFilePath(name) + ": 5 bytes after record " + std::to_string(records) +
-                  ", the last whole record of " + std::to_string(size) + " bytes; expected none";
-         }});
-  }
+  // users.dat, which every upgrade writes whole, with bytes after its last record.
+  damages.push_back({"users.dat with half a record after its last",
+                     [](const Installation& b) { Append(Users(b), kUserRecordSize / 2); },
+                     [](const Installation& b) {
+                       return Users(b) +
+                              ": 768 bytes after record 30, the last whole record of 1536 bytes; " +
+                              "expected none";
+                     }});
   // On a board the tool upgraded from each revision, with damage it carries over.
   for (const char* revision :
        {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39", "1.12 A40"}) {
@@ -292,15 +292,60 @@ TEST_F(VerifyDamage, EachDisagreementIsAProblemNamingItsFile) {
   }
 }
 
+// The files in the DATA directory that the step from 1.12 A39 does not
+// rewrite: bytes after their last whole record stay through an upgrade
+// from there.
+const std::vector<std::pair<const char*, int>> kFilesTheLastStepKeeps = {
+    {kMessageBasesFileName, kMessageBaseRecordSize},
+    {kFileBasesFileName, kFileBaseRecordSize},
+    {kServersFileName, kServerRecordSize},
+    {kEventsFileName, kEventRecordSize},
+    {kThemesFileName, kThemeRecordSize},
+    {kGlobalGroupsFileName, kGroupRecordSize},
+    {kFileGroupsFileName, kGroupRecordSize}};
+
+// The warning of `count` bytes after the last whole record of `name`.
+std::string CarriedOver(const Installation& board, const std::string& name, int size,
+                        size_t count) {
+  return board.DataFilePath(name) + " ends in " + std::to_string(count) +
+         (count == 1 ? " byte that is" : " bytes that are") + " not a whole record of " +
+         std::to_string(size) +
+         " bytes: the upgrade carries them over, since its step from 1.12 A39 does not rewrite "
+         "the file";
+}
+
+// A board at 1.12 A39 with bytes after the last record of each of its data
+// files: the upgrade drops those of users.dat, which it rewrites, and keeps
+// the others, which the check then tells as warnings of a consistent board.
+TEST(Verify, BytesAnUpgradeFrom1_12A39CarriesOverAreAWarning) {
+  auto board = SmallBoard("1.12 A39", {"--damage-one-in", "0"});
+  Append(Users(*board), 100);
+  for (size_t i = 0; i < kFilesTheLastStepKeeps.size(); ++i) {
+    Append(board->DataFilePath(kFilesTheLastStepKeeps[i].first), i + 1);
+  }
+  const RunResult upgrade = board->Run();
+  ASSERT_EQ(upgrade.status, 0) << upgrade.output;
+  EXPECT_EQ(fs::file_size(Users(*board)) % kUserRecordSize, 0u);
+  const RunResult check = CheckUnchanged(*board);
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_THAT(check.output, HasSubstr(std::string(kWarnings) +
+                                      std::to_string(kFilesTheLastStepKeeps.size()) + "\n"));
+  for (size_t i = 0; i < kFilesTheLastStepKeeps.size(); ++i) {
+    const auto& [name, size] = kFilesTheLastStepKeeps[i];
+    EXPECT_THAT(check.output, HasSubstr("\n  - " + CarriedOver(*board, name, size, i + 1) + "\n"));
+  }
+  EXPECT_TRUE(EndsWith(check.output, kConsistent)) << check.output;
+}
+
 TEST_F(VerifyDamage, WhatTheBoardLacksOrKeepsAsTheUpgradeLeavesItIsAWarning) {
-  const std::vector<Damage> damages = {
+  std::vector<Damage> damages = {
       {"no event.dat", [](const Installation& b) { fs::remove(b.DataFilePath(kEventsFileName)); },
        [](const Installation& b) { return b.DataFilePath(kEventsFileName) + " is missing"; }},
       {"a message base without its scan file", [](const Installation& b) { fs::remove(Scan(b)); },
        [](const Installation& b) {
          const std::string stem = MessageBaseStem(b, 1);
-         return Scan(b) + " is missing: message base 1 (" +
-                stem.substr(stem.rfind('/') + 1) + ") has no scan file";
+         return Scan(b) + " is missing: message base 1 (" + stem.substr(stem.rfind('/') + 1) +
+                ") has no scan file";
        }},
       {"a lastread file with a fragment after its last record",
        [](const Installation& b) { Append(LastRead(b), 3); },
@@ -324,6 +369,13 @@ TEST_F(VerifyDamage, WhatTheBoardLacksOrKeepsAsTheUpgradeLeavesItIsAWarning) {
                 ": the file there is verified";
        }},
   };
+  // The same bytes made after an upgrade from 1.10 A11 are told alike: at
+  // 1.12 A40 nothing shows which revision the board came from.
+  for (const auto& [name, size] : kFilesTheLastStepKeeps) {
+    damages.push_back(
+        {name, [name](const Installation& b) { Append(b.DataFilePath(name), 5); },
+         [name, size](const Installation& b) { return CarriedOver(b, name, size, 5); }});
+  }
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.what);
     PutBoardBack();
@@ -426,14 +478,13 @@ TEST_F(VerifyDamage, SmallBoundsGiveTheSameReport) {
   // Every scan file lacks the user added; two scan records and three
   // lastread records disagree with their users.
   EXPECT_THAT(whole.output, HasSubstr("\nProblems found: 9\n"));
-  EXPECT_THAT(whole.output, HasSubstr(lastread + ": record 1 is for user " +
-                                      std::to_string(UserId(*board_, kUsers) + 1) +
-                                      ", expected a UserId of " + Users(*board_) +
-                                      " or -1 (and 2 records more)\n"));
+  EXPECT_THAT(
+      whole.output,
+      HasSubstr(lastread + ": record 1 is for user " + std::to_string(UserId(*board_, kUsers) + 1) +
+                ", expected a UserId of " + Users(*board_) + " or -1 (and 2 records more)\n"));
   for (const VerifyBounds bounds : {VerifyBounds{1, 1}, VerifyBounds{2, 2}, VerifyBounds{7, 4},
                                     VerifyBounds{29, 29}, VerifyBounds{30, 3}}) {
-    SCOPED_TRACE(std::to_string(bounds.users_per_pass) + " " +
-                 std::to_string(bounds.window_bits));
+    SCOPED_TRACE(std::to_string(bounds.users_per_pass) + " " + std::to_string(bounds.window_bits));
     ScopedVerifyBounds small(bounds);
     const RunResult run = board_->RunInProcess({"--check"});
     EXPECT_EQ(run.status, whole.status);
