@@ -19,7 +19,6 @@
 #include "support/file_identity.h"
 #include "support/left_names.h"
 #include "support/record_file.h"
-#include "support/replace_files.h"
 #include "support/replacing_file.h"
 
 namespace orvane {
@@ -113,17 +112,17 @@ GroupNames HowNamed(const std::string& global, const std::string& file) {
 // name, which then takes the second name's place as a second name of the
 // converted file (never copied there, as a lone new file might be).
 std::string GiveConvertedFile(const std::string& converted, const std::string& second) {
-  const std::string temporary = DataFile(kGroupsTemporaryName);
-  std::string failure;
+  ReplacingFile link(DataFile(kGroupsTemporaryName), second);
+  if (link.Link(ResolveLinks(converted)) != kOk) {
+    return WithCause("UNABLE TO CREATE " + UpperName(kGroupsTemporaryName));
+  }
   std::vector<int32_t> results;
   std::vector<FileFailure> causes;
-  if (LinkFile(ResolveLinks(converted), temporary) != kOk) {
-    failure = WithCause("UNABLE TO CREATE " + UpperName(kGroupsTemporaryName));
-  } else if (ReplaceFiles({{temporary, second}}, &results, &causes) != kOk) {
-    failure = WithCause("UNABLE TO REPLACE " + UpperName(kFileGroupsFileName), causes.front());
+  ReplacingFile::CommitAll({&link}, &results, &causes);
+  if (results.front() != kOk) {
+    return WithCause("UNABLE TO REPLACE " + UpperName(kFileGroupsFileName), causes.front());
   }
-  if (!failure.empty()) EraseFile(temporary);
-  return failure;
+  return {};
 }
 
 }  // namespace
