@@ -35,6 +35,14 @@ using Kind = BackupEntry::Kind;
 
 std::string SystemError() { return std::strerror(errno); }
 
+// True, with the reason in `why`, once a stop is asked for: each file of a
+// long list is a moment more the operator waits.
+bool Stopped(std::string* why) {
+  if (!StopRequested()) return false;
+  *why = "interrupted";
+  return true;
+}
+
 // Copies `from` into the new file `to`, made with `mode`; `copied` receives
 // what went through. The copy reaches the disk with its whole file system
 // (FlushFileSystemOf): one flush for all the copies of a backup.
@@ -206,6 +214,7 @@ class BackupWriter {
       return false;
     }
     for (const BackupEntry& entry : reread.entries) {
+      if (Stopped(why)) return false;
       if (entry.kind != Kind::kFile && entry.kind != Kind::kLink) continue;
       ContentSum contents;
       const std::string copy = JoinPath(directory_, entry.copy);
@@ -227,7 +236,10 @@ class BackupWriter {
 
   /// Removes what a failed backup wrote.
   void Discard() {
-    for (const std::string& path : written_) Fs().Unlink(path);
+    // Removed together: freeing a copy may wait for the disk, and a stop
+    // waits for the removal.
+    std::vector<int> errors;
+    Fs().UnlinkAll(written_, &errors);
     if (made_directory_) Fs().RemoveDirectory(directory_);
   }
 
@@ -273,6 +285,8 @@ class BackupWriter {
 uint64_t BytesToCopy(const std::vector<std::string>& paths) {
   uint64_t bytes = 0;
   for (const std::string& path : paths) {
+    // The copy that follows says why it stops.
+    if (StopRequested()) break;
     struct stat info;
     if (Fs().PathStat(path, &info) == 0 && S_ISREG(info.st_mode)) bytes += info.st_size;
   }
@@ -323,7 +337,9 @@ bool WriteBackup(const std::string& directory, const std::vector<std::string>& r
   writer.manifest().revision = DataFileVersion();
   writer.manifest().run = password ? BackedUpRun::kPassword : BackedUpRun::kChain;
   written = written && RoomFor(directory, bytes, why);
-  for (size_t i = 0; written && i < paths.size(); ++i) written = writer.AddFile(paths[i], why);
+  for (size_t i = 0; written && i < paths.size(); ++i) {
+    written = !Stopped(why) && writer.AddFile(paths[i], why);
+  }
   for (const std::string& folder : run.folders) written = written && writer.AddFolder(folder, why);
   written = written && writer.Finish(why) && Restorable(directory, why);
   if (!written) {

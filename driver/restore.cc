@@ -241,6 +241,10 @@ bool PutBack(const RestorePlan& plan, RestoreCounts* counts, std::string* why) {
   std::vector<Replacement> files, config;
   uint64_t bytes = 0;
   for (const BackupEntry& entry : plan.manifest.entries) {
+    if (StopRequested()) {
+      *why = "interrupted";
+      return false;
+    }
     if (!HoldsBytes(entry)) continue;
     if (AlreadyInPlace(plan, entry)) {
       ++counts->unchanged;

@@ -32,6 +32,14 @@ using Kind = BackupEntry::Kind;
 
 std::string SystemError() { return std::strerror(errno); }
 
+// True, with the reason in `why`, once a stop is asked for: the checks look
+// at every entry, and a board may have hundreds of thousands.
+bool Stopped(std::string* why) {
+  if (!StopRequested()) return false;
+  *why = "interrupted";
+  return true;
+}
+
 bool SameDirectory(const std::string& a, const std::string& b) {
   struct stat first, second;
   return Fs().PathStat(a, &first) == 0 && Fs().PathStat(b, &second) == 0 &&
@@ -318,6 +326,7 @@ bool CheckEntries(RestorePlan* plan, std::string* why) {
   may_make.insert(run.folders.begin(), run.folders.end());
   std::set<std::string> seen;
   for (BackupEntry& entry : plan->manifest.entries) {
+    if (Stopped(why)) return false;
     if (!seen.insert(entry.path).second) {
       *why = "the manifest names " + entry.path + " twice";
       return false;
@@ -388,6 +397,7 @@ bool WritesOnlyIntoBackedUpFolders(const RestorePlan& plan, std::string* why) {
   if (!plan.manifest.folders_recorded) return true;
   std::set<std::string> folders = {DirectoryOf(JournalFolderFor(DataPath()))};
   for (const BackupEntry& entry : plan.manifest.entries) {
+    if (Stopped(why)) return false;
     const std::string folder = FolderWrittenFor(plan, entry);
     if (!folder.empty()) folders.insert(folder);
   }
@@ -412,6 +422,7 @@ bool ChangedSinceTheRun(const RestorePlan& plan, std::vector<std::string>* chang
   std::map<std::string, const BackupEntry*> entries;
   for (const BackupEntry& entry : plan.manifest.entries) entries[entry.path] = &entry;
   for (const auto& [file, after] : record) {
+    if (Stopped(why)) return false;
     FileState now;
     if (!StateOf(file, &now, why)) return false;
     if (SameFile(now, after)) continue;

@@ -212,7 +212,9 @@ bool UndoStep(StepJournal& journal, const std::string& work) {
   const ResultCode undone = journal.RollBack(&failure, &kept_aside);
   SayKeptAside(kept_aside);
   if (undone == kOk) return true;
-  SayUndoStopped(work + " failed and its undo could not be completed", JournalFolder(), failure);
+  SayUndoStopped(work + (StopRequested() ? " was stopped" : " failed") +
+                     " and its undo could not be completed",
+                 JournalFolder(), failure);
   return false;
 }
 
@@ -435,7 +437,8 @@ bool RecoverJournalIn(const std::string& folder, bool* undone) {
       SayKeptAside(kept_aside);
       if (!undone_whole) {
         SayUndoStopped(interrupted + " could not be undone", folder, failure);
-        Line(kMendLine);
+        // A stop cut it short: nothing to mend, the next run goes on with it.
+        if (!StopRequested()) Line(kMendLine);
         return false;
       }
       *undone = true;
@@ -505,7 +508,10 @@ RunOutcome RunLocked(const std::vector<std::string>& args, const BeforeFirstStep
                      const Preflight& preflight) {
   // The old files the committed steps kept go at the end, still under the lock.
   DeferredJournalDrop deferred_drop;
-  if (!ReadConfigHead() || !RecoverInterruptedStep()) return RunOutcome::kConfigUnusable;
+  if (!ReadConfigHead()) return RunOutcome::kConfigUnusable;
+  if (!RecoverInterruptedStep()) {
+    return StopRequested() ? Interrupted() : RunOutcome::kConfigUnusable;
+  }
   if (StopRequested()) return Interrupted();
   // Only the run changes the board's names from here on: what the
   // pre-flight finds of links serves every step.

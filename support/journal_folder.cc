@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/change_gate.h"
 #include "support/crc64.h"
 #include "support/file_identity.h"
 #include "support/file_ops.h"
@@ -611,6 +613,28 @@ bool WrittenByAnother(const std::string& folder, const Entry& entry, const LeftM
   return true;
 }
 
+// A stop asked for while an undo runs: the undo goes on a moment, within
+// which a small step's undo ends (and leaves no journal), then stops where
+// it is, its journal keeping every file for the next run, so that a large
+// one does not keep the operator waiting.
+constexpr auto kUndoGrace = std::chrono::milliseconds(250);
+
+class UndoStopWatch {
+ public:
+  /// True, with `*failure` saying so at `entry`, once the undo must stop.
+  bool Overdue(const Entry& entry, JournalFailure* failure) const {
+    if (!StopRequested() || std::chrono::steady_clock::now() - started_ <= kUndoGrace) {
+      return false;
+    }
+    *failure = {entry.text, 0,
+                "the run was asked to stop; the rest of the undo is left to the next run"};
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
 // Undoes the entries newest first, then brings every folder they lie in to
 // the disk, also where this undo found nothing left to do: an undo cut
 // short may have changed it without a flush. What another program wrote
@@ -620,12 +644,14 @@ bool Undo(const std::string& folder, const std::vector<Entry>& entries, JournalF
           std::vector<KeptAside>* kept_aside) {
   LeftMarks left;
   if (!ReadLeft(folder, &left, failure)) return false;
+  const UndoStopWatch stop_watch;
   // Every file is looked at before the undo changes any: its own renames
   // move the change times of the files they give names.
   std::map<size_t, struct stat> written;  // by the number of the entry
   std::vector<bool> passed_over(entries.size(), false);
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
+    if (stop_watch.Overdue(entry, failure)) return false;
     if (entry.tag != kKeptTag && entry.tag != kPackedTag) continue;
     passed_over[i] = untouched && untouched(entry.text);
     if (passed_over[i]) continue;
@@ -639,6 +665,7 @@ bool Undo(const std::string& folder, const std::vector<Entry>& entries, JournalF
   std::set<std::string> folders = {folder};
   for (size_t i = entries.size(); i-- > 0;) {
     const auto entry = entries.begin() + static_cast<std::ptrdiff_t>(i);
+    if (stop_watch.Overdue(*entry, failure)) return false;
     if (passed_over[i]) continue;
     const auto another = written.find(i);
     if (another != written.end() && !KeepAside(entry->text, another->second,

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,11 +24,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "convert/config.h"
 #include "support/bytes.h"
+#include "support/change_gate.h"
 #include "support/crc64.h"
 #include "support/file_system.h"
 #include "tests/fault_file_system.h"
@@ -1572,6 +1575,142 @@ TEST(Backup, SaysWhyABaseInTheTopFolderIsRefused) {
       << run.output;
   EXPECT_FALSE(Contains(run.output, "outside the installation")) << run.output;
   EXPECT_FALSE(fs::exists(backup.path()));
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// ---------------------------------------------------------------- stopping
+
+// Passes every call to the disk; raises SIGTERM just before the chosen
+// change, and from a stop on makes each rename and unlink wait, as a slow
+// disk does: an undo of many files then takes long.
+class SlowOnceStopped : public FileSystem {
+ public:
+  using Clock = std::chrono::steady_clock;
+  SlowOnceStopped(int at, std::chrono::milliseconds wait) : at_(at), wait_(wait) {}
+  int changes() const { return changes_; }
+  /// When the signal was raised.
+  Clock::time_point signalled() const { return signalled_; }
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    if ((flags & (O_CREAT | O_TRUNC)) != 0) Change();
+    return FileSystem::Open(path, flags, mode);
+  }
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    Change();
+    return FileSystem::Write(fd, buffer, count);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    Change();
+    Wait();
+    return FileSystem::Rename(from, to);
+  }
+  int Unlink(const std::string& path) override {
+    Change();
+    Wait();
+    return FileSystem::Unlink(path);
+  }
+  int UnlinkAll(const std::vector<std::string>& paths, std::vector<int>* errors) override {
+    errors->assign(paths.size(), 0);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (Unlink(paths[i]) != 0) (*errors)[i] = errno;
+    }
+    return 0;
+  }
+
+ private:
+  void Change() {
+    if (++changes_ != at_) return;
+    signalled_ = Clock::now();
+    raise(SIGTERM);
+  }
+  void Wait() const {
+    if (StopRequested()) std::this_thread::sleep_for(wait_);
+  }
+
+  int at_;
+  std::chrono::milliseconds wait_;
+  int changes_ = 0;
+  Clock::time_point signalled_;
+};
+
+struct TimedRun {
+  RunResult run;
+  double seconds = 0;
+};
+
+// Runs `args` on a SlowOnceStopped disk; `seconds` counts from the signal.
+TimedRun RunSlowOnceStopped(const Installation& inst, int at, const std::vector<std::string>& args,
+                            std::chrono::milliseconds wait) {
+  SlowOnceStopped disk(at, wait);
+  ScopedFileSystem scope(&disk);
+  TimedRun timed;
+  timed.run = inst.RunInProcess(args);
+  timed.seconds =
+      std::chrono::duration<double>(SlowOnceStopped::Clock::now() - disk.signalled()).count();
+  return timed;
+}
+
+// A stop that comes while a step runs ends the run soon even where the undo
+// would take long: the undo stops a moment after it began, says that its
+// journal keeps every file, and the next run finishes it; a stop during that
+// undo at the start of a run ends it the same way (status 130, not 1). A
+// small undo still ends within the moment, as before.
+TEST(Stopping, ALongUndoStopsSoonAndTheNextRunFinishesIt) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  const SavedBoard original(inst);
+  int changes = 0;
+  {
+    SlowOnceStopped counter(0, std::chrono::milliseconds(0));
+    ScopedFileSystem scope(&counter);
+    ASSERT_EQ(inst.RunInProcess().status, 0);
+    changes = counter.changes();
+  }
+  const Files upgraded = inst.Snapshot();
+  // Each rename and unlink of the undo waits a fifth of a second: undone
+  // whole, the step would take seconds to stop.
+  const auto wait = std::chrono::milliseconds(200);
+  bool cut = false;
+  for (int at = changes * 3 / 4; at > 0 && !cut; at -= 1 + changes / 20) {
+    SCOPED_TRACE("SIGTERM before change " + std::to_string(at) + " of " + std::to_string(changes));
+    original.Put();
+    const TimedRun stopped = RunSlowOnceStopped(inst, at, {}, wait);
+    EXPECT_EQ(stopped.run.status, 130) << stopped.run.output;
+    EXPECT_TRUE(
+        stopped.run.output.ends_with("Interrupted: the data files are at revision 1.12 A37\n"))
+        << stopped.run.output;
+    EXPECT_LT(stopped.seconds, 1.2) << stopped.run.output;
+    if (!JournalLeft(inst)) {
+      EXPECT_TRUE(inst.Snapshot() == original.files()) << stopped.run.output;
+      continue;
+    }
+    cut = true;
+    EXPECT_TRUE(Contains(stopped.run.output,
+                         "The step from 1.12 A37 was stopped and its undo could not be completed: "
+                         "its journal in "))
+        << stopped.run.output;
+    EXPECT_TRUE(Contains(stopped.run.output, "the rest of the undo is left to the next run\n"))
+        << stopped.run.output;
+
+    // Stopped again in the undo the next run starts with.
+    const TimedRun again = RunSlowOnceStopped(inst, 1, {}, wait);
+    EXPECT_EQ(again.run.status, 130) << again.run.output;
+    EXPECT_LT(again.seconds, 1.2) << again.run.output;
+    EXPECT_TRUE(JournalLeft(inst));
+    EXPECT_FALSE(Contains(again.run.output, "Mend what")) << again.run.output;
+
+    RunResult finished = RunQuickly(inst, {});
+    EXPECT_EQ(finished.status, 0) << finished.output;
+    EXPECT_TRUE(Contains(finished.output, "An interrupted step from 1.12 A37 was undone\n"))
+        << finished.output;
+    EXPECT_TRUE(inst.Snapshot() == upgraded);
+  }
+  EXPECT_TRUE(cut) << "no stop left an undo to cut short";
 }
 
 }  // namespace
