@@ -236,9 +236,18 @@ std::string StepUndoneLine(const Step& step) {
 // still running writes where the step has read or converted already.
 bool ReadsHeld(ReadGuard& reads, bool converted) {
   if (converted) reads.AllUnchanged();
-  if (reads.changed().empty()) return true;
-  Line(reads.changed() +
-       " changed while the upgrade ran: the board must be stopped while orvane-update runs");
+  const FileFailure& unlooked = reads.unlooked();
+  if (reads.changed().empty() && unlooked.path.empty()) return true;
+  if (!reads.changed().empty()) {
+    Line(reads.changed() +
+         " changed while the upgrade ran: the board must be stopped while orvane-update runs");
+  } else if (converted) {
+    // Whether it changed cannot be told: the step fails with the look's
+    // cause (a conversion that failed on it has told that already).
+    TakeLastFailure();
+    const std::string name = unlooked.path.substr(unlooked.path.rfind('/') + 1);
+    FailureLine(WithCause("UNABLE TO LOOK AT " + UpperName(name), unlooked));
+  }
   return false;
 }
 

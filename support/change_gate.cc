@@ -75,6 +75,7 @@ void AfterChanging(const std::string& path, const struct stat* now, Left left) {
 ResultCode BeforeWriting() { return unjournaled_depth > 0 ? kOk : StopCheck(); }
 
 ResultCode NoteRefusal(const std::string& path, ResultCode code) {
+  if (code == kNotLookedAt) return code;  // the failed look noted its cause
   if (code == kChangedMeanwhile) {
     return NoteFailure(path, "it changed while the upgrade ran", code);
   }

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "support/change_gate.h"
 #include "support/file_identity.h"
 #include "support/file_system.h"
@@ -74,10 +77,10 @@ void ReadGuard::Remember(const std::string& path, const ChangeMarks& state) {
 
 bool ReadGuard::AllUnchanged() {
   for (uint32_t index = 0; index < seen_.size(); ++index) {
-    if (!changed_.empty()) break;
+    if (!changed_.empty() || !unlooked_.path.empty()) break;
     if (seen_[index].writers == 0) Check(paths_.Path(index));
   }
-  return changed_.empty();
+  return changed_.empty() && unlooked_.path.empty();
 }
 
 bool ReadGuard::Opened(const std::string& path, int fd, struct stat* info) {
@@ -89,7 +92,11 @@ bool ReadGuard::Opened(const std::string& path, int fd, struct stat* info) {
 ResultCode ReadGuard::Check(const std::string& path) {
   if (!Remembered(path)) return kOk;
   struct stat info;
-  return CheckAs(path, Fs().PathStat(path, &info) == 0 ? &info : nullptr);
+  if (Fs().PathStat(path, &info) == 0) return CheckAs(path, &info);
+  // A file gone has changed as much as one can (CheckAs); one the system
+  // cannot look at has not been seen to.
+  if (NothingThere(errno)) return CheckAs(path, nullptr);
+  return LookFailed(path, errno);
 }
 
 ResultCode ReadGuard::CheckAs(const std::string& path, const struct stat* info) {
@@ -135,6 +142,14 @@ ResultCode ReadGuard::Changed(const std::string& path) {
   return kChangedMeanwhile;
 }
 
+// A look that failed (an I/O error, say) tells nothing of a change: the
+// operator is given its cause, not told that the board ran meanwhile.
+ResultCode ReadGuard::LookFailed(const std::string& path, int error) {
+  if (unlooked_.path.empty()) unlooked_ = {path, error, std::strerror(error)};
+  NoteFailure(path, error);
+  return kNotLookedAt;
+}
+
 bool NoteOpened(const std::string& path, int fd, struct stat* info) {
   return active_guard && active_guard->Opened(Key(path), fd, info);
 }
@@ -145,6 +160,13 @@ ResultCode CheckUnchanged(const std::string& path) {
 
 ResultCode CheckUnchangedAs(const std::string& path, const struct stat* now) {
   return active_guard ? active_guard->CheckAs(Key(path), now) : kOk;
+}
+
+ResultCode CheckUnchangedAfterLook(const std::string& path, bool seen, const struct stat& info,
+                                   int error) {
+  if (seen || NothingThere(error)) return CheckUnchangedAs(path, seen ? &info : nullptr);
+  if (!active_guard || !active_guard->Remembered(Key(path))) return kOk;
+  return active_guard->LookFailed(Key(path), error);
 }
 
 ResultCode NoteChangedMeanwhile(const std::string& path) {
@@ -196,8 +218,12 @@ void GuardedRename::Renamed() {
   const bool guarded = guarded_ && active_guard != nullptr;
   // One look at the file put in place serves the guard and the journal.
   struct stat info;
-  const bool looked = ((guarded && source_seen_) || CurrentChangeObserver()) &&
-                      Fs().PathStat(to_, &info) == 0;
+  bool looked = false;
+  int look_error = 0;
+  if ((guarded && source_seen_) || CurrentChangeObserver()) {
+    looked = Fs().PathStat(to_, &info) == 0;
+    if (!looked) look_error = errno;
+  }
   Left left = Left::kAsItStands;
   if (guarded) {
     active_guard->Forget(from_);
@@ -211,6 +237,8 @@ void GuardedRename::Renamed() {
     }
     if (!source_seen_) {
       active_guard->Forget(to_);
+    } else if (!looked && !NothingThere(look_error)) {
+      active_guard->LookFailed(to_, look_error);
     } else if (!looked || !SameSizeAndTime(source_, ChangeMarksOf(info))) {
       active_guard->Changed(to_);
       // Written between the rename and the look: not the step's.

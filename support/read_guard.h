@@ -27,6 +27,9 @@ namespace orvane {
 /// The result of a change refused because a file the step read has changed
 /// since: someone else wrote to it while the step ran.
 inline constexpr ResultCode kChangedMeanwhile = 150;
+/// The result of a change refused because a file the step read could not be
+/// looked at to tell whether it changed; the look noted its own cause.
+inline constexpr ResultCode kNotLookedAt = 153;
 
 /// What shows that a file was written: its size, its modification and
 /// change times (in nanoseconds), and its link count.
@@ -61,6 +64,9 @@ class ReadGuard {
   bool AllUnchanged();
   /// The first file found changed, empty while none was.
   const std::string& changed() const { return changed_; }
+  /// The first remembered file that could not be looked at, and why; its
+  /// path is empty while none.
+  const FileFailure& unlooked() const { return unlooked_; }
 
   // What the record-file layer reports (see the functions below).
   bool Opened(const std::string& path, int fd, struct stat* info);
@@ -75,6 +81,8 @@ class ReadGuard {
   const ChangeMarks* Remembered(const std::string& path) const;
   /// Notes `path` as changed under the step.
   ResultCode Changed(const std::string& path);
+  /// Notes that a look at the remembered `path` failed with `error`.
+  ResultCode LookFailed(const std::string& path, int error);
 
  private:
   struct Seen {
@@ -95,6 +103,7 @@ class ReadGuard {
   PathTable paths_;
   std::vector<Seen> seen_;
   std::string changed_;
+  FileFailure unlooked_;
   LinkMemory names_;
 };
 
@@ -109,6 +118,12 @@ ResultCode CheckUnchanged(const std::string& path);
 /// CheckUnchanged of `path` with `now` its status looked at just before
 /// (nullptr: it could not be looked at), so the caller's look serves both.
 ResultCode CheckUnchangedAs(const std::string& path, const struct stat* now);
+/// CheckUnchangedAs after the caller's look at `path`: `seen` when it gave
+/// `info`, else `error` its errno. Nothing there: the file is gone; any
+/// other error gives kNotLookedAt, its cause noted, for a remembered file
+/// (whether it changed cannot be told).
+ResultCode CheckUnchangedAfterLook(const std::string& path, bool seen, const struct stat& info,
+                                   int error);
 /// `path`, written by the step where it stands, was found written by
 /// someone else too (grown past the step's bytes): notes it as changed under
 /// the step and gives kChangedMeanwhile.

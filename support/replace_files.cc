@@ -271,7 +271,7 @@ void RefuseChangedTargets(std::vector<PendingMove>& moves) {
   for (PendingMove& move : moves) {
     if (!AwaitsFlush(move)) continue;
     move.target_seen = Fs().PathStat(move.to, &move.target) == 0;
-    const ResultCode code = CheckUnchangedAs(move.to, move.target_seen ? &move.target : nullptr);
+    const ResultCode code = CheckUnchangedAfterLook(move.to, move.target_seen, move.target, errno);
     if (code != kOk) move.Fail(NoteRefusal(move.to, code));
   }
 }
@@ -293,7 +293,7 @@ int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
   if (source_exists) {
     struct stat target;
     const bool target_seen = Fs().PathStat(to, &target) == 0;
-    ResultCode code = CheckUnchangedAs(to, target_seen ? &target : nullptr);
+    ResultCode code = CheckUnchangedAfterLook(to, target_seen, target, errno);
     if (code != kOk) return NoteRefusal(to, code);
     code = SyncFile(from);
     if (code != kOk) return code;

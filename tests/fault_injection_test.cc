@@ -845,6 +845,40 @@ TEST_F(FailureLines, EachCarriesTheCauseOfTheJournalCallThatFailed) {
   }
 }
 
+// A look at a file the step read that fails (an I/O error of the stat) says
+// nothing of a change: the step fails, if it does, with the cause of that
+// look, and never tells the operator that the board ran meanwhile.
+TEST_F(FailureLines, AFailedLookIsNoChangeOfTheFile) {
+  RestoreContents(board_, states_.at(kRevisions[0]));
+  FaultFileSystem counter;
+  {
+    ScopedFileSystem scoped(&counter);
+    board_.RunInProcess();
+  }
+  const int calls = counter.Count(Call::kPathStat);
+  int failed_runs = 0;
+  for (int n = 0; n < calls; ++n) {
+    SCOPED_TRACE("stat call " + std::to_string(n + 1) + " of " + std::to_string(calls) +
+                 " fails with EIO");
+    RestoreContents(board_, states_.at(kRevisions[0]));
+    FaultFileSystem faults;
+    faults.Fail(Call::kPathStat, "", EIO, n, 1);
+    RunResult run;
+    {
+      ScopedFileSystem scoped(&faults);
+      run = board_.RunInProcess();
+    }
+    EXPECT_EQ(run.output.find("changed while the upgrade ran"), std::string::npos) << run.output;
+    if (run.status != 0) {
+      ++failed_runs;
+      EXPECT_NE(run.output.find(std::string(": ") + std::strerror(EIO) + "\n"), std::string::npos)
+          << run.output;
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(failed_runs, 0);
+}
+
 // ---- Permissions -----------------------------------------------------------------
 
 // Notes the permission bits of every file whose name holds "users" each time
