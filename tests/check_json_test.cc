@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "convert/chain_files.h"
@@ -95,6 +95,21 @@ int CountAfter(const std::string& output, const std::string& heading) {
   return at == std::string::npos ? 0 : std::stoi(output.substr(at + heading.size()));
 }
 
+// Every line of `output` that starts with "Step " after a line end, each
+// with the line end before it and its own, as the document's steps are
+// written out to be compared with them.
+std::string StepLinesOf(const std::string& output) {
+  static constexpr std::string_view kStart = "\nStep ";
+  std::string lines;
+  for (size_t at = output.find(kStart); at != std::string::npos; at = output.find(kStart, at)) {
+    const size_t end = output.find('\n', at + 1);
+    if (end == std::string::npos) break;
+    lines += output.substr(at, end + 1 - at);
+    at = end + 1;
+  }
+  return lines;
+}
+
 // Both reports of one check, the lines and the document.
 struct BothReports {
   RunResult text;
@@ -160,13 +175,7 @@ void ExpectAgreement(const BothReports& both) {
       }
     }
   }
-  const std::regex step_line("\nStep [^\n]*\n");
-  std::string text_steps;
-  for (auto it = std::sregex_iterator(both.text.output.begin(), both.text.output.end(), step_line);
-       it != std::sregex_iterator(); ++it) {
-    text_steps += it->str();
-  }
-  EXPECT_EQ(steps, text_steps);
+  EXPECT_EQ(steps, StepLinesOf(both.text.output));
   size_t at = 0;
   for (const std::string& line : read_lines) {
     at = both.text.output.find(line, at);

@@ -16,9 +16,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "convert/config.h"
@@ -788,9 +788,34 @@ std::vector<std::string> OutputLines(const std::string& output) {
   return lines;
 }
 
+// A line that ends in "UNABLE TO ..." or "CANNOT ..." in capitals, as the
+// conversions say what they could not do.
 bool IsFailureLine(const std::string& line) {
-  static const std::regex failure(R"((UNABLE TO|CANNOT) [A-Z0-9_. ]+$)");
-  return std::regex_search(line, failure);
+  const auto capitals_to_end = [&line](size_t from) {
+    return from < line.size() && line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_. ",
+                                                        from) == std::string::npos;
+  };
+  for (const std::string_view start : {"UNABLE TO ", "CANNOT "}) {
+    for (size_t at = line.find(start); at != std::string::npos; at = line.find(start, at + 1)) {
+      if (capitals_to_end(at + start.size())) return true;
+    }
+  }
+  return false;
+}
+
+// "  PATH: REASON", PATH a word naming `journal`, or "  PATH: the rollback
+// journal could not keep it: REASON": the cause line of a failed journal
+// call with the system's `reason`.
+bool IsJournalCause(const std::string& line, const std::string& journal,
+                    const std::string& reason) {
+  if (line.rfind("  ", 0) != 0) return false;
+  const std::string rest = line.substr(2);
+  const size_t blank = rest.find_first_of(" \t\n\v\f\r");
+  if (blank == std::string::npos || blank == 0 || rest[blank - 1] != ':') return false;
+  const std::string path = rest.substr(0, blank - 1);
+  const std::string said = rest.substr(blank + 1);
+  if (path.find(journal) != std::string::npos && said == reason) return true;
+  return !path.empty() && said == "the rollback journal could not keep it: " + reason;
 }
 
 class FailureLines : public FaultInjection {};
@@ -809,9 +834,6 @@ TEST_F(FailureLines, EachCarriesTheCauseOfTheJournalCallThatFailed) {
     RestoreContents(board_, r.start);
     const std::vector<std::string> clean = OutputLines(board_.RunInProcess(r.args).output);
     for (const JournalCallFault& f : kJournalCallFaults) {
-      const std::regex cause(
-          "^  \\S*" + journal + "\\S*: " + std::strerror(f.error) + "$|" +
-          "^  \\S+: the rollback journal could not keep it: " + std::strerror(f.error) + "$");
       int failed_runs = 0;
       for (int n = 0;; ++n) {
         SCOPED_TRACE(std::string(f.name) + " of the journal's files fails from call " +
@@ -834,8 +856,9 @@ TEST_F(FailureLines, EachCarriesTheCauseOfTheJournalCallThatFailed) {
           }
           ++told;
           ASSERT_LT(i + 1, lines.size()) << run.output;
-          EXPECT_TRUE(std::regex_search(lines[i + 1], cause)) << "after " << lines[i] << ":\n"
-                                                              << run.output;
+          EXPECT_TRUE(IsJournalCause(lines[i + 1], journal, std::strerror(f.error)))
+              << "after " << lines[i] << ":\n"
+              << run.output;
         }
         EXPECT_GT(told, 0) << run.output;
         if (HasFailure()) return;
