@@ -26,6 +26,7 @@
 #include "driver/updater.h"
 #include "driver/verify.h"
 #include "support/bytes.h"
+#include "support/change_gate.h"
 #include "support/file_identity.h"
 #include "support/file_system.h"
 #include "support/installation_lock.h"
@@ -507,6 +508,8 @@ bool PreflightPasses(const std::vector<std::string>& run_args) {
   std::ostream unseen(nullptr);  // the report's lines go nowhere
   Checker checker(unseen, Reading::kDecisive);
   Analyse(unseen, checker, run_args);
+  // Cut short by a stop, the analysis says nothing: the run ends interrupted.
+  if (StopRequested()) return true;
   // Said before the run, which goes on: the steps join these paths as the board does.
   for (const std::string& warning : checker.warnings()) std::cout << "Warning: " << warning << '\n';
   std::cout << std::flush;

@@ -11,6 +11,7 @@
 #include "convert/installation.h"
 #include "convert/pending_replacements.h"
 #include "driver/amounts.h"
+#include "support/change_gate.h"
 #include "support/file_ops.h"
 #include "support/left_names.h"
 #include "support/record_file.h"
@@ -475,7 +476,12 @@ BaseList& Checker::BasesOf(Where where) {
 
 void Checker::ForEachBase(Where where, const BaseList::Visit& visit) {
   const BaseList& bases = BasesOf(where);
-  if (!bases.ForEach(visit)) BasesChanged(bases);
+  // A stop asked for (the pre-flight of a run) looks at no more bases: the
+  // run that waits for the analysis ends interrupted.
+  const auto until_stopped = [&visit](size_t at, const BaseFiles& base) {
+    if (!StopRequested()) visit(at, base);
+  };
+  if (!bases.ForEach(until_stopped)) BasesChanged(bases);
 }
 
 BaseFiles Checker::BaseAt(Where where, size_t at) {

@@ -1026,9 +1026,8 @@ TEST(Restore, ItsUndoKeepsWhatABoardWroteMeanwhile) {
   EXPECT_NE(run.status, 0);
   const std::string kept = users + ".written-during-upgrade";
   EXPECT_TRUE(Contains(run.output, "Kept what another program wrote to " + users +
-                                       " while the restore ran (" +
-                                       std::to_string(written.size()) + " bytes) as " + kept +
-                                       "\n"))
+                                       " while the restore ran (" + std::to_string(written.size()) +
+                                       " bytes) as " + kept + "\n"))
       << run.output;
   EXPECT_TRUE(inst.ReadDataFile("users.dat.written-during-upgrade") == written);
   fs::remove(kept);
@@ -1711,6 +1710,72 @@ TEST(Stopping, ALongUndoStopsSoonAndTheNextRunFinishesIt) {
     EXPECT_TRUE(inst.Snapshot() == upgraded);
   }
   EXPECT_TRUE(cut) << "no stop left an undo to cut short";
+}
+
+// Raises SIGTERM at the first look at a name that ends with `ending`, and
+// from then on makes each look wait, as a slow disk does.
+class StopAtLook : public FileSystem {
+ public:
+  StopAtLook(std::string ending, std::chrono::milliseconds wait)
+      : ending_(std::move(ending)), wait_(wait) {}
+  SlowOnceStopped::Clock::time_point signalled() const { return signalled_; }
+
+  int PathStat(const std::string& path, struct stat* info) override {
+    Look(path);
+    return FileSystem::PathStat(path, info);
+  }
+  int LinkStat(const std::string& path, struct stat* info) override {
+    Look(path);
+    return FileSystem::LinkStat(path, info);
+  }
+
+ private:
+  void Look(const std::string& path) {
+    if (StopRequested()) {
+      std::this_thread::sleep_for(wait_);
+    } else if (path.ends_with(ending_)) {
+      signalled_ = SlowOnceStopped::Clock::now();
+      raise(SIGTERM);
+    }
+  }
+
+  std::string ending_;
+  std::chrono::milliseconds wait_;
+  SlowOnceStopped::Clock::time_point signalled_;
+};
+
+// A stop while the pre-flight looks at every base's files ends the run
+// soon, as interrupted, nothing written: the bases not looked at yet are
+// passed over, and nothing of the cut analysis is said. (Each look waits
+// after the stop: the looks at a step's own files are few, those at the
+// bases' files grow with the board.)
+TEST(Stopping, APreflightStopsSoon) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--backup", "BACKUP"}}) {
+    SCOPED_TRACE(args.empty() ? "a run" : "a backup run");
+    const auto made = testing::MadeInstallation(
+        "1.10 A11", {"--message-bases", "400", "--file-bases", "400", "--users", "20"});
+    const Installation& inst = *made;
+    BackupDirectory backup(inst);
+    std::vector<std::string> run_args = args;
+    if (!run_args.empty()) run_args[1] = backup.path();
+    const auto bytes = inst.Snapshot();
+    StopAtLook disk(".jlr", std::chrono::milliseconds(5));
+    RunResult run;
+    {
+      ScopedFileSystem scope(&disk);
+      run = inst.RunInProcess(run_args);
+    }
+    const double seconds =
+        std::chrono::duration<double>(SlowOnceStopped::Clock::now() - disk.signalled()).count();
+    EXPECT_EQ(run.status, 130) << run.output;
+    EXPECT_TRUE(run.output.ends_with("Interrupted: the data files are at revision 1.10 A11\n"))
+        << run.output;
+    EXPECT_FALSE(Contains(run.output, "Warning")) << run.output;
+    EXPECT_LT(seconds, 1.0) << run.output;
+    EXPECT_TRUE(inst.Snapshot() == bytes);
+    EXPECT_FALSE(fs::exists(backup.path()));
+  }
 }
 
 }  // namespace
