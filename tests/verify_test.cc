@@ -186,6 +186,31 @@ std::string Scan(const Installation& b) { return MessageBaseStem(b, 1) + ".scn";
 std::string LastRead(const Installation& b) { return MessageBaseStem(b, 2) + ".jlr"; }
 std::string Users(const Installation& b) { return b.DataFilePath(kUsersFileName); }
 
+// A board at 1.12 A39 whose scan file, index or lastread file disagrees
+// with users.dat or its list arrives so, since the step from there touches
+// none of them: the disagreements stay problems, as they would be on a
+// board changed after its upgrade.
+TEST(Verify, DisagreementsABoardAt1_12A39BringsStayProblems) {
+  auto board = SmallBoard("1.12 A39", {"--damage-one-in", "0"});
+  CutBy(Scan(*board), 6);
+  CutBy(FileBaseFile(*board, ".dfx"), 8);
+  PutIntAt(LastRead(*board), 16 + kLastReadUserIdOffset, 99999);
+  const RunResult upgrade = board->Run();
+  ASSERT_EQ(upgrade.status, 0) << upgrade.output;
+  const RunResult check = CheckUnchanged(*board);
+  EXPECT_EQ(check.status, 3);
+  EXPECT_THAT(check.output, HasSubstr("\nProblems found: 3\n"));
+  for (const std::string& problem :
+       {Scan(*board) + " holds 29 records, expected one for each user of " + Users(*board) +
+            ": 30",
+        FileBaseFile(*board, ".dfx") + " holds 11 entries, expected one for each whole record of " +
+            FileBaseFile(*board, ".dir") + ": 12",
+        LastRead(*board) + ": record 2 is for user 99999, expected a UserId of " + Users(*board) +
+            " or -1"}) {
+    EXPECT_THAT(check.output, HasSubstr("\n  - " + problem + "\n"));
+  }
+}
+
 TEST_F(VerifyDamage, EachDisagreementIsAProblemNamingItsFile) {
   std::vector<Damage> damages = {
       {"orvane.dat a byte longer",
