@@ -11,6 +11,7 @@
 #include "support/date_text.h"
 #include "support/dos_time.h"
 #include "support/left_names.h"
+#include "support/record_cursor.h"
 #include "support/record_file.h"
 #include "support/replacing_file.h"
 
@@ -120,8 +121,9 @@ constexpr int32_t kBatchBytes = 1 << 20;
 // failed read or write, with the words to print in `*failure`.
 bool ConvertRecords(const RecordConversion& c, RecordFile& source, RecordFile& target,
                     std::string* failure) {
+  RecordCursor cursor(source, c.old_size);
   int32_t total = 0;
-  if (source.Size(&total) != kOk) {
+  if (cursor.Count(&total) != kOk) {
     *failure = WithCause("UNABLE TO READ " + UpperName(c.old_name));
     return false;
   }
@@ -132,31 +134,28 @@ bool ConvertRecords(const RecordConversion& c, RecordFile& source, RecordFile& t
   const MovePlan plan(c.moves);
   // A table that keeps the layout leaves each record where it was read.
   const bool in_place = c.old_size == c.new_size && plan.KeepsRecord(c.new_size);
-  std::vector<uint8_t> old_records(static_cast<size_t>(batch) * c.old_size);
   std::vector<uint8_t> new_records(in_place ? 0 : static_cast<size_t>(batch) * c.new_size);
-  uint8_t* const converted = in_place ? old_records.data() : new_records.data();
-  for (int32_t done = 0; done < total;) {
-    const int32_t count = std::min(batch, total - done);
-    if (source.ReadExact(old_records.data(), count) != kOk) {
+  for (RecordRun run;;) {
+    if (cursor.Next(batch, &run) != kOk) {
       *failure = WithCause("UNABLE TO READ " + UpperName(c.old_name));
       return false;
     }
-    for (int32_t i = 0; i < count; ++i) {
-      ConstBytes from(old_records.data() + static_cast<size_t>(i) * c.old_size, c.old_size);
+    if (run.empty()) return true;
+    uint8_t* const converted = in_place ? run.bytes.data() : new_records.data();
+    for (int32_t i = 0; i < run.count; ++i) {
+      ConstBytes from = run[i];
       Bytes to(converted + static_cast<size_t>(i) * c.new_size, c.new_size);
       if (!in_place) {
         ZeroBytes(to, 0, to.size());
         plan.Apply(to, from);
       }
-      if (c.finish) c.finish(to, from, done + i + 1);
+      if (c.finish) c.finish(to, from, static_cast<int32_t>(run.first) + i + 1);
     }
-    if (target.WriteExact(converted, count) != kOk) {
+    if (target.WriteExact(converted, run.count) != kOk) {
       *failure = WithCause("UNABLE TO WRITE " + UpperName(c.new_name));
       return false;
     }
-    done += count;
   }
-  return true;
 }
 
 }  // namespace

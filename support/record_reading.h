@@ -1,5 +1,5 @@
 // Reading record files without writing: every open for reading only, and
-// every whole record in batches of one system read.
+// every whole record through the record cursor.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/record_cursor.h"
 #include "support/record_file.h"
 
 namespace orvane {
@@ -26,49 +27,18 @@ class ReadOnlyOpens {
   uint8_t saved_;
 };
 
-/// Bytes read per call of the file layer when a file is walked record by record.
-inline constexpr int32_t kReadBatchBytes = 1 << 16;
-
 /// Calls take(index, record) with every whole record of `file`, which is
 /// open with 1-byte records at its start; stops at the end or a failed read,
 /// whose code it returns.
 template <typename Take>
 ResultCode ForEachWholeRecord(RecordFile& file, int32_t record_size, Take take) {
-  const int32_t per_batch = std::max<int32_t>(1, kReadBatchBytes / record_size);
-  std::vector<uint8_t> buffer(static_cast<size_t>(per_batch) * static_cast<size_t>(record_size));
-  const int32_t wanted = static_cast<int32_t>(buffer.size());
-  int64_t index = 0;
-  for (;;) {
-    int32_t got = 0;
-    ResultCode code = file.ReadCounted(buffer.data(), wanted, &got);
-    if (code != kOk) return code;
-    for (int32_t at = 0; at + record_size <= got; at += record_size) {
-      take(index++, ConstBytes(buffer.data() + at, static_cast<size_t>(record_size)));
-    }
-    // One system read per batch: a short one is the end of the file.
-    if (got < wanted) return kOk;
+  RecordCursor cursor(file, record_size);
+  const int32_t per_run = std::max<int32_t>(1, kReadBatchBytes / record_size);
+  for (RecordRun run;;) {
+    const ResultCode code = cursor.Next(per_run, &run);
+    if (code != kOk || run.empty()) return code;
+    for (int32_t i = 0; i < run.count; ++i) take(run.first + i, ConstBytes(run[i]));
   }
-}
-
-/// Calls take(record) with every whole record of `file`, which is open with
-/// its own record size at its first record, many records per read; false
-/// when a read failed.
-template <typename Take>
-bool ReadEachRecord(RecordFile& file, Take take) {
-  const int32_t size = file.record_size();
-  int32_t total = 0;
-  if (file.Size(&total) != kOk) return false;
-  const int32_t batch = std::max<int32_t>(1, kReadBatchBytes / size);
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(batch, total)) * size);
-  for (int32_t done = 0; done < total;) {
-    const int32_t count = std::min(batch, total - done);
-    if (file.ReadExact(buffer.data(), count) != kOk) return false;
-    for (int32_t i = 0; i < count; ++i) {
-      take(ConstBytes(buffer.data() + static_cast<size_t>(i) * size, size));
-    }
-    done += count;
-  }
-  return true;
 }
 
 /// make(number, record) of every whole record of the file at `path`, numbered
