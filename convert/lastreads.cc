@@ -15,6 +15,7 @@
 #include <array>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,8 +35,8 @@
 #include "support/file_identity.h"
 #include "support/journal.h"
 #include "support/left_names.h"
+#include "support/record_cursor.h"
 #include "support/record_file.h"
-#include "support/record_reading.h"
 #include "support/replace_files.h"
 #include "support/replacing_file.h"
 
@@ -73,21 +74,16 @@ class UserDirectory {
     if (!OpenWithRetry(users_, kUserRecordSize, kUserLookupOpenMode)) {
       return WithCause("UNABLE TO OPEN " + UpperName(kUsersFileName));
     }
+    RecordCursor& cursor = cursor_.emplace(users_, kUserRecordSize, CursorReads::kRetrying);
     int32_t count = 0;
-    if (users_.Size(&count) != kOk) return WithCause(read_failed_);
+    if (cursor.Count(&count) != kOk) return WithCause(read_failed_);
     count_ = count;
     if (static_cast<size_t>(count) > Limits().user_ids) return {};
     held_ = true;
     ids_.reserve(static_cast<size_t>(count));
-    std::vector<uint8_t> batch(static_cast<size_t>(std::min(count, kUserBatch)) * kUserRecordSize);
-    for (int32_t done = 0; done < count;) {
-      const int32_t records = std::min(kUserBatch, count - done);
-      if (!ReadWithRetry(users_, batch.data(), records)) return WithCause(read_failed_);
-      for (int32_t i = 0; i < records; ++i) {
-        ConstBytes user(batch.data() + static_cast<size_t>(i) * kUserRecordSize, kUserRecordSize);
-        ids_.push_back(GetInt32(user, kUserIdOffset));
-      }
-      done += records;
+    for (RecordRun run; ids_.size() < static_cast<size_t>(count);) {
+      if (cursor.Next(kUserBatch, &run) != kOk || run.empty()) return WithCause(read_failed_);
+      for (int32_t i = 0; i < run.count; ++i) ids_.push_back(GetInt32(run[i], kUserIdOffset));
     }
     users_.Close();
     return {};
@@ -121,34 +117,33 @@ class UserDirectory {
   // Fills in the records of `wanted_` from users.dat.
   std::string ReadWanted(Bytes records) {
     std::sort(wanted_.begin(), wanted_.end());
-    batch_.resize(static_cast<size_t>(kUserBatch) * kUserRecordSize);
     for (size_t at = 0; at < wanted_.size();) {
       const int32_t from = wanted_[at].first;
       size_t end = at;
       while (end < wanted_.size() && wanted_[end].first - from < kUserBatch) ++end;
       const int32_t count = wanted_[end - 1].first - from + 1;
-      if (!SeekWithRetry(users_, from - 1) || !ReadWithRetry(users_, batch_.data(), count)) {
+      RecordRun run;
+      if (cursor_->MoveTo(from - 1) != kOk || cursor_->Next(count, &run) != kOk ||
+          run.count != count) {
         return WithCause(read_failed_);
       }
       for (; at < end; ++at) {
         const auto [number, offset] = wanted_[at];
-        ConstBytes user(batch_.data() + static_cast<size_t>(number - from) * kUserRecordSize,
-                        kUserRecordSize);
         PutInt32(records.subspan(offset, kLastReadRecordSize), kLastReadUserIdOffset,
-                 GetInt32(user, kUserIdOffset));
+                 GetInt32(run[number - from], kUserIdOffset));
       }
     }
     return {};
   }
 
   RecordFile users_{DataFile(kUsersFileName)};
+  std::optional<RecordCursor> cursor_;  // of users_, once it is open
   const std::string read_failed_ = "UNABLE TO READ " + UpperName(kUsersFileName);
   int32_t count_ = 0;
   bool held_ = false;
   std::vector<int32_t> ids_;
   // The lastread records to fill in from users.dat: {record number, offset}.
   std::vector<std::pair<int32_t, size_t>> wanted_;
-  std::vector<uint8_t> batch_;
   std::string failure_;
 };
 
@@ -163,18 +158,16 @@ struct LastReadWords {
 // would have left where it is.
 std::string WriteConverted(RecordFile& lastreads, RecordFile& temporary, int32_t whole,
                            int32_t fragment, UserDirectory& users, const LastReadWords& words) {
-  std::vector<uint8_t> batch(static_cast<size_t>(std::min(whole, kBatchRecords)) *
-                             kLastReadRecordSize);
-  for (int32_t done = 0; done < whole;) {
-    const int32_t count = std::min(kBatchRecords, whole - done);
-    Bytes records(batch.data(), static_cast<size_t>(count) * kLastReadRecordSize);
-    if (lastreads.ReadExact(records.data(), count * kLastReadRecordSize) != kOk) {
-      return WithCause(words.read_failed);
-    }
-    std::string failure = users.RewriteUserIds(records);
+  RecordCursor cursor(lastreads, kLastReadRecordSize);
+  cursor.ExpectCount(whole);
+  for (RecordRun run;;) {
+    if (cursor.Next(kBatchRecords, &run) != kOk) return WithCause(words.read_failed);
+    if (run.empty()) break;
+    std::string failure = users.RewriteUserIds(run.bytes);
     if (!failure.empty()) return failure;
-    if (temporary.WriteExact(records.data(), count) != kOk) return WithCause(words.write_failed);
-    done += count;
+    if (temporary.WriteExact(run.bytes.data(), run.count) != kOk) {
+      return WithCause(words.write_failed);
+    }
   }
   if (fragment > 0) {
     std::array<uint8_t, kLastReadRecordSize> tail;
@@ -193,22 +186,19 @@ std::string WriteConverted(RecordFile& lastreads, RecordFile& temporary, int32_t
 // slice at a time; a fragment after them stays as it is.
 std::string ConvertInPlace(RecordFile& lastreads, int32_t whole, UserDirectory& users,
                            const LastReadWords& words) {
-  std::vector<uint8_t> batch(static_cast<size_t>(std::min(whole, kBatchRecords)) *
-                             kLastReadRecordSize);
-  for (int32_t done = 0; done < whole;) {
-    const int32_t count = std::min(kBatchRecords, whole - done);
-    const int32_t bytes = count * kLastReadRecordSize;
-    Bytes records(batch.data(), static_cast<size_t>(bytes));
-    if (lastreads.ReadExact(records.data(), bytes) != kOk) return WithCause(words.read_failed);
-    std::string failure = users.RewriteUserIds(records);
+  RecordCursor cursor(lastreads, kLastReadRecordSize);
+  cursor.ExpectCount(whole);
+  for (RecordRun run;;) {
+    if (cursor.Next(kBatchRecords, &run) != kOk) return WithCause(words.read_failed);
+    if (run.empty()) return {};
+    std::string failure = users.RewriteUserIds(run.bytes);
     if (!failure.empty()) return failure;
-    if (lastreads.Seek(done * kLastReadRecordSize) != kOk ||
-        lastreads.WriteExact(records.data(), bytes) != kOk) {
+    // Written back over the records read; the next run goes on after them.
+    if (lastreads.Seek(static_cast<int32_t>(run.first) * kLastReadRecordSize) != kOk ||
+        lastreads.WriteExact(run.bytes.data(), static_cast<int32_t>(run.bytes.size())) != kOk) {
       return WithCause(words.write_failed);
     }
-    done += count;
   }
-  return {};
 }
 
 // One message base's lastread file, as mbases.dat names it.
@@ -403,21 +393,17 @@ LastReadBase LastReadBaseOf(int32_t index, ConstBytes record) {
 // The lastread files of up to `count` more bases of `bases`, from the
 // `*next`th on, into `*list`; many records per read. The words of a failed
 // read, else empty.
-std::string ListBatch(RecordFile& bases, int32_t total, size_t count, int32_t* next,
+std::string ListBatch(RecordCursor& bases, int32_t total, size_t count, int32_t* next,
                       std::vector<LastReadBase>* list) {
   list->clear();
-  constexpr int32_t kPerRead = std::max<int32_t>(1, kReadBatchBytes / kOldMessageBaseRecordSize);
-  std::vector<uint8_t> records;
+  constexpr size_t kPerRead = std::max<int32_t>(1, kReadBatchBytes / kOldMessageBaseRecordSize);
   while (*next < total && list->size() < count) {
-    const int32_t records_here = static_cast<int32_t>(std::min(
-        {static_cast<size_t>(total - *next), count - list->size(), static_cast<size_t>(kPerRead)}));
-    records.resize(static_cast<size_t>(records_here) * kOldMessageBaseRecordSize);
-    if (bases.ReadExact(records.data(), records_here) != kOk) return BasesReadFailed();
-    for (int32_t i = 0; i < records_here; ++i) {
-      ConstBytes record(records.data() + static_cast<size_t>(i) * kOldMessageBaseRecordSize,
-                        kOldMessageBaseRecordSize);
-      list->push_back(LastReadBaseOf((*next)++, record));
+    RecordRun run;
+    const size_t records_here = std::min(count - list->size(), kPerRead);
+    if (bases.Next(static_cast<int32_t>(records_here), &run) != kOk || run.empty()) {
+      return BasesReadFailed();
     }
+    for (int32_t i = 0; i < run.count; ++i) list->push_back(LastReadBaseOf((*next)++, run[i]));
   }
   return {};
 }
@@ -425,13 +411,9 @@ std::string ListBatch(RecordFile& bases, int32_t total, size_t count, int32_t* n
 // Where the lastread file of the `index`th base is, read again from `bases`,
 // which goes on where it was: the base whose file an earlier batch converted
 // and a later base names otherwise.
-std::string TargetOf(RecordFile& bases, int32_t index, std::string* target) {
+std::string TargetOf(RecordCursor& bases, int32_t index, std::string* target) {
   std::array<uint8_t, kOldMessageBaseRecordSize> record;
-  int32_t was = 0;
-  if (bases.Position(&was) != kOk || bases.Seek(index) != kOk ||
-      bases.ReadRecord(record.data()) != kOk || bases.Seek(was) != kOk) {
-    return BasesReadFailed();
-  }
+  if (bases.At(index, record) != kOk) return BasesReadFailed();
   *target = LastReadBaseOf(index, record).target;
   return {};
 }
@@ -449,7 +431,7 @@ struct EveryBase {
 // each spells its name, is converted once, by the first base that names it;
 // another name of it (a hard link) takes the converted file in the same
 // batch of renames.
-std::string ConvertBatch(RecordFile& bases, const std::vector<LastReadBase>& list,
+std::string ConvertBatch(RecordCursor& bases, const std::vector<LastReadBase>& list,
                          size_t list_first, UserDirectory& users, EveryBase& every) {
   std::vector<Naming> namings;
   std::vector<bool> in_place;
@@ -544,9 +526,10 @@ std::string ConvertBatch(RecordFile& bases, const std::vector<LastReadBase>& lis
 // batch of bases at a time, so that memory does not grow with them; the
 // words of the first failure, else empty. The first failure ends the
 // conversion: the step is undone anyway, the files of earlier batches too.
-std::string ConvertEveryBase(RecordFile& bases, UserDirectory& users) {
+std::string ConvertEveryBase(RecordFile& bases_file, UserDirectory& users) {
+  RecordCursor bases(bases_file, kOldMessageBaseRecordSize);
   int32_t total = 0;
-  if (bases.Size(&total) != kOk) return BasesReadFailed();
+  if (bases.Count(&total) != kOk) return BasesReadFailed();
   EveryBase every;
   std::vector<LastReadBase> list;
   for (int32_t next = 0; next < total;) {

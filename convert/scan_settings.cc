@@ -24,6 +24,7 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -47,8 +48,8 @@
 #include "support/file_system.h"
 #include "support/journal.h"
 #include "support/left_names.h"
+#include "support/record_cursor.h"
 #include "support/record_file.h"
-#include "support/record_reading.h"
 #include "support/replace_files.h"
 #include "support/replacing_file.h"
 
@@ -176,13 +177,13 @@ ScanBase FileBaseFrom(ConstBytes record) {
 // users.
 class UserIds {
  public:
-  explicit UserIds(RecordFile& users) : users_(users) {}
+  explicit UserIds(RecordFile& users) : users_(users, kUserRecordSize) {}
 
   // Counts the users, and reads them all when they are held whole; the
   // words of a failure, else empty.
   std::string Start() {
     int32_t count = 0;
-    if (users_.Size(&count) != kOk) return WithCause(read_failed_);
+    if (users_.Count(&count) != kOk) return WithCause(read_failed_);
     count_ = static_cast<size_t>(count);
     if (!held_whole()) return {};
     std::span<const int32_t> all;
@@ -201,19 +202,14 @@ class UserIds {
       held_first_ = static_cast<size_t>(-1);
       ids_.clear();
       ids_.reserve(count);
-      if (users_.Seek(static_cast<int32_t>(first)) != kOk) return WithCause(read_failed_);
+      if (users_.MoveTo(static_cast<int64_t>(first)) != kOk) return WithCause(read_failed_);
       const size_t per_read = static_cast<size_t>(kReadBatchBytes / kUserRecordSize);
-      batch_.resize(std::min(per_read, count) * kUserRecordSize);
-      for (size_t done = 0; done < count;) {
-        const size_t records = std::min(per_read, count - done);
-        if (users_.ReadExact(batch_.data(), static_cast<int32_t>(records)) != kOk) {
+      for (RecordRun run; ids_.size() < count;) {
+        const size_t records = std::min(per_read, count - ids_.size());
+        if (users_.Next(static_cast<int32_t>(records), &run) != kOk || run.empty()) {
           return WithCause(read_failed_);
         }
-        for (size_t i = 0; i < records; ++i) {
-          ConstBytes user(batch_.data() + i * kUserRecordSize, kUserRecordSize);
-          ids_.push_back(GetInt32(user, kUserIdOffset));
-        }
-        done += records;
+        for (int32_t i = 0; i < run.count; ++i) ids_.push_back(GetInt32(run[i], kUserIdOffset));
       }
       held_first_ = first;
     }
@@ -222,26 +218,26 @@ class UserIds {
   }
 
  private:
-  RecordFile& users_;
+  RecordCursor users_;
   const std::string read_failed_ = "UNABLE TO READ " + UpperName(kUsersFileName);
   size_t count_ = 0;
   std::vector<int32_t> ids_;
   size_t held_first_ = static_cast<size_t>(-1);
-  std::vector<uint8_t> batch_;
 };
 
 // The bases of mbases.dat, then those of fbases.dat, a batch at a time.
 class BaseList {
  public:
   BaseList(RecordFile& message_bases, RecordFile& file_bases)
-      : message_bases_(message_bases), file_bases_(file_bases) {}
+      : message_bases_(message_bases, kOldMessageBaseRecordSize),
+        file_bases_(file_bases, kOldFileBaseRecordSize) {}
 
   // Counts the bases of both files; the words of a failure, else empty.
   std::string Start() {
     int32_t count = 0;
-    if (message_bases_.Size(&count) != kOk) return ReadFailed(kMessageBasesFileName);
+    if (message_bases_.Count(&count) != kOk) return ReadFailed(kMessageBasesFileName);
     message_count_ = static_cast<size_t>(count);
-    if (file_bases_.Size(&count) != kOk) return ReadFailed(kFileBasesFileName);
+    if (file_bases_.Count(&count) != kOk) return ReadFailed(kFileBasesFileName);
     total_ = message_count_ + static_cast<size_t>(count);
     return {};
   }
@@ -254,18 +250,14 @@ class BaseList {
     while (next_ < total_ && batch->size() < count) {
       // Many records per read, never past the end of the file they are in.
       const bool message = IsMessageBase(next_);
-      RecordFile& file = message ? message_bases_ : file_bases_;
-      const size_t size = static_cast<size_t>(file.record_size());
-      const size_t left = message ? message_count_ - next_ : total_ - next_;
+      const size_t size = message ? kOldMessageBaseRecordSize : kOldFileBaseRecordSize;
       const size_t records =
-          std::min({count - batch->size(), left, std::max<size_t>(1, kReadBatchBytes / size)});
-      records_.resize(records * size);
-      if (file.ReadExact(records_.data(), static_cast<int32_t>(records)) != kOk) {
-        return ReadFailed(message ? kMessageBasesFileName : kFileBasesFileName);
+          std::min(count - batch->size(), std::max<size_t>(1, kReadBatchBytes / size));
+      RecordRun run;
+      if (CursorOf(next_).Next(static_cast<int32_t>(records), &run) != kOk || run.empty()) {
+        return ReadFailed(NameOf(next_));
       }
-      for (size_t i = 0; i < records; ++i) {
-        batch->push_back(Of(next_++, ConstBytes(records_.data() + i * size, size)));
-      }
+      for (int32_t i = 0; i < run.count; ++i) batch->push_back(Of(next_++, run[i]));
     }
     return {};
   }
@@ -273,28 +265,23 @@ class BaseList {
   // The base at `index`, read again: the first base of a file that a later
   // batch names otherwise.
   std::string At(size_t index, ScanBase* base) {
-    std::vector<uint8_t> record;
-    std::string failure = Read(index, true, &record);
-    if (failure.empty()) *base = Of(index, record);
-    return failure;
+    const bool message = IsMessageBase(index);
+    std::vector<uint8_t> record(message ? kOldMessageBaseRecordSize : kOldFileBaseRecordSize);
+    const size_t number = message ? index : index - message_count_;
+    if (CursorOf(index).At(static_cast<int64_t>(number), record) != kOk) {
+      return ReadFailed(NameOf(index));
+    }
+    *base = Of(index, record);
+    return {};
   }
 
  private:
   bool IsMessageBase(size_t index) const { return index < message_count_; }
-
-  std::string Read(size_t index, bool anew, std::vector<uint8_t>* record) {
-    const bool message = IsMessageBase(index);
-    RecordFile& file = message ? message_bases_ : file_bases_;
-    const char* name = message ? kMessageBasesFileName : kFileBasesFileName;
-    const size_t number = message ? index : index - message_count_;
-    record->resize(static_cast<size_t>(file.record_size()));
-    int32_t was = 0;
-    if (anew && (file.Position(&was) != kOk || file.Seek(static_cast<int32_t>(number)) != kOk)) {
-      return ReadFailed(name);
-    }
-    if (file.ReadRecord(record->data()) != kOk) return ReadFailed(name);
-    if (anew && file.Seek(was) != kOk) return ReadFailed(name);
-    return {};
+  RecordCursor& CursorOf(size_t index) {
+    return IsMessageBase(index) ? message_bases_ : file_bases_;
+  }
+  const char* NameOf(size_t index) const {
+    return IsMessageBase(index) ? kMessageBasesFileName : kFileBasesFileName;
   }
 
   ScanBase Of(size_t index, ConstBytes record) const {
@@ -305,12 +292,11 @@ class BaseList {
     return WithCause("UNABLE TO READ " + UpperName(name));
   }
 
-  RecordFile& message_bases_;
-  RecordFile& file_bases_;
+  RecordCursor message_bases_;
+  RecordCursor file_bases_;
   size_t message_count_ = 0;
   size_t total_ = 0;
   size_t next_ = 0;
-  std::vector<uint8_t> records_;
 };
 
 // CurrentDosTime, asked for anew only when the clock's second has changed:
@@ -407,6 +393,7 @@ struct OpenScan {
   RecordFile* fresh = nullptr;  // the new scan file's, while it is written
   RecordFile scan;
   size_t old_count = 0;
+  std::optional<RecordCursor> old_records;  // of `scan`, once it is open
   // The base's bytes where they are built in memory instead of a new file;
   // else nullptr.
   HeldScan* held = nullptr;
@@ -587,7 +574,7 @@ class NewScanFiles {
     written_.push_back({&base, std::move(fresh)});
     written_anywhere_[batch_first_ + static_cast<size_t>(&base - batch_.data())] = true;
     file.scan.Name(base.scan_path);
-    return OpenOldRecords(base, file.scan, &file.old_count);
+    return OpenOldRecords(base, file);
   }
 
   // Reads the old scan file of `file.base` whole, each byte once: the
@@ -642,11 +629,12 @@ class NewScanFiles {
         file.held->new_bytes.insert(file.held->new_bytes.end(), records_.begin(), records_.end());
         continue;
       }
-      old_.resize(old_here * old_size);
-      if (old_here > 0 && file.scan.ReadExact(old_.data(), static_cast<int32_t>(old_here)) != kOk) {
+      RecordRun old;
+      if (old_here > 0 &&
+          file.old_records->Next(static_cast<int32_t>(old_here), &old) != kOk) {
         return ReadFailed(base);
       }
-      BuildScanRecords(base, old_, ids.subspan(at, count), clock_, &records_);
+      BuildScanRecords(base, old.bytes, ids.subspan(at, count), clock_, &records_);
       if (file.fresh->WriteExact(records_.data(), static_cast<int32_t>(count)) != kOk) {
         return WithCause(WriteFailed(base));
       }
@@ -654,23 +642,24 @@ class NewScanFiles {
     return {};
   }
 
-  // Opens the old scan file of `base` in `scan`; `*old_count` gets the number
-  // of its records to take, at most one per user. Without an old scan file
-  // every user gets the defaults; one that is there but refuses to open is a
-  // failure, since its users' settings would be lost.
-  std::string OpenOldRecords(const ScanBase& base, RecordFile& scan, size_t* old_count) {
-    *old_count = 0;
+  // Opens the old scan file of `base` in `file.scan`; `file.old_count` gets
+  // the number of its records to take, at most one per user. Without an old
+  // scan file every user gets the defaults; one that is there but refuses to
+  // open is a failure, since its users' settings would be lost.
+  std::string OpenOldRecords(const ScanBase& base, OpenScan& file) {
+    file.old_count = 0;
     const size_t users = users_.count();
     if (users == 0) return {};
     if (base.kind == BaseKind::kMessage) DefaultOpenMode = kMessageScanOpenMode;
-    const ResultCode opened = scan.OpenExisting(OldScanSize(base.kind));
+    const ResultCode opened = file.scan.OpenExisting(OldScanSize(base.kind));
     if (opened == kFileNotFound) return {};
     if (opened != kOk) {
       return WithCause("UNABLE TO OPEN " + UpperName(base.file_name + kScanEnding));
     }
+    file.old_records.emplace(file.scan, OldScanSize(base.kind));
     int32_t count = 0;
-    if (scan.Size(&count) != kOk) return ReadFailed(base);
-    *old_count = std::min(static_cast<size_t>(count), users);
+    if (file.old_records->Count(&count) != kOk) return ReadFailed(base);
+    file.old_count = std::min(static_cast<size_t>(count), users);
     return {};
   }
 
@@ -810,7 +799,6 @@ class NewScanFiles {
     std::unique_ptr<ReplacingFile> file;
   };
   std::vector<WrittenScan> written_;
-  std::vector<uint8_t> old_;
   std::vector<uint8_t> records_;
   // The scan files written where they stand, to flush.
   WrittenFiles in_place_;

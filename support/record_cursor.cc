@@ -29,7 +29,10 @@ int32_t RecordCursor::UnitsOf(int64_t index) const {
 }
 
 ResultCode RecordCursor::MoveTo(int64_t index) {
-  const ResultCode code = file_.Seek(UnitsOf(index));
+  const ResultCode code =
+      reads_ == CursorReads::kOnce
+          ? file_.Seek(UnitsOf(index))
+          : (SeekWithRetry(file_, UnitsOf(index)) ? kOk : static_cast<ResultCode>(LastFileResult));
   if (code == kOk) {
     position_ = index;
     ended_ = false;

@@ -33,7 +33,7 @@ struct RecordRun {
 /// How the cursor's reads meet a refusal of access.
 enum class CursorReads {
   kOnce,      // a read fails as the system fails it
-  kRetrying,  // as ReadWithRetry: tried again while access is denied
+  kRetrying,  // as ReadWithRetry and SeekWithRetry: tried again while access is denied
 };
 
 class RecordCursor {
