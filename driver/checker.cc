@@ -14,6 +14,7 @@
 #include "support/change_gate.h"
 #include "support/file_ops.h"
 #include "support/left_names.h"
+#include "support/record_cursor.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
 
@@ -546,12 +547,15 @@ bool BaseList::At(size_t at, BaseFiles* base) const {
   }
   ReadOnlyOpens read_only;
   RecordFile file(path());
-  std::vector<uint8_t> record(static_cast<size_t>(record_size()));
-  if (file.OpenExisting(record_size()) != kOk || file.Seek(static_cast<int32_t>(at)) != kOk ||
-      file.ReadExact(record.data(), 1) != kOk) {
+  if (file.OpenExisting(record_size()) != kOk) return false;
+  // Opened anew at its start: the run of one record there is the base.
+  RecordCursor cursor(file, record_size());
+  RecordRun run;
+  if (cursor.MoveTo(static_cast<int64_t>(at)) != kOk || cursor.Next(1, &run) != kOk ||
+      run.empty()) {
     return false;
   }
-  *base = Make(static_cast<int32_t>(at + 1), record);
+  *base = Make(static_cast<int32_t>(at + 1), run[0]);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The verification's reading of the records, each file read once where it
 // can be, against what users.dat and the lists say the records hold.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "driver/verifier.h"
 #include "driver/verify_board.h"
 #include "support/bytes.h"
+#include "support/record_cursor.h"
 #include "support/record_file.h"
 #include "support/record_reading.h"
 
@@ -103,32 +105,31 @@ void Verifier::MatchScanFile(const std::string& path, int32_t record_size, const
   if (!facts.present() || facts.records <= start || unreadable_.count(key)) return;
   RecordFile file(path);
   ResultCode code = file.OpenForReading(record_size);
-  if (code == kOk) code = file.Seek(static_cast<int32_t>(start));
+  std::optional<RecordCursor> opened;
+  if (code == kOk) code = opened.emplace(file, record_size).MoveTo(start);
   if (code != kOk) {
     unreadable_.insert(key);
     CannotRead(path, code, true);
     return;
   }
-  const int32_t count = static_cast<int32_t>(std::min<int64_t>(ids.size(), facts.records - start));
+  RecordCursor& cursor = *opened;
+  cursor.ExpectCount(start + std::min<int64_t>(ids.size(), facts.records - start));
   const int32_t batch = std::max<int32_t>(1, kReadBatchBytes / record_size);
-  std::vector<uint8_t> records(static_cast<size_t>(std::min(batch, count)) * record_size);
-  for (int32_t done = 0; done < count;) {
-    const int32_t now = std::min(batch, count - done);
-    code = file.ReadExact(records.data(), now);
+  for (RecordRun run;;) {
+    code = cursor.Next(batch, &run);
     if (code != kOk) {
       unreadable_.insert(key);
       CannotRead(path, code, false);
       return;
     }
-    Read(static_cast<uint64_t>(now) * record_size);
-    for (int32_t i = 0; i < now; ++i) {
-      const ConstBytes record(records.data() + static_cast<size_t>(i) * record_size,
-                              static_cast<size_t>(record_size));
-      const int32_t found = GetInt32(record, kScanUserIdOffset);
-      const int32_t expected = ids[static_cast<size_t>(done + i)];
-      if (found != expected) disagreements_.Add(key, path, start + done + i, expected, found);
+    if (run.empty()) return;
+    Read(static_cast<uint64_t>(run.count) * record_size);
+    for (int32_t i = 0; i < run.count; ++i) {
+      const int64_t index = run.first + i;
+      const int32_t found = GetInt32(run[i], kScanUserIdOffset);
+      const int32_t expected = ids[static_cast<size_t>(index - start)];
+      if (found != expected) disagreements_.Add(key, path, index, expected, found);
     }
-    done += now;
   }
 }
 
@@ -209,24 +210,23 @@ void Verifier::MatchIndex(const std::string& list_path, const std::string& index
   }
   const int64_t entries = LookAt(index_path, entry_size).records;
   const int32_t batch = std::max<int32_t>(1, kReadBatchBytes / entry_size);
-  std::vector<uint8_t> held(static_cast<size_t>(batch) * entry_size);
-  int64_t first_held = 0, held_count = 0;
+  RecordCursor cursor(index, entry_size);
+  cursor.ExpectCount(entries);
+  RecordRun held;
   bool index_failed = false;
   ReadRecords(list_path, ListFile().layout->record_size, [&](int64_t at, ConstBytes record) {
     if (at >= entries || index_failed) return;
-    if (at >= first_held + held_count) {
-      first_held = at;
-      held_count = std::min<int64_t>(batch, entries - at);
-      const ResultCode code = index.ReadExact(held.data(), static_cast<int32_t>(held_count));
+    // The entries are read a run at a time, as the list's records come.
+    if (at >= held.first + held.count) {
+      const ResultCode code = cursor.Next(batch, &held);
       if (code != kOk) {
         index_failed = true;
         CannotRead(index_path, code, false);
         return;
       }
-      Read(static_cast<uint64_t>(held_count) * entry_size);
+      Read(static_cast<uint64_t>(held.count) * entry_size);
     }
-    const ConstBytes found(held.data() + static_cast<size_t>(at - first_held) * entry_size,
-                           static_cast<size_t>(entry_size));
+    const ConstBytes found = held[static_cast<int32_t>(at - held.first)];
     const auto expected = IndexEntry(record);
     if (!std::equal(expected.begin(), expected.end(), found.begin())) {
       disagreements_.Add(key, index_path, at, static_cast<int64_t>(Get64(expected, 0)),
