@@ -72,6 +72,7 @@ constexpr Output kLastReadOutputs[] = {
 constexpr Conversion kLastReadsEntry = {
     .name = "Lastread pointers",
     .title = "Updating Lastread pointers: 1.10 -> 1.12 : ",
+    .kind = ConversionKind::kBaseFilesInPlace,
     .inputs = kLastReadInputs,
     .outputs = kLastReadOutputs,
     .run = Ran<ConvertLastReads>,
@@ -97,6 +98,7 @@ constexpr Output kGroupOutputs[] = {GroupOutput(kGlobalGroupsFileName, 0),
 constexpr Conversion kGroupsEntry = {
     .name = "Group data",
     .title = "Updating group data       : 1.10 -> 1.12 : ",
+    .kind = ConversionKind::kRecordRewrite,
     .inputs = kGroupInputs,
     .outputs = kGroupOutputs,
     .run = Ran<ConvertGroups>,
@@ -125,6 +127,7 @@ constexpr Output kFileListIndexOutputs[] = {
 constexpr Conversion kFileListIndexesEntry = {
     .name = "File list indexes",
     .title = "Creating filebase list indexes           : ",
+    .kind = ConversionKind::kIndexBuild,
     .inputs = kFileListIndexInputs,
     .outputs = kFileListIndexOutputs,
     .run = Ran<BuildFileListIndexes>,
@@ -149,6 +152,7 @@ constexpr Output kThemeOutputs[] = {
 constexpr Conversion kThemesEntry = {
     .name = "Theme definitions",
     .title = "Updating Theme definitions: 1.10 -> 1.12 : ",
+    .kind = ConversionKind::kRecordRewrite,
     .inputs = kThemeInputs,
     .outputs = kThemeOutputs,
     .run = RanThemes,
@@ -189,6 +193,7 @@ constexpr Output kScanOutputs[] = {
 constexpr Conversion kScanSettingsEntry = {
     .name = "Scan settings",
     .title = "Updating Msg/File scan settings to 1.12 : ",
+    .kind = ConversionKind::kScanBuild,
     .inputs = kScanInputs,
     .outputs = kScanOutputs,
     .run = Ran<ConvertScanSettings>,
@@ -216,6 +221,7 @@ constexpr Output kConfigOutputs[] = {
 constexpr Conversion kConfigA39Entry = {
     .name = "Base configuration",
     .title = kConfigTitle,
+    .kind = ConversionKind::kConfigRewrite,
     .inputs = kConfigInputs,
     .outputs = kConfigOutputs,
     .run = Ran<ConfigToA39>,
@@ -223,6 +229,7 @@ constexpr Conversion kConfigA39Entry = {
 constexpr Conversion kConfigA40Entry = {
     .name = "Base configuration",
     .title = kConfigTitle,
+    .kind = ConversionKind::kConfigRewrite,
     .inputs = kConfigInputs,
     .outputs = kConfigOutputs,
     .run = Ran<ConfigToA40>,
@@ -254,6 +261,7 @@ constexpr Output kUserOutputs[] = {RecordOutput(kUsersFileName, kNewUsersName, k
 constexpr Conversion kUsersEntry = {
     .name = "User records",
     .title = "Updating User records to 1.12 : ",
+    .kind = ConversionKind::kRecordRewrite,
     .inputs = kUserInputs,
     .outputs = kUserOutputs,
     .run = Ran<ConvertUsers>,
@@ -267,6 +275,7 @@ constexpr Output kFileBaseOutputs[] = {
 constexpr Conversion kFileBasesEntry = {
     .name = "File base records",
     .title = "Updating File Base records to 1.12 : ",
+    .kind = ConversionKind::kRecordRewrite,
     .inputs = kFileBaseInputs,
     .outputs = kFileBaseOutputs,
     .run = Ran<ConvertFileBases>,
@@ -280,6 +289,7 @@ constexpr Output kMessageBaseOutputs[] = {
 constexpr Conversion kMessageBasesEntry = {
     .name = "Message base records",
     .title = "Updating Message Base records to 1.12 : ",
+    .kind = ConversionKind::kRecordRewrite,
     .inputs = kMessageBaseInputs,
     .outputs = kMessageBaseOutputs,
     .run = Ran<ConvertMessageBases>,
@@ -292,6 +302,7 @@ constexpr Output kServerOutputs[] = {
 constexpr Conversion kServersEntry = {
     .name = "Server records",
     .title = "Updating Server records to 1.12 : ",
+    .kind = ConversionKind::kRecordRewrite,
     .inputs = kServerInputs,
     .outputs = kServerOutputs,
     .run = Ran<ConvertServers>,
@@ -304,6 +315,7 @@ constexpr Output kEventOutputs[] = {
 constexpr Conversion kEventsEntry = {
     .name = "Event records",
     .title = "Updating Event records to 1.12 : ",
+    .kind = ConversionKind::kRecordRewrite,
     .inputs = kEventInputs,
     .outputs = kEventOutputs,
     .run = Ran<ConvertEvents>,
@@ -323,6 +335,7 @@ constexpr Output kPasswordOutputs[] = {
 constexpr Conversion kPasswordsEntry = {
     .name = "Password migration",
     .title = "Updating User records to 1.12 : ",
+    .kind = ConversionKind::kPasswordMigration,
     .inputs = kPasswordInputs,
     .outputs = kPasswordOutputs,
     .run = Ran<MigratePasswords>,
@@ -341,34 +354,102 @@ constexpr const Conversion* kA37Conversions[] = {&kConfigA39Entry, &kUsersEntry,
 constexpr const Conversion* kA39Conversions[] = {&kPasswordsEntry, &kConfigA40Entry};
 constexpr const Conversion* kPasswordConversions[] = {&kPasswordsEntry};
 
-// The "1.12 A37" step replaces its files in this order.
-constexpr Swap kA37Swaps[] = {
-    {kNewFileBasesName, kFileBasesFileName}, {kNewMessageBasesName, kMessageBasesFileName},
-    {kNewUsersName, kUsersFileName},         {kNewEventsName, kEventsFileName},
-    {kNewServersName, kServersFileName},
-};
-constexpr Swap kUserSwaps[] = {{kNewUsersName, kUsersFileName}};
+// The "1.12 A37" step puts its files in place in this order.
+constexpr const Conversion* kA37PlacingOrder[] = {&kFileBasesEntry, &kMessageBasesEntry,
+                                                  &kUsersEntry, &kEventsEntry, &kServersEntry};
 
 // The line the board's operators know from a failed scan conversion.
 constexpr const char* kScanFailureLine = "An error occured during conversion.";
 
 constexpr Step kChain[] = {
-    {"1.10 A11", "1.12 A3", kA11Conversions, {}},
-    {"1.12 A3", "1.12 A19", kA3Conversions, {}},
+    {"1.10 A11", "1.12 A3", kA11Conversions},
+    {"1.12 A3", "1.12 A19", kA3Conversions},
     {"1.12 A19", "1.12 A37", kA19Conversions, {}, kScanFailureLine},
-    {"1.12 A37", "1.12 A39", kA37Conversions, kA37Swaps, nullptr, true},
-    {"1.12 A39", kLatestRevision, kA39Conversions, kUserSwaps},
+    {"1.12 A37", "1.12 A39", kA37Conversions, kA37PlacingOrder, nullptr, true},
+    {"1.12 A39", kLatestRevision, kA39Conversions},
 };
 
 constexpr Step kPasswordRun = {
     .from = kLatestRevision,
     .to = kLatestRevision,
     .conversions = kPasswordConversions,
-    .swaps = kUserSwaps,
     .undone_line = "The password migration failed and was undone: users.dat is as it was",
+    .unusable_means = "the password migration fails",
 };
 
+// True when every output `conversion` leaves to the step is a file of the
+// DATA directory written under a temporary there, the names a swap takes.
+constexpr bool LeavesDataFilesToStep(const Conversion& conversion) {
+  for (const Output& output : conversion.outputs) {
+    if (output.placed_by != PlacedBy::kStep) continue;
+    if (output.target.where != Where::kData || output.temporary.where != Where::kData) return false;
+  }
+  return true;
+}
+
+constexpr bool LeavesAnyToStep(const Conversion& conversion) {
+  for (const Output& output : conversion.outputs) {
+    if (output.placed_by == PlacedBy::kStep) return true;
+  }
+  return false;
+}
+
+constexpr size_t Occurrences(std::span<const Conversion* const> list, const Conversion* wanted) {
+  size_t count = 0;
+  for (const Conversion* conversion : list) count += conversion == wanted ? 1 : 0;
+  return count;
+}
+
+// A step's placing order, where it gives one, names each conversion that
+// leaves outputs to the step once, and no other.
+constexpr bool PlacesWhatItsConversionsLeave(const Step& step) {
+  for (const Conversion* conversion : step.conversions) {
+    if (!LeavesDataFilesToStep(*conversion)) return false;
+    if (step.placing_order.empty()) continue;
+    if (Occurrences(step.placing_order, conversion) != (LeavesAnyToStep(*conversion) ? 1 : 0)) {
+      return false;
+    }
+  }
+  for (const Conversion* placed : step.placing_order) {
+    if (Occurrences(step.conversions, placed) != 1) return false;
+  }
+  return true;
+}
+
+// Each conversion writes at least one file, and one of them places them all.
+constexpr bool PlacedOneWay(const Conversion& conversion) {
+  for (const Output& output : conversion.outputs) {
+    if (output.placed_by != conversion.outputs[0].placed_by) return false;
+  }
+  return !conversion.outputs.empty();
+}
+
+constexpr bool EveryStepPlacesWhatItsConversionsLeave() {
+  for (const Step& step : kChain) {
+    if (!PlacesWhatItsConversionsLeave(step)) return false;
+    for (const Conversion* conversion : step.conversions) {
+      if (!PlacedOneWay(*conversion)) return false;
+    }
+  }
+  return PlacesWhatItsConversionsLeave(kPasswordRun);
+}
+static_assert(EveryStepPlacesWhatItsConversionsLeave());
+
 std::span<const Step> Chain() { return kChain; }
+
+PlacedBy PlacerOf(const Conversion& conversion) { return conversion.outputs[0].placed_by; }
+
+std::vector<Swap> SwapsOf(const Step& step) {
+  std::vector<Swap> swaps;
+  const std::span<const Conversion* const> order =
+      step.placing_order.empty() ? step.conversions : step.placing_order;
+  for (const Conversion* conversion : order) {
+    for (const Output& output : conversion->outputs) {
+      if (output.placed_by == PlacedBy::kStep) swaps.push_back({output.temporary.name, output.target.name});
+    }
+  }
+  return swaps;
+}
 
 std::span<const Step> StepsFrom(const std::string& revision) {
   const std::span<const Step> chain = kChain;

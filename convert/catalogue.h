@@ -108,6 +108,19 @@ struct Output {
 // ---------------------------------------------------------------------------
 // Conversions and steps.
 
+/// What a conversion does to the files it writes. Whatever reads the
+/// catalogue to follow a conversion (the check and the pre-flight, the
+/// backup) switches on it with no default, so a kind it has no answer for
+/// does not build.
+enum class ConversionKind : uint8_t {
+  kRecordRewrite,       // a record file rewritten whole through a temporary that takes its name
+  kBaseFilesInPlace,    // a file of each base rewritten where it stands
+  kIndexBuild,          // a file of each base built anew from a list beside it
+  kScanBuild,           // a file of each base built from the users and the bases
+  kConfigRewrite,       // orvane.dat rewritten where it stands
+  kPasswordMigration,   // users.dat rewritten in its own layout
+};
+
 enum class ConversionResult : uint8_t {
   kConverted,
   kFailed,   // the step fails and is undone
@@ -117,6 +130,7 @@ enum class ConversionResult : uint8_t {
 struct Conversion {
   const char* name;   // what the check calls it
   const char* title;  // what the console prints before its result words
+  ConversionKind kind;
   std::span<const Input> inputs;
   std::span<const Output> outputs;
   ConversionResult (*run)();
@@ -133,8 +147,9 @@ struct Step {
   const char* to;
   /// Run in order; the first that fails ends the step.
   std::span<const Conversion* const> conversions;
-  /// Made once every conversion succeeded, in this order.
-  std::span<const Swap> swaps;
+  /// The conversions whose outputs the step puts in place (PlacedBy::kStep),
+  /// in the order it puts them there; empty: in the order they run.
+  std::span<const Conversion* const> placing_order = {};
   /// Printed after a failed conversion (unless a stop was asked for); may be null.
   const char* failure_line = nullptr;
   /// Runs with the step after it as one unit, stamped once at the end and
@@ -144,7 +159,18 @@ struct Step {
   /// Said once the failed step is undone, in place of the line that names the
   /// revision the files are still at; may be null.
   const char* undone_line = nullptr;
+  /// What the check says an input that cannot be used comes to in this run,
+  /// in place of what the catalogue says of it; may be null.
+  const char* unusable_means = nullptr;
 };
+
+/// Who puts the files `conversion` writes in place: one for all of them.
+PlacedBy PlacerOf(const Conversion& conversion);
+
+/// The temporaries `step` puts in their targets' places once every one of its
+/// conversions succeeded, in that order: the outputs its conversions leave
+/// to the step.
+std::vector<Swap> SwapsOf(const Step& step);
 
 // The conversions, each described once (catalogue.cc).
 extern const Conversion kLastReadsEntry;

@@ -38,13 +38,37 @@ class PathList {
 };
 
 // Which of a conversion's files to list.
-enum class Files { kAll, kTemporaries, kInputs };
+enum class Files {
+  kAll,
+  kTemporaries,
+  kInputs,
+  kOfItsRun,  // those a run of it lists as its own, which the backup keeps
+};
+
+// Which files of `conversion` a run lists as its own and the backup keeps:
+// a restore puts the board back as the run found it.
+Files FilesOfItsRun(const Conversion& conversion) {
+  switch (conversion.kind) {
+    // Rewritten whole: the old file, and the temporary that takes its name.
+    case ConversionKind::kRecordRewrite:
+    case ConversionKind::kConfigRewrite:
+    case ConversionKind::kPasswordMigration:
+    // Rewritten where they stand: the backup's copy holds their only old bytes.
+    case ConversionKind::kBaseFilesInPlace:
+    // Made anew, with the files they are made from, which a restore puts
+    // back beside them.
+    case ConversionKind::kIndexBuild:
+    case ConversionKind::kScanBuild: return Files::kAll;
+  }
+  return Files::kAll;
+}
 
 // The files of `conversion` that stand `where`, or that are not a base's
 // files when `where` is kData: each input, then each output's target and
 // temporary (or only the temporaries, or only the inputs).
 void AddFilesOf(const Conversion& conversion, Where where, const BaseFiles* base, Files files,
                 PathList& paths) {
+  if (files == Files::kOfItsRun) files = FilesOfItsRun(conversion);
   auto wanted = [where](Where at) { return where == Where::kData ? !IsBaseFile(at) : at == where; };
   for (const Input& input : conversion.inputs) {
     if (files != Files::kTemporaries && wanted(input.file.where)) {
@@ -360,8 +384,8 @@ bool UsesBaseFiles(const Step& step) {
 
 std::vector<std::string> FilesOfRun(std::span<const Step> steps, bool* whole) {
   PathList paths;
-  AddFilesOf(kConfigA39Entry, Where::kData, nullptr, Files::kAll, paths);
-  for (const Step& step : steps) AddFilesOfStep(step, Files::kAll, paths, BoardBases, whole);
+  AddFilesOf(kConfigA39Entry, Where::kData, nullptr, Files::kOfItsRun, paths);
+  for (const Step& step : steps) AddFilesOfStep(step, Files::kOfItsRun, paths, BoardBases, whole);
   return paths.Take();
 }
 
@@ -376,8 +400,8 @@ std::vector<std::string> FilesOfBackedUpRun(
                     read(kFileBasesFileName, ReadFileBasesFrom)};
   };
   PathList paths;
-  AddFilesOf(kConfigA39Entry, Where::kData, nullptr, Files::kAll, paths);
-  for (const Step& step : steps) AddFilesOfStep(step, Files::kAll, paths, backed_up);
+  AddFilesOf(kConfigA39Entry, Where::kData, nullptr, Files::kOfItsRun, paths);
+  for (const Step& step : steps) AddFilesOfStep(step, Files::kOfItsRun, paths, backed_up);
   return paths.Take();
 }
 

@@ -320,15 +320,13 @@ void CheckRecordFile(Checker& c, const Step& step, const Conversion& conversion)
   c.NoteSwapped();
 }
 
-// The migration rewrites users.dat in its own layout; `unusable`, when
-// given, says what an unusable users.dat comes to instead of the catalogue.
-void CheckPasswords(Checker& c, const Step& step, const Conversion& passwords,
-                    const char* unusable = nullptr) {
+// The migration rewrites users.dat in its own layout.
+void CheckPasswords(Checker& c, const Step& step, const Conversion& passwords) {
   const Input& input = passwords.inputs[0];
   const Output& output = passwords.outputs[0];
   const std::string path = PathOf(input.file);
   Consequences what = WhatOf(input, step);
-  if (unusable) what.unusable = unusable;
+  if (step.unusable_means) what.unusable = step.unusable_means;
   FileFacts users = c.Read(path, *input.layout, what, input.verb);
   GivenWhereThere(c, users, path, input.file);
   if (!users.present()) {
@@ -344,36 +342,32 @@ void CheckPasswords(Checker& c, const Step& step, const Conversion& passwords,
   c.Derive(path, users.records, output.record_size);
 }
 
-void CheckMigration(Checker& c, const Step& step, const Conversion& passwords) {
-  CheckPasswords(c, step, passwords);
+// A record file rewritten whole: put in place by its conversion, or left
+// beside the old one for the step.
+void CheckRecordRewrite(Checker& c, const Step& step, const Conversion& conversion) {
+  switch (PlacerOf(conversion)) {
+    case PlacedBy::kConversion: return CheckRewrites(c, step, conversion);
+    case PlacedBy::kStep: return CheckRecordFile(c, step, conversion);
+  }
 }
 
-using ConversionCheck = void (*)(Checker&, const Step&, const Conversion&);
-
-// How the check walks each conversion of the catalogue.
-const std::pair<const Conversion*, ConversionCheck> kChecks[] = {
-    {&kLastReadsEntry, CheckLastReads},
-    {&kGroupsEntry, CheckRewrites},
-    {&kFileListIndexesEntry, CheckFileListIndexes},
-    {&kThemesEntry, CheckRewrites},
-    {&kScanSettingsEntry, CheckScanSettings},
-    {&kConfigA39Entry, CheckConfigRewrite},
-    {&kUsersEntry, CheckRecordFile},
-    {&kFileBasesEntry, CheckRecordFile},
-    {&kMessageBasesEntry, CheckRecordFile},
-    {&kServersEntry, CheckRecordFile},
-    {&kEventsEntry, CheckRecordFile},
-    {&kPasswordsEntry, CheckMigration},
-    {&kConfigA40Entry, CheckConfigRewrite},
-};
+// How the check walks a conversion: by what it does.
+void CheckConversion(Checker& c, const Step& step, const Conversion& conversion) {
+  switch (conversion.kind) {
+    case ConversionKind::kRecordRewrite: return CheckRecordRewrite(c, step, conversion);
+    case ConversionKind::kBaseFilesInPlace: return CheckLastReads(c, step, conversion);
+    case ConversionKind::kIndexBuild: return CheckFileListIndexes(c, step, conversion);
+    case ConversionKind::kScanBuild: return CheckScanSettings(c, step, conversion);
+    case ConversionKind::kConfigRewrite: return CheckConfigRewrite(c, step, conversion);
+    case ConversionKind::kPasswordMigration: return CheckPasswords(c, step, conversion);
+  }
+}
 
 void CheckStep(Checker& c, const Step& step) {
   c.BeginStep(step.from, step.to);
   for (const Conversion* conversion : step.conversions) {
     c.BeginConversion(*conversion);
-    for (const auto& [described, check] : kChecks) {
-      if (described == conversion) check(c, step, *conversion);
-    }
+    CheckConversion(c, step, *conversion);
   }
   if (c.TakeSwapped()) c.Note("then each .new file takes the place of its .dat file");
 }
@@ -471,7 +465,7 @@ void Analyse(std::ostream& out, Checker& checker, const std::vector<std::string>
     out << "Password mode: the password migration alone\n";
     for (const Conversion* conversion : PasswordRun().conversions) {
       checker.BeginConversion(*conversion);
-      CheckPasswords(checker, PasswordRun(), *conversion, "the password migration fails");
+      CheckConversion(checker, PasswordRun(), *conversion);
     }
   } else if (revision == kLatestRevision) {
     out << "No actions to take, your data files are up to date\n";

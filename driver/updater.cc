@@ -160,8 +160,9 @@ StepResult ConvertStep(const Step& step, StepJournal& journal) {
       case ConversionResult::kFailed: ReportFailedConversion(step); return StepResult::kFailed;
     }
   }
-  if (step.swaps.empty()) return StepResult::kConverted;
-  return ResultOf(!StopRequested() && SwapIntoPlace(journal, step.swaps));
+  const std::vector<Swap> swaps = SwapsOf(step);
+  if (swaps.empty()) return StepResult::kConverted;
+  return ResultOf(!StopRequested() && SwapIntoPlace(journal, swaps));
 }
 
 // What to do after a failed step or PASSWORD run: its failure is named above.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/chain_files.h"
@@ -122,8 +123,40 @@ TEST(Catalogue, PasswordRunIsTheMigrationAloneAtTheLatestRevision) {
   EXPECT_FALSE(IsPasswordRun({"PASSWORDS"}, kLatestRevision));
   ASSERT_EQ(PasswordRun().conversions.size(), 1u);
   EXPECT_EQ(PasswordRun().conversions[0], &kPasswordsEntry);
-  ASSERT_EQ(PasswordRun().swaps.size(), 1u);
-  EXPECT_EQ(std::string(PasswordRun().swaps[0].to), kUsersFileName);
+  ASSERT_EQ(SwapsOf(PasswordRun()).size(), 1u);
+  EXPECT_EQ(std::string(SwapsOf(PasswordRun())[0].to), kUsersFileName);
+}
+
+// The step puts the files its record conversions leave it in place in the
+// board's own order, which is not the order they are converted in; the steps
+// whose conversions place their own files swap nothing.
+TEST(Catalogue, StepsSwapWhatTheirConversionsLeaveThemInTheBoardsOrder) {
+  using Names = std::vector<std::pair<std::string, std::string>>;
+  const auto swapped = [](const Step& step) {
+    Names names;
+    for (const Swap& swap : SwapsOf(step)) names.emplace_back(swap.from, swap.to);
+    return names;
+  };
+  const struct {
+    const char* from;
+    Names swaps;
+  } cases[] = {
+      {"1.10 A11", {}},
+      {"1.12 A3", {}},
+      {"1.12 A19", {}},
+      {"1.12 A37",
+       {{"fbases.new", "fbases.dat"},
+        {"mbases.new", "mbases.dat"},
+        {"users.new", "users.dat"},
+        {"event.new", "event.dat"},
+        {"servers.new", "servers.dat"}}},
+      {"1.12 A39", {{"users.new", "users.dat"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    ASSERT_FALSE(StepsFrom(c.from).empty());
+    EXPECT_EQ(swapped(StepsFrom(c.from)[0]), c.swaps);
+  }
 }
 
 // Every output counts its records from an input of the same conversion, and
