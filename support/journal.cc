@@ -16,6 +16,8 @@
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/journal_folder.h"
+#include "support/journal_manifest.h"
+#include "support/journal_recovery.h"
 #include "support/read_guard.h"
 #include "support/record_file.h"
 

@@ -1,50 +1,39 @@
-// The journal's folder on the disk, as the journal and its recovery share it:
-// the manifest's entries, the files kept beside it, and the undo of what they
-// record. Only the journal's own files include this.
+// The journal's folder on the disk: its files' names, the failures met
+// there, and the small operations the journal, its undo and its recovery
+// share on it.
 #pragma once
 
 #include <cstddef>
-#include <sys/stat.h>
 
-#include <cstdint>
 #include <string>
 
-#include "support/journal.h"
+#include "support/journal_manifest.h"
 #include "support/result.h"
 
-namespace orvane::journal_folder {
+namespace orvane {
 
-// The tags of the manifest's entries (its grammar is in journal.h).
-inline constexpr char kRevisionTag = 'R';
-inline constexpr char kStampTag = 'S';
-inline constexpr char kKindTag = 'T';
-inline constexpr char kKeptTag = 'K';
-inline constexpr char kCreatedTag = 'C';
-inline constexpr char kPackedTag = 'P';
-/// The tag of the lines of "left".
-inline constexpr char kLeftTag = 'L';
-/// What the kind entry of a restore's journal says.
-inline constexpr const char* kRestoreKind = "restore";
+/// The journal's folder name; the board names none of its files with a dot.
+inline constexpr const char* kJournalFolderName = ".orvane-journal";
+/// The manifest inside the folder; the kept files are named 0, 1, 2, ...
+inline constexpr const char* kManifestName = "manifest";
+/// What the step left of the files it was done with, beside the manifest.
+inline constexpr const char* kLeftName = "left";
 
-/// Files up to this size whose bytes change in place are kept in the step's
-/// pack, one kept file for the bytes of many: a file system pays for every
-/// file it frees, and a board has thousands of small ones.
-inline constexpr int64_t kPackedFileBytes = int64_t{1} << 20;
+/// Where an undo, or the reading of a journal, had to stop: the path it
+/// could not deal with and why. The journal and every kept file stay.
+struct JournalFailure {
+  std::string path;
+  int error = 0;       // the errno of the call that failed, or 0
+  std::string reason;  // when `error` is 0: what is wrong, in words
+};
 
-/// The text of a packed entry: "offset size seconds nanoseconds mode owner
-/// group path".
-std::string PackedText(const PackedPlace& place, const std::string& path);
-/// The text of a kept entry: "kind size device inode path".
-std::string KeptText(const KeptFacts& facts, const std::string& path);
-/// What the kept file of `info`, just made by the journal (`copied`: as a
-/// copy, else as a second name), is.
-KeptFacts FactsOf(const struct stat& info, bool copied);
+/// The cause line of a failure: "  <path>: <system reason>".
+std::string CauseLine(const JournalFailure& failure);
+
+namespace journal_folder {
 
 /// The code of the failed call that left errno.
 ResultCode LastError();
-/// One entry of the manifest with its check: `*crc`, the CRC-64 register
-/// run over the manifest so far, is run over the entry too.
-std::string FormatEntry(char tag, int index, const std::string& text, uint64_t* crc);
 /// The kept file `index` of the journal in `folder`.
 std::string KeptName(const std::string& folder, int index);
 std::string ManifestName(const std::string& folder);
@@ -56,7 +45,21 @@ ResultCode WriteWhole(int fd, const char* data, size_t size);
 ResultCode CopyWhole(const std::string& from, const std::string& to);
 /// Unlinks `path`; a name that is already gone is no failure.
 ResultCode RemoveName(const std::string& path);
+/// Fills `*failure`; always false, for the caller to return.
+bool Fail(JournalFailure* failure, const std::string& path, int error);
+/// Whether `path` names something; false with `*failure` where that cannot
+/// be told.
+bool Exists(const std::string& path, bool* exists, JournalFailure* failure);
+/// Makes `directory` and every missing folder above it.
+bool MakeFolders(const std::string& directory, JournalFailure* failure);
+/// The bytes the packed `entry` keeps, read from the step's pack.
+bool ReadPacked(const std::string& folder, const Entry& entry, std::string* bytes,
+                JournalFailure* failure);
+/// Brings `directory` to the disk, where it is there.
+bool FlushFolder(const std::string& directory, JournalFailure* failure);
 /// Removes the journal in `folder`, its kept files and the folder.
 bool DropFolder(const std::string& folder, JournalFailure* failure);
 
-}  // namespace orvane::journal_folder
+}  // namespace journal_folder
+
+}  // namespace orvane
