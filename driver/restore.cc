@@ -20,6 +20,7 @@
 #include "driver/backup_text.h"
 #include "driver/check.h"
 #include "driver/progress.h"
+#include "driver/recovery.h"
 #include "driver/restore_plan.h"
 #include "driver/updater.h"
 #include "support/change_gate.h"
@@ -276,12 +277,6 @@ std::string LiveRevision(const RestorePlan& plan) {
   if (LoadConfigHeadReadOnly(&ignored)) return DataFileVersion();
   SetInstallationPaths(plan.data_path, plan.system_path);
   return "";
-}
-
-// A line for each file an undo kept aside: what another program wrote there.
-void SayKeptAside(const std::vector<KeptAside>& kept_aside) {
-  for (const KeptAside& aside : kept_aside) std::cout << KeptAsideLine(aside) << '\n';
-  std::cout << std::flush;
 }
 
 // A step or a restore that a crash or a kill left half done is undone first.

@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <iostream>
 #include <span>
 
 #include "convert/chain_files.h"
@@ -14,6 +11,9 @@
 #include "convert/conversions.h"
 #include "convert/installation.h"
 #include "driver/progress.h"
+#include "driver/recovery.h"
+#include "driver/run_lines.h"
+#include "driver/stamp.h"
 #include "support/bytes.h"
 #include "support/file_identity.h"
 #include "support/file_system.h"
@@ -29,45 +29,13 @@ namespace {
 
 constexpr const char* kNotice = "Brings the data files of an Orvane BBS installation up to date";
 
-void Line(const std::string& text) { std::cout << text << '\n' << std::flush; }
-
 std::string UpperArgument(const std::vector<std::string>& args) {
   return args.empty() ? std::string() : UpperName(args[0]);
 }
 
 }  // namespace
 
-bool ReadConfigHead() {
-  ResultCode opened = kOk;
-  switch (LoadConfigHead(&opened)) {
-    case HeadRead::kRead: return true;
-    case HeadRead::kCannotOpen: {
-      // One that is there but refuses to open says why.
-      const std::string cause = UntoldCauseLine();
-      Line(kConfigCannotOpenLine);
-      if (ConfigNamed(opened) && !cause.empty()) Line(cause);
-      return false;
-    }
-    case HeadRead::kTooShort:
-      // The directories and the revision would be guesses: touch nothing.
-      Line(kConfigTooShortLine);
-      return false;
-  }
-  return false;
-}
-
 namespace {
-
-// Writes the first bytes of ConfigHead, the revision, over those of orvane.dat.
-bool WriteRevisionBytes() {
-  RecordFile config(kConfigFileName);
-  bool written = config.OpenExisting(1) == kOk &&
-                 config.WriteExact(ConfigHead.data(), kRevisionStampSize) == kOk &&
-                 config.Sync() == kOk;
-  return config.Close() == kOk && written;
-}
-
-std::string JournalFolder() { return JournalFolderFor(DataPath()); }
 
 // What the conversions of a step came to.
 enum class StepResult {
@@ -165,45 +133,9 @@ StepResult ConvertStep(const Step& step, StepJournal& journal) {
   return ResultOf(!StopRequested() && SwapIntoPlace(journal, swaps));
 }
 
-// What to do after a failed step or PASSWORD run: its failure is named above.
-constexpr const char* kMendLine =
-    "Mend what the line above names (orvane-update --check lists every problem), then run "
-    "orvane-update again";
-
-enum class Stamp {
-  kWritten,      // the step is committed
-  kWrittenBack,  // the stamp failed and orvane.dat holds the step's start again
-  kUnknown,      // neither could be written: orvane.dat may hold either, or a mix
-};
-
-// Writes the step's revision: the moment the step counts as done. When the
-// write fails, the earlier bytes go back, so that orvane.dat ends as the
-// undo of the step expects it.
-Stamp StampStep(const std::string& revision) {
-  UnjournaledScope unjournaled;
-  std::array<uint8_t, kRevisionStampSize> before;
-  std::copy_n(ConfigHead.begin(), kRevisionStampSize, before.begin());
-  if (StampRevision(revision)) return Stamp::kWritten;
-  std::copy(before.begin(), before.end(), ConfigHead.begin());
-  return WriteRevisionBytes() ? Stamp::kWrittenBack : Stamp::kUnknown;
-}
-
 // A change the conversions took for a file to pass over was in truth refused
 // because the journal could not keep what it would lose.
 constexpr const char* kJournalRefusedLine = "UNABLE TO KEEP A CHANGED FILE IN THE ROLLBACK JOURNAL";
-
-// The two lines of an undo that had to stop: `what` happened and where the
-// journal waits, then the cause.
-void SayUndoStopped(const std::string& what, const std::string& folder,
-                    const JournalFailure& failure) {
-  Line(what + ": its journal in " + folder + " keeps every file, and the next run finishes it");
-  Line(CauseLine(failure));
-}
-
-// A line for each file an undo kept aside: what another program wrote there.
-void SayKeptAside(const std::vector<KeptAside>& kept_aside) {
-  for (const KeptAside& aside : kept_aside) Line(KeptAsideLine(aside));
-}
 
 // Undoes the step; false after saying so when its changes could not all be
 // undone. `work` names it ("The step from 1.12 A19").
@@ -215,7 +147,7 @@ bool UndoStep(StepJournal& journal, const std::string& work) {
   if (undone == kOk) return true;
   SayUndoStopped(work + (StopRequested() ? " was stopped" : " failed") +
                      " and its undo could not be completed",
-                 JournalFolder(), failure);
+                 RunJournalFolder(), failure);
   return false;
 }
 
@@ -296,7 +228,7 @@ void NoteTemporaries(StepJournal& journal, const Step& step) {
 StepResult RunStep(std::span<const Step> unit) {
   const Step& step = unit.front();
   StepJournal journal;
-  if (journal.Begin(JournalFolder(), step.from, unit.back().to) != kOk) {
+  if (journal.Begin(RunJournalFolder(), step.from, unit.back().to) != kOk) {
     FailureLine(WithCause(kJournalNotMadeLine));
     if (!StopRequested()) ReportUndone(true, StepUndoneLine(step));
     return StepResult::kFailed;
@@ -328,7 +260,7 @@ StepResult RunStep(std::span<const Step> unit) {
       // it finds the stamp there, whole or torn, and undoes it otherwise.
       Line(std::string("The step from ") + step.from +
            " is converted but orvane.dat could be neither stamped nor put back: its journal in " +
-           JournalFolder() + " stays, and the next run completes or undoes the step");
+           RunJournalFolder() + " stays, and the next run completes or undoes the step");
       ReportUndone(false, "");
       return StepResult::kFailed;
     }
@@ -366,7 +298,7 @@ ChainEnd RunChain() {
 // removing its journal commits it.
 RunOutcome RunPasswordMode() {
   StepJournal journal;
-  if (journal.Begin(JournalFolder(), DataFileVersion(), DataFileVersion()) != kOk) {
+  if (journal.Begin(RunJournalFolder(), DataFileVersion(), DataFileVersion()) != kOk) {
     FailureLine(WithCause(kJournalNotMadeLine));
     if (!StopRequested()) {
       ReportUndone(true, StepUndoneLine(PasswordRun()));
@@ -398,98 +330,6 @@ RunOutcome RunPasswordMode() {
   return RunOutcome::kPasswordFailed;
 }
 
-// Completes a torn stamp: the step's every change is on the disk.
-bool CompleteStamp(const FoundJournal& found) {
-  UnjournaledScope unjournaled;
-  if (StampRevision(found.to)) return true;
-  Line("An interrupted step from " + found.from + " could not be completed: its journal in " +
-       JournalFolder() + " stays; run orvane-update again once orvane.dat can be written");
-  return false;
-}
-
-// Deals with the journal in `folder` as PlanRecovery says, and says what it
-// did; false when the run must not go on. `*undone` tells an undo, which
-// may have put back an earlier orvane.dat.
-bool RecoverJournalIn(const std::string& folder, bool* undone) {
-  const JournalReach reach = ReachOfJournal(folder);
-  const FoundJournal found = ReadJournal(folder, reach);
-  switch (found.state) {
-    case FoundJournal::State::kNone: return true;
-    case FoundJournal::State::kNotAFolder:
-      Line(folder + " is not the updater's journal folder, and no step can run without one: " +
-           "move it away, then run orvane-update again; nothing was changed");
-      Line(CauseLine(found.failure));
-      return false;
-    case FoundJournal::State::kUnreadable:
-      Line("The journal in " + folder +
-           " cannot be read, so its step can be neither undone nor completed: mend the cause "
-           "below, then run orvane-update again; nothing was changed");
-      Line(CauseLine(found.failure));
-      return false;
-    case FoundJournal::State::kRefused:
-      Line("The journal in " + folder +
-           " is damaged or not the updater's own, so nothing of it was undone: restore the "
-           "board from its backup (orvane-update --restore DIR), or move the journal away "
-           "once the files are known to be whole, then run orvane-update again; nothing was "
-           "changed");
-      Line(CauseLine(found.failure));
-      return false;
-    case FoundJournal::State::kReadable: break;
-  }
-  const std::string interrupted = InterruptedWork(found);
-  JournalFailure failure;
-  std::string done;
-  switch (PlanRecovery(found, DataFileVersion())) {
-    case RecoveryPlan::kDrop: break;
-    case RecoveryPlan::kUndo: {
-      std::vector<KeptAside> kept_aside;
-      const bool undone_whole = UndoJournal(folder, reach, &failure, {}, &kept_aside);
-      SayKeptAside(kept_aside);
-      if (!undone_whole) {
-        SayUndoStopped(interrupted + " could not be undone", folder, failure);
-        // A stop cut it short: nothing to mend, the next run goes on with it.
-        if (!StopRequested()) Line(kMendLine);
-        return false;
-      }
-      *undone = true;
-      done = interrupted + " was undone";
-      break;
-    }
-    case RecoveryPlan::kCompleteStamp:
-      if (!CompleteStamp(found)) return false;
-      done = interrupted + " was completed";
-      break;
-    case RecoveryPlan::kRefuse:
-      Line("The journal in " + folder + " belongs to the step from " + found.from + " to " +
-           found.to + ", but orvane.dat is at " + DataFileVersion() +
-           ": put back the orvane.dat that step left, or move the journal away to keep the "
-           "files as they are; nothing was changed");
-      return false;
-  }
-  if (!DropJournal(folder, &failure)) {
-    Line("The journal in " + folder +
-         " could not be removed: mend the cause below, then run orvane-update again");
-    Line(CauseLine(failure));
-    return false;
-  }
-  if (!done.empty()) Line(done);
-  return true;
-}
-
-// Before anything else: a step that a crash, a kill or a failed undo left
-// half done is undone, one whose stamp was cut short is completed, and the
-// journal of a committed step is removed.
-bool RecoverInterruptedStep() {
-  std::vector<std::string> folders = {JournalFolder()};
-  // Where the journal went while the DATA directory was missing.
-  if (folders[0] != kJournalFolderName) folders.push_back(kJournalFolderName);
-  bool undone = false;
-  for (const std::string& folder : folders) {
-    if (!RecoverJournalIn(folder, &undone)) return false;
-  }
-  return !undone || ReadConfigHead();
-}
-
 RunOutcome Interrupted() {
   Line("Interrupted: the data files are at revision " + DataFileVersion());
   return RunOutcome::kInterrupted;
@@ -509,7 +349,7 @@ void PrintClosingLines() {
 void DropKeptFiles(DeferredJournalDrop& drop) {
   JournalFailure failure;
   if (drop.Drop(&failure)) return;
-  Line("The rollback journal in " + JournalFolder() +
+  Line("The rollback journal in " + RunJournalFolder() +
        " could not be removed; the next run of orvane-update removes it");
   Line(CauseLine(failure));
 }
@@ -579,18 +419,6 @@ RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
 }
 
 }  // namespace
-
-std::string InterruptedWork(const FoundJournal& found) {
-  return found.restore ? std::string("An interrupted restore")
-                       : "An interrupted step from " + found.from;
-}
-
-bool StampRevision(const std::string& revision) {
-  PutStr(ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity, revision);
-  bool written = WriteRevisionBytes();
-  if (!written) FailureLine(WithCause("UNABLE TO WRITE ORVANE.DAT"));
-  return written;
-}
 
 RunOutcome RunUpgrade(const std::vector<std::string>& args,
                       const BeforeFirstStep& before_first_step, const Preflight& preflight,

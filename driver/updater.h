@@ -41,24 +41,11 @@ using Preflight = std::function<bool()>;
 /// once it returns.
 using AfterRun = std::function<void()>;
 
-/// Reads the head of orvane.dat into ConfigHead and sets the installation's
-/// directories from it; false after printing the error line.
-bool ReadConfigHead();
-
 /// Prints the title lines, then runs the password mode or the revision chain
 /// in the current directory. `args` excludes the program name.
 RunOutcome RunUpgrade(const std::vector<std::string>& args,
                       const BeforeFirstStep& before_first_step = nullptr,
                       const Preflight& preflight = nullptr,
                       const AfterRun& after_run = nullptr);
-
-/// What a journal found at the start belongs to, as the line that says it
-/// was undone or completed names it: "An interrupted restore", or "An
-/// interrupted step from " and the revision the step began at.
-std::string InterruptedWork(const FoundJournal& found);
-
-/// Writes `revision` into ConfigHead and into the first nine bytes of
-/// orvane.dat; false (after saying so) when the file could not be written.
-bool StampRevision(const std::string& revision);
 
 }  // namespace orvane

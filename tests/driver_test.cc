@@ -5,6 +5,7 @@
 #include <string>
 
 #include "convert/config.h"
+#include "driver/stamp.h"
 #include "driver/updater.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"

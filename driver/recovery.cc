@@ -1,0 +1,125 @@
+#include "driver/recovery.h"
+
+#include "convert/chain_files.h"
+#include "convert/config.h"
+#include "convert/installation.h"
+#include "driver/run_lines.h"
+#include "driver/stamp.h"
+#include "support/change_gate.h"
+#include "support/journal.h"
+
+namespace orvane {
+
+std::string RunJournalFolder() { return JournalFolderFor(DataPath()); }
+
+void SayUndoStopped(const std::string& what, const std::string& folder,
+                    const JournalFailure& failure) {
+  Line(what + ": its journal in " + folder + " keeps every file, and the next run finishes it");
+  Line(CauseLine(failure));
+}
+
+void SayKeptAside(const std::vector<KeptAside>& kept_aside) {
+  for (const KeptAside& aside : kept_aside) Line(KeptAsideLine(aside));
+}
+
+std::string InterruptedWork(const FoundJournal& found) {
+  return found.restore ? std::string("An interrupted restore")
+                       : "An interrupted step from " + found.from;
+}
+
+
+namespace {
+
+// Completes a torn stamp: the step's every change is on the disk.
+bool CompleteStamp(const FoundJournal& found) {
+  UnjournaledScope unjournaled;
+  if (StampRevision(found.to)) return true;
+  Line("An interrupted step from " + found.from + " could not be completed: its journal in " +
+       RunJournalFolder() + " stays; run orvane-update again once orvane.dat can be written");
+  return false;
+}
+
+// Deals with the journal in `folder` as PlanRecovery says, and says what it
+// did; false when the run must not go on. `*undone` tells an undo, which
+// may have put back an earlier orvane.dat.
+bool RecoverJournalIn(const std::string& folder, bool* undone) {
+  const JournalReach reach = ReachOfJournal(folder);
+  const FoundJournal found = ReadJournal(folder, reach);
+  switch (found.state) {
+    case FoundJournal::State::kNone: return true;
+    case FoundJournal::State::kNotAFolder:
+      Line(folder + " is not the updater's journal folder, and no step can run without one: " +
+           "move it away, then run orvane-update again; nothing was changed");
+      Line(CauseLine(found.failure));
+      return false;
+    case FoundJournal::State::kUnreadable:
+      Line("The journal in " + folder +
+           " cannot be read, so its step can be neither undone nor completed: mend the cause "
+           "below, then run orvane-update again; nothing was changed");
+      Line(CauseLine(found.failure));
+      return false;
+    case FoundJournal::State::kRefused:
+      Line("The journal in " + folder +
+           " is damaged or not the updater's own, so nothing of it was undone: restore the "
+           "board from its backup (orvane-update --restore DIR), or move the journal away "
+           "once the files are known to be whole, then run orvane-update again; nothing was "
+           "changed");
+      Line(CauseLine(found.failure));
+      return false;
+    case FoundJournal::State::kReadable: break;
+  }
+  const std::string interrupted = InterruptedWork(found);
+  JournalFailure failure;
+  std::string done;
+  switch (PlanRecovery(found, DataFileVersion())) {
+    case RecoveryPlan::kDrop: break;
+    case RecoveryPlan::kUndo: {
+      std::vector<KeptAside> kept_aside;
+      const bool undone_whole = UndoJournal(folder, reach, &failure, {}, &kept_aside);
+      SayKeptAside(kept_aside);
+      if (!undone_whole) {
+        SayUndoStopped(interrupted + " could not be undone", folder, failure);
+        // A stop cut it short: nothing to mend, the next run goes on with it.
+        if (!StopRequested()) Line(kMendLine);
+        return false;
+      }
+      *undone = true;
+      done = interrupted + " was undone";
+      break;
+    }
+    case RecoveryPlan::kCompleteStamp:
+      if (!CompleteStamp(found)) return false;
+      done = interrupted + " was completed";
+      break;
+    case RecoveryPlan::kRefuse:
+      Line("The journal in " + folder + " belongs to the step from " + found.from + " to " +
+           found.to + ", but orvane.dat is at " + DataFileVersion() +
+           ": put back the orvane.dat that step left, or move the journal away to keep the "
+           "files as they are; nothing was changed");
+      return false;
+  }
+  if (!DropJournal(folder, &failure)) {
+    Line("The journal in " + folder +
+         " could not be removed: mend the cause below, then run orvane-update again");
+    Line(CauseLine(failure));
+    return false;
+  }
+  if (!done.empty()) Line(done);
+  return true;
+}
+
+}  // namespace
+
+bool RecoverInterruptedStep() {
+  std::vector<std::string> folders = {RunJournalFolder()};
+  // Where the journal went while the DATA directory was missing.
+  if (folders[0] != kJournalFolderName) folders.push_back(kJournalFolderName);
+  bool undone = false;
+  for (const std::string& folder : folders) {
+    if (!RecoverJournalIn(folder, &undone)) return false;
+  }
+  return !undone || ReadConfigHead();
+}
+
+
+}  // namespace orvane

@@ -1,0 +1,13 @@
+// The run's own lines on the console.
+#pragma once
+
+#include <iostream>
+#include <string>
+
+namespace orvane {
+
+/// Prints `text` as a line of its own, at once: a line says what has
+/// happened before the run goes on.
+inline void Line(const std::string& text) { std::cout << text << '\n' << std::flush; }
+
+}  // namespace orvane
