@@ -23,9 +23,7 @@
 
 namespace orvane {
 
-using journal_folder::CopyWhole;
 using journal_folder::DropFolder;
-using journal_folder::FactsOf;
 using journal_folder::FormatEntry;
 using journal_folder::kCreatedTag;
 using journal_folder::KeptName;
@@ -47,16 +45,8 @@ using journal_folder::WriteWhole;
 
 namespace {
 
-// Pack's answer for a file it leaves to the other ways of keeping.
-constexpr ResultCode kNotPacked = 151;
-// KeepByLink's answer for a file it could not give a second name.
-constexpr ResultCode kNotLinked = 152;
-
 // "left" is written to at its end, and emptied where an earlier step's is found.
 constexpr int kLeftFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW;
-
-// Kept bytes a batch holds before they go to the pack.
-constexpr size_t kPackBufferBytes = size_t{1} << 20;
 
 // Inside a DeferredJournalDrop: the folder a step committed in, still holding
 // its kept files, and the number the next kept file there takes.
@@ -249,144 +239,6 @@ ResultCode StepJournal::Refuse(ResultCode code, const std::string& path) {
   broken_ = code;
   refusal_ = {path, code == kChangedMeanwhile ? 0 : errno, ""};
   return code;
-}
-
-ResultCode StepJournal::Keep(const std::string& path, bool copy, Batch* batch) {
-  if (!copy) {
-    const ResultCode linked = KeepByLink(path, batch);
-    if (linked != kNotLinked) return linked;
-    // A copy of a link is a file: the undo would put it where a link was.
-    struct stat info;
-    if (Fs().LinkStat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
-      return NoteFailure(path, "a link that cannot be given a second name in the journal",
-                         kAccessDenied);
-    }
-  }
-  // A file on another file system, or one whose bytes are about to change.
-  const std::string kept = KeptName(folder_, kept_count_);
-  NameChanged(kept);
-  ResultCode code = CopyWhole(path, kept);
-  if (code != kOk) return code;
-  struct stat info;
-  if (Fs().LinkStat(kept, &info) != 0) return LastError();
-  Kept(path, -1, FactsOf(info, true), batch);
-  return kOk;
-}
-
-// Keeps the bytes of the small file `path`, about to be rewritten in place,
-// for the step's pack.
-ResultCode StepJournal::Pack(const std::string& path, Batch* batch) {
-  ScopedFd in(OpenRepeating(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
-  // What is not there has nothing to keep; anything else is looked at as
-  // any other file.
-  if (!in.ok()) return NothingThere(errno) ? kFileNotFound : kNotPacked;
-  struct stat info;
-  // The change check knows the file from here on as its bytes were kept.
-  if (!NoteOpened(path, in.get(), &info) && Fs().FileStat(in.get(), &info) != 0) {
-    return LastError();
-  }
-  if (!S_ISREG(info.st_mode)) return kNotPacked;
-  if (info.st_size > kPackedFileBytes) return Keep(path, true, batch);
-  const size_t start = batch->packed.size();
-  const size_t size = static_cast<size_t>(info.st_size);
-  // One byte more than the file holds shows a file that grew meanwhile.
-  batch->packed.resize(start + size + 1);
-  // A read may stop short of the end on a file system over a network: the
-  // reads go on until one gives nothing or the size looked at is reached.
-  size_t got = 0;
-  while (got <= size) {
-    const ssize_t n = Fs().Read(in.get(), batch->packed.data() + start + got, size + 1 - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return LastError();
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-    if (got == size) break;
-  }
-  batch->packed.resize(start + size);
-  if (got != size) return NoteFailure(path, "it changed while the journal kept it", kChangedMeanwhile);
-  return Packed(path, info, start, batch);
-}
-
-// Keeps `file.bytes`, all that the small file `path` (`file.path`, its links
-// followed) held as its caller read it, for the step's pack; kNotPacked
-// where they are not the whole of a regular file as its status shows it.
-ResultCode StepJournal::PackAsRead(const std::string& path, const FileAsRead& file, Batch* batch) {
-  const struct stat& info = file.status;
-  if (!S_ISREG(info.st_mode) || info.st_size > kPackedFileBytes ||
-      static_cast<int64_t>(file.bytes.size()) != static_cast<int64_t>(info.st_size)) {
-    return kNotPacked;
-  }
-  const size_t start = batch->packed.size();
-  batch->packed.append(file.bytes.begin(), file.bytes.end());
-  return Packed(path, info, start, batch);
-}
-
-// Notes the bytes of `path`, of status `info`, kept in the batch from
-// `start` on, as a packed entry.
-ResultCode StepJournal::Packed(const std::string& path, const struct stat& info, size_t start,
-                               Batch* batch) {
-  if (pack_index_ < 0) pack_index_ = kept_count_++;
-  const PackedPlace place = {pack_size_ + static_cast<int64_t>(start),
-                             info.st_size,
-                             static_cast<int64_t>(info.st_mtim.tv_sec),
-                             info.st_mtim.tv_nsec,
-                             static_cast<int64_t>(info.st_mode & 07777),
-                             static_cast<int64_t>(info.st_uid),
-                             static_cast<int64_t>(info.st_gid)};
-  batch->entries.push_back({kPackedTag, pack_index_, path, place});
-  batch->Add(path, -1);
-  batch->packs = true;
-  return batch->packed.size() >= kPackBufferBytes ? WritePacked(batch) : kOk;
-}
-
-// Writes the kept bytes the batch holds to the pack, made at its first.
-// A batch of empty files alone makes it too: its entries name it, and its
-// flush and an undo open it.
-ResultCode StepJournal::WritePacked(Batch* batch) {
-  if (batch->packed.empty() && pack_fd_ >= 0) return kOk;
-  if (pack_fd_ < 0) {
-    const std::string pack = KeptName(folder_, pack_index_);
-    NameChanged(pack);
-    pack_fd_ = OpenRepeating(pack, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (pack_fd_ < 0) return LastError();
-    batch->pack_made = true;
-  }
-  const ResultCode code = WriteWhole(pack_fd_, batch->packed.data(), batch->packed.size());
-  // A pack cut short refuses every later change: no entry names its end.
-  if (code != kOk) return code;
-  pack_size_ += static_cast<int64_t>(batch->packed.size());
-  batch->packed.clear();
-  return kOk;
-}
-
-// Keeps `path` by a second name; kNotLinked, with nothing noted, where it
-// cannot be given one.
-ResultCode StepJournal::KeepByLink(const std::string& path, Batch* batch) {
-  const std::string kept = KeptName(folder_, kept_count_);
-  NameChanged(kept);
-  if (Fs().Link(path, kept) != 0) return kNotLinked;
-  struct stat info;
-  if (Fs().LinkStat(kept, &info) != 0) {
-    // The second name, unlooked at, is never taken again: a copy made
-    // under it would be written into the file it names.
-    const ResultCode code = LastError();
-    ++kept_count_;
-    return code;
-  }
-  Kept(path, kept_count_, FactsOf(info, false), batch);
-  return kOk;
-}
-
-// Notes `path` kept as the next kept file, a second name of it when `link`
-// is that file's number, and what that file is.
-void StepJournal::Kept(const std::string& path, int link, const KeptFacts& facts,
-                       Batch* batch) {
-  Batch::Pending entry{kKeptTag, kept_count_, path};
-  entry.kept = facts;
-  batch->entries.push_back(std::move(entry));
-  batch->Add(path, link);
-  batch->named = true;
-  ++kept_count_;
 }
 
 // A file kept under a second name that is about to be written in place

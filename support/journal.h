@@ -139,6 +139,10 @@ class StepJournal : public ChangeObserver {
       listed.insert(path);
     }
   };
+  // Pack's answer for a file it leaves to the other ways of keeping.
+  static constexpr ResultCode kNotPacked = 151;
+  // KeepByLink's answer for a file it could not give a second name.
+  static constexpr ResultCode kNotLinked = 152;
   ResultCode Note(const std::string& path, Need need, Batch* batch, bool regular = false);
   ResultCode Keep(const std::string& path, bool copy, Batch* batch);
   ResultCode Pack(const std::string& path, Batch* batch);
