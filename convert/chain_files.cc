@@ -15,7 +15,6 @@
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/record_file.h"
-#include "support/record_reading.h"
 #include "support/replace_files.h"
 
 namespace orvane {
@@ -136,12 +135,8 @@ std::string FolderOf(const std::string& field) {
 std::vector<std::string> MessageBaseFoldersOfEitherLayout() {
   std::vector<std::string> folders;
   for (const BaseFiles& base : ReadMessageBases()) folders.push_back(base.folder);
-  const auto new_folder = [](int32_t, ConstBytes record) {
-    return StrText(record, kMessageBasePathOffset, kMessageBasePathCapacity);
-  };
-  for (std::string& folder :
-       MakeFromEachRecord(DataFile(kMessageBasesFileName), kMessageBaseRecordSize, new_folder)) {
-    folders.push_back(std::move(folder));
+  for (BaseFiles& base : ReadBaseList(DataFile(kMessageBasesFileName), kMessageBaseList)) {
+    folders.push_back(std::move(base.folder));
   }
   return folders;
 }
@@ -307,37 +302,12 @@ JournalReach ReachOfJournal(const std::string& journal_folder) {
   return reach;
 }
 
-BaseFiles MessageBaseOf(int32_t number, ConstBytes record) {
-  std::string file_name =
-      StrText(record, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity);
-  std::string folder = StrText(record, kOldMessageBasePathOffset, kMessageBasePathCapacity);
-  std::string stem = folder + file_name;
-  return {number, std::move(file_name), std::move(stem), std::move(folder)};
-}
-
-BaseFiles FileBaseOf(int32_t number, ConstBytes record) {
-  std::string file_name = StrText(record, kOldFileBaseFileNameOffset, kFileBaseFileNameCapacity);
-  return {number, file_name, DataPath() + file_name, DataPath()};
-}
-
-BaseFiles MessageBaseAtLatestOf(int32_t number, ConstBytes record) {
-  std::string file_name = StrText(record, kMessageBaseFileNameOffset, kMessageBaseFileNameCapacity);
-  std::string folder = StrText(record, kMessageBasePathOffset, kMessageBasePathCapacity);
-  std::string stem = folder + file_name;
-  return {number, std::move(file_name), std::move(stem), std::move(folder)};
-}
-
-BaseFiles FileBaseAtLatestOf(int32_t number, ConstBytes record) {
-  std::string file_name = StrText(record, kFileBaseFileNameOffset, kFileBaseFileNameCapacity);
-  return {number, file_name, DataPath() + file_name, DataPath()};
-}
-
 std::vector<BaseFiles> ReadMessageBases(bool* whole) {
   return ReadMessageBasesFrom(DataFile(kMessageBasesFileName), whole);
 }
 
 std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path, bool* whole) {
-  return MakeFromEachRecord(path, kOldMessageBaseRecordSize, MessageBaseOf, whole);
+  return ReadBaseList(path, kOldMessageBaseList, whole);
 }
 
 bool ReadBackedUpFolders(const std::function<std::string(const std::string&)>& copy_of,
@@ -359,7 +329,7 @@ std::vector<BaseFiles> ReadFileBases(bool* whole) {
 }
 
 std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path, bool* whole) {
-  return MakeFromEachRecord(path, kOldFileBaseRecordSize, FileBaseOf, whole);
+  return ReadBaseList(path, kOldFileBaseList, whole);
 }
 
 std::string PathOf(const FilePlace& place, const BaseFiles* base, const std::string& target) {

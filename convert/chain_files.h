@@ -9,32 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "convert/base_lists.h"
 #include "convert/catalogue.h"
 #include "support/bytes.h"
 #include "support/journal.h"
 
 namespace orvane {
-
-/// A message base or file base: its number (from 1), its FileName, and the
-/// stem its own files are named by, the ending to be added.
-struct BaseFiles {
-  int32_t number = 0;
-  std::string file_name;
-  std::string stem;
-  std::string folder;  // what the stem starts with: the Path field, or DataPath
-};
-
-/// The base a record of mbases.dat in its 640-byte layout describes: stem
-/// Path + FileName.
-BaseFiles MessageBaseOf(int32_t number, ConstBytes record);
-/// The base a record of fbases.dat in its 495-byte layout describes: stem
-/// DataPath + FileName.
-BaseFiles FileBaseOf(int32_t number, ConstBytes record);
-
-/// The same for a record in the layouts from "1.12 A39" on: mbases.dat's
-/// 768-byte and fbases.dat's 640-byte records.
-BaseFiles MessageBaseAtLatestOf(int32_t number, ConstBytes record);
-BaseFiles FileBaseAtLatestOf(int32_t number, ConstBytes record);
 
 /// The message bases of mbases.dat in its 640-byte layout (up to "1.12 A37").
 /// Read only; empty when the file cannot be read, and `*whole` (where

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/base_lists.h"
 #include "convert/catalogue.h"
 #include "convert/chain_files.h"
 #include "convert/console.h"
@@ -371,10 +372,8 @@ std::string BasesReadFailed() {
   return WithCause("UNABLE TO READ " + UpperName(kMessageBasesFileName));
 }
 
-// The lastread file of the base of `record`, the `index`th of mbases.dat
-// (counted from 0).
-LastReadBase LastReadBaseOf(int32_t index, ConstBytes record) {
-  const BaseFiles files = MessageBaseOf(index + 1, record);
+// The lastread file of the message base `files`.
+LastReadBase LastReadBaseOf(const BaseFiles& files) {
   std::string file_name = files.file_name + kLastReadEnding;
   std::string path = files.stem + kLastReadEnding;
   std::string target = ResolveLinks(path);
@@ -393,17 +392,15 @@ LastReadBase LastReadBaseOf(int32_t index, ConstBytes record) {
 // The lastread files of up to `count` more bases of `bases`, from the
 // `*next`th on, into `*list`; many records per read. The words of a failed
 // read, else empty.
-std::string ListBatch(RecordCursor& bases, int32_t total, size_t count, int32_t* next,
+std::string ListBatch(BaseListReader& bases, int32_t total, size_t count, int32_t* next,
                       std::vector<LastReadBase>* list) {
   list->clear();
-  constexpr size_t kPerRead = std::max<int32_t>(1, kReadBatchBytes / kOldMessageBaseRecordSize);
   while (*next < total && list->size() < count) {
     RecordRun run;
-    const size_t records_here = std::min(count - list->size(), kPerRead);
-    if (bases.Next(static_cast<int32_t>(records_here), &run) != kOk || run.empty()) {
-      return BasesReadFailed();
+    if (bases.Next(count - list->size(), &run) != kOk || run.empty()) return BasesReadFailed();
+    for (int32_t i = 0; i < run.count; ++i) {
+      list->push_back(LastReadBaseOf(bases.BaseOf((*next)++, run[i])));
     }
-    for (int32_t i = 0; i < run.count; ++i) list->push_back(LastReadBaseOf((*next)++, run[i]));
   }
   return {};
 }
@@ -411,10 +408,10 @@ std::string ListBatch(RecordCursor& bases, int32_t total, size_t count, int32_t*
 // Where the lastread file of the `index`th base is, read again from `bases`,
 // which goes on where it was: the base whose file an earlier batch converted
 // and a later base names otherwise.
-std::string TargetOf(RecordCursor& bases, int32_t index, std::string* target) {
+std::string TargetOf(BaseListReader& bases, int32_t index, std::string* target) {
   std::array<uint8_t, kOldMessageBaseRecordSize> record;
   if (bases.At(index, record) != kOk) return BasesReadFailed();
-  *target = LastReadBaseOf(index, record).target;
+  *target = LastReadBaseOf(bases.BaseOf(index, record)).target;
   return {};
 }
 
@@ -431,7 +428,7 @@ struct EveryBase {
 // each spells its name, is converted once, by the first base that names it;
 // another name of it (a hard link) takes the converted file in the same
 // batch of renames.
-std::string ConvertBatch(RecordCursor& bases, const std::vector<LastReadBase>& list,
+std::string ConvertBatch(BaseListReader& bases, const std::vector<LastReadBase>& list,
                          size_t list_first, UserDirectory& users, EveryBase& every) {
   std::vector<Naming> namings;
   std::vector<bool> in_place;
@@ -527,7 +524,7 @@ std::string ConvertBatch(RecordCursor& bases, const std::vector<LastReadBase>& l
 // words of the first failure, else empty. The first failure ends the
 // conversion: the step is undone anyway, the files of earlier batches too.
 std::string ConvertEveryBase(RecordFile& bases_file, UserDirectory& users) {
-  RecordCursor bases(bases_file, kOldMessageBaseRecordSize);
+  BaseListReader bases(bases_file, kOldMessageBaseList);
   int32_t total = 0;
   if (bases.Count(&total) != kOk) return BasesReadFailed();
   EveryBase every;
@@ -559,8 +556,8 @@ std::string ConvertLastReadsOf(RecordFile& bases) {
 bool ConvertLastReads() {
   std::cout << kLastReadsEntry.title << std::flush;
   std::string failure;
-  RecordFile bases(DataFile(kMessageBasesFileName));
-  const ResultCode opened = bases.OpenExisting(kOldMessageBaseRecordSize);
+  RecordFile bases(DataFile(kOldMessageBaseList.file_name));
+  const ResultCode opened = bases.OpenExisting(kOldMessageBaseList.record_size);
   if (opened == kOk) {
     failure = ConvertLastReadsOf(bases);
     bases.Close();

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/base_lists.h"
 #include "convert/catalogue.h"
 #include "convert/chain_files.h"
 #include "convert/console.h"
@@ -226,18 +227,18 @@ class UserIds {
 };
 
 // The bases of mbases.dat, then those of fbases.dat, a batch at a time.
-class BaseList {
+class BothBaseLists {
  public:
-  BaseList(RecordFile& message_bases, RecordFile& file_bases)
-      : message_bases_(message_bases, kOldMessageBaseRecordSize),
-        file_bases_(file_bases, kOldFileBaseRecordSize) {}
+  BothBaseLists(RecordFile& message_bases, RecordFile& file_bases)
+      : message_bases_(message_bases, kOldMessageBaseList),
+        file_bases_(file_bases, kOldFileBaseList) {}
 
   // Counts the bases of both files; the words of a failure, else empty.
   std::string Start() {
     int32_t count = 0;
-    if (message_bases_.Count(&count) != kOk) return ReadFailed(kMessageBasesFileName);
+    if (message_bases_.Count(&count) != kOk) return ReadFailed(message_bases_);
     message_count_ = static_cast<size_t>(count);
-    if (file_bases_.Count(&count) != kOk) return ReadFailed(kFileBasesFileName);
+    if (file_bases_.Count(&count) != kOk) return ReadFailed(file_bases_);
     total_ = message_count_ + static_cast<size_t>(count);
     return {};
   }
@@ -249,14 +250,9 @@ class BaseList {
     batch->clear();
     while (next_ < total_ && batch->size() < count) {
       // Many records per read, never past the end of the file they are in.
-      const bool message = IsMessageBase(next_);
-      const size_t size = message ? kOldMessageBaseRecordSize : kOldFileBaseRecordSize;
-      const size_t records =
-          std::min(count - batch->size(), std::max<size_t>(1, kReadBatchBytes / size));
+      BaseListReader& list = ListOf(next_);
       RecordRun run;
-      if (CursorOf(next_).Next(static_cast<int32_t>(records), &run) != kOk || run.empty()) {
-        return ReadFailed(NameOf(next_));
-      }
+      if (list.Next(count - batch->size(), &run) != kOk || run.empty()) return ReadFailed(list);
       for (int32_t i = 0; i < run.count; ++i) batch->push_back(Of(next_++, run[i]));
     }
     return {};
@@ -265,35 +261,30 @@ class BaseList {
   // The base at `index`, read again: the first base of a file that a later
   // batch names otherwise.
   std::string At(size_t index, ScanBase* base) {
-    const bool message = IsMessageBase(index);
-    std::vector<uint8_t> record(message ? kOldMessageBaseRecordSize : kOldFileBaseRecordSize);
-    const size_t number = message ? index : index - message_count_;
-    if (CursorOf(index).At(static_cast<int64_t>(number), record) != kOk) {
-      return ReadFailed(NameOf(index));
-    }
+    BaseListReader& list = ListOf(index);
+    std::vector<uint8_t> record(static_cast<size_t>(list.layout().record_size));
+    const size_t number = IsMessageBase(index) ? index : index - message_count_;
+    if (list.At(static_cast<int64_t>(number), record) != kOk) return ReadFailed(list);
     *base = Of(index, record);
     return {};
   }
 
  private:
   bool IsMessageBase(size_t index) const { return index < message_count_; }
-  RecordCursor& CursorOf(size_t index) {
+  BaseListReader& ListOf(size_t index) {
     return IsMessageBase(index) ? message_bases_ : file_bases_;
-  }
-  const char* NameOf(size_t index) const {
-    return IsMessageBase(index) ? kMessageBasesFileName : kFileBasesFileName;
   }
 
   ScanBase Of(size_t index, ConstBytes record) const {
     return IsMessageBase(index) ? MessageBaseFrom(record) : FileBaseFrom(record);
   }
 
-  static std::string ReadFailed(const char* name) {
-    return WithCause("UNABLE TO READ " + UpperName(name));
+  static std::string ReadFailed(const BaseListReader& list) {
+    return WithCause("UNABLE TO READ " + UpperName(list.layout().file_name));
   }
 
-  RecordCursor message_bases_;
-  RecordCursor file_bases_;
+  BaseListReader message_bases_;
+  BaseListReader file_bases_;
   size_t message_count_ = 0;
   size_t total_ = 0;
   size_t next_ = 0;
@@ -404,7 +395,7 @@ struct OpenScan {
 // place.
 class NewScanFiles {
  public:
-  NewScanFiles(UserIds& users, BaseList& bases) : users_(users), bases_(bases) {}
+  NewScanFiles(UserIds& users, BothBaseLists& bases) : users_(users), bases_(bases) {}
 
   // Converts the scan file of every base; the words of the first failure,
   // else empty. After one, no new file of its batch is left; the scan
@@ -779,7 +770,7 @@ class NewScanFiles {
   }
 
   UserIds& users_;
-  BaseList& bases_;
+  BothBaseLists& bases_;
   DosClock clock_;
   Namings namings_;
   // Per base so far, in order: its new scan file was made.
@@ -818,12 +809,12 @@ bool ConvertScanSettings() {
   // driver's line lands there, and the failure noted here is told after it.
   RecordFile users(DataFile(kUsersFileName));
   if (users.OpenExisting(kUserRecordSize) != kOk) return false;
-  RecordFile message_bases(DataFile(kMessageBasesFileName));
-  if (message_bases.OpenExisting(kOldMessageBaseRecordSize) != kOk) return false;
-  RecordFile file_bases(DataFile(kFileBasesFileName));
-  if (file_bases.OpenExisting(kOldFileBaseRecordSize) != kOk) return false;
+  RecordFile message_bases(DataFile(kOldMessageBaseList.file_name));
+  if (message_bases.OpenExisting(kOldMessageBaseList.record_size) != kOk) return false;
+  RecordFile file_bases(DataFile(kOldFileBaseList.file_name));
+  if (file_bases.OpenExisting(kOldFileBaseList.record_size) != kOk) return false;
   UserIds user_ids(users);
-  BaseList bases(message_bases, file_bases);
+  BothBaseLists bases(message_bases, file_bases);
   std::string failure = user_ids.Start();
   if (failure.empty()) failure = bases.Start();
   // Every UserId read already: users.dat is done with.

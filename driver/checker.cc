@@ -517,7 +517,7 @@ void BaseList::ReadApart() {
   ReadOnlyOpens read_only;
   RecordFile file(path());
   if (file.OpenExisting(1) != kOk) return;
-  ForEachWholeRecord(file, record_size(), [&](int64_t index, ConstBytes record) {
+  BaseListReader(file, list_layout()).ForEach([&](int64_t index, ConstBytes record) {
     Take(static_cast<int32_t>(index + 1), record);
   });
 }
@@ -531,7 +531,7 @@ bool BaseList::ForEach(const Visit& visit) const {
   RecordFile file(path());
   size_t given = 0;
   if (file.OpenExisting(1) == kOk) {
-    ForEachWholeRecord(file, record_size(), [&](int64_t index, ConstBytes record) {
+    BaseListReader(file, list_layout()).ForEach([&](int64_t index, ConstBytes record) {
       if (given == count_) return;
       visit(given++, Make(static_cast<int32_t>(index + 1), record));
     });
@@ -547,11 +547,11 @@ bool BaseList::At(size_t at, BaseFiles* base) const {
   }
   ReadOnlyOpens read_only;
   RecordFile file(path());
-  if (file.OpenExisting(record_size()) != kOk) return false;
+  if (file.OpenExisting(list_layout().record_size) != kOk) return false;
   // Opened anew at its start: the run of one record there is the base.
-  RecordCursor cursor(file, record_size());
+  BaseListReader reader(file, list_layout());
   RecordRun run;
-  if (cursor.MoveTo(static_cast<int64_t>(at)) != kOk || cursor.Next(1, &run) != kOk ||
+  if (reader.MoveTo(static_cast<int64_t>(at)) != kOk || reader.Next(1, &run) != kOk ||
       run.empty()) {
     return false;
   }
@@ -559,18 +559,14 @@ bool BaseList::At(size_t at, BaseFiles* base) const {
   return true;
 }
 
-std::string BaseList::path() const {
-  return DataFile(where_ == Where::kMessageBase ? kMessageBasesFileName : kFileBasesFileName);
-}
+std::string BaseList::path() const { return DataFile(list_layout().file_name); }
 
 BaseFiles BaseList::Make(int32_t number, ConstBytes record) const {
-  return where_ == Where::kMessageBase ? MessageBaseOf(number, record)
-                                       : FileBaseOf(number, record);
+  return list_layout().base_of(number, record);
 }
 
-int32_t BaseList::record_size() const {
-  return where_ == Where::kMessageBase ? kOldMessageBaseLayout.record_size
-                                       : kOldFileBaseLayout.record_size;
+const BaseListLayout& BaseList::list_layout() const {
+  return where_ == Where::kMessageBase ? kOldMessageBaseList : kOldFileBaseList;
 }
 
 void Checker::ContentProblems(const std::string& path, const FileFacts& facts,

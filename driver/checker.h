@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/base_lists.h"
 #include "convert/catalogue.h"
 #include "convert/chain_files.h"
 #include "convert/layout.h"
@@ -245,7 +246,8 @@ class BaseList {
   bool held() const;
 
   BaseFiles Make(int32_t number, ConstBytes record) const;
-  int32_t record_size() const;
+  // The list's file and layout, as the conversions read it.
+  const BaseListLayout& list_layout() const;
 
   Where where_;
   bool read_ = false;

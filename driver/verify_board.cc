@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "convert/base_lists.h"
 #include "convert/config.h"
 #include "convert/file_list_indexes.h"
 #include "convert/installation.h"
@@ -13,7 +14,6 @@
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/record_file.h"
-#include "support/record_reading.h"
 
 namespace orvane::verifying {
 
@@ -62,15 +62,14 @@ std::vector<WholeFile> WholeFiles() {
 }
 
 bool ForEachBase(Where where, const BaseVisit& visit) {
-  const bool message = where == Where::kMessageBase;
-  RecordFile file(DataFile(message ? kMessageBasesFileName : kFileBasesFileName));
+  const BaseListLayout& layout =
+      where == Where::kMessageBase ? kMessageBaseList : kFileBaseList;
+  RecordFile file(DataFile(layout.file_name));
   if (file.OpenForReading(1) != kOk) return false;
-  const int32_t size = message ? kMessageBaseRecordSize : kFileBaseRecordSize;
+  BaseListReader reader(file, layout);
   size_t at = 0;
-  return ForEachWholeRecord(file, size, [&](int64_t index, ConstBytes record) {
-           const int32_t number = static_cast<int32_t>(index + 1);
-           visit(at++, message ? MessageBaseAtLatestOf(number, record)
-                               : FileBaseAtLatestOf(number, record));
+  return reader.ForEach([&](int64_t index, ConstBytes record) {
+           visit(at++, reader.BaseOf(index, record));
          }) == kOk;
 }
 

@@ -3,11 +3,7 @@
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <type_traits>
-#include <vector>
 
 #include "support/bytes.h"
 #include "support/record_cursor.h"
@@ -39,28 +35,6 @@ ResultCode ForEachWholeRecord(RecordFile& file, int32_t record_size, Take take) 
     if (code != kOk || run.empty()) return code;
     for (int32_t i = 0; i < run.count; ++i) take(run.first + i, ConstBytes(run[i]));
   }
-}
-
-/// make(number, record) of every whole record of the file at `path`, numbered
-/// from 1, read without writing; empty when the file cannot be opened, and
-/// cut short at a failed read. Then `*whole`, where given, is set false, but
-/// for a file that is not there, which holds no record.
-template <typename Make>
-auto MakeFromEachRecord(const std::string& path, int32_t record_size, Make make,
-                        bool* whole = nullptr) {
-  std::vector<std::invoke_result_t<Make, int32_t, ConstBytes>> made;
-  ReadOnlyOpens read_only;
-  RecordFile file(path);
-  if (file.OpenExisting(1) != kOk) {
-    if (whole && PathExists(path)) *whole = false;
-    return made;
-  }
-  const ResultCode read =
-      ForEachWholeRecord(file, record_size, [&](int64_t index, ConstBytes record) {
-        made.push_back(make(static_cast<int32_t>(index + 1), record));
-      });
-  if (whole && read != kOk) *whole = false;
-  return made;
 }
 
 }  // namespace orvane

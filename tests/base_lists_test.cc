@@ -1,0 +1,132 @@
+#include "convert/base_lists.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/file_system.h"
+#include "tests/fault_file_system.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Call;
+using testing::FaultFileSystem;
+
+class BaseListsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "orvane-lists-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A list of message bases in the layout the conversions read, base n
+  // named "base<n>" in folder "/f<n>/", with `extra` bytes after the last.
+  std::string WriteMessageList(int bases, size_t extra) const {
+    std::string bytes;
+    for (int n = 1; n <= bases; ++n) {
+      std::vector<uint8_t> record(kOldMessageBaseRecordSize, 0);
+      PutStr(record, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity,
+             "base" + std::to_string(n));
+      PutStr(record, kOldMessageBasePathOffset, kMessageBasePathCapacity,
+             "/f" + std::to_string(n) + "/");
+      bytes.append(record.begin(), record.end());
+    }
+    bytes.append(extra, 'z');
+    const std::string path = dir_ + "/mbases.dat";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+// Every base of the list comes once, numbered from 1, whatever its length
+// against the bases one read holds; bytes after the last whole record are
+// no base.
+TEST_F(BaseListsTest, EveryWholeRecordIsOneBase) {
+  const int per_read = kReadBatchBytes / kOldMessageBaseRecordSize;
+  struct Case {
+    const char* name;
+    int bases;
+    size_t extra;
+  };
+  const Case cases[] = {
+      {"empty", 0, 0},
+      {"half a record alone", 0, kOldMessageBaseRecordSize / 2},
+      {"one base", 1, 0},
+      {"as many as one read holds", per_read, 0},
+      {"one more, then half a record", per_read + 1, kOldMessageBaseRecordSize / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteMessageList(c.bases, c.extra);
+    bool whole = true;
+    const std::vector<BaseFiles> bases = ReadBaseList(path, kOldMessageBaseList, &whole);
+    EXPECT_TRUE(whole);
+    ASSERT_EQ(bases.size(), static_cast<size_t>(c.bases));
+    for (int n = 1; n <= c.bases; ++n) {
+      const BaseFiles& base = bases[static_cast<size_t>(n) - 1];
+      EXPECT_EQ(base.number, n);
+      EXPECT_EQ(base.file_name, "base" + std::to_string(n));
+      EXPECT_EQ(base.folder, "/f" + std::to_string(n) + "/");
+      EXPECT_EQ(base.stem, base.folder + base.file_name);
+    }
+  }
+}
+
+// A list that is not there holds no base and is whole; one that cannot be
+// read to its end gives the bases before the failed read and is not.
+TEST_F(BaseListsTest, AListReadPartWayIsNotWhole) {
+  {
+    bool whole = true;
+    EXPECT_TRUE(ReadBaseList(dir_ + "/mbases.dat", kOldMessageBaseList, &whole).empty());
+    EXPECT_TRUE(whole);
+  }
+  const int per_read = kReadBatchBytes / kOldMessageBaseRecordSize;
+  const std::string path = WriteMessageList(per_read + 3, 0);
+  FaultFileSystem failing;
+  failing.Fail(Call::kRead, "mbases.dat", EIO, 1);
+  ScopedFileSystem scoped(&failing);
+  bool whole = true;
+  const std::vector<BaseFiles> bases = ReadBaseList(path, kOldMessageBaseList, &whole);
+  EXPECT_FALSE(whole);
+  EXPECT_EQ(bases.size(), static_cast<size_t>(per_read));
+}
+
+// The reader's runs stop at the list's count and its record at an index
+// leaves them where they were, as the conversions walking a list in
+// batches need.
+TEST_F(BaseListsTest, RunsAndARecordAtAnIndex) {
+  const std::string path = WriteMessageList(9, 5);
+  RecordFile file(path);
+  ASSERT_EQ(file.OpenForReading(kOldMessageBaseList.record_size), kOk);
+  BaseListReader reader(file, kOldMessageBaseList);
+  int32_t count = 0;
+  ASSERT_EQ(reader.Count(&count), kOk);
+  EXPECT_EQ(count, 9);
+  RecordRun run;
+  ASSERT_EQ(reader.Next(4, &run), kOk);
+  ASSERT_EQ(run.count, 4);
+  std::vector<uint8_t> record(kOldMessageBaseRecordSize);
+  ASSERT_EQ(reader.At(7, record), kOk);
+  EXPECT_EQ(reader.BaseOf(7, record).file_name, "base8");
+  ASSERT_EQ(reader.Next(100, &run), kOk);
+  ASSERT_EQ(run.count, 5);
+  EXPECT_EQ(reader.BaseOf(run.first, run[0]).number, 5);
+  EXPECT_EQ(reader.BaseOf(run.first, run[0]).file_name, "base5");
+  ASSERT_EQ(reader.Next(100, &run), kOk);
+  EXPECT_TRUE(run.empty());
+}
+
+}  // namespace
+}  // namespace orvane
