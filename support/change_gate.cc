@@ -4,7 +4,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "support/read_guard.h"
 
 namespace orvane {
 

@@ -24,13 +24,6 @@
 
 namespace orvane {
 
-/// The result of a change refused because a file the step read has changed
-/// since: someone else wrote to it while the step ran.
-inline constexpr ResultCode kChangedMeanwhile = 150;
-/// The result of a change refused because a file the step read could not be
-/// looked at to tell whether it changed; the look noted its own cause.
-inline constexpr ResultCode kNotLookedAt = 153;
-
 /// What shows that a file was written: its size, its modification and
 /// change times (in nanoseconds), and its link count.
 struct ChangeMarks {

@@ -25,6 +25,13 @@ inline constexpr ResultCode kNotOpenForWriting = 105;
 inline constexpr ResultCode kOutOfMemory = 217;
 inline constexpr ResultCode kInvalidArgument = 218;
 
+/// The result of a change refused because a file the step read has changed
+/// since: someone else wrote to it while the step ran.
+inline constexpr ResultCode kChangedMeanwhile = 150;
+/// The result of a change refused because a file the step read could not be
+/// looked at to tell whether it changed; the look noted its own cause.
+inline constexpr ResultCode kNotLookedAt = 153;
+
 /// Maps a system error number to a result code.
 ResultCode ResultFromErrno(int error);
 /// True when a call on a name failed with `error` because nothing is there:
