@@ -1,6 +1,6 @@
 #include "convert/installation.h"
 
-#include "support/record_file.h"
+#include "support/file_identity.h"
 
 namespace orvane {
 

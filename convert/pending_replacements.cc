@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "support/file_identity.h"
+
 namespace orvane {
 
 void PendingReplacements::Add(std::unique_ptr<ReplacingFile> file, std::string failure,

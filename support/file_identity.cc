@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "support/file_system.h"
-#include "support/record_file.h"
 
 namespace orvane {
+
+std::string CutName(std::string_view name) { return std::string(name.substr(0, kMaxNameLength)); }
 
 namespace {
 

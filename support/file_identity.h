@@ -3,11 +3,18 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvane {
+
+/// Names longer than this are cut.
+inline constexpr size_t kMaxNameLength = 255;
+
+/// Cuts a path to kMaxNameLength characters.
+std::string CutName(std::string_view name);
 
 /// While one lives, the links of each name are followed once, and each
 /// folder is looked at once: ResolveLinks, NameIdentity and FolderStat

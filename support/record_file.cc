@@ -39,8 +39,6 @@ std::atomic<uint64_t> bytes_read{0};
 
 uint64_t RecordBytesRead() { return bytes_read.load(std::memory_order_relaxed); }
 
-std::string CutName(std::string_view name) { return std::string(name.substr(0, kMaxNameLength)); }
-
 namespace {
 
 ResultCode LastError() { return ResultFromErrno(errno); }

@@ -19,12 +19,6 @@
 
 namespace orvane {
 
-/// Names longer than this are cut.
-inline constexpr size_t kMaxNameLength = 255;
-
-/// Cuts a path to kMaxNameLength characters.
-std::string CutName(std::string_view name);
-
 /// Access with which an existing file is opened: low two bits 0 read, 1 write,
 /// 2 read and write; the other bits are ignored.
 extern uint8_t DefaultOpenMode;

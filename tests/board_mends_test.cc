@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/file_identity.h"
 #include "support/file_system.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
