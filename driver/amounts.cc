@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "support/file_system.h"
+
 namespace orvane {
 
 std::string CountOf(uint64_t count, const std::string& noun) {
@@ -23,6 +25,10 @@ std::string SpaceAmount(uint64_t bytes) {
     return text + scaled;
   }
   return text;
+}
+
+bool AvailableBytes(const std::string& directory, uint64_t* bytes) {
+  return Fs().FreeBytes(directory, bytes) == 0;
 }
 
 }  // namespace orvane

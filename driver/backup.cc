@@ -13,7 +13,7 @@
 #include "convert/config.h"
 #include "convert/installation.h"
 #include "driver/amounts.h"
-#include "driver/check.h"
+#include "driver/board_paths.h"
 #include "driver/progress.h"
 #include "driver/restore_plan.h"
 #include "support/change_gate.h"
@@ -356,32 +356,6 @@ void BackupError(const std::string& why) {
   std::cout << "orvane-update: backup not made, nothing converted: " << why << '\n' << std::flush;
 }
 }  // namespace
-
-std::vector<std::string> JournalFolders() {
-  std::vector<std::string> folders = {JournalFolderFor(DataPath())};
-  if (folders[0] != kJournalFolderName) folders.emplace_back(kJournalFolderName);
-  return folders;
-}
-
-RunFiles WhatTheRunMayTouch(const std::string& revision, bool password,
-                            const std::function<std::string(const std::string&)>& copy_of,
-                            bool* whole) {
-  const std::span<const Step> steps =
-      password ? std::span<const Step>(&PasswordRun(), 1) : StepsFrom(revision);
-  return {copy_of ? FilesOfBackedUpRun(steps, copy_of) : FilesOfRun(steps, whole),
-          JournalFolders()};
-}
-
-bool FileBehindLink(const std::string& path, std::string* target, std::string* why) {
-  switch (FollowLinks(path, target)) {
-    case LinkEnd::kReached: return true;
-    case LinkEnd::kUnreadable:
-      *why = "cannot read the link " + *target + ": " + SystemError();
-      break;
-    case LinkEnd::kTooFar: *why = "the links from " + path + " go round or lead too far"; break;
-  }
-  return false;
-}
 
 bool MakeBackup(const std::string& directory, const std::vector<std::string>& run_args) {
   std::string why;

@@ -441,14 +441,6 @@ void PrintSteps(std::ostream& out, const std::vector<std::string>& steps) {
   out << '\n';
 }
 
-}  // namespace
-
-bool AvailableBytes(const std::string& directory, uint64_t* bytes) {
-  return Fs().FreeBytes(directory, bytes) == 0;
-}
-
-namespace {
-
 // The check's analysis of the installation whose ConfigHead is loaded: the
 // steps a run with `run_args` walks, each file they read and write (on
 // `out`), and the problems. The caller keeps RememberedLooks while it runs.

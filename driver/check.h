@@ -9,23 +9,13 @@
 #include <vector>
 
 #include "convert/chain_files.h"
+#include "driver/check_report.h"
 
 namespace orvane {
-
-/// Bytes an unprivileged writer may still use on the file system holding
-/// `directory`; false when the system cannot tell.
-bool AvailableBytes(const std::string& directory, uint64_t* bytes);
 
 /// What --check, --backup and --restore say when another run holds the installation.
 inline constexpr const char* kHeldElsewhere =
     "Another orvane-update is running in this installation";
-
-/// What the check's analysis found.
-struct CheckFindings {
-  std::vector<std::string> blocking;  // a step would fail or lose data: the upgrade must not start
-  std::vector<std::string> warnings;  // reported; the steps handle them
-  std::string stops_at;  // the revision of the first step known to fail; empty when none is
-};
 
 /// The check's analysis of the installation whose ConfigHead is loaded, for
 /// a run with `run_args`, printing nothing. Takes no lock: the caller holds

@@ -36,6 +36,13 @@ struct ReportedDisk {
   std::optional<uint64_t> available;
 };
 
+/// What the check's analysis found.
+struct CheckFindings {
+  std::vector<std::string> blocking;  // a step would fail or lose data: the upgrade must not start
+  std::vector<std::string> warnings;  // reported; the steps handle them
+  std::string stops_at;  // the revision of the first step known to fail; empty when none is
+};
+
 struct CheckReport {
   std::vector<ReportedStep> steps;
   std::vector<ReportedDisk> disk;

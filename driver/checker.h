@@ -23,7 +23,6 @@
 #include "convert/catalogue.h"
 #include "convert/chain_files.h"
 #include "convert/layout.h"
-#include "driver/check.h"
 #include "driver/check_report.h"
 #include "driver/one_file.h"
 #include "support/file_identity.h"

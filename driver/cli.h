@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/backup.h"
+#include "driver/restore.h"
 #include "driver/updater.h"
 
 namespace orvane {

@@ -3,14 +3,13 @@
 #include "convert/chain_files.h"
 #include "convert/config.h"
 #include "convert/installation.h"
+#include "driver/board_paths.h"
 #include "driver/run_lines.h"
 #include "driver/stamp.h"
 #include "support/change_gate.h"
 #include "support/journal.h"
 
 namespace orvane {
-
-std::string RunJournalFolder() { return JournalFolderFor(DataPath()); }
 
 void SayUndoStopped(const std::string& what, const std::string& folder,
                     const JournalFailure& failure) {
@@ -111,11 +110,8 @@ bool RecoverJournalIn(const std::string& folder, bool* undone) {
 }  // namespace
 
 bool RecoverInterruptedStep() {
-  std::vector<std::string> folders = {RunJournalFolder()};
-  // Where the journal went while the DATA directory was missing.
-  if (folders[0] != kJournalFolderName) folders.push_back(kJournalFolderName);
   bool undone = false;
-  for (const std::string& folder : folders) {
+  for (const std::string& folder : JournalFolders()) {
     if (!RecoverJournalIn(folder, &undone)) return false;
   }
   return !undone || ReadConfigHead();

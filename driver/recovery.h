@@ -14,9 +14,6 @@ inline constexpr const char* kMendLine =
     "Mend what the line above names (orvane-update --check lists every problem), then run "
     "orvane-update again";
 
-/// The folder the run keeps its journal in.
-std::string RunJournalFolder();
-
 /// The two lines of an undo that had to stop: `what` happened and where the
 /// journal waits, then the cause.
 void SayUndoStopped(const std::string& what, const std::string& folder,

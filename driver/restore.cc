@@ -18,6 +18,7 @@
 #include "driver/amounts.h"
 #include "driver/backup.h"
 #include "driver/backup_text.h"
+#include "driver/board_paths.h"
 #include "driver/check.h"
 #include "driver/progress.h"
 #include "driver/recovery.h"

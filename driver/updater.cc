@@ -10,6 +10,7 @@
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
+#include "driver/board_paths.h"
 #include "driver/progress.h"
 #include "driver/recovery.h"
 #include "driver/run_lines.h"

@@ -1,0 +1,42 @@
+#include "driver/board_paths.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "convert/catalogue.h"
+#include "convert/chain_files.h"
+#include "convert/installation.h"
+#include "support/file_identity.h"
+#include "support/journal.h"
+
+namespace orvane {
+
+std::string RunJournalFolder() { return JournalFolderFor(DataPath()); }
+
+std::vector<std::string> JournalFolders() {
+  std::vector<std::string> folders = {RunJournalFolder()};
+  if (folders[0] != kJournalFolderName) folders.emplace_back(kJournalFolderName);
+  return folders;
+}
+
+RunFiles WhatTheRunMayTouch(const std::string& revision, bool password,
+                            const std::function<std::string(const std::string&)>& copy_of,
+                            bool* whole) {
+  const std::span<const Step> steps =
+      password ? std::span<const Step>(&PasswordRun(), 1) : StepsFrom(revision);
+  return {copy_of ? FilesOfBackedUpRun(steps, copy_of) : FilesOfRun(steps, whole),
+          JournalFolders()};
+}
+
+bool FileBehindLink(const std::string& path, std::string* target, std::string* why) {
+  switch (FollowLinks(path, target)) {
+    case LinkEnd::kReached: return true;
+    case LinkEnd::kUnreadable:
+      *why = "cannot read the link " + *target + ": " + std::strerror(errno);
+      break;
+    case LinkEnd::kTooFar: *why = "the links from " + path + " go round or lead too far"; break;
+  }
+  return false;
+}
+
+}  // namespace orvane

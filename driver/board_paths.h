@@ -1,0 +1,40 @@
+// What the run, the backup and the restore each ask of the board's paths:
+// the files a run may touch, where the run keeps its journal, and where a
+// board's links lead.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+/// What a backup lists for the run from `revision` (the password migration
+/// alone when `password`), with the installation's paths in force: the
+/// files the catalogue names for the steps of the run, every base's own
+/// files and the temporaries beside them, in a fixed order, each once; then
+/// the folders its journals go in. The bases are those the board's lists
+/// name, or with `copy_of` those of the backed-up lists it gives
+/// (FilesOfBackedUpRun, convert/chain_files.h). `*whole` as for FilesOfRun.
+struct RunFiles {
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+};
+RunFiles WhatTheRunMayTouch(const std::string& revision, bool password,
+                            const std::function<std::string(const std::string&)>& copy_of = {},
+                            bool* whole = nullptr);
+
+/// The folder the run keeps its journal in.
+std::string RunJournalFolder();
+
+/// Where a step's rollback journal goes: the folders the upgrade looks in,
+/// the run's own first, then the one it went to while the DATA directory
+/// was missing.
+std::vector<std::string> JournalFolders();
+
+/// The file the data file `path` leads to, through every link on the way
+/// (`path` itself when it is no link); false, with the reason in `why`, when
+/// the links go round or cannot be read.
+bool FileBehindLink(const std::string& path, std::string* target, std::string* why);
+
+}  // namespace orvane
