@@ -12,6 +12,7 @@
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/record_file.h"
+#include "support/result.h"
 
 namespace orvane {
 
@@ -73,7 +74,7 @@ bool SizeAndTimesOf(const std::string& path, FileState* state, struct stat* info
                     std::string* why) {
   *state = FileState();
   if (Fs().PathStat(path, info) != 0) {
-    if (IsNoFile(errno)) return true;
+    if (NothingThere(errno)) return true;
     *why = "cannot look at " + path + ": " + SystemError();
     return false;
   }

@@ -38,10 +38,6 @@ struct FileState {
 /// The state of every file of a record, in its order.
 using BoardRecord = std::vector<std::pair<std::string, FileState>>;
 
-/// True when a look at a file failed with `error` because there is none:
-/// no such name, or a folder on the way that is a file.
-inline bool IsNoFile(int error) { return error == ENOENT || error == ENOTDIR; }
-
 /// The state of the file at `path` now; false, with the reason in `why`,
 /// when it cannot be looked at or read.
 bool StateOf(const std::string& path, FileState* state, std::string* why);

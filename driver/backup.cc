@@ -23,6 +23,7 @@
 #include "support/journal.h"
 #include "support/read_guard.h"
 #include "support/record_file.h"
+#include "support/result.h"
 
 namespace orvane {
 
@@ -118,7 +119,7 @@ class BackupWriter {
     struct stat info;
     if (Fs().LinkStat(path, &info) != 0) {
       // A path whose folder is a file names no file.
-      if (!IsNoFile(errno)) {
+      if (!NothingThere(errno)) {
         *why = "cannot look at " + path + ": " + SystemError();
         return false;
       }

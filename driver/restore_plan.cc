@@ -20,6 +20,7 @@
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/journal.h"
+#include "support/result.h"
 
 namespace orvane {
 
@@ -184,7 +185,7 @@ std::string WhatItIs(const struct stat& info) {
 bool CheckPlace(const BackupEntry& entry, RestorePlan* plan, std::string* why) {
   struct stat info;
   if (Fs().LinkStat(entry.path, &info) != 0) {
-    if (!IsNoFile(errno)) {
+    if (!NothingThere(errno)) {
       *why = "cannot look at " + entry.path + ": " + SystemError();
       return false;
     }
@@ -226,7 +227,7 @@ bool CheckMode(BackupEntry& entry, RestorePlan* plan, std::string* why) {
   if (risky == 0 || entry.kind == Kind::kAbsent || entry.kind == Kind::kAbsentFolder) return true;
   const std::string path = Destination(*plan, entry);
   struct stat info;
-  if (Fs().PathStat(path, &info) != 0 && IsNoFile(errno)) {
+  if (Fs().PathStat(path, &info) != 0 && NothingThere(errno)) {
     const uint32_t backed_up = entry.mode;
     entry.mode &= ~kRiskyModeBits;
     plan->narrowed_modes.push_back({entry.path, backed_up, entry.mode});
