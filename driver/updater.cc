@@ -23,6 +23,7 @@
 #include "support/left_names.h"
 #include "support/read_guard.h"
 #include "support/record_file.h"
+#include "support/replace_files.h"
 
 namespace orvane {
 

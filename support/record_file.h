@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/replace_files.h"  // copying and replacing, for the callers of both
 #include "support/result.h"
 
 namespace orvane {

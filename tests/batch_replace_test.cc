@@ -20,6 +20,7 @@
 #include "support/file_system.h"
 #include "support/journal.h"
 #include "support/record_file.h"
+#include "support/replace_files.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 #include "tests/sample_board.h"

@@ -18,6 +18,7 @@
 #include "driver/check.h"
 #include "support/bytes.h"
 #include "support/record_file.h"
+#include "support/replace_files.h"
 #include "tests/installation.h"
 #include "tests/sample_board.h"
 

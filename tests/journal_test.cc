@@ -23,6 +23,7 @@
 #include "support/journal_folder.h"
 #include "support/file_system.h"
 #include "support/record_file.h"
+#include "support/replace_files.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 

@@ -1,4 +1,5 @@
 #include "support/record_file.h"
+#include "support/replace_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
