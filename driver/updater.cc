@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <span>
 
 #include "convert/chain_files.h"
@@ -60,24 +62,34 @@ void JournalRefusalLine(const std::string& words, const StepJournal& journal) {
 // Puts each temporary of `swaps` that was made in its target's place. The
 // journal keeps all targets first with one flush. A missing temporary is no
 // failure: its conversion found no database and made none, and what it left
-// in the way under that name is no file of the step's.
+// in the way under that name is no file of the step's. One that could not be
+// looked at is taken as made; when it is not there after all, the failed
+// look is the cause told: whether its conversion made one was never seen.
 bool SwapIntoPlace(StepJournal& journal, std::span<const Swap> swaps) {
   std::vector<const Swap*> made;
+  std::vector<FileFailure> unseen;  // of each made swap, its look's failure
   std::vector<std::string> targets;
   for (const Swap& swap : swaps) {
-    const LeftName there = LookAtLeftName(DataFile(swap.from));
+    const std::string temporary = DataFile(swap.from);
+    const LeftName there = LookAtLeftName(temporary);
     if (there == LeftName::kFree || there == LeftName::kInTheWay) continue;
+    const int error = errno;
     made.push_back(&swap);
+    unseen.push_back(there == LeftName::kUnseen
+                         ? FileFailure{temporary, error, std::strerror(error)}
+                         : FileFailure{});
     targets.push_back(DataFile(swap.to));
   }
   if (journal.KeepBeforeReplacing(targets) != kOk) {
     JournalRefusalLine("UNABLE TO KEEP THE FILES THE STEP REPLACES", journal);
     return false;
   }
-  for (const Swap* swap : made) {
+  for (size_t i = 0; i < made.size(); ++i) {
     if (StopRequested()) return false;
-    if (ReplaceFile(DataFile(swap->from), DataFile(swap->to)) != kOk) {
-      FailureLine(WithCause("UNABLE TO REPLACE " + UpperName(swap->to)));
+    if (ReplaceFile(DataFile(made[i]->from), DataFile(made[i]->to)) != kOk) {
+      FileFailure cause = TakeLastFailure();
+      if (!unseen[i].path.empty() && NothingThere(cause.error)) cause = unseen[i];
+      FailureLine(WithCause("UNABLE TO REPLACE " + UpperName(made[i]->to), cause));
       return false;
     }
   }
@@ -226,12 +238,15 @@ void NoteTemporaries(StepJournal& journal, const Step& step) {
 
 // Runs the steps of `unit` as one: one journal, their conversions in turn and
 // the stamp of the last, which commits them all. Unless it is written, every
-// change of the unit is undone.
-StepResult RunStep(std::span<const Step> unit) {
+// change of the unit is undone. `*left`, where it names a path, is why the
+// journal of the unit before could not be removed: this one cannot be made
+// over it. A unit whose journal stays so says why in `*left`.
+StepResult RunStep(std::span<const Step> unit, FileFailure* left) {
   const Step& step = unit.front();
   StepJournal journal;
-  if (journal.Begin(RunJournalFolder(), step.from, unit.back().to) != kOk) {
-    FailureLine(WithCause(kJournalNotMadeLine));
+  if (!left->path.empty() ||
+      journal.Begin(RunJournalFolder(), step.from, unit.back().to) != kOk) {
+    FailureLine(WithCause(kJournalNotMadeLine, left->path.empty() ? TakeLastFailure() : *left));
     if (!StopRequested()) ReportUndone(true, StepUndoneLine(step));
     return StepResult::kFailed;
   }
@@ -254,7 +269,7 @@ StepResult RunStep(std::span<const Step> unit) {
     const Stamp stamp = StampStep(unit.back().to);
     if (stamp == Stamp::kWritten) {
       // A journal that outlives its stamp is dropped by the next start.
-      journal.Commit();
+      if (journal.Commit() != kOk && journal.active()) *left = TakeLastFailure();
       return result;
     }
     if (stamp == Stamp::kUnknown) {
@@ -284,11 +299,12 @@ bool SomeStepConvertsFrom(const std::string& revision) { return !StepsFrom(revis
 // ends the walk.
 ChainEnd RunChain() {
   const std::span<const Step> chain = Chain();
+  FileFailure journal_left;
   for (size_t i = 0; i < chain.size(); ++i) {
     const Step& step = chain[i];
     if (DataFileVersion() != step.from) continue;
     if (StopRequested()) return ChainEnd::kInterrupted;
-    StepResult result = RunStep(UnitFrom(step.from));
+    StepResult result = RunStep(UnitFrom(step.from), &journal_left);
     if (StopRequested()) return ChainEnd::kInterrupted;
     if (result == StepResult::kStopRun) return ChainEnd::kStopRun;
     if (result == StepResult::kFailed) return ChainEnd::kFailed;

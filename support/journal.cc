@@ -447,7 +447,7 @@ ResultCode StepJournal::Commit() {
   // Without its manifest the journal holds nothing to undo, so its removal
   // reaches the disk first. Until it does, the step can still be rolled back.
   ResultCode code = RemoveName(ManifestName(folder_));
-  if (code != kOk) return code;
+  if (code != kOk) return NoteFailure(ManifestName(folder_), errno);
   // Nothing is left to roll back: a failure from here on is the folder's.
   begun_ = false;
   if (!SyncDirectoryOf(ManifestName(folder_))) return kWriteFailed;

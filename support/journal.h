@@ -79,7 +79,8 @@ class StepJournal : public ChangeObserver {
   /// the bytes given, with the status given: the file is not read again.
   ResultCode NoteBeforeRewritingAsRead(const std::vector<FileAsRead>& files) override;
   /// The step is stamped: drops the journal. Once its manifest is removed
-  /// the journal is no longer active, whatever the rest of the drop gives.
+  /// the journal is no longer active, whatever the rest of the drop gives;
+  /// a manifest that could not be removed notes the failure of its removal.
   ResultCode Commit();
   /// Undoes every change of the step, newest first, then drops the journal;
   /// a journal that could not be undone whole stays for the next run, and

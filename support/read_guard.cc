@@ -228,12 +228,16 @@ void GuardedRename::Renamed() {
   if (guarded) {
     active_guard->Forget(from_);
     // The file renamed over keeps its content under the journal's name; its
-    // change time moved with its names.
+    // change time moved with its names. A look at it that fails tells no
+    // change.
     const ChangeMarks* remembered = active_guard->Remembered(to_);
     ChangeMarks now;
-    if (replaced_fd_ >= 0 && remembered &&
-        (!DescriptorState(replaced_fd_, &now) || !SameSizeAndTime(*remembered, now))) {
-      active_guard->Changed(to_);
+    if (replaced_fd_ >= 0 && remembered) {
+      if (!DescriptorState(replaced_fd_, &now)) {
+        active_guard->LookFailed(to_, errno);
+      } else if (!SameSizeAndTime(*remembered, now)) {
+        active_guard->Changed(to_);
+      }
     }
     if (!source_seen_) {
       active_guard->Forget(to_);

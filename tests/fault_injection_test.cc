@@ -902,6 +902,89 @@ TEST_F(FailureLines, AFailedLookIsNoChangeOfTheFile) {
   EXPECT_GT(failed_runs, 0);
 }
 
+// Each call of a kind fails in turn, once or from there on: every failure
+// line the run prints that a clean run does not is followed by the cause of
+// the call that failed, a path and the system's words for its error, never
+// by the reason of some earlier call (a name it found gone, a journal it
+// refused); and, since a failed call changes no file, no line tells the
+// operator that one changed while the upgrade ran. (A failed access is
+// left out: it makes the lastread conversion open a file it would pass
+// over, and the cause told is that open's.)
+const CallFault kCausedCallFaults[] = {
+    {Call::kLinkStat, "lstat", EIO},        {Call::kUnlink, "unlink", EIO},
+    {Call::kFileStat, "fstat", EIO},        {Call::kPathStat, "stat", EIO},
+    {Call::kWrite, "write", ENOSPC},        {Call::kRead, "read", EIO},
+    {Call::kSync, "fsync", EIO},            {Call::kOpen, "open", EACCES},
+    {Call::kRename, "rename", EIO},         {Call::kClose, "close", EIO},
+    {Call::kLink, "link", EPERM},           {Call::kMakeDirectory, "mkdir", ENOSPC},
+    {Call::kRemoveDirectory, "rmdir", EIO}, {Call::kReadDirectory, "readdir", EIO},
+    {Call::kLock, "flock", ENOLCK},         {Call::kTruncate, "ftruncate", EIO},
+    {Call::kReadLink, "readlink", EIO},     {Call::kSetModified, "futimens", EPERM},
+    {Call::kFreeBytes, "statvfs", EIO},
+};
+
+// Where `lines` break the rule above for a fault whose error the system
+// words `reason`; empty where they keep it.
+std::string MisreportIn(const std::vector<std::string>& lines,
+                        const std::vector<std::string>& clean, const std::string& reason) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("changed while the upgrade ran") != std::string::npos) return lines[i];
+    if (!IsFailureLine(lines[i]) || std::count(clean.begin(), clean.end(), lines[i]) > 0) {
+      continue;
+    }
+    const std::string cause = i + 1 < lines.size() ? lines[i + 1] : "";
+    if (cause.rfind("  ", 0) != 0 || !cause.ends_with(": " + reason)) {
+      return lines[i] + "\n" + cause;
+    }
+  }
+  return {};
+}
+
+TEST_F(FailureLines, EachCarriesTheCauseOfTheCallThatFailed) {
+  struct Run {
+    const char* name;
+    FileMap start;
+    std::vector<std::string> args;
+  };
+  const Run runs[] = {{"the chain", states_.at(kRevisions[0]), {}},
+                      {"a PASSWORD run", WithPasswordsToMove(final_), {"PASSWORD"}}};
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    RestoreContents(board_, r.start);
+    const std::vector<std::string> clean = OutputLines(board_.RunInProcess(r.args).output);
+    int failed_runs = 0;
+    for (const CallFault& f : kCausedCallFaults) {
+      RestoreContents(board_, r.start);
+      FaultFileSystem counter;
+      {
+        ScopedFileSystem scoped(&counter);
+        board_.RunInProcess(r.args);
+      }
+      const int calls = counter.Count(f.call);
+      for (int n = 0; n < calls; ++n) {
+        for (int times : {1, -1}) {
+          SCOPED_TRACE(std::string(f.name) + " call " + std::to_string(n + 1) + " of " +
+                       std::to_string(calls) + " fails with " + strerrorname_np(f.error) +
+                       (times < 0 ? " from there on" : " once"));
+          RestoreContents(board_, r.start);
+          FaultFileSystem faults;
+          faults.Fail(f.call, "", f.error, n, times);
+          RunResult run;
+          {
+            ScopedFileSystem scoped(&faults);
+            run = board_.RunInProcess(r.args);
+          }
+          if (run.status != 0) ++failed_runs;
+          EXPECT_EQ(MisreportIn(OutputLines(run.output), clean, std::strerror(f.error)), "")
+              << run.output;
+          if (HasFailure()) return;
+        }
+      }
+    }
+    EXPECT_GT(failed_runs, 0);
+  }
+}
+
 // ---- Permissions -----------------------------------------------------------------
 
 // Notes the permission bits of every file whose name holds "users" each time
