@@ -27,6 +27,7 @@
 #include "convert/config.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
+#include "driver/stamp.h"
 #include "driver/updater.h"
 #include "support/bytes.h"
 #include "support/date_text.h"
