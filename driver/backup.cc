@@ -151,9 +151,15 @@ class BackupWriter {
     written_.push_back(copy);
     ContentSum copied;
     if (!CopyToNewFile(source, copy, kBackupFileMode, &copied, progress_, why)) return false;
-    // A copy of a file that was written meanwhile is no backup of it.
+    // A copy of a file that was written meanwhile is no backup of it; a look
+    // that fails but for the file being gone tells no change.
     struct stat after;
-    if (copied.size != static_cast<uint64_t>(info.st_size) || Fs().PathStat(source, &after) != 0 ||
+    const bool looked = Fs().PathStat(source, &after) == 0;
+    if (!looked && !NothingThere(errno)) {
+      *why = "cannot look at " + source + ": " + SystemError();
+      return false;
+    }
+    if (copied.size != static_cast<uint64_t>(info.st_size) || !looked ||
         !StandsAsBefore(ChangeMarksOf(info), ChangeMarksOf(after))) {
       *why =
           path + " changed while it was copied: the board must be stopped while orvane-update runs";

@@ -907,9 +907,9 @@ TEST_F(FailureLines, AFailedLookIsNoChangeOfTheFile) {
 // the call that failed, a path and the system's words for its error, never
 // by the reason of some earlier call (a name it found gone, a journal it
 // refused); and, since a failed call changes no file, no line tells the
-// operator that one changed while the upgrade ran. (A failed access is
-// left out: it makes the lastread conversion open a file it would pass
-// over, and the cause told is that open's.)
+// operator that one changed while the upgrade ran or was copied. (A failed
+// access is left out: it makes the lastread conversion open a file it would
+// pass over, and the cause told is that open's.)
 const CallFault kCausedCallFaults[] = {
     {Call::kLinkStat, "lstat", EIO},        {Call::kUnlink, "unlink", EIO},
     {Call::kFileStat, "fstat", EIO},        {Call::kPathStat, "stat", EIO},
@@ -928,7 +928,7 @@ const CallFault kCausedCallFaults[] = {
 std::string MisreportIn(const std::vector<std::string>& lines,
                         const std::vector<std::string>& clean, const std::string& reason) {
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find("changed while the upgrade ran") != std::string::npos) return lines[i];
+    if (lines[i].find(" changed while ") != std::string::npos) return lines[i];
     if (!IsFailureLine(lines[i]) || std::count(clean.begin(), clean.end(), lines[i]) > 0) {
       continue;
     }
@@ -946,15 +946,21 @@ TEST_F(FailureLines, EachCarriesTheCauseOfTheCallThatFailed) {
     FileMap start;
     std::vector<std::string> args;
   };
+  const std::string backup = board_.root() + "-backup";
   const Run runs[] = {{"the chain", states_.at(kRevisions[0]), {}},
-                      {"a PASSWORD run", WithPasswordsToMove(final_), {"PASSWORD"}}};
+                      {"a PASSWORD run", WithPasswordsToMove(final_), {"PASSWORD"}},
+                      {"a --backup run", states_.at(kRevisions[0]), {"--backup", backup}}};
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);
-    RestoreContents(board_, r.start);
+    const auto start = [&] {
+      std::filesystem::remove_all(backup);
+      RestoreContents(board_, r.start);
+    };
+    start();
     const std::vector<std::string> clean = OutputLines(board_.RunInProcess(r.args).output);
     int failed_runs = 0;
     for (const CallFault& f : kCausedCallFaults) {
-      RestoreContents(board_, r.start);
+      start();
       FaultFileSystem counter;
       {
         ScopedFileSystem scoped(&counter);
@@ -966,7 +972,7 @@ TEST_F(FailureLines, EachCarriesTheCauseOfTheCallThatFailed) {
           SCOPED_TRACE(std::string(f.name) + " call " + std::to_string(n + 1) + " of " +
                        std::to_string(calls) + " fails with " + strerrorname_np(f.error) +
                        (times < 0 ? " from there on" : " once"));
-          RestoreContents(board_, r.start);
+          start();
           FaultFileSystem faults;
           faults.Fail(f.call, "", f.error, n, times);
           RunResult run;
@@ -983,6 +989,7 @@ TEST_F(FailureLines, EachCarriesTheCauseOfTheCallThatFailed) {
     }
     EXPECT_GT(failed_runs, 0);
   }
+  std::filesystem::remove_all(backup);
 }
 
 // ---- Permissions -----------------------------------------------------------------
