@@ -2,188 +2,16 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <functional>
 #include <iomanip>
 
 #include "convert/config.h"
 #include "convert/installation.h"
 #include "convert/pending_replacements.h"
 #include "driver/amounts.h"
-#include "support/change_gate.h"
 #include "support/file_ops.h"
 #include "support/left_names.h"
-#include "support/record_cursor.h"
-#include "support/record_file.h"
-#include "support/record_reading.h"
 
 namespace orvane {
-
-namespace {
-
-// ---------------------------------------------------------------------------
-// Reading without writing.
-
-std::string Plural(int64_t count, const std::string& noun) {
-  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
-std::string RecordsOf(int64_t records, int32_t record_size) {
-  return Plural(records, "record") + " of " + std::to_string(record_size) + " bytes";
-}
-
-void NoteDamage(const Layout& layout, int64_t index, ConstBytes record, FileFacts* facts) {
-  for (const TextField& text : layout.texts) {
-    const uint8_t length = Get8(record, text.offset);
-    if (length <= text.capacity) continue;
-    if (facts->damaged_records++ == 0) {
-      facts->first_damage = "record " + std::to_string(index + 1) + ", offset " +
-                            std::to_string(text.offset) + ": " + std::to_string(length) +
-                            " characters in a field of " + std::to_string(text.capacity);
-    }
-    return;
-  }
-}
-
-// Bytes the pre-flight reads of a file to know that it can be read.
-constexpr int32_t kFirstBlockBytes = 4096;
-
-// Reads the first block of `file`, which is open with 1-byte records at its start.
-ResultCode ReadFirstBlock(RecordFile& file) {
-  uint8_t block[kFirstBlockBytes];
-  int32_t got = 0;
-  return file.ReadCounted(block, kFirstBlockBytes, &got);
-}
-
-// Takes each whole record of a file the check reads, numbered from 1.
-using RecordTaker = std::function<void(int32_t number, ConstBytes record)>;
-
-// What the disk holds at `path`, read as `reading` says; every whole record
-// goes to `also` too when it is given, and the whole file is read then.
-FileFacts InspectOnDisk(const std::string& path, const Layout& layout, Reading reading,
-                        const RecordTaker& also) {
-  FileFacts facts;
-  facts.record_size = layout.record_size;
-  // The file layer takes a name holding a NUL byte for a missing file.
-  if (path.find('\0') != std::string::npos) return facts;
-  struct stat info;
-  if (Fs().PathStat(path, &info) != 0) {
-    // A "folder" on the way that is a file holds no file: it is missing.
-    const bool missing = NothingThere(errno);
-    facts.code = ResultFromErrno(errno);
-    facts.reason = std::strerror(errno);
-    facts.state = missing ? FileFacts::State::kMissing : FileFacts::State::kUnopenable;
-    return facts;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    facts.state = FileFacts::State::kNotRegular;
-    return facts;
-  }
-  facts.writable = Fs().Access(path, R_OK | W_OK) == 0;
-  // Of a file none of whose bytes is looked at, the system's word that it
-  // may be read and written is enough: only one it refuses is opened, which
-  // tells a file that cannot be opened from one that cannot be written.
-  const bool reads_bytes = !layout.texts.empty();
-  ReadOnlyOpens read_only;
-  RecordFile file(path);
-  if (reads_bytes || !facts.writable) {
-    facts.code = file.OpenExisting(1);
-    if (facts.code != kOk) {
-      facts.state = FileFacts::State::kUnopenable;
-      facts.reason = FailureReasonFor(path);
-      return facts;
-    }
-  }
-  facts.state = FileFacts::State::kPresent;
-  facts.bytes = info.st_size;
-  facts.records = facts.bytes / layout.record_size;
-  facts.trailing = facts.bytes % layout.record_size;
-  if (!reads_bytes) return facts;
-  // Before an upgrade, a file that gives its first block is one its step
-  // can read: a read that fails further on fails that step, which is undone.
-  ResultCode code =
-      reading == Reading::kDecisive && !also
-          ? ReadFirstBlock(file)
-          : ForEachWholeRecord(file, layout.record_size, [&](int64_t index, ConstBytes record) {
-              NoteDamage(layout, index, record, &facts);
-              if (also) also(static_cast<int32_t>(index + 1), record);
-            });
-  if (code != kOk) {
-    facts.state = FileFacts::State::kUnreadable;
-    facts.code = code;
-    facts.reason = FailureReasonFor(path);
-  }
-  return facts;
-}
-
-
-std::string Describe(const FileFacts& facts) {
-  if (facts.state == FileFacts::State::kMissing) return "missing";
-  if (!facts.present()) return StateWords(facts);
-  std::string text = RecordsOf(facts.records, facts.record_size);
-  if (facts.trailing > 0) text += " and " + Plural(facts.trailing, "byte") + " more";
-  if (!facts.written_by.empty()) text += ", as step " + facts.written_by + " leaves it";
-  return text;
-}
-
-}  // namespace
-
-namespace {
-
-// The reason of a file that cannot serve, as its cause line would give it;
-// the file layer's code where no reason is known.
-std::string Because(const FileFacts& facts) {
-  if (!facts.reason.empty()) return ": " + facts.reason;
-  return " (code " + std::to_string(facts.code) + ")";
-}
-
-}  // namespace
-
-std::string StateWords(const FileFacts& facts) {
-  switch (facts.state) {
-    case FileFacts::State::kPresent:
-      return facts.writable ? "can be used" : "cannot be opened for reading and writing";
-    case FileFacts::State::kMissing: return "is missing";
-    case FileFacts::State::kNotRegular: return "is not a regular file";
-    case FileFacts::State::kUnopenable: return "cannot be opened" + Because(facts);
-    case FileFacts::State::kUnreadable: return "cannot be read" + Because(facts);
-  }
-  return "cannot be used";
-}
-
-std::string FailureReasonFor(const std::string& path) {
-  const FileFailure failure = TakeLastFailure();
-  return failure.path == path ? failure.reason : std::string();
-}
-
-const FileFacts* FactsMemory::Find(const std::string& path) {
-  auto lasting = lasting_.find(path);
-  if (lasting != lasting_.end()) return &lasting->second;
-  auto near = near_by_path_.find(path);
-  if (near == near_by_path_.end()) return nullptr;
-  near_.splice(near_.begin(), near_, near->second);
-  return &near->second->second;
-}
-
-void FactsMemory::Keep(const std::string& path, const FileFacts& facts, bool of_base) {
-  if (!of_base) {
-    lasting_[path] = facts;
-    return;
-  }
-  auto near = near_by_path_.find(path);
-  if (near != near_by_path_.end()) {
-    near->second->second = facts;
-    near_.splice(near_.begin(), near_, near->second);
-    return;
-  }
-  if (near_.size() >= kBaseFilesKept) {
-    near_by_path_.erase(near_.back().first);
-    near_.pop_back();
-  }
-  near_.emplace_front(path, facts);
-  near_by_path_.emplace(near_.front().first, near_.begin());
-}
 
 Checker::Checker(std::ostream& out, Reading reading) : out_(out), reading_(reading) {
   // The DATA directory names the file system most of the writes go to.
@@ -500,87 +328,18 @@ void Checker::BasesChanged(const BaseList& bases) {
           true, bases.path());
 }
 
-bool BaseList::held() const { return count_ <= Limits().bases; }
-
-void BaseList::Take(int32_t number, ConstBytes record) {
-  if (++count_ <= Limits().bases) {
-    held_.push_back(Make(number, record));
-  } else if (!held_.empty()) {
-    // Too many to hold: every walk reads them again.
-    held_.clear();
-    held_.shrink_to_fit();
-  }
-}
-
-void BaseList::ReadApart() {
-  Begin();
-  ReadOnlyOpens read_only;
-  RecordFile file(path());
-  if (file.OpenExisting(1) != kOk) return;
-  BaseListReader(file, list_layout()).ForEach([&](int64_t index, ConstBytes record) {
-    Take(static_cast<int32_t>(index + 1), record);
-  });
-}
-
-bool BaseList::ForEach(const Visit& visit) const {
-  if (held()) {
-    for (size_t at = 0; at < held_.size(); ++at) visit(at, held_[at]);
-    return true;
-  }
-  ReadOnlyOpens read_only;
-  RecordFile file(path());
-  size_t given = 0;
-  if (file.OpenExisting(1) == kOk) {
-    BaseListReader(file, list_layout()).ForEach([&](int64_t index, ConstBytes record) {
-      if (given == count_) return;
-      visit(given++, Make(static_cast<int32_t>(index + 1), record));
-    });
-  }
-  return given == count_;
-}
-
-bool BaseList::At(size_t at, BaseFiles* base) const {
-  if (at >= count_) return false;
-  if (held()) {
-    *base = held_[at];
-    return true;
-  }
-  ReadOnlyOpens read_only;
-  RecordFile file(path());
-  if (file.OpenExisting(list_layout().record_size) != kOk) return false;
-  // Opened anew at its start: the run of one record there is the base.
-  BaseListReader reader(file, list_layout());
-  RecordRun run;
-  if (reader.MoveTo(static_cast<int64_t>(at)) != kOk || reader.Next(1, &run) != kOk ||
-      run.empty()) {
-    return false;
-  }
-  *base = Make(static_cast<int32_t>(at + 1), run[0]);
-  return true;
-}
-
-std::string BaseList::path() const { return DataFile(list_layout().file_name); }
-
-BaseFiles BaseList::Make(int32_t number, ConstBytes record) const {
-  return list_layout().base_of(number, record);
-}
-
-const BaseListLayout& BaseList::list_layout() const {
-  return where_ == Where::kMessageBase ? kOldMessageBaseList : kOldFileBaseList;
-}
-
 void Checker::ContentProblems(const std::string& path, const FileFacts& facts,
                               const Consequences& what) {
   if (facts.trailing == 0 && facts.damaged_records == 0) return;
   if (!content_reported_.insert(path).second) return;
   if (facts.trailing > 0) {
-    Problem(path + " ends in " + Plural(facts.trailing, "byte") +
+    Problem(path + " ends in " + CountOf(facts.trailing, "byte") +
             (facts.trailing == 1 ? " that is" : " that are") + " not a whole record of " +
             std::to_string(facts.record_size) + " bytes: " + what.trailing,
             path);
   }
   if (facts.damaged_records > 0) {
-    Problem(path + ": " + Plural(facts.damaged_records, "record") +
+    Problem(path + ": " + CountOf(facts.damaged_records, "record") +
             " with a length byte beyond its field (first: " + facts.first_damage +
             "): such a text is cut to its new field and may take in the bytes after it",
             path);

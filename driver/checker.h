@@ -9,21 +9,20 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "convert/base_lists.h"
 #include "convert/catalogue.h"
 #include "convert/chain_files.h"
 #include "convert/layout.h"
+#include "driver/base_list.h"
 #include "driver/check_report.h"
+#include "driver/file_facts.h"
 #include "driver/one_file.h"
 #include "support/file_identity.h"
 #include "support/file_ops.h"
@@ -31,34 +30,6 @@
 #include "support/result.h"
 
 namespace orvane {
-
-// ---------------------------------------------------------------------------
-// What the check knows of one file: from the disk, or as an earlier step
-// would leave it.
-
-struct FileFacts {
-  enum class State { kPresent, kMissing, kNotRegular, kUnopenable, kUnreadable };
-  State state = State::kMissing;
-  ResultCode code = kOk;
-  std::string reason;    // why it cannot be opened or read, in the system's words
-  bool writable = true;  // the upgrade opens every file for reading and writing
-  int32_t record_size = 1;
-  int64_t bytes = 0;
-  int64_t records = 0;
-  int64_t trailing = 0;
-  int64_t damaged_records = 0;
-  std::string first_damage;
-  std::string written_by;  // the step that writes it; empty for a file on the disk
-
-  bool present() const { return state == State::kPresent; }
-};
-
-/// What keeps a file that is not present, or not writable, from serving
-/// ("is missing", "cannot be opened: Permission denied", ...).
-std::string StateWords(const FileFacts& facts);
-/// The reason the file layer noted for its failed call on `path`, taken;
-/// empty where its last failure was not on `path`.
-std::string FailureReasonFor(const std::string& path);
 
 /// What the upgrade does about a file it reads that cannot serve it. A file
 /// that is there but cannot be used always keeps the upgrade from starting;
@@ -175,12 +146,6 @@ class SpaceLedger {
   int64_t step_manifest_ = 0;  // bytes the current step's journal notes
 };
 
-/// How far the check reads the files it looks at.
-enum class Reading {
-  kWhole,     // every record: the report counts the damaged texts
-  kDecisive,  // what decides whether the upgrade may start: each file's first block
-};
-
 /// A file a base names, kept small while the bases are walked: what tells
 /// whether another base names the same file. The names and keys of the few
 /// that share a file, or have names no base gives, are looked up again.
@@ -193,66 +158,6 @@ struct BaseFileUse {
 
 /// The path and the name of the base a use stands for, in the report's words.
 using UseNames = std::function<void(const BaseFileUse& use, std::string* path, std::string* who)>;
-
-/// What the check knows of the files it has read or planned. A file of one
-/// base is asked about again only while that base, or one near it in the
-/// list, is looked at: such facts are kept for the paths last asked about,
-/// and read from the disk again (which the check leaves as it is) should a
-/// base far off name the same file. The files outside the bases are few and
-/// kept for the whole check.
-class FactsMemory {
- public:
-  const FileFacts* Find(const std::string& path);
-  void Keep(const std::string& path, const FileFacts& facts, bool of_base);
-
- private:
-  // Enough for every file a base's conversion names, for many bases.
-  static constexpr size_t kBaseFilesKept = 256;
-  using Entry = std::pair<std::string, FileFacts>;
-
-  std::map<std::string, FileFacts> lasting_;
-  std::list<Entry> near_;  // most recent first
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> near_by_path_;
-};
-
-/// The bases of mbases.dat or fbases.dat as the check's first reading of
-/// the file found them. Up to the bound of the bases a conversion lists at
-/// once they are held; past it only their count is, and each walk reads
-/// them from the file again (which the check leaves as it is): what the
-/// check holds does not grow with the bases.
-class BaseList {
- public:
-  explicit BaseList(Where where) : where_(where) {}
-
-  bool read() const { return read_; }
-  /// The file is being read: `Take` gets its records, from the first.
-  void Begin() { read_ = true; }
-  void Take(int32_t number, ConstBytes record);
-  /// Reads the file for its bases alone: none when it cannot be opened,
-  /// those before a failed read.
-  void ReadApart();
-
-  using Visit = std::function<void(size_t at, const BaseFiles& base)>;
-  /// Each base, in the order of the file; false when a second reading of
-  /// the file gave fewer of them than the first.
-  bool ForEach(const Visit& visit) const;
-  /// The base at `at`; false when a second reading cannot give it.
-  bool At(size_t at, BaseFiles* base) const;
-
-  std::string path() const;
-
- private:
-  bool held() const;
-
-  BaseFiles Make(int32_t number, ConstBytes record) const;
-  // The list's file and layout, as the conversions read it.
-  const BaseListLayout& list_layout() const;
-
-  Where where_;
-  bool read_ = false;
-  std::vector<BaseFiles> held_;
-  size_t count_ = 0;
-};
 
 // ---------------------------------------------------------------------------
 /// The report: one line per file, then the disk space, the warnings and the
