@@ -159,6 +159,56 @@ TEST(Catalogue, StepsSwapWhatTheirConversionsLeaveThemInTheBoardsOrder) {
   }
 }
 
+// What a conversion's kind says it does is what its files say: the check
+// and the backup follow a conversion by its kind alone.
+bool IsBaseFile(Where where) { return where == Where::kMessageBase || where == Where::kFileBase; }
+
+bool SameFile(const FilePlace& a, const FilePlace& b) {
+  return a.where == b.where && std::string(a.name) == b.name;
+}
+
+TEST(Catalogue, EachConversionsKindIsWhatItsFilesSay) {
+  for (const Conversion* conversion : Conversions()) {
+    SCOPED_TRACE(conversion->name);
+    for (const Output& output : conversion->outputs) {
+      ASSERT_LT(output.counted_from, conversion->inputs.size());
+      const Input& counted = conversion->inputs[output.counted_from];
+      const bool rewrites_its_input = SameFile(counted.file, output.target);
+      switch (conversion->kind) {
+        case ConversionKind::kRecordRewrite:
+        case ConversionKind::kPasswordMigration:
+          EXPECT_TRUE(rewrites_its_input);
+          EXPECT_FALSE(IsBaseFile(output.target.where));
+          EXPECT_EQ(output.target.where, Where::kData);
+          break;
+        case ConversionKind::kBaseFilesInPlace:
+          EXPECT_TRUE(rewrites_its_input);
+          EXPECT_TRUE(IsBaseFile(output.target.where));
+          EXPECT_EQ(std::string(counted.verb), "rewrites");
+          break;
+        case ConversionKind::kIndexBuild:
+          EXPECT_FALSE(rewrites_its_input);
+          EXPECT_EQ(counted.file.where, output.target.where);
+          EXPECT_TRUE(IsBaseFile(output.target.where));
+          break;
+        case ConversionKind::kScanBuild:
+          EXPECT_TRUE(IsBaseFile(output.target.where));
+          EXPECT_EQ(counted.file.where, Where::kData);
+          break;
+        case ConversionKind::kConfigRewrite:
+          EXPECT_TRUE(rewrites_its_input);
+          EXPECT_EQ(output.target.where, Where::kRoot);
+          EXPECT_EQ(std::string(counted.verb), "rewrites");
+          break;
+      }
+    }
+    // The migration alone rewrites users.dat in its own layout, for the step
+    // to put in place.
+    const bool migrates = conversion->kind == ConversionKind::kPasswordMigration;
+    EXPECT_EQ(migrates, conversion == &kPasswordsEntry);
+  }
+}
+
 // Every output counts its records from an input of the same conversion, and
 // every temporary of a base's file is named after the base.
 TEST(Catalogue, EveryOutputCountsFromAnInputOfItsConversion) {
