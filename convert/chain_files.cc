@@ -97,6 +97,18 @@ RunBases BoardBases() {
   return bases;
 }
 
+// The bases of a backed-up board, read from the copies `copy_of` gives.
+BasesSource BackedUpBases(const std::function<std::string(const std::string&)>& copy_of) {
+  return [copy_of]() {
+    const auto read = [&copy_of](const char* name, auto read_from) {
+      const std::string copy = copy_of(DataFile(name));
+      return copy.empty() ? std::vector<BaseFiles>() : read_from(copy, nullptr);
+    };
+    return RunBases{read(kMessageBasesFileName, ReadMessageBasesFrom),
+                    read(kFileBasesFileName, ReadFileBasesFrom)};
+  };
+}
+
 // Calls `each` with every conversion of `step` for the files outside the
 // bases (kData, no base), then, where the step uses the bases' files, for
 // those of every base in turn.
@@ -115,6 +127,22 @@ void ForEachPlaceOfStep(const Step& step, const BasesSource& bases_of, bool* who
       for (const Conversion* conversion : step.conversions) each(*conversion, where, &base);
     }
   }
+}
+
+// The files of a run of `steps` with the bases `bases_of` gives, and in
+// `*temporaries` (where given) those of them that are temporaries, in one
+// reading of the bases.
+std::vector<std::string> ListFilesOfRun(std::span<const Step> steps, const BasesSource& bases_of,
+                                        bool* whole, std::vector<std::string>* temporaries) {
+  PathList paths, made_under;
+  const auto add = [&](const Conversion& conversion, Where where, const BaseFiles* base) {
+    AddFilesOf(conversion, where, base, Files::kOfItsRun, paths);
+    if (temporaries) AddFilesOf(conversion, where, base, Files::kTemporaries, made_under);
+  };
+  add(kConfigA39Entry, Where::kData, nullptr);
+  for (const Step& step : steps) ForEachPlaceOfStep(step, bases_of, whole, add);
+  if (temporaries) *temporaries = made_under.Take();
+  return paths.Take();
 }
 
 void AddFilesOfStep(const Step& step, Files files, PathList& paths,
@@ -352,27 +380,15 @@ bool UsesBaseFiles(const Step& step) {
   return false;
 }
 
-std::vector<std::string> FilesOfRun(std::span<const Step> steps, bool* whole) {
-  PathList paths;
-  AddFilesOf(kConfigA39Entry, Where::kData, nullptr, Files::kOfItsRun, paths);
-  for (const Step& step : steps) AddFilesOfStep(step, Files::kOfItsRun, paths, BoardBases, whole);
-  return paths.Take();
+std::vector<std::string> FilesOfRun(std::span<const Step> steps, bool* whole,
+                                    std::vector<std::string>* temporaries) {
+  return ListFilesOfRun(steps, BoardBases, whole, temporaries);
 }
 
 std::vector<std::string> FilesOfBackedUpRun(
-    std::span<const Step> steps, const std::function<std::string(const std::string&)>& copy_of) {
-  const auto backed_up = [&copy_of]() {
-    const auto read = [&copy_of](const char* name, auto read_from) {
-      const std::string copy = copy_of(DataFile(name));
-      return copy.empty() ? std::vector<BaseFiles>() : read_from(copy, nullptr);
-    };
-    return RunBases{read(kMessageBasesFileName, ReadMessageBasesFrom),
-                    read(kFileBasesFileName, ReadFileBasesFrom)};
-  };
-  PathList paths;
-  AddFilesOf(kConfigA39Entry, Where::kData, nullptr, Files::kOfItsRun, paths);
-  for (const Step& step : steps) AddFilesOfStep(step, Files::kOfItsRun, paths, backed_up);
-  return paths.Take();
+    std::span<const Step> steps, const std::function<std::string(const std::string&)>& copy_of,
+    std::vector<std::string>* temporaries) {
+  return ListFilesOfRun(steps, BackedUpBases(copy_of), nullptr, temporaries);
 }
 
 std::vector<std::string> TemporariesOf(const Step& step) {

@@ -52,13 +52,17 @@ bool UsesBaseFiles(const Step& step);
 /// those of every message base and of every file base. `*whole` (where
 /// given) is set false when a list of bases is there but could not be read
 /// to its end: the files of its bases are then not all listed.
-std::vector<std::string> FilesOfRun(std::span<const Step> steps, bool* whole = nullptr);
+/// `*temporaries` (where given) gets those of the files that are the names
+/// the conversions make their files under.
+std::vector<std::string> FilesOfRun(std::span<const Step> steps, bool* whole = nullptr,
+                                    std::vector<std::string>* temporaries = nullptr);
 
 /// The same for the board a backup holds: its bases are read from the
 /// copies `copy_of` gives (as for ReadBackedUpFolders), with the
 /// installation's paths set to the backed-up configuration's.
 std::vector<std::string> FilesOfBackedUpRun(
-    std::span<const Step> steps, const std::function<std::string(const std::string&)>& copy_of);
+    std::span<const Step> steps, const std::function<std::string(const std::string&)>& copy_of,
+    std::vector<std::string>* temporaries = nullptr);
 
 /// The temporaries the conversions of `step` write their files under, in
 /// the same order: the files the step brings into being by design.

@@ -21,6 +21,7 @@
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/journal.h"
+#include "support/left_names.h"
 #include "support/read_guard.h"
 #include "support/record_file.h"
 #include "support/result.h"
@@ -170,6 +171,15 @@ class BackupWriter {
     return true;
   }
 
+  /// Adds a temporary's name the run leaves alone: nothing of it is copied.
+  bool AddLeftAlone(const std::string& path) {
+    BackupEntry entry;
+    entry.kind = Kind::kLeftAlone;
+    entry.path = path;
+    manifest_.entries.push_back(entry);
+    return true;
+  }
+
   /// Adds a folder the run may make: absent, or there with every file in it.
   bool AddFolder(const std::string& path, std::string* why) {
     BackupEntry entry;
@@ -289,6 +299,14 @@ class BackupWriter {
   std::vector<std::string> folders_;  // noted, in the order first met
 };
 
+// True for a temporary's name taken by what the run leaves alone (a folder,
+// a pipe): where a conversion would make its file there, the pre-flight has
+// refused the run before the backup; elsewhere the run never touches it,
+// and neither does a restore.
+bool LeftAloneByTheRun(const RunFiles& run, const std::string& path) {
+  return run.temporaries.count(path) != 0 && LookAtLeftName(path) == LeftName::kInTheWay;
+}
+
 uint64_t BytesToCopy(const std::vector<std::string>& paths) {
   uint64_t bytes = 0;
   for (const std::string& path : paths) {
@@ -345,7 +363,8 @@ bool WriteBackup(const std::string& directory, const std::vector<std::string>& r
   writer.manifest().run = password ? BackedUpRun::kPassword : BackedUpRun::kChain;
   written = written && RoomFor(directory, bytes, why);
   for (size_t i = 0; written && i < paths.size(); ++i) {
-    written = !Stopped(why) && writer.AddFile(paths[i], why);
+    written = !Stopped(why) && (LeftAloneByTheRun(run, paths[i]) ? writer.AddLeftAlone(paths[i])
+                                                                 : writer.AddFile(paths[i], why));
   }
   for (const std::string& folder : run.folders) written = written && writer.AddFolder(folder, why);
   written = written && writer.Finish(why) && Restorable(directory, why);

@@ -66,6 +66,10 @@ bool ParseEntryLine(const std::vector<std::string>& w, BackupEntry* entry) {
     entry->kind = Kind::kAbsent;
     return Unescape(w[1], &entry->path);
   }
+  if (w[0] == "left-alone" && w.size() == 2) {
+    entry->kind = Kind::kLeftAlone;
+    return Unescape(w[1], &entry->path);
+  }
   if (w[0] == "absent-folder" && w.size() == 2) {
     entry->kind = Kind::kAbsentFolder;
     return Unescape(w[1], &entry->path);
@@ -170,6 +174,7 @@ std::string FormatBackupManifest(const BackupManifest& manifest) {
       case Kind::kAbsent: out << "absent " << Escape(e.path); break;
       case Kind::kFolder: out << "folder " << Octal(e.mode) << ' ' << Escape(e.path); break;
       case Kind::kAbsentFolder: out << "absent-folder " << Escape(e.path); break;
+      case Kind::kLeftAlone: out << "left-alone " << Escape(e.path); break;
     }
     out << '\n';
   }

@@ -17,6 +17,9 @@
 //              / "absent " NAME LF                 ; a file the run may create
 //              / "folder " MODE SP NAME LF         ; a folder that existed
 //              / "absent-folder " NAME LF          ; a folder the run may create
+//              / "left-alone " NAME LF             ; a name the run makes its file
+//                                                  ; under, taken by what it leaves
+//                                                  ; alone (a folder, a pipe)
 //   identity   = "identity " DEVICE SP INODE SP NAME LF
 //                ; a folder that holds a file or folder of an entry (a link's
 //                ; target included), links followed: the folder a restore
@@ -54,6 +57,10 @@ struct BackupEntry {
     kFolder,        // a folder that existed; its files are entries of their own
     kAbsentFolder,  // a folder that did not exist
     kLink,          // a symbolic link to a file; `copy` holds its target's bytes
+    // A temporary's name that an earlier run left taken by something the
+    // run cannot write or remove as a file, and leaves as it is: the backup
+    // holds nothing of it, and a restore neither writes nor removes it.
+    kLeftAlone,
   };
   Kind kind = Kind::kAbsent;
   std::string path;  // as the run names it, from the installation's root

@@ -24,8 +24,11 @@ RunFiles WhatTheRunMayTouch(const std::string& revision, bool password,
                             bool* whole) {
   const std::span<const Step> steps =
       password ? std::span<const Step>(&PasswordRun(), 1) : StepsFrom(revision);
-  return {copy_of ? FilesOfBackedUpRun(steps, copy_of) : FilesOfRun(steps, whole),
-          JournalFolders()};
+  std::vector<std::string> temporaries;
+  std::vector<std::string> files = copy_of ? FilesOfBackedUpRun(steps, copy_of, &temporaries)
+                                           : FilesOfRun(steps, whole, &temporaries);
+  return {std::move(files), JournalFolders(),
+          std::set<std::string>(temporaries.begin(), temporaries.end())};
 }
 
 bool FileBehindLink(const std::string& path, std::string* target, std::string* why) {

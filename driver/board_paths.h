@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,12 @@ namespace orvane {
 /// the folders its journals go in. The bases are those the board's lists
 /// name, or with `copy_of` those of the backed-up lists it gives
 /// (FilesOfBackedUpRun, convert/chain_files.h). `*whole` as for FilesOfRun.
+/// The temporaries are those of the files that the run makes its files
+/// under, which a backup lists as left alone where the run leaves them so.
 struct RunFiles {
   std::vector<std::string> files;
   std::vector<std::string> folders;
+  std::set<std::string> temporaries;
 };
 RunFiles WhatTheRunMayTouch(const std::string& revision, bool password,
                             const std::function<std::string(const std::string&)>& copy_of = {},

@@ -183,6 +183,8 @@ std::string WhatItIs(const struct stat& info) {
 // writes and removes only regular files, and writes through a link only
 // where the board's own link still leads.
 bool CheckPlace(const BackupEntry& entry, RestorePlan* plan, std::string* why) {
+  // Never the restore's to write or remove, whatever stands there now.
+  if (entry.kind == Kind::kLeftAlone) return true;
   struct stat info;
   if (Fs().LinkStat(entry.path, &info) != 0) {
     if (!NothingThere(errno)) {
@@ -295,6 +297,15 @@ bool CheckAbsent(const BackupEntry& entry, const std::set<std::string>& may_make
   return false;
 }
 
+// A name left alone is one the run makes its files under, never a data file
+// the restore would then not put back.
+bool CheckLeftAlone(const BackupEntry& entry, const RunFiles& run, std::string* why) {
+  if (entry.kind != Kind::kLeftAlone || run.temporaries.count(entry.path) != 0) return true;
+  *why = "the manifest lists as left alone " + entry.path +
+         ", under which the upgrade makes no file of its own; nothing was restored";
+  return false;
+}
+
 // Every file and folder the run may have changed or made is listed, there
 // or absent: a manifest cut short (and sealed anew) would put back part of
 // the board and leave the rest as the run left it.
@@ -346,7 +357,7 @@ bool CheckEntries(RestorePlan* plan, std::string* why) {
   // leaves out a base list names none of its bases.
   if (!ListsEveryFileOfTheRun(*plan, run, why)) return false;
   for (const BackupEntry& entry : plan->manifest.entries) {
-    if (!CheckAbsent(entry, may_make, why)) return false;
+    if (!CheckAbsent(entry, may_make, why) || !CheckLeftAlone(entry, run, why)) return false;
   }
   return true;
 }
@@ -362,6 +373,7 @@ std::string FolderWrittenFor(const RestorePlan& plan, const BackupEntry& entry) 
       return Fs().LinkStat(entry.path, &info) == 0 ? DirectoryOf(entry.path) : std::string();
     case Kind::kAbsentFolder: return IsFolder(entry.path) ? DirectoryOf(entry.path) : "";
     case Kind::kFolder: return IsFolder(entry.path) ? std::string() : DirectoryOf(entry.path);
+    case Kind::kLeftAlone: return {};
   }
   return {};
 }

@@ -175,7 +175,10 @@ TEST(BackupManifest, EveryKindOfEntryAndNameSurvivesTheText) {
   BackupEntry absent_folder;
   absent_folder.kind = Kind::kAbsentFolder;
   absent_folder.path = ".orvane-journal";
-  manifest.entries = {file, link, absent, folder, absent_folder};
+  BackupEntry left_alone;
+  left_alone.kind = Kind::kLeftAlone;
+  left_alone.path = "DATA/event new.new";
+  manifest.entries = {file, link, absent, folder, absent_folder, left_alone};
   manifest.run = BackedUpRun::kPassword;
   manifest.folders = {{"DATA", 2049, 1234567}, {"/srv/my board/odd %", 18446744073709551615u, 2}};
 
@@ -193,6 +196,7 @@ TEST(BackupManifest, EveryKindOfEntryAndNameSurvivesTheText) {
                        "\nrun password\nidentity 2049 1234567 DATA\n"
                        "identity 18446744073709551615 2 /srv/my%20board/odd%20%25\nfile "))
       << text;
+  EXPECT_TRUE(Contains(text, "\nleft-alone DATA/event%20new.new\nend ")) << text;
   EXPECT_EQ(text, Sealed(text.substr(0, text.rfind("end "))));
 }
 
@@ -708,6 +712,37 @@ TEST(Restore, RefusesToRemoveWhatTheRunNeverMakes) {
     EXPECT_TRUE(inst.Exists("empty"));
     fs::rename(backup.path() + "/manifest.saved", backup.path() + "/manifest");
   }
+}
+
+// A name the restore leaves alone is one the run makes its files under: a
+// data file listed so would not be put back, and a name of no run is none
+// the backup could have found.
+TEST(Restore, LeavesAloneOnlyANameTheRunMakesItsFilesUnder) {
+  Installation inst("1.12 A37");
+  WriteBoard(inst);
+  BackupDirectory backup(inst);
+  ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
+  const auto before = inst.Snapshot();
+  const std::string users = inst.DataFilePath("users.dat");
+  const std::string stranger = inst.Path("MSGS/x.jdt");
+  const std::pair<std::string, std::function<void(BackupManifest&)>> edits[] = {
+      {users, [&](BackupManifest& m) { EntryFor(m, users) = Absent(users, Kind::kLeftAlone); }},
+      {stranger,
+       [&](BackupManifest& m) { m.entries.push_back(Absent(stranger, Kind::kLeftAlone)); }},
+  };
+  for (const auto& [path, edit] : edits) {
+    SCOPED_TRACE(path);
+    fs::copy_file(backup.path() + "/manifest", backup.path() + "/manifest.saved");
+    EditManifest(backup, edit);
+    RunResult run = RunWithErrors(inst, {"--restore", backup.path(), "--force"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(Contains(run.output, "the manifest lists as left alone " + path +
+                                         ", under which the upgrade makes no file of its own"))
+        << run.output;
+    EXPECT_TRUE(inst.Snapshot() == before);
+    fs::rename(backup.path() + "/manifest.saved", backup.path() + "/manifest");
+  }
+  EXPECT_EQ(inst.Run({"--restore", backup.path()}).status, 0);
 }
 
 // ------------------------------------------------ what the board did after the run

@@ -241,6 +241,55 @@ TEST(LeftNames, AFolderLeftUnderATemporarysNameStaysWhereNothingIsMadeAndRefuses
   CheckEveryCase(Kind::kFolder);
 }
 
+// A backup of a board with a folder under a temporary's name: where the run
+// leaves the folder alone, the backup neither copies it nor lists it as a
+// file to remove, so that the upgrade runs and the restore brings the board
+// back with the folder as it was; where a conversion makes its file there,
+// the backup is refused before anything is copied, as the upgrade is.
+TEST(LeftNames, ABackupLeavesAFolderAloneWhereTheRunDoes) {
+  for (const LeftCase& c : kCases) {
+    for (const bool missing : {false, true}) {
+      if (missing && c.data.empty()) continue;
+      SCOPED_TRACE(std::string(c.temporary) + (missing ? ", its file missing" : ""));
+      const Made made = missing ? c.beside_missing : c.beside_present;
+      Installation board("1.10 A11");
+      WriteBoard(board, c, missing);
+      const FileMap start = Contents(board);
+      const int twin_status = board.Run().status;
+      RestoreContents(board, start);
+      LeaveAt(board, c.temporary, Kind::kFolder);
+      const std::string left = board.Path(c.temporary);
+      const std::string named = fs::path(c.temporary).has_parent_path() ? left : c.temporary;
+      const std::string backup = board.root() + "-backup";
+      const FileMap before = BoardFiles(board);
+
+      const RunResult run = board.Run({"--backup", backup});
+
+      ASSERT_TRUE(fs::is_directory(fs::symlink_status(left)));
+      EXPECT_EQ(board.ReadFile(std::string(c.temporary) + "/inside"), kKept);
+      if (made == Made::kMade || twin_status == 3) {
+        EXPECT_EQ(run.status, 3) << run.output;
+        if (made == Made::kMade) {
+          EXPECT_TRUE(Contains(run.output, CannotBeWritten(named, c.step))) << run.output;
+        }
+        EXPECT_TRUE(Contains(run.output, "\nThe upgrade did not start: ")) << run.output;
+        EXPECT_FALSE(fs::exists(backup)) << run.output;
+        EXPECT_EQ(Differing(BoardFiles(board), before), std::vector<std::string>{});
+        continue;
+      }
+      EXPECT_EQ(run.status, twin_status) << run.output;
+      EXPECT_FALSE(Contains(run.output, "backup not made")) << run.output;
+
+      const RunResult restore = board.Run({"--restore", backup});
+
+      EXPECT_EQ(restore.status, 0) << restore.output;
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(left))) << restore.output;
+      EXPECT_EQ(Differing(BoardFiles(board), before), std::vector<std::string>{});
+      fs::remove_all(backup);
+    }
+  }
+}
+
 // A small scan file past the bound of bytes held takes its new bytes where
 // it stands from a new file, copied over it: with a folder under that new
 // file's name, its bytes are held all the same, so that the run goes on as
