@@ -6,6 +6,7 @@
 // alone where nothing is made under its name, with a warning of --check, and keeps the
 // upgrade from starting where something is; the check and the run agree.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -288,6 +289,28 @@ TEST(LeftNames, ABackupLeavesAFolderAloneWhereTheRunDoes) {
       fs::remove_all(backup);
     }
   }
+}
+
+// A pipe is left alone as a folder is: a backup that read it as a file would
+// wait for a writer that never comes.
+TEST(LeftNames, ABackupLeavesAPipeAloneWhereTheRunDoes) {
+  Installation board("1.10 A11");
+  WriteSampleBoard(board);
+  board.SetRevision("1.12 A37");
+  fs::remove(board.Path("DATA/event.dat"));
+  const std::string pipe = board.Path("DATA/event.new");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string backup = board.root() + "-backup";
+  const FileMap before = BoardFiles(board);
+
+  const RunResult run = board.Run({"--backup", backup});
+  const RunResult restore = board.Run({"--restore", backup});
+
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(restore.status, 0) << restore.output;
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
+  EXPECT_EQ(Differing(BoardFiles(board), before), std::vector<std::string>{});
+  fs::remove_all(backup);
 }
 
 // A small scan file past the bound of bytes held takes its new bytes where
