@@ -319,24 +319,32 @@ RestoreOutcome RestoreUnderJournal(const RestorePlan& plan, const std::string& r
   }
   if (PutBack(plan, counts, &why) && !journal.failed()) {
     if (journal.Commit() == kOk) return RestoreOutcome::kRestored;
-    RestoreError("every file is back, but the rollback journal in " + JournalFolderFor(DataPath()) +
-                 " cannot be removed: remove it by hand before the next run");
+    RestoreError(WithCause("every file is back, but the rollback journal in " +
+                               JournalFolderFor(DataPath()) +
+                               " cannot be removed: remove it by hand before the next run"));
     return RestoreOutcome::kFailed;
   }
   const bool stopped = StopRequested();
+  // A change the journal refused is told with the cause of its call that failed.
+  const JournalFailure& refusal = journal.refusal();
+  const FileFailure cause =
+      journal.failed() && !stopped
+          ? FileFailure{refusal.path, refusal.error, JournalRefusalReason(refusal.error)}
+          : FileFailure{};
   std::vector<KeptAside> kept_aside;
   const ResultCode undone = journal.RollBack(nullptr, &kept_aside);
   SayKeptAside(kept_aside);
   if (undone != kOk) {
-    RestoreError(why + "; the restore cannot be undone now: its journal stays in " +
-                 JournalFolderFor(DataPath()) + " and the next run undoes it");
+    RestoreError(WithCause(why + "; the restore cannot be undone now: its journal stays in " +
+                               JournalFolderFor(DataPath()) + " and the next run undoes it",
+                           cause));
     return stopped ? RestoreOutcome::kInterrupted : RestoreOutcome::kFailed;
   }
   if (stopped) {
     RestoreError("interrupted; undone, every file is as it was before the restore");
     return RestoreOutcome::kInterrupted;
   }
-  RestoreError(why + "; undone, every file is as it was before the restore");
+  RestoreError(WithCause(why + "; undone, every file is as it was before the restore", cause));
   return RestoreOutcome::kFailed;
 }
 

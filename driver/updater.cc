@@ -269,7 +269,11 @@ StepResult RunStep(std::span<const Step> unit, FileFailure* left) {
     const Stamp stamp = StampStep(unit.back().to);
     if (stamp == Stamp::kWritten) {
       // A journal that outlives its stamp is dropped by the next start.
-      if (journal.Commit() != kOk && journal.active()) *left = TakeLastFailure();
+      if (journal.Commit() != kOk) {
+        // Only a manifest that stays keeps the next step from its journal.
+        const FileFailure failure = TakeLastFailure();
+        if (journal.active()) *left = failure;
+      }
       return result;
     }
     if (stamp == Stamp::kUnknown) {

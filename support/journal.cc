@@ -24,6 +24,7 @@
 namespace orvane {
 
 using journal_folder::DropFolder;
+using journal_folder::FlushFolder;
 using journal_folder::FormatEntry;
 using journal_folder::kCreatedTag;
 using journal_folder::KeptName;
@@ -450,15 +451,19 @@ ResultCode StepJournal::Commit() {
   if (code != kOk) return NoteFailure(ManifestName(folder_), errno);
   // Nothing is left to roll back: a failure from here on is the folder's.
   begun_ = false;
-  if (!SyncDirectoryOf(ManifestName(folder_))) return kWriteFailed;
+  JournalFailure failure;
+  const auto failed = [&failure] {
+    return failure.error != 0 ? NoteFailure(failure.path, failure.error)
+                              : NoteFailure(failure.path, failure.reason, kAccessDenied);
+  };
+  if (!FlushFolder(folder_, &failure)) return failed();
   // What is left is no more than litter, which the next start also removes.
   if (deferred_drop_depth > 0) {
     committed_folder = folder_;
     committed_kept_count = kept_count_;
     return kOk;
   }
-  JournalFailure failure;
-  return DropFolder(folder_, &failure) ? kOk : kAccessDenied;
+  return DropFolder(folder_, &failure) ? kOk : failed();
 }
 
 ResultCode StepJournal::RollBack(JournalFailure* failure, std::vector<KeptAside>* kept_aside) {

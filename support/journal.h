@@ -80,7 +80,7 @@ class StepJournal : public ChangeObserver {
   ResultCode NoteBeforeRewritingAsRead(const std::vector<FileAsRead>& files) override;
   /// The step is stamped: drops the journal. Once its manifest is removed
   /// the journal is no longer active, whatever the rest of the drop gives;
-  /// a manifest that could not be removed notes the failure of its removal.
+  /// a failure, of the manifest's removal or after it, is noted.
   ResultCode Commit();
   /// Undoes every change of the step, newest first, then drops the journal;
   /// a journal that could not be undone whole stays for the next run, and

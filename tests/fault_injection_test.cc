@@ -14,9 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -866,6 +868,55 @@ TEST_F(FailureLines, EachCarriesTheCauseOfTheJournalCallThatFailed) {
       EXPECT_GT(failed_runs, 0) << f.name;
     }
   }
+}
+
+// The same for a --restore: each call the journal makes on its own files
+// fails in turn, from there on; a line of the restore that names its
+// rollback journal is followed by the cause of that call.
+TEST_F(FailureLines, ARestoreTellsTheCauseOfTheJournalCallThatFailed) {
+  const std::string journal = std::string(kJournalFolderName);
+  const std::string backup = board_.root() + "-backup";
+  std::filesystem::remove_all(backup);
+  RestoreContents(board_, states_.at(kRevisions[0]));
+  ASSERT_EQ(board_.RunInProcess({"--backup", backup}).status, 0);
+  const FileMap upgraded = Contents(board_);
+  const std::vector<std::string> args = {"--restore", backup, "--force"};
+  int refused_runs = 0;
+  for (const JournalCallFault& f : kJournalCallFaults) {
+    for (int n = 0;; ++n) {
+      SCOPED_TRACE(std::string(f.name) + " of the journal's files fails from call " +
+                   std::to_string(n + 1) + " on with " + strerrorname_np(f.error));
+      RestoreContents(board_, upgraded);
+      FaultFileSystem faults;
+      faults.Fail(f.call, journal, f.error, n);
+      RunResult run;
+      std::ostringstream errors;  // where a restore says why it failed
+      {
+        ScopedFileSystem scoped(&faults);
+        std::streambuf* const saved = std::cerr.rdbuf(errors.rdbuf());
+        run = board_.RunInProcess(args);
+        std::cerr.rdbuf(saved);
+      }
+      run.errors = errors.str();
+      if (run.status == 0) break;
+      const std::vector<std::string> lines = OutputLines(run.errors);
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("orvane-update: restore: ", 0) != 0 ||
+            lines[i].find("rollback journal") == std::string::npos) {
+          continue;
+        }
+        ++refused_runs;
+        ASSERT_LT(i + 1, lines.size()) << run.output << run.errors;
+        EXPECT_TRUE(IsJournalCause(lines[i + 1], journal, std::strerror(f.error)))
+            << "after " << lines[i] << ":\n"
+            << run.output << run.errors;
+      }
+      if (HasFailure()) break;
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(refused_runs, 0);
+  std::filesystem::remove_all(backup);
 }
 
 // A look at a file the step read that fails (an I/O error of the stat) says
