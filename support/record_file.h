@@ -177,23 +177,6 @@ bool EraseFile(std::string_view name);
 /// the system says nothing is there.
 bool PathExists(std::string_view path);
 
-/// The owner, group and (when `set_bits`) permission bits a file is to have.
-struct Ownership {
-  uid_t owner;
-  gid_t group;
-  mode_t bits;
-  bool set_bits;
-};
-/// Those of the file or folder `info` describes.
-Ownership OwnershipOf(const struct stat& info, bool set_bits);
-/// True when the file `info` describes has all of `wanted` already.
-bool HasOwnership(const struct stat& info, const Ownership& wanted);
-/// Gives the open file `fd` what it lacks of `wanted`, making no call for
-/// what is already right. The owner and group go first (a change of owner
-/// may clear bits); only a privileged process may give a file away, so a
-/// refused change of owner keeps the file ours, with the group where it can.
-/// Gives the code of a failed change of bits, else kOk.
-ResultCode GiveOwnership(int fd, const Ownership& wanted);
 /// Flushes the directory holding `path`, so that a rename in it is durable.
 bool SyncDirectoryOf(std::string_view path);
 

@@ -16,6 +16,7 @@
 #include "support/file_identity.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
+#include "support/ownership.h"
 #include "support/read_guard.h"
 #include "support/record_file.h"
 

@@ -17,6 +17,7 @@
 #include "support/bytes.h"
 #include "support/file_identity.h"
 #include "support/file_system.h"
+#include "support/ownership.h"
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 #include "tests/sample_board.h"
