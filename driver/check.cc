@@ -11,6 +11,7 @@
 #include "convert/chain_files.h"
 #include "convert/config.h"
 #include "convert/installation.h"
+#include "driver/board_paths.h"
 #include "driver/check_conversions.h"
 #include "driver/check_json.h"
 #include "driver/check_looks.h"
@@ -48,8 +49,7 @@ void CheckHead(Checker& c) {
 // runs, so what is on the disk now may not be what gets converted; one
 // that cannot be undone stops the upgrade, and the check says why.
 void CheckJournal(Checker& c) {
-  for (const std::string& folder :
-       {JournalFolderFor(DataPath()), std::string(kJournalFolderName)}) {
+  for (const std::string& folder : JournalFolders()) {
     const JournalReach reach = ReachOfJournal(folder);
     const FoundJournal found = ReadJournal(folder, reach);
     JournalFailure obstacle;
