@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "convert/catalogue.h"
 #include "convert/chain_files.h"
@@ -36,6 +38,37 @@ constexpr mode_t kBackupDirectoryMode = 0700;
 using Kind = BackupEntry::Kind;
 
 std::string SystemError() { return std::strerror(errno); }
+
+// A stopped backup goes on removing its copies a moment, within which a
+// small one is gone whole, then leaves the rest, so that a large one does
+// not keep the operator waiting.
+constexpr auto kRemovalGrace = std::chrono::milliseconds(250);
+// About how long one call that removes a batch of copies should take: a
+// batch quicker than this is doubled, a slower one halved, so that the
+// grace is overrun by about a batch at most, and the calls that free many
+// files at once still get many.
+constexpr auto kRemovalBatchTime = std::chrono::milliseconds(20);
+
+// Removes `paths`, a batch at a time; once a stop is asked for, only until
+// `stop_by`, when given. The number of names not removed.
+size_t RemoveUntilStopped(const std::vector<std::string>& paths,
+                          std::optional<std::chrono::steady_clock::time_point> stop_by) {
+  using Clock = std::chrono::steady_clock;
+  size_t tried = 0, left = 0, batch = 1;
+  std::vector<int> errors;
+  while (tried < paths.size() && !(stop_by && StopRequested() && Clock::now() > *stop_by)) {
+    const auto first = paths.begin() + static_cast<std::ptrdiff_t>(tried);
+    const size_t count = std::min(batch, paths.size() - tried);
+    const std::vector<std::string> some(first, first + static_cast<std::ptrdiff_t>(count));
+    const auto batch_began = Clock::now();
+    Fs().UnlinkAll(some, &errors);
+    for (int error : errors) left += error != 0 && !NothingThere(error) ? 1 : 0;
+    tried += count;
+    const bool quick = Clock::now() - batch_began < kRemovalBatchTime;
+    batch = quick ? batch * 2 : std::max<size_t>(1, batch / 2);
+  }
+  return left + paths.size() - tried;
+}
 
 // True, with the reason in `why`, once a stop is asked for: each file of a
 // long list is a moment more the operator waits.
@@ -219,7 +252,7 @@ class BackupWriter {
       return false;
     }
     const std::string temp = JoinPath(directory_, kManifestTempName);
-    written_.push_back(temp);
+    manifest_names_.push_back(temp);
     if (!WriteNewFileFlushed(temp, FormatBackupManifest(manifest_), kBackupFileMode)) {
       *why = "cannot write " + temp + ": " + SystemError();
       return false;
@@ -246,18 +279,24 @@ class BackupWriter {
       *why = "cannot name the manifest " + final_name + ": " + SystemError();
       return false;
     }
-    written_.push_back(final_name);
+    manifest_names_.push_back(final_name);
     SyncDirectoryOf(final_name);
     return true;
   }
 
-  /// Removes what a failed backup wrote.
-  void Discard() {
-    // Removed together: freeing a copy may wait for the disk, and a stop
-    // waits for the removal.
-    std::vector<int> errors;
-    Fs().UnlinkAll(written_, &errors);
-    if (made_directory_) Fs().RemoveDirectory(directory_);
+  /// Removes what a failed backup wrote: the manifest first, so that what
+  /// a stop leaves is plainly no backup, which no restore takes, then the
+  /// copies, in a stop only for a moment (kRemovalGrace). The number of
+  /// files left.
+  size_t Discard() {
+    const auto stop_by = std::chrono::steady_clock::now() + kRemovalGrace;
+    // A manifest that stays makes what is left look like a backup: then
+    // every copy goes, however long it takes.
+    const bool no_manifest = RemoveUntilStopped(manifest_names_, std::nullopt) == 0;
+    const size_t left =
+        RemoveUntilStopped(written_, no_manifest ? std::optional(stop_by) : std::nullopt);
+    if (left == 0 && made_directory_) Fs().RemoveDirectory(directory_);
+    return left;
   }
 
   BackupManifest& manifest() { return manifest_; }
@@ -295,7 +334,8 @@ class BackupWriter {
   bool made_directory_ = false;
   BackupManifest manifest_;
   size_t copies_ = 0;
-  std::vector<std::string> written_;
+  std::vector<std::string> written_;         // the copies made
+  std::vector<std::string> manifest_names_;  // the manifest's, temporary or final
   std::vector<std::string> folders_;  // noted, in the order first met
 };
 
@@ -339,6 +379,14 @@ bool Restorable(const std::string& directory, std::string* why) {
   return restorable;
 }
 
+// What a stop during the backup says of what it wrote: all removed, or the
+// files left, which no restore takes for a backup.
+std::string InterruptedBackup(const std::string& directory, size_t left) {
+  if (left == 0) return "interrupted; the incomplete backup is removed";
+  return "interrupted; " + directory + " holds an incomplete backup (" + CountOf(left, "file") +
+         "), which no restore takes: it may be removed";
+}
+
 // Writes the whole backup; `summary` tells what it holds.
 bool WriteBackup(const std::string& directory, const std::vector<std::string>& run_args,
                  std::string* summary, std::string* why) {
@@ -369,7 +417,8 @@ bool WriteBackup(const std::string& directory, const std::vector<std::string>& r
   for (const std::string& folder : run.folders) written = written && writer.AddFolder(folder, why);
   written = written && writer.Finish(why) && Restorable(directory, why);
   if (!written) {
-    writer.Discard();
+    const size_t left = writer.Discard();
+    if (StopRequested()) *why = InterruptedBackup(directory, left);
     return false;
   }
   *summary = CountOf(writer.copies(), "file") + ", " + CountOf(writer.CopiedBytes(), "byte") +
@@ -391,8 +440,7 @@ bool MakeBackup(const std::string& directory, const std::vector<std::string>& ru
   }
   std::string summary;
   if (!WriteBackup(directory, run_args, &summary, &why)) {
-    // A stop asked for while copying: what was copied is gone again.
-    BackupError(StopRequested() ? "interrupted; the incomplete backup is removed" : why);
+    BackupError(why);
     return false;
   }
   // Standard output stays the upgrade's own.
