@@ -206,6 +206,10 @@ StepResult ConvertGuarded(const Step& step, StepJournal& journal) {
 }
 
 constexpr const char* kJournalNotMadeLine = "UNABLE TO CREATE THE ROLLBACK JOURNAL";
+// A journal folder the end of a run could not remove: "<left line><folder><end>".
+constexpr const char* kJournalLeftLine = "The rollback journal in ";
+constexpr const char* kJournalLeftLineEnd =
+    " could not be removed; the next run of orvane-update removes it";
 
 // Temporaries noted per flush of the journal: what a note holds while it is
 // made stays small on a board of many bases.
@@ -313,6 +317,12 @@ ChainEnd RunChain() {
     if (result == StepResult::kStopRun) return ChainEnd::kStopRun;
     if (result == StepResult::kFailed) return ChainEnd::kFailed;
   }
+  // The last step is stamped, so its manifest holds nothing to undo; but
+  // --check counts the journal until the next run drops it: say so.
+  if (!journal_left.path.empty()) {
+    Line(WithCause(std::string(kJournalLeftLine) + RunJournalFolder() + kJournalLeftLineEnd,
+                   journal_left));
+  }
   return ChainEnd::kReachedLatest;
 }
 
@@ -371,8 +381,7 @@ void PrintClosingLines() {
 void DropKeptFiles(DeferredJournalDrop& drop) {
   JournalFailure failure;
   if (drop.Drop(&failure)) return;
-  Line("The rollback journal in " + RunJournalFolder() +
-       " could not be removed; the next run of orvane-update removes it");
+  Line(std::string(kJournalLeftLine) + RunJournalFolder() + kJournalLeftLineEnd);
   Line(CauseLine(failure));
 }
 

@@ -880,15 +880,26 @@ TEST(RefusedUndo, SaysWhyKeepsTheJournalAndIsFinishedOnceMended) {
 // one, and a line names the journal folder left behind and why: --check
 // counts it as a problem until the next run removes it.
 TEST(KeptFilesLeft, AreNamedWithTheCauseAndTheNextRunRemovesThem) {
-  for (const Call call : {Call::kUnlink, Call::kRemoveDirectory}) {
-    SCOPED_TRACE(call == Call::kUnlink ? "a kept file" : "the folder");
+  struct Case {
+    const char* name;
+    Call call;
+    const char* part;  // of the journal folder
+    int skip;          // matching calls let through
+  };
+  // Only what the end of the run removes: the steps before it keep their
+  // files in the folder. The manifest of the last step (the fourth, joined
+  // with the fifth) is the last one removed.
+  const Case cases[] = {{"AKeptFile", Call::kUnlink, "/0", 0},
+                        {"TheFolder", Call::kRemoveDirectory, "", 0},
+                        {"TheLastStepsManifest", Call::kUnlink, "/manifest", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Call call = c.call;
     Installation board("1.10 A11");
     WriteBoard(board);
     const std::string folder = JournalFolderFor(board.data());
     FaultFileSystem faults;
-    // Only what the end of the run removes: the steps before it keep their
-    // files in the folder.
-    faults.Fail(call, call == Call::kUnlink ? folder + "/0" : folder, EIO);
+    faults.Fail(call, folder + c.part, EIO, c.skip);
     testing::RunResult run;
     {
       ScopedFileSystem scope(&faults);
@@ -899,8 +910,10 @@ TEST(KeptFilesLeft, AreNamedWithTheCauseAndTheNextRunRemovesThem) {
     const std::string named =
         "The rollback journal in " + folder +
         " could not be removed; the next run of orvane-update removes it\n" +
-        testing::CauseLine(call == Call::kUnlink ? folder + "/0" : folder, EIO);
+        testing::CauseLine(folder + c.part, EIO);
     EXPECT_NE(run.output.find(named + testing::ClosingLines()), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("The rollback journal in "), run.output.rfind("The rollback journal in "))
+        << run.output;
     EXPECT_TRUE(JournalLeft(board));
 
     const testing::RunResult next = board.RunInProcess();
