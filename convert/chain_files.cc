@@ -154,12 +154,6 @@ void AddFilesOfStep(const Step& step, Files files, PathList& paths,
                      });
 }
 
-// The folder part of a path field: up to its last "/"; "" for none.
-std::string FolderOf(const std::string& field) {
-  const size_t slash = field.rfind('/');
-  return slash == std::string::npos ? std::string() : field.substr(0, slash + 1);
-}
-
 std::vector<std::string> MessageBaseFoldersOfEitherLayout() {
   std::vector<std::string> folders;
   for (const BaseFiles& base : ReadMessageBases()) folders.push_back(base.folder);
@@ -358,6 +352,11 @@ std::vector<BaseFiles> ReadFileBases(bool* whole) {
 
 std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path, bool* whole) {
   return ReadBaseList(path, kOldFileBaseList, whole);
+}
+
+std::string FolderOf(const std::string& field) {
+  const size_t slash = field.rfind('/');
+  return slash == std::string::npos ? std::string() : field.substr(0, slash + 1);
 }
 
 std::string PathOf(const FilePlace& place, const BaseFiles* base, const std::string& target) {

@@ -22,6 +22,10 @@ namespace orvane {
 std::vector<BaseFiles> ReadMessageBases(bool* whole = nullptr);
 /// The same, read from the file at `path` (a backed-up copy of mbases.dat).
 std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path, bool* whole = nullptr);
+/// The folder part of a path field: up to its last "/", where the board
+/// looks for the files the field names; "" for none.
+std::string FolderOf(const std::string& field);
+
 /// The folders a backed-up board names: those of its configuration and
 /// the Path field of every message base.
 struct BackedUpFolders {

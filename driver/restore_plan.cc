@@ -55,13 +55,6 @@ const BackupEntry* FindFile(const BackupManifest& manifest, const std::string& p
   return nullptr;
 }
 
-// The folder part of a path field: up to its last "/", where the board
-// looks for the files the field names; "" for none.
-std::string FolderOf(const std::string& field) {
-  const size_t slash = field.rfind('/');
-  return slash == std::string::npos ? std::string() : field.substr(0, slash + 1);
-}
-
 // The top folder of the file system is no board's folder, whatever a
 // configuration says.
 void AddFolder(std::vector<std::string>* folders, const std::string& folder) {
