@@ -41,8 +41,10 @@ std::string SystemError() { return std::strerror(errno); }
 
 // A stopped backup goes on removing its copies a moment, within which a
 // small one is gone whole, then leaves the rest, so that a large one does
-// not keep the operator waiting.
-constexpr auto kRemovalGrace = std::chrono::milliseconds(250);
+// not keep the operator waiting. The stop reaches the removal only at the
+// end of the file being copied or checked, and the run's end after it
+// frees what a large board made it hold: the grace leaves room for both.
+constexpr auto kRemovalGrace = std::chrono::milliseconds(150);
 // About how long one call that removes a batch of copies should take: a
 // batch quicker than this is doubled, a slower one halved, so that the
 // grace is overrun by about a batch at most, and the calls that free many
