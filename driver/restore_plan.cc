@@ -13,6 +13,7 @@
 #include "convert/data_files.h"
 #include "convert/installation.h"
 #include "driver/after_record.h"
+#include "driver/backed_up_run.h"
 #include "driver/backup_text.h"
 #include "driver/board_paths.h"
 #include "driver/progress.h"
@@ -247,26 +248,6 @@ bool CheckOwner(const BackupEntry& entry, const RestorePlan& plan, std::string* 
   *why = "the manifest gives " + entry.path + " the owner " + std::to_string(entry.owner) + ":" +
          std::to_string(entry.group) + ", which it does not have on the board";
   return false;
-}
-
-bool NamesAFileOf(const BackupManifest& manifest, const std::vector<std::string>& paths) {
-  for (const BackupEntry& entry : manifest.entries) {
-    if (std::find(paths.begin(), paths.end(), entry.path) != paths.end()) return true;
-  }
-  return false;
-}
-
-// Whether the backup was made for the password migration. A manifest of the
-// earlier format does not say: at the latest revision, where that run is
-// the only one, one that names a file only it changes was made for it.
-bool MadeForThePasswordRun(const BackupManifest& manifest) {
-  if (manifest.run != BackedUpRun::kUnknown) return manifest.run == BackedUpRun::kPassword;
-  if (manifest.revision != kLatestRevision) return false;
-  std::vector<std::string> only_its = WhatTheRunMayTouch(manifest.revision, true).files;
-  for (const std::string& path : WhatTheRunMayTouch(manifest.revision, false).files) {
-    std::erase(only_its, path);
-  }
-  return NamesAFileOf(manifest, only_its);
 }
 
 // What the run from the backed-up revision may change or make, reckoned as
