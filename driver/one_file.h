@@ -24,8 +24,8 @@ enum class NameRole : uint8_t {
 /// What `conversion` does with its file at `place`, from its inputs and outputs.
 NameRole RoleOf(const Conversion& conversion, const FilePlace& place);
 
-/// A name in the report's words: its path, and what it is to the run
-/// ("users.dat", "the .jlr file of message base 1 (general)").
+/// A name in the report's words: its path, and what it is to the run (a
+/// fixed file's name, or which file of which base it is).
 struct UsedName {
   std::string path;
   std::string who;
@@ -44,7 +44,7 @@ struct OneFileFinding {
 
 /// The problem of one file that `sharers` (each in the report's words)
 /// share, at `path`: the upgrade `deed` ("converts it once") as the first,
-/// said `first_as` ("groups_g.dat", "the file of message base 1 (general)"),
+/// said `first_as` (what the first name is to the run, as UsedName::who),
 /// and each of `second_names`, another folder entry of the file, gets the
 /// converted file too.
 std::string SharedFileProblem(const std::vector<std::string>& sharers, const std::string& path,

@@ -1,4 +1,4 @@
-// A window of the UserIds of users.dat: the lastread files are matched
+// A window of the UserIds of the user file: the lastread files are matched
 // against one window at a time, so that the verification holds little
 // whatever the board's size.
 #pragma once
@@ -10,7 +10,7 @@
 
 namespace orvane::verifying {
 
-/// The UserIds of users.dat in one window of the 32-bit numbers, a bit each.
+/// The UserIds of the user file in one window of the 32-bit numbers, a bit each.
 class UserIdWindow {
  public:
   explicit UserIdWindow(int bits) : bits_(std::clamp(bits, 1, 30)) {}

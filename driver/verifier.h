@@ -57,7 +57,7 @@ class Verifier {
   template <typename Take>
   bool ReadRecords(const std::string& path, int32_t record_size, Take take);
   void ReadWholeFiles();
-  // users.dat once: its UserIds matched against the scan files a pass at a
+  // The user file once: its UserIds matched against the scan files a pass at a
   // time, and the first window of them kept for the lastread files. False
   // when it cannot be read, so that nothing is matched against it.
   bool ReadUsers();
@@ -65,15 +65,15 @@ class Verifier {
   void MatchScanFiles(int64_t start, const std::vector<int32_t>& ids);
   void MatchScanFile(const std::string& path, int32_t record_size, const FileKey& key,
                      int64_t start, const std::vector<int32_t>& ids);
-  // Every lastread record names a user of users.dat, or none: the first
+  // Every lastread record names a user of the user file, or none: the first
   // window's users and those of no window of theirs at once, then each
-  // window that others fall in, a pass over users.dat and the lastread files
+  // window that others fall in, a pass over the user file and the lastread files
   // each.
   void ReadLastReads();
   uint64_t TotalOfLastReads();
   void ForEachLastReadFile(const std::function<void(const std::string&, const FileKey&)>& visit);
   // Those of the window read now; with `first`, also those of no window of
-  // users.dat's, and the other windows asked for are put in `*later`.
+  // the user file's, and the other windows asked for are put in `*later`.
   void MatchLastReads(bool first, std::set<uint32_t>* later);
   void ReadIndexes();
   // Each entry of `index_path` against the record of `list_path` at its place.

@@ -19,7 +19,7 @@ const Output& LastReadFile();
 const Output& IndexFile();
 /// The list an index has an entry for each whole record of.
 const Input& ListFile();
-/// users.dat, whose users a scan file has a record for each of.
+/// The user file, whose users a scan file has a record for each of.
 const Input& ScanUsersFile(const Output& scan);
 
 /// A file in the root or the DATA directory as the chain leaves it.

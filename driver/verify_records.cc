@@ -1,5 +1,5 @@
 // The verification's reading of the records, each file read once where it
-// can be, against what users.dat and the lists say the records hold.
+// can be, against what the user file and the lists say the records hold.
 #include <algorithm>
 #include <optional>
 #include <set>
