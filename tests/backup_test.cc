@@ -45,6 +45,7 @@ namespace fs = std::filesystem;
 using testing::AwaitPath;
 using testing::ByteVector;
 using testing::Call;
+using testing::Contains;
 using testing::FaultFileSystem;
 using testing::Installation;
 using testing::Join;
@@ -130,10 +131,6 @@ RunResult RunWithErrors(const Installation& inst, const std::vector<std::string>
   RunResult run = inst.Run(args);
   run.output += run.errors;
   return run;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 // The manifest's text ended by its checksum line, as the backup seals it.

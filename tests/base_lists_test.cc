@@ -12,6 +12,7 @@
 
 #include "support/file_system.h"
 #include "tests/fault_file_system.h"
+#include "tests/temporary_directory.h"
 
 namespace orvane {
 namespace {
@@ -20,14 +21,9 @@ namespace fs = std::filesystem;
 using testing::Call;
 using testing::FaultFileSystem;
 
-class BaseListsTest : public ::testing::Test {
+class BaseListsTest : public testing::TemporaryDirectoryTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvane-lists-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  BaseListsTest() : TemporaryDirectoryTest("orvane-lists") {}
 
   // A list of message bases in the layout the conversions read, base n
   // named "base<n>" in folder "/f<n>/", with `extra` bytes after the last.
@@ -46,8 +42,6 @@ class BaseListsTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     return path;
   }
-
-  std::string dir_;
 };
 
 // Every base of the list comes once, numbered from 1, whatever its length

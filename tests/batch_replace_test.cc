@@ -25,6 +25,7 @@
 #include "tests/installation.h"
 #include "tests/sample_board.h"
 #include "tests/still_clock.h"
+#include "tests/temporary_directory.h"
 
 namespace orvane::testing {
 namespace {
@@ -47,12 +48,10 @@ class ScopedFlushThreshold {
   uint16_t saved_;
 };
 
-class BatchReplaceTest : public ::testing::Test {
+class BatchReplaceTest : public testing::TemporaryDirectoryTest {
  protected:
+  BatchReplaceTest() : TemporaryDirectoryTest("orvane-batch") {}
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvane-batch-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     // Odd targets exist, even ones do not yet.
     for (int i = 0; i < kFiles; ++i) {
       Write(Source(i), "new " + std::to_string(i));
@@ -60,7 +59,6 @@ class BatchReplaceTest : public ::testing::Test {
       moves_.push_back({Source(i), Target(i)});
     }
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Source(int i) const { return dir_ + "/file" + std::to_string(i) + ".new"; }
   std::string Target(int i) const { return dir_ + "/file" + std::to_string(i) + ".dat"; }
@@ -80,7 +78,6 @@ class BatchReplaceTest : public ::testing::Test {
     EXPECT_EQ(fs::exists(Source(i)), !moved);
   }
 
-  std::string dir_;
   std::vector<FileMove> moves_;
 };
 
@@ -228,16 +225,11 @@ const FlushFault kFlushFaults[] = {
     {"ScanSettings", "Updating Msg/File scan settings to 1.12 : ", nullptr, ".scn", "1.12 A19"},
 };
 
-bool EndsWith(const std::string& text, const std::string& ending) {
-  return text.size() >= ending.size() &&
-         text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
 // Every file of `files` whose name ends so.
 FileMap Ending(const FileMap& files, const std::string& ending) {
   FileMap picked;
   for (const auto& [path, bytes] : files) {
-    if (EndsWith(path, ending)) picked[path] = bytes;
+    if (path.ends_with(ending)) picked[path] = bytes;
   }
   return picked;
 }

@@ -27,29 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // A sample board whose message bases are followed by `extra`.
 void WriteBoardWithBases(Installation& board, const std::vector<ByteVector>& extra) {
   WriteSampleBoard(board);
   std::vector<ByteVector> bases = {board.ReadDataFile("mbases.dat")};
   bases.insert(bases.end(), extra.begin(), extra.end());
   board.WriteDataFile("mbases.dat", Join(bases));
-}
-
-// The paths whose bytes differ between `a` and `b`, or that only one holds.
-std::vector<std::string> Differing(const FileMap& a, const FileMap& b) {
-  std::vector<std::string> paths;
-  for (const auto& [path, bytes] : a) {
-    auto other = b.find(path);
-    if (other == b.end() || other->second != bytes) paths.push_back(path);
-  }
-  for (const auto& [path, bytes] : b) {
-    if (!a.contains(path)) paths.push_back(path);
-  }
-  return paths;
 }
 
 // ------------------------------------------------------- shared files

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ByteVector;
 using testing::Call;
+using testing::Contains;
 using testing::FaultFileSystem;
 using testing::Installation;
 using testing::Join;
@@ -95,10 +96,6 @@ std::vector<std::pair<std::string, fs::file_time_type>> Times(const Installation
   }
   std::sort(times.begin(), times.end());
   return times;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 // Runs the check and asserts that it wrote nothing.

@@ -23,13 +23,10 @@ namespace orvane {
 namespace {
 
 using testing::ByteVector;
+using testing::Contains;
 using testing::Header;
 using testing::Installation;
 using testing::RunResult;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST(CommandLine, HelpShowsTheChainEveryOptionAndEveryStatus) {
   Installation inst("1.12 A37");

@@ -15,6 +15,7 @@
 #include "support/file_identity.h"
 #include "support/file_system.h"
 #include "tests/fault_file_system.h"
+#include "tests/temporary_directory.h"
 
 namespace orvane {
 namespace {
@@ -23,15 +24,9 @@ namespace fs = std::filesystem;
 using testing::Call;
 using testing::FaultFileSystem;
 
-class FileOpsTest : public ::testing::Test {
+class FileOpsTest : public testing::TemporaryDirectoryTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvane-ops-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  FileOpsTest() : TemporaryDirectoryTest("orvane-ops") {}
   void Write(const std::string& name, const std::string& bytes) const {
     std::ofstream(Path(name), std::ios::binary) << bytes;
   }
@@ -39,8 +34,6 @@ class FileOpsTest : public ::testing::Test {
     std::ifstream in(Path(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-
-  std::string dir_;
 };
 
 uint64_t CrcOf(const std::string& bytes) {

@@ -10,20 +10,16 @@
 #include <vector>
 
 #include "support/file_system_layer.h"
+#include "tests/temporary_directory.h"
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-class UnlinkAllTest : public ::testing::Test {
+class UnlinkAllTest : public testing::TemporaryDirectoryTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvane-unlink-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  UnlinkAllTest() : TemporaryDirectoryTest("orvane-unlink") {}
 
   // `count` names in the folder: every seventh names nothing, the fifth a
   // folder, the others a file; `*expected` the error each unlink gives.
@@ -50,8 +46,6 @@ class UnlinkAllTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().string());
     return left;
   }
-
-  std::string dir_;
 };
 
 // Sees every unlink, and where a test asks, fails one.

@@ -22,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // Each pair: a file of the sample board, and its second name, given by a
 // base that copies the first one's record. KEEP/ is named by no base.
 struct SecondName {

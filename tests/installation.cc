@@ -22,6 +22,7 @@
 #include "convert/message_bases.h"
 #include "driver/cli.h"
 #include "driver/updater.h"
+#include "tests/temporary_directory.h"
 
 namespace orvane::testing {
 
@@ -47,9 +48,7 @@ ByteVector OldFileBase(const std::string& file_name) {
 }
 
 Installation::Installation(const std::string& revision) : config_(kConfigRecordSize, 0) {
-  std::string pattern = (fs::temp_directory_path() / "orvane-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
+  root_ = MakeTemporaryDirectory("orvane");
   MakeDirectory("DATA");
   PutStr(config_, kDataFileVersionOffset, kDataFileVersionCapacity, revision);
   PutStr(config_, kDataPathOffset, kPathCapacity, data());

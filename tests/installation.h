@@ -125,6 +125,11 @@ inline constexpr BatchLimits kSmallBatchLimits[] = {
 /// the change time tells. Throws where it cannot.
 void OverwriteKeepingTime(const std::string& path);
 
+/// True where `part` stands anywhere in `text`, as a console line in what a run printed.
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 /// The console lines a run prints before its conversions: title and revisions.
 std::string Header(const std::string& revision);
 /// The closing lines of a run that walked the chain.

@@ -20,10 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // What a step makes under a temporary's name.
 enum class Made {
   kNothing,    // nothing: the file is rewritten where it stands, or not there
@@ -102,19 +98,6 @@ std::string Comparable(const std::string& output) {
     start = end;
   }
   return kept;
-}
-
-// The paths whose bytes differ between `a` and `b`, or that only one holds.
-std::vector<std::string> Differing(const FileMap& a, const FileMap& b) {
-  std::vector<std::string> paths;
-  for (const auto& [path, bytes] : a) {
-    const auto other = b.find(path);
-    if (other == b.end() || other->second != bytes) paths.push_back(path);
-  }
-  for (const auto& [path, bytes] : b) {
-    if (!a.contains(path)) paths.push_back(path);
-  }
-  return paths;
 }
 
 // The files of `board` but for those the link at a temporary points to.

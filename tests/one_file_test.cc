@@ -28,29 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // Every occurrence of `from` in `text` replaced by `to`.
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-// The paths whose bytes differ between `a` and `b`, or that only one holds.
-std::vector<std::string> Differing(const FileMap& a, const FileMap& b) {
-  std::vector<std::string> paths;
-  for (const auto& [path, bytes] : a) {
-    auto other = b.find(path);
-    if (other == b.end() || other->second != bytes) paths.push_back(path);
-  }
-  for (const auto& [path, bytes] : b) {
-    if (!a.contains(path)) paths.push_back(path);
-  }
-  return paths;
 }
 
 ino_t InodeOf(const std::string& path) {

@@ -13,6 +13,7 @@
 
 #include "support/file_system.h"
 #include "tests/fault_file_system.h"
+#include "tests/temporary_directory.h"
 
 namespace orvane {
 namespace {
@@ -36,14 +37,9 @@ class PieceReads : public FaultFileSystem {
   size_t most_;
 };
 
-class RecordCursorTest : public ::testing::Test {
+class RecordCursorTest : public testing::TemporaryDirectoryTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvane-cursor-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  RecordCursorTest() : TemporaryDirectoryTest("orvane-cursor") {}
 
   // A file of `bytes` bytes, byte i holding i modulo 251.
   std::string Make(size_t bytes) const {
@@ -58,8 +54,6 @@ class RecordCursorTest : public ::testing::Test {
     for (int32_t i = 0; i < kSize; ++i) record[i] = static_cast<uint8_t>((index * kSize + i) % 251);
     return record;
   }
-
-  std::string dir_;
 };
 
 struct Walk {

@@ -17,6 +17,7 @@
 #include "support/file_system.h"
 #include "support/read_guard.h"
 #include "tests/fault_file_system.h"
+#include "tests/temporary_directory.h"
 
 namespace orvane {
 namespace {
@@ -25,19 +26,11 @@ namespace fs = std::filesystem;
 using testing::Call;
 using testing::FaultFileSystem;
 
-class RecordFileTest : public ::testing::Test {
+class RecordFileTest : public testing::TemporaryDirectoryTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvane-rf-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    DefaultOpenMode = 2;
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    DefaultOpenMode = 2;
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  RecordFileTest() : TemporaryDirectoryTest("orvane-rf") {}
+  void SetUp() override { DefaultOpenMode = 2; }
+  void TearDown() override { DefaultOpenMode = 2; }
   void Write(const std::string& name, size_t size, char fill = 'x') const {
     std::ofstream(Path(name), std::ios::binary) << std::string(size, fill);
   }
@@ -50,8 +43,6 @@ class RecordFileTest : public ::testing::Test {
     stat(Path(name).c_str(), &info);
     return info.st_mode & 07777;
   }
-
-  std::string dir_;
 };
 
 TEST(ResultFromErrno, MapsSystemErrors) {

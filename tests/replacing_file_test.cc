@@ -17,21 +17,17 @@
 
 #include "support/file_system.h"
 #include "tests/fault_file_system.h"
+#include "tests/temporary_directory.h"
 
 namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ReplacingFileTest : public ::testing::Test {
+class ReplacingFileTest : public testing::TemporaryDirectoryTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvane-replacing-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    std::ofstream(Target()) << "old";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  ReplacingFileTest() : TemporaryDirectoryTest("orvane-replacing") {}
+  void SetUp() override { std::ofstream(Target()) << "old"; }
 
   std::string Target() const { return dir_ + "/file.dat"; }
   std::string Temporary() const { return dir_ + "/file.new"; }
@@ -44,8 +40,6 @@ class ReplacingFileTest : public ::testing::Test {
     ASSERT_EQ(file.Create(1), kOk);
     ASSERT_EQ(file.file().WriteExact("new", 3), kOk);
   }
-
-  std::string dir_;
 };
 
 TEST_F(ReplacingFileTest, OnlyACommittedFileTakesItsTargetsPlace) {

@@ -30,23 +30,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ByteVector;
+using testing::Contains;
 using testing::Installation;
 using testing::OverwriteKeepingTime;
 using testing::RunResult;
 
 constexpr int kUserSize = 1536;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 std::string ChangedLine(const std::string& path) {
   return "\n" + path +
          " changed while the upgrade ran: the board must be stopped while orvane-update runs\n";
-}
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // What a board still running does to one of its files, past the seam.
@@ -73,9 +66,9 @@ class MeddlingFileSystem : public FileSystem {
   void OnJournalBegun(std::function<void()> begun) { begun_ = std::move(begun); }
 
   int Open(const std::string& path, int flags, mode_t mode) override {
-    if (begun_ && (flags & O_CREAT) && EndsWith(path, "/.orvane-journal/manifest")) begun_();
+    if (begun_ && (flags & O_CREAT) && path.ends_with("/.orvane-journal/manifest")) begun_();
     const bool hit =
-        at_write_ && !done_ && (flags & O_ACCMODE) != O_RDONLY && EndsWith(path, trigger_);
+        at_write_ && !done_ && (flags & O_ACCMODE) != O_RDONLY && path.ends_with(trigger_);
     if (hit && !after_) done_ = true;
     if (hit && !after_) meddle_();
     const int result = FileSystem::Open(path, flags, mode);
@@ -95,7 +88,7 @@ class MeddlingFileSystem : public FileSystem {
   }
 
   int Rename(const std::string& from, const std::string& to) override {
-    const bool hit = !at_write_ && !done_ && EndsWith(to, trigger_);
+    const bool hit = !at_write_ && !done_ && to.ends_with(trigger_);
     if (hit) done_ = true;
     if (hit && !after_) meddle_();
     const int result = FileSystem::Rename(from, to);
@@ -165,7 +158,7 @@ TEST(RunningBoard, AFileChangedUnderAStepFailsTheStep) {
     const std::string aside = victim + ".written-during-upgrade";
     // An earlier upgrade's, left where the undo would keep the write.
     if (c.taken) board.WriteFile(std::string(c.victim) + ".written-during-upgrade", {1, 2, 3});
-    const ByteVector appended(EndsWith(victim, ".jlr") ? 16 : kUserSize, 0xEE);
+    const ByteVector appended(victim.ends_with(".jlr") ? 16 : kUserSize, 0xEE);
     ByteVector written;
     MeddlingFileSystem disk(c.trigger, c.after, [&] {
       if (c.append) {
@@ -214,7 +207,7 @@ TEST(RunningBoard, AFileChangedUnderAStepFailsTheStep) {
     }
     // The undo leaves nothing of the step behind.
     for (const auto& [path, bytes] : testing::Contents(board)) {
-      EXPECT_FALSE(EndsWith(path, ".new") || EndsWith(path, ".tmp") || EndsWith(path, ".newscn"))
+      EXPECT_FALSE(path.ends_with(".new") || path.ends_with(".tmp") || path.ends_with(".newscn"))
           << path;
     }
   }
@@ -237,7 +230,7 @@ class CallMeddlingFileSystem : public FileSystem {
 
   int Open(const std::string& path, int flags, mode_t mode) override {
     const bool watched =
-        (any_open_ || (flags & O_ACCMODE) != O_RDONLY) && EndsWith(path, trigger_);
+        (any_open_ || (flags & O_ACCMODE) != O_RDONLY) && path.ends_with(trigger_);
     if (watched && at_ == At::kOpen) Count();
     const int fd = FileSystem::Open(path, flags, mode);
     if (watched && fd >= 0) watched_.push_back(fd);
@@ -310,7 +303,7 @@ TEST(RunningBoard, AScanFileWrittenBeforeTheStepWritesItKeepsTheBoardsWrite) {
     ByteVector written;
     CallMeddlingFileSystem disk(c.victim, c.at, c.nth, [&] {
       if (c.append) {
-        Append(victim, ByteVector(EndsWith(victim, ".jlr") ? 16 : 2, 0xEE));
+        Append(victim, ByteVector(victim.ends_with(".jlr") ? 16 : 2, 0xEE));
       } else {
         OverwriteKeepingTime(victim);
       }
@@ -338,7 +331,7 @@ class FailingWriteFileSystem : public FileSystem {
 
   int Open(const std::string& path, int flags, mode_t mode) override {
     const int fd = FileSystem::Open(path, flags, mode);
-    if ((flags & O_ACCMODE) != O_RDONLY && EndsWith(path, failing_)) failing_fd_ = fd;
+    if ((flags & O_ACCMODE) != O_RDONLY && path.ends_with(failing_)) failing_fd_ = fd;
     return fd;
   }
   ssize_t Write(int fd, const void* buffer, size_t count) override {
@@ -459,7 +452,7 @@ class MeddlingReads : public FileSystem {
   int Open(const std::string& path, int flags, mode_t mode) override {
     const int fd = FileSystem::Open(path, flags, mode);
     if ((flags & O_CREAT) != 0 && path.compare(0, armed_by_.size(), armed_by_) == 0) armed_ = true;
-    if (fd >= 0 && armed_ && EndsWith(path, victim_)) watched_ = fd;
+    if (fd >= 0 && armed_ && path.ends_with(victim_)) watched_ = fd;
     return fd;
   }
   ssize_t Read(int fd, void* buffer, size_t count) override {

@@ -153,6 +153,18 @@ FileMap Contents(const Installation& board, bool skip_journal) {
   return files;
 }
 
+std::vector<std::string> Differing(const FileMap& a, const FileMap& b) {
+  std::vector<std::string> paths;
+  for (const auto& [path, bytes] : a) {
+    auto other = b.find(path);
+    if (other == b.end() || other->second != bytes) paths.push_back(path);
+  }
+  for (const auto& [path, bytes] : b) {
+    if (!a.contains(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
 void RestoreContents(const Installation& board, const FileMap& files) {
   // The folders that hold a file of `files` stay the same folders, as a
   // board's do between runs (a restore writes only into those it backed up).

@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tests/installation.h"
 
@@ -43,6 +44,9 @@ void WriteSampleBoard(Installation& board);
 /// Every regular file below the root with its bytes; with `skip_journal`,
 /// without the files of a step's rollback journal.
 FileMap Contents(const Installation& board, bool skip_journal = false);
+
+/// The paths whose bytes differ between `a` and `b`, or that only one holds.
+std::vector<std::string> Differing(const FileMap& a, const FileMap& b);
 
 /// Empties the root and writes `files` into it.
 void RestoreContents(const Installation& board, const FileMap& files);

@@ -19,6 +19,7 @@ namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Contains;
 using testing::Installation;
 using testing::RunResult;
 using Clock = std::chrono::steady_clock;
@@ -83,10 +84,6 @@ const StopMoment kStopMoments[] = {
     {"AtTheManifestsNameOnAQuickDisk", "/manifest", 1, std::chrono::milliseconds(0),
      Left::kEither},
 };
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 std::string Lines(const RunResult& run) { return run.output + run.errors; }
 

@@ -68,10 +68,6 @@ RunResult CheckUnchanged(const Installation& board) {
   return run;
 }
 
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // The stem of message base `number` (from 1), as mbases.dat names it.
 std::string MessageBaseStem(const Installation& board, int number) {
   const ByteVector bases = board.ReadDataFile(kMessageBasesFileName);
@@ -136,7 +132,7 @@ TEST(Verify, ABoardTheToolUpgradedIsConsistentFromEveryRevision) {
       ASSERT_EQ(upgrade.status, 0) << upgrade.output;
       const RunResult check = CheckUnchanged(*board);
       EXPECT_EQ(check.status, 0) << check.output;
-      EXPECT_TRUE(EndsWith(check.output, kConsistent)) << check.output;
+      EXPECT_TRUE(check.output.ends_with(kConsistent)) << check.output;
       EXPECT_THAT(check.output, HasSubstr("\nNo actions to take, your data files are up to date\n"
                                           "\nVerifying the data files of revision 1.12 A40\n"));
     }
@@ -359,7 +355,7 @@ TEST(Verify, BytesAnUpgradeFrom1_12A39CarriesOverAreAWarning) {
     const auto& [name, size] = kFilesTheLastStepKeeps[i];
     EXPECT_THAT(check.output, HasSubstr("\n  - " + CarriedOver(*board, name, size, i + 1) + "\n"));
   }
-  EXPECT_TRUE(EndsWith(check.output, kConsistent)) << check.output;
+  EXPECT_TRUE(check.output.ends_with(kConsistent)) << check.output;
 }
 
 TEST_F(VerifyDamage, WhatTheBoardLacksOrKeepsAsTheUpgradeLeavesItIsAWarning) {
@@ -432,7 +428,7 @@ TEST_F(VerifyDamage, FilesTwoBasesShareAreVerifiedOnce) {
                           ": it is verified once, as the file of message base 1 (" + name + ")\n"));
   }
   EXPECT_THAT(check.output, HasSubstr(std::string(kWarnings) + "2\n"));
-  EXPECT_TRUE(EndsWith(check.output, kConsistent));
+  EXPECT_TRUE(check.output.ends_with(kConsistent));
 }
 
 // A file that cannot be opened, or read part-way, is a problem naming it,
