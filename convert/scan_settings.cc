@@ -21,7 +21,14 @@
 #include <iostream>
 #include <string>
 
+#include "convert/base_lists.h"
+#include "convert/catalogue.h"
+#include "convert/console.h"
+#include "convert/installation.h"
 #include "convert/new_scan_files.h"
+#include "convert/scan_bases.h"
+#include "convert/users.h"
+#include "support/record_file.h"
 
 namespace orvane {
 
