@@ -38,22 +38,10 @@
 #include "tests/running_executable.h"
 #include "tests/sample_board.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AwaitPath;
-using testing::ByteVector;
-using testing::Call;
-using testing::Contains;
-using testing::FaultFileSystem;
-using testing::Installation;
-using testing::Join;
-using testing::OldFileBase;
-using testing::OldMessageBase;
-using testing::Record;
-using testing::RunningExecutable;
-using testing::RunResult;
 
 // What a run prints before it reads orvane.dat.
 const std::string kTitleLines =
@@ -1132,9 +1120,9 @@ TEST(Restore, SignalledAtManyMomentsIsUndoneOrDone) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 // ------------------------------------------------------ the end of a backup run
@@ -1192,9 +1180,9 @@ TEST(Backup, StoppedAtAnyChangeLeavesARestorableBoard) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 // ------------------------------------------- bases whose folders are no folders
@@ -1294,9 +1282,9 @@ TEST(Restore, ALinkBesideAFileIsNeverWrittenThrough) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 // ---------------------------------------------- manifests cut short or swapped
@@ -1609,9 +1597,9 @@ TEST(Backup, SaysWhyABaseInTheTopFolderIsRefused) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 // ---------------------------------------------------------------- stopping
@@ -1811,4 +1799,4 @@ TEST(Stopping, APreflightStopsSoon) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

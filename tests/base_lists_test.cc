@@ -14,12 +14,10 @@
 #include "tests/fault_file_system.h"
 #include "tests/temporary_directory.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Call;
-using testing::FaultFileSystem;
 
 class BaseListsTest : public testing::TemporaryDirectoryTest {
  protected:
@@ -123,4 +121,4 @@ TEST_F(BaseListsTest, RunsAndARecordAtAnIndex) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

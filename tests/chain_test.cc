@@ -11,14 +11,8 @@
 #include "tests/installation.h"
 #include "tests/sample_board.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
-
-using testing::ByteVector;
-using testing::ClosingLines;
-using testing::Header;
-using testing::Installation;
-using testing::Record;
 
 constexpr size_t kUserSize = 1536;
 
@@ -201,4 +195,4 @@ TEST(Chain, FromA37WithoutUsersBothUserLinesSaySo) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

@@ -24,15 +24,11 @@
 #include <nlohmann/json.hpp>
 #endif
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using testing::ByteVector;
-using testing::Installation;
-using testing::MadeInstallation;
-using testing::RunResult;
 
 // Options the check takes --json with, and those it refuses it with.
 TEST(CheckJson, GoesWithTheCheckOnly) {
@@ -325,4 +321,4 @@ TEST(CheckJson, ACheckThatCannotBeMadeSaysWhy) {
 #endif
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

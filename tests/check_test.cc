@@ -22,20 +22,10 @@
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ByteVector;
-using testing::Call;
-using testing::Contains;
-using testing::FaultFileSystem;
-using testing::Installation;
-using testing::Join;
-using testing::OldFileBase;
-using testing::OldMessageBase;
-using testing::Record;
-using testing::RunResult;
 
 ByteVector Users(int count) {
   std::vector<ByteVector> users;
@@ -934,4 +924,4 @@ TEST(RememberedLooks, TellTheLinkMemoryNothingOfANameTheFileLayerCuts) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

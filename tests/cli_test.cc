@@ -19,14 +19,8 @@
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
-
-using testing::ByteVector;
-using testing::Contains;
-using testing::Header;
-using testing::Installation;
-using testing::RunResult;
 
 TEST(CommandLine, HelpShowsTheChainEveryOptionAndEveryStatus) {
   Installation inst("1.12 A37");
@@ -428,4 +422,4 @@ TEST(ParseCommandLine, ModesDirectoriesAndRunArguments) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

@@ -11,13 +11,8 @@
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
-
-using testing::ByteVector;
-using testing::Call;
-using testing::FaultFileSystem;
-using testing::Installation;
 
 ByteVector AllOnesWithAbc() {
   ByteVector record(kConfigRecordSize, 0xFF);
@@ -156,4 +151,4 @@ TEST_F(ConfigTest, PermissionsAreKept) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

@@ -10,14 +10,8 @@
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
-
-using testing::ByteVector;
-using testing::Call;
-using testing::FaultFileSystem;
-using testing::Header;
-using testing::Installation;
 
 const std::string kTitleLines =
     "\nOrvane BBS Data File Updater v1.12 A43\n"
@@ -131,4 +125,4 @@ TEST_F(StampTest, ReportsAFailedWrite) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

@@ -14,13 +14,8 @@
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
-
-using testing::ByteVector;
-using testing::Call;
-using testing::FaultFileSystem;
-using testing::Installation;
 
 constexpr uint8_t kMode = 66;
 
@@ -334,4 +329,4 @@ TEST_F(FileBufferTest, FailedReadEndsTheData) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

@@ -16,14 +16,8 @@
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
-
-using testing::ByteVector;
-using testing::Call;
-using testing::FaultFileSystem;
-using testing::Installation;
-using testing::Join;
 
 const std::string kTitle = "Creating filebase list indexes           : ";
 
@@ -286,4 +280,4 @@ TEST(FileListIndexes, AFullDiskEndsTheRunAtTheFirstBase) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

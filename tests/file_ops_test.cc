@@ -17,12 +17,10 @@
 #include "tests/fault_file_system.h"
 #include "tests/temporary_directory.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Call;
-using testing::FaultFileSystem;
 
 class FileOpsTest : public testing::TemporaryDirectoryTest {
  protected:
@@ -234,4 +232,4 @@ TEST(LinkMemoryTable, ReadsANameAgainExactlyWhenItWasForgotten) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

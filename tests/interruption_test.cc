@@ -37,19 +37,10 @@
 #include "tests/installation.h"
 #include "tests/running_executable.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AwaitPath;
-using testing::ByteVector;
-using testing::Call;
-using testing::FaultFileSystem;
-using testing::Installation;
-using testing::Join;
-using testing::OverwriteKeepingTime;
-using testing::RunningExecutable;
-using testing::ScopedBatchLimits;
 
 using Snapshot = std::vector<std::pair<std::string, ByteVector>>;
 
@@ -330,8 +321,6 @@ testing::RunResult RunWith(const Installation& board, FileSystem* disk) {
 }
 
 // ------------------------------------------------------------------ in process
-
-using testing::InstallationInMemory;
 
 const char* ModeName(ChangePointFileSystem::Mode mode) {
   switch (mode) {
@@ -1771,9 +1760,9 @@ TEST_F(RealRun, ASecondRunIsRefusedWhileTheInstallationIsHeld) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 // ------------------------------------------------- journals edited by hand
@@ -2124,4 +2113,4 @@ TEST(EditedJournal, ARestoreJournalIsHeldToWhatARestorePutsBack) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

@@ -27,14 +27,10 @@
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ByteVector;
-using testing::Call;
-using testing::FaultFileSystem;
-using testing::Installation;
 
 constexpr const char* kRevision = "1.12 A37";
 // The digits of an entry's check in the manifest.
@@ -867,9 +863,9 @@ TEST(JournalFolder, LiesInTheDataDirectoryWhenThereIsOne) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 // A journal that cannot be made says why, in the cause line every failure
@@ -909,9 +905,9 @@ TEST(JournalNotMade, SaysWhyAndLeavesNothingBehind) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 // The manifest of a step cut short after it replaced a file.
@@ -1039,9 +1035,9 @@ TEST(JournalReach, CoversOnlyItsFoldersWithNoDotDotNorLink) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 // A kept file put back across file systems goes through a copy beside its
@@ -1069,4 +1065,4 @@ TEST_F(JournalTest, APutBackCopyNeverWritesThroughALinkInItsPlace) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

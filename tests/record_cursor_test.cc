@@ -15,12 +15,10 @@
 #include "tests/fault_file_system.h"
 #include "tests/temporary_directory.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Call;
-using testing::FaultFileSystem;
 
 constexpr int32_t kSize = 5;
 
@@ -233,4 +231,4 @@ TEST_F(RecordCursorTest, ARecordAtAnIndexLeavesTheRunsWhereTheyWere) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

@@ -19,12 +19,10 @@
 #include "tests/fault_file_system.h"
 #include "tests/temporary_directory.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Call;
-using testing::FaultFileSystem;
 
 class RecordFileTest : public testing::TemporaryDirectoryTest {
  protected:
@@ -516,4 +514,4 @@ TEST_F(RecordFileTest, EraseFileAndPathExists) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

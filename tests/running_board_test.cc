@@ -25,15 +25,10 @@
 #include "tests/installation.h"
 #include "tests/sample_board.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ByteVector;
-using testing::Contains;
-using testing::Installation;
-using testing::OverwriteKeepingTime;
-using testing::RunResult;
 
 constexpr int kUserSize = 1536;
 
@@ -589,4 +584,4 @@ TEST(RunningBoard, AWriterAppendingThroughTheRunLosesNoUser) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

@@ -15,13 +15,10 @@
 #include "support/file_system.h"
 #include "tests/installation.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Contains;
-using testing::Installation;
-using testing::RunResult;
 using Clock = std::chrono::steady_clock;
 
 // Raises SIGTERM when the `nth` name ending with `ending` is made in the
@@ -147,4 +144,4 @@ TEST(StoppedBackup, EndsAtOnceAndLeavesNothingARestoreTakes) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing

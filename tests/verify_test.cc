@@ -23,17 +23,11 @@
 #include "tests/fault_file_system.h"
 #include "tests/installation.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ByteVector;
-using testing::Call;
-using testing::FaultFileSystem;
 using ::testing::HasSubstr;
-using testing::Installation;
-using testing::MadeInstallation;
-using testing::RunResult;
 
 constexpr const char* kConsistent =
     "\nNo problems found: the data files are consistent with revision 1.12 A40.\n";
@@ -523,4 +517,4 @@ TEST(Verify, ManualPageGivesTheLastLineOfAConsistentBoard) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing
