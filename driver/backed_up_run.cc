@@ -23,8 +23,8 @@ bool NamesAFileOf(const BackupManifest& manifest, const std::vector<std::string>
 bool MadeForThePasswordRun(const BackupManifest& manifest) {
   if (manifest.run != BackedUpRun::kUnknown) return manifest.run == BackedUpRun::kPassword;
   if (manifest.revision != kLatestRevision) return false;
-  std::vector<std::string> only_its = WhatTheRunMayTouch(manifest.revision, true).files;
-  for (const std::string& path : WhatTheRunMayTouch(manifest.revision, false).files) {
+  std::vector<std::string> only_its = WhatTheRunMayTouch(PlanOf(true, manifest.revision)).files;
+  for (const std::string& path : WhatTheRunMayTouch(PlanOf(false, manifest.revision)).files) {
     std::erase(only_its, path);
   }
   return NamesAFileOf(manifest, only_its);

@@ -390,11 +390,10 @@ std::string InterruptedBackup(const std::string& directory, size_t left) {
 }
 
 // Writes the whole backup; `summary` tells what it holds.
-bool WriteBackup(const std::string& directory, const std::vector<std::string>& run_args,
-                 std::string* summary, std::string* why) {
+bool WriteBackup(const std::string& directory, const RunPlan& plan, std::string* summary,
+                 std::string* why) {
   bool whole = true;
-  const bool password = IsPasswordRun(run_args, DataFileVersion());
-  const RunFiles run = WhatTheRunMayTouch(DataFileVersion(), password, {}, &whole);
+  const RunFiles run = WhatTheRunMayTouch(plan, {}, &whole);
   const std::vector<std::string>& paths = run.files;
   if (!whole) {
     // The files of the bases not read would be missing from the backup.
@@ -409,8 +408,9 @@ bool WriteBackup(const std::string& directory, const std::vector<std::string>& r
   BackupWriter writer(directory, &progress);
   bool written = writer.Start(why);
   writer.manifest().root = CurrentDirectory();
-  writer.manifest().revision = DataFileVersion();
-  writer.manifest().run = password ? BackedUpRun::kPassword : BackedUpRun::kChain;
+  writer.manifest().revision = plan.revision;
+  writer.manifest().run =
+      plan.mode == RunPlan::Mode::kPassword ? BackedUpRun::kPassword : BackedUpRun::kChain;
   written = written && RoomFor(directory, bytes, why);
   for (size_t i = 0; written && i < paths.size(); ++i) {
     written = !Stopped(why) && (LeftAloneByTheRun(run, paths[i]) ? writer.AddLeftAlone(paths[i])
@@ -434,14 +434,14 @@ void BackupError(const std::string& why) {
 }
 }  // namespace
 
-bool MakeBackup(const std::string& directory, const std::vector<std::string>& run_args) {
+bool MakeBackup(const std::string& directory, const RunPlan& plan) {
   std::string why;
   if (!LoadConfigHeadReadOnly(&why)) {
     BackupError(why);
     return false;
   }
   std::string summary;
-  if (!WriteBackup(directory, run_args, &summary, &why)) {
+  if (!WriteBackup(directory, plan, &summary, &why)) {
     BackupError(why);
     return false;
   }

@@ -5,19 +5,19 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "driver/after_record.h"
 #include "driver/backup_manifest.h"
+#include "driver/run_plan.h"
 
 namespace orvane {
 
-/// Copies every file a run with `run_args` may change into `directory`
+/// Copies every file the run of `plan` may change into `directory`
 /// (called by the upgrade under its lock, before its first step)
 /// (made when missing; it must be empty), writes the manifest and checks
 /// every copy against it. True when the backup is complete and verified;
 /// otherwise false after saying why on standard output, with what was
 /// written removed again and nothing of the installation touched.
-bool MakeBackup(const std::string& directory, const std::vector<std::string>& run_args);
+bool MakeBackup(const std::string& directory, const RunPlan& plan);
 
 }  // namespace orvane

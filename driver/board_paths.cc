@@ -19,14 +19,12 @@ std::vector<std::string> JournalFolders() {
   return folders;
 }
 
-RunFiles WhatTheRunMayTouch(const std::string& revision, bool password,
+RunFiles WhatTheRunMayTouch(const RunPlan& plan,
                             const std::function<std::string(const std::string&)>& copy_of,
                             bool* whole) {
-  const std::span<const Step> steps =
-      password ? std::span<const Step>(&PasswordRun(), 1) : StepsFrom(revision);
   std::vector<std::string> temporaries;
-  std::vector<std::string> files = copy_of ? FilesOfBackedUpRun(steps, copy_of, &temporaries)
-                                           : FilesOfRun(steps, whole, &temporaries);
+  std::vector<std::string> files = copy_of ? FilesOfBackedUpRun(plan.steps, copy_of, &temporaries)
+                                           : FilesOfRun(plan.steps, whole, &temporaries);
   return {std::move(files), JournalFolders(),
           std::set<std::string>(temporaries.begin(), temporaries.end())};
 }

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "driver/run_plan.h"
+
 namespace orvane {
 
-/// What a backup lists for the run from `revision` (the password migration
-/// alone when `password`), with the installation's paths in force: the
-/// files the catalogue names for the steps of the run, every base's own
-/// files and the temporaries beside them, in a fixed order, each once; then
+/// What a backup lists for the run of `plan`, with the installation's
+/// paths in force: the files the catalogue names for the steps of the run,
+/// every base's own files and the temporaries beside them, in a fixed
+/// order, each once; then
 /// the folders its journals go in. The bases are those the board's lists
 /// name, or with `copy_of` those of the backed-up lists it gives
 /// (FilesOfBackedUpRun, convert/chain_files.h). `*whole` as for FilesOfRun.
@@ -24,7 +26,7 @@ struct RunFiles {
   std::vector<std::string> folders;
   std::set<std::string> temporaries;
 };
-RunFiles WhatTheRunMayTouch(const std::string& revision, bool password,
+RunFiles WhatTheRunMayTouch(const RunPlan& plan,
                             const std::function<std::string(const std::string&)>& copy_of = {},
                             bool* whole = nullptr);
 

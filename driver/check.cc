@@ -48,7 +48,7 @@ void CheckHead(Checker& c) {
 // A journal left by an interrupted step is dealt with before any step
 // runs, so what is on the disk now may not be what gets converted; one
 // that cannot be undone stops the upgrade, and the check says why.
-void CheckJournal(Checker& c) {
+void CheckJournal(Checker& c, const std::string& revision) {
   for (const std::string& folder : JournalFolders()) {
     const JournalReach reach = ReachOfJournal(folder);
     const FoundJournal found = ReadJournal(folder, reach);
@@ -69,7 +69,7 @@ void CheckJournal(Checker& c) {
         continue;
       case FoundJournal::State::kReadable: break;
     }
-    const RecoveryPlan plan = PlanRecovery(found, DataFileVersion());
+    const RecoveryPlan plan = PlanRecovery(found, revision);
     if (plan == RecoveryPlan::kUndo && FindUndoObstacle(folder, reach, &obstacle)) {
       c.Problem(folder + " holds the journal of " +
                 (found.restore ? std::string("an interrupted restore")
@@ -98,33 +98,39 @@ void PrintSteps(std::ostream& out, const std::vector<std::string>& steps) {
 }
 
 // The check's analysis of the installation whose ConfigHead is loaded: the
-// steps a run with `run_args` walks, each file they read and write (on
-// `out`), and the problems. The caller keeps RememberedLooks while it runs.
-void Analyse(std::ostream& out, Checker& checker, const std::vector<std::string>& run_args) {
-  const std::string revision = DataFileVersion();
+// steps the run of `plan` walks, each file they read and write (on `out`),
+// and the problems. The caller keeps RememberedLooks while it runs.
+void Analyse(std::ostream& out, Checker& checker, const RunPlan& plan) {
   CheckHead(checker);
-  CheckJournal(checker);
-  std::vector<std::string> steps;
-  for (const Step& step : StepsFrom(revision)) {
-    steps.emplace_back(step.from);
-    if (UsesBaseFiles(step)) checker.TakeBasesWhenRead();
-  }
-  if (IsPasswordRun(run_args, revision)) {
-    out << "Password mode: the password migration alone\n";
-    for (const Conversion* conversion : PasswordRun().conversions) {
-      checker.BeginConversion(*conversion);
-      CheckConversion(checker, PasswordRun(), *conversion);
-    }
-  } else if (revision == kLatestRevision) {
-    out << "No actions to take, your data files are up to date\n";
-  } else if (!IsKnownRevision(revision)) {
-    PrintSteps(out, {});
-    checker.Problem("revision \"" + revision +
-                    "\" is not one the chain names: nothing would be converted and the run "
-                    "ends with exit status 4");
-  } else {
-    PrintSteps(out, steps);
-    for (const Step& step : StepsFrom(revision)) CheckStep(checker, step);
+  CheckJournal(checker, plan.revision);
+  std::vector<std::string> steps;  // of the chain, by the revision each starts from
+  switch (plan.mode) {
+    case RunPlan::Mode::kPassword:
+      out << "Password mode: the password migration alone\n";
+      for (const Step& step : plan.steps) {
+        for (const Conversion* conversion : step.conversions) {
+          checker.BeginConversion(*conversion);
+          CheckConversion(checker, step, *conversion);
+        }
+      }
+      break;
+    case RunPlan::Mode::kUpToDate:
+      out << "No actions to take, your data files are up to date\n";
+      break;
+    case RunPlan::Mode::kNoStep:
+      PrintSteps(out, {});
+      checker.Problem("revision \"" + plan.revision +
+                      "\" is not one the chain names: nothing would be converted and the run "
+                      "ends with exit status 4");
+      break;
+    case RunPlan::Mode::kChain:
+      for (const Step& step : plan.steps) {
+        steps.emplace_back(step.from);
+        if (UsesBaseFiles(step)) checker.TakeBasesWhenRead();
+      }
+      PrintSteps(out, steps);
+      for (const Step& step : plan.steps) CheckStep(checker, step);
+      break;
   }
   checker.NamesOfOneFile(NamesOfGiven(checker));
   // After the steps, which read the bases with the files that list them.
@@ -137,19 +143,19 @@ void Analyse(std::ostream& out, Checker& checker, const std::vector<std::string>
 
 }  // namespace
 
-CheckFindings AnalyseInstallation(const std::vector<std::string>& run_args) {
+CheckFindings AnalyseInstallation(const RunPlan& plan) {
   RememberedLooks looks;
   std::ostream unseen(nullptr);
   Checker checker(unseen);
-  Analyse(unseen, checker, run_args);
+  Analyse(unseen, checker, plan);
   return checker.Findings();
 }
 
-bool PreflightPasses(const std::vector<std::string>& run_args) {
+bool PreflightPasses(const RunPlan& plan) {
   RememberedLooks looks;
   std::ostream unseen(nullptr);  // the report's lines go nowhere
   Checker checker(unseen, Reading::kDecisive);
-  Analyse(unseen, checker, run_args);
+  Analyse(unseen, checker, plan);
   // Cut short by a stop, the analysis says nothing: the run ends interrupted.
   if (StopRequested()) return true;
   // Said before the run, which goes on: the steps join these paths as the board does.
@@ -158,7 +164,7 @@ bool PreflightPasses(const std::vector<std::string>& run_args) {
   if (!checker.Blocked()) return true;
   // Refused: the problems as --check lists them, which takes its whole reading.
   Checker whole(unseen);
-  Analyse(unseen, whole, run_args);
+  Analyse(unseen, whole, plan);
   const Checker& told = whole.Blocked() ? whole : checker;
   told.PrintProblems(std::cout, "did not start");
   std::cout << "Nothing was written. Mend the problems and run the upgrade again;\n"
@@ -198,21 +204,22 @@ int RunCheck(const std::vector<std::string>& run_args, bool json) {
   RememberedLooks looks;
   std::string why;
   if (!LoadConfigHeadReadOnly(&why)) return cannot(why);
-  out << "Current data file version.....: v" << DataFileVersion() << '\n'
+  const RunPlan plan = PlanRun(run_args, DataFileVersion());
+  out << "Current data file version.....: v" << plan.revision << '\n'
       << "Latest data file revision is..: v" << kLatestRevision << "\n\n";
   Checker checker(out);
   CheckReport report;
   if (json) checker.KeepIn(&report);
-  Analyse(out, checker, run_args);
+  Analyse(out, checker, plan);
   int status;
   // A board with nothing to do is verified instead: every file it has.
-  if (DataFileVersion() == kLatestRevision && !IsPasswordRun(run_args, kLatestRevision)) {
+  if (plan.mode == RunPlan::Mode::kUpToDate) {
     VerifyShowingProgress(out, checker);
     status = checker.Finish(Checker::Verdict::kConsistency);
   } else {
     status = checker.Finish();
   }
-  if (json) WriteJsonReport(std::cout, DataFileVersion(), report, checker);
+  if (json) WriteJsonReport(std::cout, plan.revision, report, checker);
   return status;
 }
 

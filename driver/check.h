@@ -10,6 +10,7 @@
 
 #include "convert/chain_files.h"
 #include "driver/check_report.h"
+#include "driver/run_plan.h"
 
 namespace orvane {
 
@@ -18,14 +19,14 @@ inline constexpr const char* kHeldElsewhere =
     "Another orvane-update is running in this installation";
 
 /// The check's analysis of the installation whose ConfigHead is loaded, for
-/// a run with `run_args`, printing nothing. Takes no lock: the caller holds
-/// the installation.
-CheckFindings AnalyseInstallation(const std::vector<std::string>& run_args);
+/// the run of `plan`, printing nothing. Takes no lock: the caller holds the
+/// installation.
+CheckFindings AnalyseInstallation(const RunPlan& plan);
 
-/// The upgrade's pre-flight, run under its lock before the first step: true
-/// when nothing blocks; otherwise prints the problems on standard output as
-/// --check lists them and returns false.
-bool PreflightPasses(const std::vector<std::string>& run_args);
+/// The upgrade's pre-flight of the run of `plan`, run under its lock before
+/// the first step: true when nothing blocks; otherwise prints the problems
+/// on standard output as --check lists them and returns false.
+bool PreflightPasses(const RunPlan& plan);
 
 /// Runs the check in the current directory and prints its report, with
 /// `json` as one JSON document instead of its lines. Returns 0 when the

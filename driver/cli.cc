@@ -291,11 +291,11 @@ int RunUpdater(const std::vector<std::string>& args) {
       bool made = false;
       const RunOutcome outcome = RunUpgrade(
           command->run_args,
-          [&command, &made] {
-            made = MakeBackup(command->directory, command->run_args);
+          [&command, &made](const RunPlan& plan) {
+            made = MakeBackup(command->directory, plan);
             return made;
           },
-          [&command] { return PreflightPasses(command->run_args); },
+          PreflightPasses,
           // What the run left, so that a restore can tell what the board did since.
           [&command, &made] {
             if (made) RecordBoardAfterRun(command->directory);
@@ -306,8 +306,7 @@ int RunUpdater(const std::vector<std::string>& args) {
       return ExitStatusFor(RestoreBackup(command->directory, command->force));
     case Command::Mode::kUpgrade: break;
   }
-  return ExitStatusFor(RunUpgrade(command->run_args, nullptr,
-                                  [&command] { return PreflightPasses(command->run_args); }));
+  return ExitStatusFor(RunUpgrade(command->run_args, nullptr, PreflightPasses));
 }
 
 }  // namespace orvane

@@ -255,7 +255,7 @@ bool CheckOwner(const BackupEntry& entry, const RestorePlan& plan, std::string* 
 bool WhatTheBackedUpRunMayTouch(const RestorePlan& plan, RunFiles* run, std::string* why) {
   SetInstallationPaths(plan.data_path, plan.system_path);
   std::string mismatch;
-  *run = WhatTheRunMayTouch(plan.manifest.revision, MadeForThePasswordRun(plan.manifest),
+  *run = WhatTheRunMayTouch(PlanOf(MadeForThePasswordRun(plan.manifest), plan.manifest.revision),
                             CheckedCopyOf(plan, &mismatch));
   *why = mismatch;
   return mismatch.empty();

@@ -33,14 +33,6 @@ namespace {
 
 constexpr const char* kNotice = "Brings the data files of an Orvane BBS installation up to date";
 
-std::string UpperArgument(const std::vector<std::string>& args) {
-  return args.empty() ? std::string() : UpperName(args[0]);
-}
-
-}  // namespace
-
-namespace {
-
 // What the conversions of a step came to.
 enum class StepResult {
   kConverted,  // every file of the step is converted and in place
@@ -300,16 +292,13 @@ StepResult RunStep(std::span<const Step> unit, FileFailure* left) {
 
 enum class ChainEnd { kReachedLatest, kFailed, kStopRun, kInterrupted };
 
-bool SomeStepConvertsFrom(const std::string& revision) { return !StepsFrom(revision).empty(); }
-
-// Walks the chain from the revision in ConfigHead; each step is tested
-// against the revision the steps before it have left, and a failed step
-// ends the walk.
-ChainEnd RunChain() {
-  const std::span<const Step> chain = Chain();
+// Walks `steps`, the chain from the revision in ConfigHead; each step is
+// tested against the revision the steps before it have left (one run as a
+// unit with the step before it is passed over), and a failed step ends the
+// walk.
+ChainEnd RunChain(std::span<const Step> steps) {
   FileFailure journal_left;
-  for (size_t i = 0; i < chain.size(); ++i) {
-    const Step& step = chain[i];
+  for (const Step& step : steps) {
     if (DataFileVersion() != step.from) continue;
     if (StopRequested()) return ChainEnd::kInterrupted;
     StepResult result = RunStep(UnitFrom(step.from), &journal_left);
@@ -397,29 +386,31 @@ RunOutcome RunLocked(const std::vector<std::string>& args, const BeforeFirstStep
   // Only the run changes the board's names from here on: what the
   // pre-flight finds of links serves every step.
   LinkMemory names;
-  // Under the run's own lock and after any recovery, so that what it sees is
-  // the installation the first step will find.
-  if (preflight && !preflight()) return RunOutcome::kRefused;
-  if (before_first_step && !before_first_step()) {
+  // Under the run's own lock and after any recovery, so that what it plans
+  // and sees is the installation the first step will find.
+  const RunPlan plan = PlanRun(args, DataFileVersion());
+  if (preflight && !preflight(plan)) return RunOutcome::kRefused;
+  if (before_first_step && !before_first_step(plan)) {
     return StopRequested() ? Interrupted() : RunOutcome::kNotStarted;
   }
-  Line("Current data file version.....: v" + DataFileVersion());
+  Line("Current data file version.....: v" + plan.revision);
   Line(std::string("Latest data file revision is..: v") + kLatestRevision);
   Line("");
-  if (UpperArgument(args) == "PASSWORD" && DataFileVersion() == kLatestRevision) {
-    RunOutcome outcome = RunPasswordMode();
-    DropKeptFiles(deferred_drop);
-    return StopRequested() ? Interrupted() : outcome;
+  switch (plan.mode) {
+    case RunPlan::Mode::kPassword: {
+      RunOutcome outcome = RunPasswordMode();
+      DropKeptFiles(deferred_drop);
+      return StopRequested() ? Interrupted() : outcome;
+    }
+    case RunPlan::Mode::kUpToDate:
+      Line("No actions to take, your data files are up to date");
+      return RunOutcome::kUpToDate;
+    case RunPlan::Mode::kNoStep:
+      Line("No step converts revision " + plan.revision + ": nothing was changed");
+      return RunOutcome::kStoppedShort;
+    case RunPlan::Mode::kChain: break;
   }
-  if (DataFileVersion() == kLatestRevision) {
-    Line("No actions to take, your data files are up to date");
-    return RunOutcome::kUpToDate;
-  }
-  if (!SomeStepConvertsFrom(DataFileVersion())) {
-    Line("No step converts revision " + DataFileVersion() + ": nothing was changed");
-    return RunOutcome::kStoppedShort;
-  }
-  ChainEnd end = RunChain();
+  ChainEnd end = RunChain(plan.steps);
   // A stop asked for while the kept files go is an interruption as before.
   DropKeptFiles(deferred_drop);
   if (end == ChainEnd::kInterrupted || StopRequested()) return Interrupted();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "convert/catalogue.h"
+#include "driver/run_plan.h"
 #include "support/journal.h"
 
 namespace orvane {
@@ -29,12 +30,14 @@ enum class RunOutcome {
 };
 
 /// Work to do after the installation is locked and any interrupted step is
-/// undone, before anything is converted; false stops the run.
-using BeforeFirstStep = std::function<bool()>;
+/// undone, before anything is converted, for the run's plan, made then;
+/// false stops the run.
+using BeforeFirstStep = std::function<bool(const RunPlan& plan)>;
 
-/// Runs at the same moment, before BeforeFirstStep: false (after listing
-/// why) when a step is known to fail or to lose data, and the run is refused.
-using Preflight = std::function<bool()>;
+/// Runs at the same moment, for the same plan, before BeforeFirstStep: false
+/// (after listing why) when a step is known to fail or to lose data, and the
+/// run is refused.
+using Preflight = std::function<bool(const RunPlan& plan)>;
 
 /// Runs once the run has ended, still under its lock and with the stop
 /// signals held: a stop asked for meanwhile ends the run as interrupted
@@ -42,7 +45,8 @@ using Preflight = std::function<bool()>;
 using AfterRun = std::function<void()>;
 
 /// Prints the title lines, then runs the password mode or the revision chain
-/// in the current directory. `args` excludes the program name.
+/// in the current directory, as planned from `args` (the program name
+/// excluded) and the revision found.
 RunOutcome RunUpgrade(const std::vector<std::string>& args,
                       const BeforeFirstStep& before_first_step = nullptr,
                       const Preflight& preflight = nullptr,

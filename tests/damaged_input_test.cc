@@ -86,7 +86,7 @@ CheckFindings Predict(const Installation& board) {
   fs::current_path(board.root());
   CheckFindings findings;
   std::string why;
-  if (LoadConfigHeadReadOnly(&why)) findings = AnalyseInstallation({});
+  if (LoadConfigHeadReadOnly(&why)) findings = AnalyseInstallation(PlanRun({}, DataFileVersion()));
   fs::current_path(previous);
   return findings;
 }
