@@ -18,6 +18,7 @@
 #include "driver/checker.h"
 #include "driver/path_fields.h"
 #include "driver/progress.h"
+#include "driver/run_lines.h"
 #include "driver/updater.h"
 #include "driver/verify.h"
 #include "support/bytes.h"

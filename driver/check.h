@@ -14,10 +14,6 @@
 
 namespace orvane {
 
-/// What --check, --backup and --restore say when another run holds the installation.
-inline constexpr const char* kHeldElsewhere =
-    "Another orvane-update is running in this installation";
-
 /// The check's analysis of the installation whose ConfigHead is loaded, for
 /// the run of `plan`, printing nothing. Takes no lock: the caller holds the
 /// installation.

@@ -6,6 +6,10 @@
 
 namespace orvane {
 
+/// What every mode says when another run holds the installation.
+inline constexpr const char* kHeldElsewhere =
+    "Another orvane-update is running in this installation";
+
 /// Prints `text` as a line of its own, at once: a line says what has
 /// happened before the run goes on.
 inline void Line(const std::string& text) { std::cout << text << '\n' << std::flush; }

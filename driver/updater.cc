@@ -428,7 +428,7 @@ RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
   Line("");
   InstallationLock lock;
   if (!lock.Acquire(true)) {
-    Line("Another orvane-update is running in this installation");
+    Line(kHeldElsewhere);
     return RunOutcome::kLocked;
   }
   const RunOutcome outcome = RunLocked(args, before_first_step, preflight);
