@@ -306,8 +306,6 @@ const char* const kDataFiles[] = {"users.dat", "fbases.dat", "mbases.dat", "serv
 const char* const kNewFiles[] = {"users.new", "fbases.new", "mbases.new", "servers.new",
                                  "event.new"};
 
-constexpr const char* kConfigLine = "Updating Base configuration to 1.12 : Success\n";
-
 TEST(A37Conversions, OneRunBringsEveryFileToA40) {
   Installation board("1.12 A37");
   WriteOldFiles(board);
@@ -315,14 +313,8 @@ TEST(A37Conversions, OneRunBringsEveryFileToA40) {
   RunResult run = board.Run();
 
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output, Header("1.12 A37") + kConfigLine +
-                            "Updating User records to 1.12 : Success\n"
-                            "Updating File Base records to 1.12 : Success\n"
-                            "Updating Message Base records to 1.12 : Success\n"
-                            "Updating Server records to 1.12 : Success\n"
-                            "Updating Event records to 1.12 : Success\n"
-                            "Updating User records to 1.12 : Success\n" +
-                            kConfigLine + ClosingLines());
+  EXPECT_EQ(run.output,
+            Header("1.12 A37") + A37StepLines("Success", "Success", "Success") + ClosingLines());
   EXPECT_EQ(board.Revision(), "1.12 A40");
   EXPECT_EQ(board.ReadDataFile("users.dat"), ExpectedUsers(/*migrated=*/true));
 
@@ -377,7 +369,7 @@ TEST(A37Conversions, UserConversionKeepsPasswordCase) {
 struct AbsentCase {
   const char* name;
   bool write_empty_files;
-  const char* lines;
+  std::string lines;
   // New files an earlier run left: none of them is this run's conversion.
   bool leftover_new_files = false;
 };
@@ -410,34 +402,12 @@ TEST_P(A37MissingOrEmpty, EachConversionSaysSoAndTheStepGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, A37MissingOrEmpty,
-    ::testing::Values(AbsentCase{"Missing", false,
-                                 "Updating Base configuration to 1.12 : Success\n"
-                                 "Updating User records to 1.12 : No database found\n"
-                                 "Updating File Base records to 1.12 : No database found\n"
-                                 "Updating Message Base records to 1.12 : No database found\n"
-                                 "Updating Server records to 1.12 : File not found\n"
-                                 "Updating Event records to 1.12 : File not found\n"
-                                 "Updating User records to 1.12 : No database found\n"
-                                 "Updating Base configuration to 1.12 : Success\n"},
-                      AbsentCase{"MissingBesideLeftoverNewFiles", false,
-                                 "Updating Base configuration to 1.12 : Success\n"
-                                 "Updating User records to 1.12 : No database found\n"
-                                 "Updating File Base records to 1.12 : No database found\n"
-                                 "Updating Message Base records to 1.12 : No database found\n"
-                                 "Updating Server records to 1.12 : File not found\n"
-                                 "Updating Event records to 1.12 : File not found\n"
-                                 "Updating User records to 1.12 : No database found\n"
-                                 "Updating Base configuration to 1.12 : Success\n",
-                                 true},
-                      AbsentCase{"Empty", true,
-                                 "Updating Base configuration to 1.12 : Success\n"
-                                 "Updating User records to 1.12 : Success\n"
-                                 "Updating File Base records to 1.12 : Success\n"
-                                 "Updating Message Base records to 1.12 : Success\n"
-                                 "Updating Server records to 1.12 : Success\n"
-                                 "Updating Event records to 1.12 : Success\n"
-                                 "Updating User records to 1.12 : Success\n"
-                                 "Updating Base configuration to 1.12 : Success\n"}),
+    ::testing::Values(
+        AbsentCase{"Missing", false,
+                   A37StepLines("No database found", "No database found", "File not found")},
+        AbsentCase{"MissingBesideLeftoverNewFiles", false,
+                   A37StepLines("No database found", "No database found", "File not found"), true},
+        AbsentCase{"Empty", true, A37StepLines("Success", "Success", "Success")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A PASSWORD run without users.dat makes none out of a users.new an

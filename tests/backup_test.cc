@@ -1119,12 +1119,6 @@ TEST(Restore, SignalledAtManyMomentsIsUndoneOrDone) {
   EXPECT_EQ(inst.Snapshot(), original);
 }
 
-}  // namespace
-}  // namespace orvane::testing
-
-namespace orvane::testing {
-namespace {
-
 // ------------------------------------------------------ the end of a backup run
 
 // Runs `run` in a child process; its exit status, or 128 + the signal that ended it.
@@ -1178,12 +1172,6 @@ TEST(Backup, StoppedAtAnyChangeLeavesARestorableBoard) {
   }
   EXPECT_GT(without_checksums, 0);
 }
-
-}  // namespace
-}  // namespace orvane::testing
-
-namespace orvane::testing {
-namespace {
 
 // ------------------------------------------- bases whose folders are no folders
 
@@ -1280,12 +1268,6 @@ TEST(Restore, ALinkBesideAFileIsNeverWrittenThrough) {
   EXPECT_TRUE(inst.Snapshot() == bytes);
   fs::remove(elsewhere);
 }
-
-}  // namespace
-}  // namespace orvane::testing
-
-namespace orvane::testing {
-namespace {
 
 // ---------------------------------------------- manifests cut short or swapped
 
@@ -1595,12 +1577,6 @@ TEST(Backup, SaysWhyABaseInTheTopFolderIsRefused) {
   EXPECT_FALSE(Contains(run.output, "outside the installation")) << run.output;
   EXPECT_FALSE(fs::exists(backup.path()));
 }
-
-}  // namespace
-}  // namespace orvane::testing
-
-namespace orvane::testing {
-namespace {
 
 // ---------------------------------------------------------------- stopping
 

@@ -47,15 +47,8 @@ const std::string kChainLines =
     "Updating group data       : 1.10 -> 1.12 : DONE\n"
     "Creating filebase list indexes           : DONE\n"
     "Updating Theme definitions: 1.10 -> 1.12 : DONE\n"
-    "Updating Msg/File scan settings to 1.12 : OK\n"
-    "Updating Base configuration to 1.12 : Success\n"
-    "Updating User records to 1.12 : Success\n"
-    "Updating File Base records to 1.12 : Success\n"
-    "Updating Message Base records to 1.12 : Success\n"
-    "Updating Server records to 1.12 : Success\n"
-    "Updating Event records to 1.12 : Success\n"
-    "Updating User records to 1.12 : Success\n"
-    "Updating Base configuration to 1.12 : Success\n";
+    "Updating Msg/File scan settings to 1.12 : OK\n" +
+    A37StepLines("Success", "Success", "Success");
 
 TEST(Chain, OneRunBringsTheOldestRevisionToTheLatest) {
   Installation inst("1.10 A11");
@@ -97,14 +90,7 @@ TEST(Chain, PasswordArgumentBelowTheLatestRevisionRunsTheChain) {
   inst.WriteDataFile("users.dat", user);
   testing::RunResult run = inst.Run({"PASSWORD"});
   EXPECT_EQ(run.output, Header("1.12 A37") +
-                            "Updating Base configuration to 1.12 : Success\n"
-                            "Updating User records to 1.12 : Success\n"
-                            "Updating File Base records to 1.12 : No database found\n"
-                            "Updating Message Base records to 1.12 : No database found\n"
-                            "Updating Server records to 1.12 : File not found\n"
-                            "Updating Event records to 1.12 : File not found\n"
-                            "Updating User records to 1.12 : Success\n"
-                            "Updating Base configuration to 1.12 : Success\n" +
+                            A37StepLines("Success", "No database found", "File not found") +
                             ClosingLines());
   EXPECT_EQ(inst.Revision(), "1.12 A40");
   ByteVector converted = inst.ReadDataFile("users.dat");

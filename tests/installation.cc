@@ -227,6 +227,17 @@ std::string ClosingLines() {
          "      additional steps depending on the version you are upgrading from.\n";
 }
 
+std::string A37StepLines(const std::string& users, const std::string& bases,
+                         const std::string& others) {
+  const std::string config = "Updating Base configuration to 1.12 : Success\n";
+  return config + "Updating User records to 1.12 : " + users + "\n" +
+         "Updating File Base records to 1.12 : " + bases + "\n" +
+         "Updating Message Base records to 1.12 : " + bases + "\n" +
+         "Updating Server records to 1.12 : " + others + "\n" +
+         "Updating Event records to 1.12 : " + others + "\n" +
+         "Updating User records to 1.12 : " + users + "\n" + config;
+}
+
 std::string CauseLine(const std::string& path, int error) {
   return CauseLine(path, std::string(std::strerror(error)));
 }

@@ -134,6 +134,11 @@ inline bool Contains(const std::string& text, const std::string& part) {
 std::string Header(const std::string& revision);
 /// The closing lines of a run that walked the chain.
 std::string ClosingLines();
+/// The lines of the step from "1.12 A37" whose conversions of users.dat say
+/// `users`, of the base lists `bases`, of servers and events `others`; the
+/// configuration's say Success.
+std::string A37StepLines(const std::string& users, const std::string& bases,
+                         const std::string& others);
 /// The two lines that end a run whose step from `revision` failed and was undone.
 std::string UndoneLines(const std::string& revision);
 /// The two lines that end a PASSWORD run that failed and was undone.

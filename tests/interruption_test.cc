@@ -191,6 +191,12 @@ std::string RecoveryLine(const std::string& output) {
                        output.find('\n', title_lines.size()) - title_lines.size());
 }
 
+// What a run says, after the title lines, of a journal it will not trust.
+std::string RefusedJournalLine(const Installation& board) {
+  return "The journal in " + board.DataFilePath(kJournalFolderName) +
+         " is damaged or not the updater's own, so nothing of it was undone";
+}
+
 std::string LastLine(std::string output) {
   while (!output.empty() && output.back() == '\n') output.pop_back();
   size_t start = output.rfind('\n');
@@ -1072,6 +1078,17 @@ class TornStampFileSystem : public ChangePointFileSystem {
   bool stopped_ = false;
 };
 
+// A journal folder whose manifest holds `manifest`, as a run may find it.
+void LeaveJournal(const Installation& board, const std::string& manifest) {
+  board.MakeDirectory(std::string("DATA/") + kJournalFolderName);
+  board.WriteDataFile(std::string(kJournalFolderName) + "/" + kManifestName,
+                      ByteVector(manifest.begin(), manifest.end()));
+}
+
+void RemoveJournal(const Installation& board) {
+  fs::remove_all(board.DataFilePath(kJournalFolderName));
+}
+
 // What the start of a run may find in the journal's place, and the line it
 // must say after the title lines about it. The run after the mend, if any,
 // ends as a clean one.
@@ -1091,15 +1108,10 @@ const FoundAtStart kFoundAtStart[] = {
      },
      "An interrupted step from 1.10 A11 was completed", 0, nullptr},
     {"AJournalOfAStepThatOrvaneDatDoesNotName",
-     [](const Installation& board) {
-       board.MakeDirectory(std::string("DATA/") + kJournalFolderName);
-       const std::string manifest = "R 0 8 1.12 A37\nS 0 8 1.12 A39\n";
-       board.WriteDataFile(std::string(kJournalFolderName) + "/" + kManifestName,
-                           ByteVector(manifest.begin(), manifest.end()));
-     },
+     [](const Installation& board) { LeaveJournal(board, "R 0 8 1.12 A37\nS 0 8 1.12 A39\n"); },
      "The journal in %s belongs to the step from 1.12 A37 to 1.12 A39, but orvane.dat is at "
      "1.10 A11",
-     1, [](const Installation& board) { fs::remove_all(board.DataFilePath(kJournalFolderName)); }},
+     1, RemoveJournal},
     {"AJournalNameTakenByAFile",
      [](const Installation& board) {
        board.WriteDataFile(kJournalFolderName, ByteVector{1, 2, 3});
@@ -1107,23 +1119,13 @@ const FoundAtStart kFoundAtStart[] = {
      "%s is not the updater's journal folder", 1,
      [](const Installation& board) { fs::remove(board.DataFilePath(kJournalFolderName)); }},
     {"AManifestOfGarbage",
-     [](const Installation& board) {
-       board.MakeDirectory(std::string("DATA/") + kJournalFolderName);
-       const std::string manifest = "not a journal\nat all\n";
-       board.WriteDataFile(std::string(kJournalFolderName) + "/" + kManifestName,
-                           ByteVector(manifest.begin(), manifest.end()));
-     },
-     "The journal in %s is damaged or not the updater's own", 1,
-     [](const Installation& board) { fs::remove_all(board.DataFilePath(kJournalFolderName)); }},
+     [](const Installation& board) { LeaveJournal(board, "not a journal\nat all\n"); },
+     "The journal in %s is damaged or not the updater's own", 1, RemoveJournal},
     {"AnEntryDamagedWithMoreAfterIt",
      [](const Installation& board) {
-       board.MakeDirectory(std::string("DATA/") + kJournalFolderName);
-       const std::string manifest = "R 0 8 1.10 A11\nX 0 8 users.dat\nC 0 9 users.new\n";
-       board.WriteDataFile(std::string(kJournalFolderName) + "/" + kManifestName,
-                           ByteVector(manifest.begin(), manifest.end()));
+       LeaveJournal(board, "R 0 8 1.10 A11\nX 0 8 users.dat\nC 0 9 users.new\n");
      },
-     "The journal in %s is damaged or not the updater's own", 1,
-     [](const Installation& board) { fs::remove_all(board.DataFilePath(kJournalFolderName)); }},
+     "The journal in %s is damaged or not the updater's own", 1, RemoveJournal},
     // A drop of the kept files cut short once the manifest was gone: the
     // litter goes without a word.
     {"AJournalWhoseDropWasCutShort",
@@ -1138,8 +1140,7 @@ const FoundAtStart kFoundAtStart[] = {
      [](const Installation& board) {
        board.MakeDirectory(std::string("DATA/") + kJournalFolderName + "/" + kManifestName);
      },
-     "The journal in %s cannot be read", 1,
-     [](const Installation& board) { fs::remove_all(board.DataFilePath(kJournalFolderName)); }},
+     "The journal in %s cannot be read", 1, RemoveJournal},
 };
 
 void PrintTo(const FoundAtStart& c, std::ostream* os) { *os << c.name; }
@@ -1226,11 +1227,7 @@ TEST(ForeignJournal, NothingOutsideTheBoardIsTouched) {
 
     testing::RunResult run = board.Run();
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_TRUE(RecoveryLine(run.output)
-                    .starts_with("The journal in " + folder +
-                                 " is damaged or not the updater's own, so nothing of it was "
-                                 "undone"))
-        << run.output;
+    EXPECT_TRUE(RecoveryLine(run.output).starts_with(RefusedJournalLine(board))) << run.output;
     EXPECT_EQ(board.ReadFile("../" + away), (ByteVector{'k', 'e', 'e', 'p'}));
     EXPECT_TRUE(fs::exists(journal + "/0"));
     EXPECT_TRUE(fs::exists(journal + "/" + kManifestName));
@@ -1523,11 +1520,7 @@ TEST(SwappedKeptFile, IsRefusedAndNothingIsTouched) {
 
     const testing::RunResult run = board.Run();
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_TRUE(RecoveryLine(run.output)
-                    .starts_with("The journal in " + folder +
-                                 " is damaged or not the updater's own, so nothing of it was "
-                                 "undone"))
-        << run.output;
+    EXPECT_TRUE(RecoveryLine(run.output).starts_with(RefusedJournalLine(board))) << run.output;
     EXPECT_NE(run.output.find("\n  " + kept + ": " + c.reason + "\n"), std::string::npos)
         << run.output;
     std::ifstream in(outside);
@@ -1759,12 +1752,6 @@ TEST_F(RealRun, ASecondRunIsRefusedWhileTheInstallationIsHeld) {
   EXPECT_SAME_FILES(board.Snapshot(), reference);
 }
 
-}  // namespace
-}  // namespace orvane::testing
-
-namespace orvane::testing {
-namespace {
-
 // ------------------------------------------------- journals edited by hand
 
 // One entry of a journal's manifest.
@@ -1980,11 +1967,7 @@ TEST(EditedJournal, AnEntryTheStepCouldNeverHaveWrittenIsRefusedWithNothingTouch
     testing::RunResult run = board.Run();
 
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_TRUE(RecoveryLine(run.output)
-                    .starts_with("The journal in " + board.DataFilePath(kJournalFolderName) +
-                                 " is damaged or not the updater's own, so nothing of it was "
-                                 "undone"))
-        << run.output;
+    EXPECT_TRUE(RecoveryLine(run.output).starts_with(RefusedJournalLine(board))) << run.output;
     EXPECT_NE(run.output.find("\n  " + refused + ": "), std::string::npos) << run.output;
     EXPECT_SAME_FILES(board.Snapshot(), found);
     EXPECT_EQ(ModesOf(board), found_modes);

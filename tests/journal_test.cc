@@ -862,12 +862,6 @@ TEST(JournalFolder, LiesInTheDataDirectoryWhenThereIsOne) {
   EXPECT_EQ(JournalFolderFor(""), kJournalFolderName);
 }
 
-}  // namespace
-}  // namespace orvane::testing
-
-namespace orvane::testing {
-namespace {
-
 // A journal that cannot be made says why, in the cause line every failure
 // has, and leaves nothing of itself behind; the step never starts.
 TEST(JournalNotMade, SaysWhyAndLeavesNothingBehind) {
@@ -903,12 +897,6 @@ TEST(JournalNotMade, SaysWhyAndLeavesNothingBehind) {
     EXPECT_EQ(inst.Snapshot(), before);
   }
 }
-
-}  // namespace
-}  // namespace orvane::testing
-
-namespace orvane::testing {
-namespace {
 
 // The manifest of a step cut short after it replaced a file.
 class ManifestTest : public JournalTest {
@@ -1033,12 +1021,6 @@ TEST(JournalReach, CoversOnlyItsFoldersWithNoDotDotNorLink) {
     }
   }
 }
-
-}  // namespace
-}  // namespace orvane::testing
-
-namespace orvane::testing {
-namespace {
 
 // A kept file put back across file systems goes through a copy beside its
 // place; a link planted under the copy's name is never written through.
