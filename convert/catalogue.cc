@@ -3,7 +3,10 @@
 
 #include <algorithm>
 
+#include "convert/file_bases.h"
 #include "convert/installation.h"
+#include "convert/message_bases.h"
+#include "convert/users.h"
 
 namespace orvane {
 
@@ -445,7 +448,8 @@ std::vector<Swap> SwapsOf(const Step& step) {
       step.placing_order.empty() ? step.conversions : step.placing_order;
   for (const Conversion* conversion : order) {
     for (const Output& output : conversion->outputs) {
-      if (output.placed_by == PlacedBy::kStep) swaps.push_back({output.temporary.name, output.target.name});
+      if (output.placed_by == PlacedBy::kStep)
+        swaps.push_back({output.temporary.name, output.target.name});
     }
   }
   return swaps;

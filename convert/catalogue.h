@@ -13,11 +13,8 @@
 
 #include "convert/conversions.h"
 #include "convert/data_files.h"
-#include "convert/file_bases.h"
 #include "convert/layout.h"
-#include "convert/message_bases.h"
 #include "convert/temporary_names.h"
-#include "convert/users.h"
 
 namespace orvane {
 

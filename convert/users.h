@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "support/bytes.h"
+
 namespace orvane {
 
 inline constexpr int32_t kUserRecordSize = 1536;
@@ -30,6 +32,10 @@ inline constexpr size_t kPasswordTextCapacity = 100;
 inline constexpr uint8_t kPasswordTypeUpperText = 0;
 
 using PasswordRecordBytes = std::array<uint8_t, kPasswordRecordSize>;
+
+/// Sets every byte of the PasswordRecord `record` to the type-0 record of
+/// `password`, upper-cased (a-z only) and cut to 100 characters.
+void PutPasswordRecord(Bytes record, ConstBytes password);
 
 /// A type-0 PasswordRecord holding `password` upper-cased (a-z only), cut
 /// to 100 characters.

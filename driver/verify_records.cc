@@ -9,6 +9,7 @@
 #include "convert/config.h"
 #include "convert/file_list_indexes.h"
 #include "convert/installation.h"
+#include "convert/users.h"
 #include "driver/verifier.h"
 #include "driver/verify_board.h"
 #include "support/bytes.h"
