@@ -811,6 +811,16 @@ Look LookAt(FileSystem& system, Asked asked, const std::string& path) {
   return {result, 0, info.st_ino, info.st_mode, target};
 }
 
+// A folder with a file, a link to each, and a link to nothing.
+void WriteLinks(const Installation& inst) {
+  const std::string root = inst.root() + "/";
+  inst.MakeDirectory("folder");
+  inst.WriteFile("folder/file", Record(3));
+  fs::create_symlink("file", root + "folder/to-file");
+  fs::create_symlink(root + "folder", root + "to-folder");
+  fs::create_symlink("nowhere", root + "folder/dangling");
+}
+
 // The remembered looks answer stat and readlink from a name's own entry
 // where it is no link: for every kind of name, in every order of asking,
 // each answer is the system's own, and the system is asked once about a
@@ -819,11 +829,7 @@ Look LookAt(FileSystem& system, Asked asked, const std::string& path) {
 TEST(RememberedLooks, AnswerAsTheSystemDoes) {
   Installation inst("1.10 A11");
   const std::string root = inst.root() + "/";
-  inst.MakeDirectory("folder");
-  inst.WriteFile("folder/file", Record(3));
-  fs::create_symlink("file", root + "folder/to-file");
-  fs::create_symlink(root + "folder", root + "to-folder");
-  fs::create_symlink("nowhere", root + "folder/dangling");
+  WriteLinks(inst);
   fs::create_symlink("loop", root + "folder/loop");
   std::vector<std::string> names = {
       "folder",         "folder/",           "folder/file",     "folder/file/",
@@ -869,11 +875,7 @@ TEST(RememberedLooks, AnswerAsTheSystemDoes) {
 TEST(RememberedLooks, TellTheLinkMemoryOfNamesThatAreNoLinks) {
   Installation inst("1.10 A11");
   const std::string root = inst.root() + "/";
-  inst.MakeDirectory("folder");
-  inst.WriteFile("folder/file", Record(3));
-  fs::create_symlink("file", root + "folder/to-file");
-  fs::create_symlink(root + "folder", root + "to-folder");
-  fs::create_symlink("nowhere", root + "folder/dangling");
+  WriteLinks(inst);
   const std::vector<std::string> no_links = {"folder",     "folder/",        "folder/file",
                                              "to-folder/", "to-folder/file", "folder/missing",
                                              "missing/file"};

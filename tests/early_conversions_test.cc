@@ -43,6 +43,34 @@ std::string Printed(const Installation& inst, Convert convert) {
   return out.str();
 }
 
+// With `second` (from the root) a hard link of `first`, `convert` in every
+// small batch limit gives the lines and bytes it gives in one batch with
+// every user held, and leaves the two names one file.
+template <typename Convert>
+void ExpectTheSameInEveryBatch(const Installation& inst, const std::string& first,
+                               const std::string& second, Convert convert,
+                               const std::string& lines) {
+  const auto board = inst.Snapshot();
+  const auto link = [&] {
+    std::filesystem::remove(inst.Path(second));
+    std::filesystem::create_hard_link(inst.Path(first), inst.Path(second));
+  };
+  link();
+  ASSERT_EQ(Printed(inst, convert), lines);
+  const auto converted = inst.Snapshot();
+  for (const orvane::BatchLimits& limits : orvane::testing::kSmallBatchLimits) {
+    SCOPED_TRACE(limits.bases);
+    inst.PutBack(board);
+    link();
+    orvane::testing::ScopedBatchLimits scoped(limits);
+
+    EXPECT_EQ(Printed(inst, convert), lines);
+
+    EXPECT_EQ(inst.Snapshot(), converted);
+    EXPECT_TRUE(std::filesystem::equivalent(inst.Path(first), inst.Path(second)));
+  }
+}
+
 // Bytes that differ from one offset to the next, so a field taken from the
 // wrong place shows.
 ByteVector Pattern(size_t size, uint8_t seed) {
@@ -344,26 +372,8 @@ TEST_F(LastReads, BatchesOfBasesAndUsersReadAsNeededGiveTheSameFiles) {
             MessageBase(msgs + "./", "general", 0, 0), MessageBase(msgs, "other", 0, 0)}));
   inst.WriteFile("MSGS/other.jlr", Join({LastRead(7, 2, 1, 1), LastRead(8, 3, 2, 2)}));
   inst.WriteDataFile("users.dat", users_);
-  const auto board = inst.Snapshot();
-  const auto link = [&] {
-    std::filesystem::remove(inst.Path("MSGS/linked.jlr"));
-    std::filesystem::create_hard_link(inst.Path("MSGS/general.jlr"), inst.Path("MSGS/linked.jlr"));
-  };
-  link();
-  ASSERT_EQ(Printed(inst, orvane::ConvertLastReads), kLastReadTitle + "DONE\n");
-  const auto converted = inst.Snapshot();
-  for (const orvane::BatchLimits& limits : orvane::testing::kSmallBatchLimits) {
-    SCOPED_TRACE(limits.bases);
-    inst.PutBack(board);
-    link();
-    orvane::testing::ScopedBatchLimits scoped(limits);
-
-    EXPECT_EQ(Printed(inst, orvane::ConvertLastReads), kLastReadTitle + "DONE\n");
-
-    EXPECT_EQ(inst.Snapshot(), converted);
-    EXPECT_TRUE(
-        std::filesystem::equivalent(inst.Path("MSGS/general.jlr"), inst.Path("MSGS/linked.jlr")));
-  }
+  ExpectTheSameInEveryBatch(inst, "MSGS/general.jlr", "MSGS/linked.jlr", orvane::ConvertLastReads,
+                            kLastReadTitle + "DONE\n");
   EXPECT_EQ(inst.ReadFile("MSGS/other.jlr"),
             Join({LastRead(7, 1002, 1, 1), LastRead(8, 1003, 2, 2)}));
 }
@@ -484,6 +494,17 @@ ByteVector OldMessageScans(const std::vector<MessageScan>& scans) {
   ByteVector bytes;
   for (const MessageScan& s : scans) bytes.insert(bytes.end(), {s.a, s.b});
   return bytes;
+}
+
+// Users `ids` and one message base, "general" in MSGS/, whose old scan file
+// holds `scans`.
+void WriteOneScanFile(Installation& inst, const std::vector<int32_t>& ids,
+                      const std::vector<MessageScan>& scans) {
+  inst.MakeDirectory("MSGS");
+  inst.WriteDataFile("users.dat", Users(ids));
+  inst.WriteDataFile("mbases.dat", MessageBase(inst.Path("MSGS/"), "general", 0, 2));
+  inst.WriteDataFile("fbases.dat", {});
+  inst.WriteFile("MSGS/general.scn", OldMessageScans(scans));
 }
 
 ByteVector OldFileScans(const std::vector<FileScan>& scans) {
@@ -635,27 +656,8 @@ TEST_F(ScanSettings, BatchesOfBasesAndSlicesOfUsersGiveTheSameFilesAndLines) {
       Join({MessageBase(msgs, "general", 0, 1), MessageBase(msgs, "local", 2, 0),
             MessageBase(inst.Path("NOWHERE/"), "lost", 1, 1), MessageBase(msgs, "news", 1, 2),
             MessageBase(msgs + "./", "local", 0, 0), MessageBase(msgs, "linked", 0, 0)}));
-  const auto board = inst.Snapshot();
-  const auto link = [&] {
-    std::filesystem::remove(inst.Path("MSGS/linked.scn"));
-    std::filesystem::create_hard_link(inst.Path("MSGS/news.scn"), inst.Path("MSGS/linked.scn"));
-  };
-  link();
-  const std::string lines = kScanTitle + "CANNOT CREATE NEW SCAN FILE\n" + LostCause() + "OK\n";
-  ASSERT_EQ(Printed(inst, orvane::ConvertScanSettings), lines);
-  const auto converted = inst.Snapshot();
-  for (const orvane::BatchLimits& limits : orvane::testing::kSmallBatchLimits) {
-    SCOPED_TRACE(limits.bases);
-    inst.PutBack(board);
-    link();
-    orvane::testing::ScopedBatchLimits scoped(limits);
-
-    EXPECT_EQ(Printed(inst, orvane::ConvertScanSettings), lines);
-
-    EXPECT_EQ(inst.Snapshot(), converted);
-    EXPECT_TRUE(
-        std::filesystem::equivalent(inst.Path("MSGS/news.scn"), inst.Path("MSGS/linked.scn")));
-  }
+  ExpectTheSameInEveryBatch(inst, "MSGS/news.scn", "MSGS/linked.scn", orvane::ConvertScanSettings,
+                            kScanTitle + "CANNOT CREATE NEW SCAN FILE\n" + LostCause() + "OK\n");
 }
 
 // A scan file of one name that its new bytes make no shorter, up to a
@@ -840,13 +842,8 @@ TEST(EarlySteps, ThemeFileThatCannotBeUsedEndsTheRun) {
 
 TEST(EarlySteps, ScanStepFailureKeepsItsLineBeforeTheUndoneLines) {
   Installation inst("1.12 A19");
-  inst.MakeDirectory("MSGS");
-  inst.WriteDataFile("users.dat", Users({7, 9}));
-  inst.WriteDataFile("mbases.dat", MessageBase(inst.Path("MSGS/"), "general", 0, 2));
-  inst.WriteDataFile("fbases.dat", {});
   // Longer than its new bytes, the scan file goes by a new file.
-  inst.WriteFile("MSGS/general.scn", OldMessageScans({{1, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
-                                                      {0, 0}, {0, 0}}));
+  WriteOneScanFile(inst, {7, 9}, {{1, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}});
   const auto before = inst.Snapshot();
   FaultFileSystem faults;
   faults.Fail(Call::kWrite, "general.newscn", ENOSPC);
@@ -926,12 +923,8 @@ TEST(EarlySteps, AFailureInALaterBatchOfBasesUndoesTheWholeStep) {
 // second read would fail).
 TEST(EarlySteps, ASmallScanFileIsReadOnceAndMakesNoNewFile) {
   Installation inst("1.12 A19");
-  inst.MakeDirectory("MSGS");
   const std::vector<int32_t> ids = {7, 9};
-  inst.WriteDataFile("users.dat", Users(ids));
-  inst.WriteDataFile("mbases.dat", MessageBase(inst.Path("MSGS/"), "general", 0, 2));
-  inst.WriteDataFile("fbases.dat", {});
-  inst.WriteFile("MSGS/general.scn", OldMessageScans({{1, 0}}));
+  WriteOneScanFile(inst, ids, {{1, 0}});
   FaultFileSystem faults;
   faults.Fail(Call::kOpen, ".newscn", EACCES);
   faults.Fail(Call::kRead, "general.scn", EIO, 1);
@@ -976,12 +969,8 @@ TEST(EarlySteps, ASmallLastreadFileIsReadOnce) {
 
 TEST(EarlySteps, ScanStepConvertsAndGoesOn) {
   Installation inst("1.12 A19");
-  inst.MakeDirectory("MSGS");
   const std::vector<int32_t> ids = {7, 9};
-  inst.WriteDataFile("users.dat", Users(ids));
-  inst.WriteDataFile("mbases.dat", MessageBase(inst.Path("MSGS/"), "general", 0, 2));
-  inst.WriteDataFile("fbases.dat", {});
-  inst.WriteFile("MSGS/general.scn", OldMessageScans({{1, 0}}));
+  WriteOneScanFile(inst, ids, {{1, 0}});
 
   const orvane::testing::RunResult run = inst.Run();
 

@@ -120,101 +120,109 @@ std::string CannotBeWritten(const std::string& path, const std::string& revision
          "the run stops at " + revision + "\n";
 }
 
-// Every case with what is left as `kind`: the check and the run on the
-// board, against the check and the run on the same board without it.
-void CheckEveryCase(Kind kind) {
+// Runs `test` on each case with the files it stands for there and, where
+// it stands for any, without them, with what is made there in that case.
+template <typename Test>
+void ForEveryCase(Test test) {
   for (const LeftCase& c : kCases) {
     for (const bool missing : {false, true}) {
       if (missing && c.data.empty()) continue;
       SCOPED_TRACE(std::string(c.temporary) + (missing ? ", its file missing" : ""));
-      const Made made = missing ? c.beside_missing : c.beside_present;
-      // The same board in the same folder, first without what is left.
-      Installation board("1.10 A11");
-      WriteBoard(board, c, missing);
-      const FileMap start = Contents(board);
-      const RunResult twin_check = board.Run({"--check"});
-      const RunResult twin_run = board.Run();
-      FileMap twin = BoardFiles(board);
-      // A scan file made anew holds the moment it was made: of those, only
-      // their sizes are compared.
-      const auto made_now = [&](FileMap& files) {
-        if (!missing) return;
-        for (const char* file : c.data) {
-          if (files.contains(file)) files[file].assign(files[file].size(), 0);
-        }
-      };
-      made_now(twin);
-      RestoreContents(board, start);
-      LeaveAt(board, c.temporary, kind);
-      const std::string left = board.Path(c.temporary);
-      // As the lines name it: a file in the root by its name alone.
-      const std::string named = fs::path(c.temporary).has_parent_path() ? left : c.temporary;
-      const FileMap before = BoardFiles(board);
+      test(c, missing, missing ? c.beside_missing : c.beside_present);
+    }
+  }
+}
 
-      const RunResult check = board.Run({"--check"});
-      const RunResult run = board.Run();
+// Every case with what is left as `kind`: the check and the run on the
+// board, against the check and the run on the same board without it.
+void CheckEveryCase(Kind kind) {
+  ForEveryCase([&](const LeftCase& c, bool missing, Made made) {
+    // The same board in the same folder, first without what is left.
+    Installation board("1.10 A11");
+    WriteBoard(board, c, missing);
+    const FileMap start = Contents(board);
+    const RunResult twin_check = board.Run({"--check"});
+    const RunResult twin_run = board.Run();
+    FileMap twin = BoardFiles(board);
+    // A scan file made anew holds the moment it was made: of those, only
+    // their sizes are compared.
+    const auto made_now = [&](FileMap& files) {
+      if (!missing) return;
+      for (const char* file : c.data) {
+        if (files.contains(file)) files[file].assign(files[file].size(), 0);
+      }
+    };
+    made_now(twin);
+    RestoreContents(board, start);
+    LeaveAt(board, c.temporary, kind);
+    const std::string left = board.Path(c.temporary);
+    // As the lines name it: a file in the root by its name alone.
+    const std::string named = fs::path(c.temporary).has_parent_path() ? left : c.temporary;
+    const FileMap before = BoardFiles(board);
 
-      const std::string expected_check = Comparable(twin_check.output);
-      if (kind == Kind::kLink) {
-        EXPECT_EQ(board.ReadFile(kStore), kKept);
-      }
-      if (twin_run.status == 3) {
-        // An upgrade that does not start leaves everything, the leftover too.
-        EXPECT_EQ(check.status, 3) << check.output;
-        EXPECT_EQ(run.status, 3) << run.output;
-        EXPECT_EQ(Differing(BoardFiles(board), before), std::vector<std::string>{});
-        continue;
-      }
-      if (kind != Kind::kFolder) {
-        // Replaced or removed: the board ends as the one without it.
+    const RunResult check = board.Run({"--check"});
+    const RunResult run = board.Run();
+
+    const std::string expected_check = Comparable(twin_check.output);
+    if (kind == Kind::kLink) {
+      EXPECT_EQ(board.ReadFile(kStore), kKept);
+    }
+    if (twin_run.status == 3) {
+      // An upgrade that does not start leaves everything, the leftover too.
+      EXPECT_EQ(check.status, 3) << check.output;
+      EXPECT_EQ(run.status, 3) << run.output;
+      EXPECT_EQ(Differing(BoardFiles(board), before), std::vector<std::string>{});
+      return;
+    }
+    if (kind != Kind::kFolder) {
+      // Replaced or removed: the board ends as the one without it.
+      EXPECT_EQ(check.status, twin_check.status) << check.output;
+      EXPECT_EQ(Comparable(check.output), expected_check);
+      EXPECT_EQ(run.status, twin_run.status) << run.output;
+      EXPECT_EQ(run.output, twin_run.output);
+      FileMap files = BoardFiles(board);
+      made_now(files);
+      EXPECT_EQ(Differing(files, twin), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << run.output;
+      return;
+    }
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(left)));
+    EXPECT_EQ(board.ReadFile(std::string(c.temporary) + "/inside"), kKept);
+    switch (made) {
+      case Made::kNothing: {
+        // Left alone, said by a warning, and the board converted as the twin.
+        const std::string warning = InTheWayWarning(named);
         EXPECT_EQ(check.status, twin_check.status) << check.output;
-        EXPECT_EQ(Comparable(check.output), expected_check);
+        EXPECT_TRUE(Contains(check.output, "\n  - " + warning + "\n")) << check.output;
         EXPECT_EQ(run.status, twin_run.status) << run.output;
         EXPECT_EQ(run.output, twin_run.output);
         FileMap files = BoardFiles(board);
+        files.erase(std::string(c.temporary) + "/inside");
         made_now(files);
         EXPECT_EQ(Differing(files, twin), std::vector<std::string>{});
-        EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << run.output;
-        continue;
+        break;
       }
-      ASSERT_TRUE(fs::is_directory(fs::symlink_status(left)));
-      EXPECT_EQ(board.ReadFile(std::string(c.temporary) + "/inside"), kKept);
-      switch (made) {
-        case Made::kNothing: {
-          // Left alone, said by a warning, and the board converted as the twin.
-          const std::string warning = InTheWayWarning(named);
-          EXPECT_EQ(check.status, twin_check.status) << check.output;
-          EXPECT_TRUE(Contains(check.output, "\n  - " + warning + "\n")) << check.output;
-          EXPECT_EQ(run.status, twin_run.status) << run.output;
-          EXPECT_EQ(run.output, twin_run.output);
-          FileMap files = BoardFiles(board);
-          files.erase(std::string(c.temporary) + "/inside");
-          made_now(files);
-          EXPECT_EQ(Differing(files, twin), std::vector<std::string>{});
-          break;
-        }
-        case Made::kIfItCan:
-          EXPECT_EQ(check.status, twin_check.status) << check.output;
-          EXPECT_TRUE(Contains(check.output, "\n  - " + NotMadeWarning(named) + "\n"))
-              << check.output;
-          EXPECT_EQ(run.status, twin_run.status) << run.output;
-          EXPECT_TRUE(Contains(run.output, "\nWarning: " + NotMadeWarning(named) + "\n"))
-              << run.output;
-          break;
-        case Made::kMade: {
-          // Refused by the check and before the run, which writes nothing.
-          const std::string problem = CannotBeWritten(named, c.step);
-          EXPECT_EQ(check.status, 3) << check.output;
-          EXPECT_TRUE(Contains(check.output, problem)) << check.output;
-          EXPECT_EQ(run.status, 3) << run.output;
-          EXPECT_TRUE(Contains(run.output, problem)) << run.output;
-          EXPECT_TRUE(Contains(run.output, "\nThe upgrade did not start: ")) << run.output;
-          EXPECT_EQ(Differing(BoardFiles(board), before), std::vector<std::string>{});
-          break;
-        }
+      case Made::kIfItCan:
+        EXPECT_EQ(check.status, twin_check.status) << check.output;
+        EXPECT_TRUE(Contains(check.output, "\n  - " + NotMadeWarning(named) + "\n"))
+            << check.output;
+        EXPECT_EQ(run.status, twin_run.status) << run.output;
+        EXPECT_TRUE(Contains(run.output, "\nWarning: " + NotMadeWarning(named) + "\n"))
+            << run.output;
+        break;
+      case Made::kMade: {
+        // Refused by the check and before the run, which writes nothing.
+        const std::string problem = CannotBeWritten(named, c.step);
+        EXPECT_EQ(check.status, 3) << check.output;
+        EXPECT_TRUE(Contains(check.output, problem)) << check.output;
+        EXPECT_EQ(run.status, 3) << run.output;
+        EXPECT_TRUE(Contains(run.output, problem)) << run.output;
+        EXPECT_TRUE(Contains(run.output, "\nThe upgrade did not start: ")) << run.output;
+        EXPECT_EQ(Differing(BoardFiles(board), before), std::vector<std::string>{});
+        break;
       }
     }
-  }
+  });
 }
 
 TEST(LeftNames, AFileLeftUnderATemporarysNameIsReplacedOrRemoved) { CheckEveryCase(Kind::kFile); }
@@ -231,47 +239,42 @@ TEST(LeftNames, AFolderLeftUnderATemporarysNameStaysWhereNothingIsMadeAndRefuses
 // back with the folder as it was; where a conversion makes its file there,
 // the backup is refused before anything is copied, as the upgrade is.
 TEST(LeftNames, ABackupLeavesAFolderAloneWhereTheRunDoes) {
-  for (const LeftCase& c : kCases) {
-    for (const bool missing : {false, true}) {
-      if (missing && c.data.empty()) continue;
-      SCOPED_TRACE(std::string(c.temporary) + (missing ? ", its file missing" : ""));
-      const Made made = missing ? c.beside_missing : c.beside_present;
-      Installation board("1.10 A11");
-      WriteBoard(board, c, missing);
-      const FileMap start = Contents(board);
-      const int twin_status = board.Run().status;
-      RestoreContents(board, start);
-      LeaveAt(board, c.temporary, Kind::kFolder);
-      const std::string left = board.Path(c.temporary);
-      const std::string named = fs::path(c.temporary).has_parent_path() ? left : c.temporary;
-      const std::string backup = board.root() + "-backup";
-      const FileMap before = BoardFiles(board);
+  ForEveryCase([&](const LeftCase& c, bool missing, Made made) {
+    Installation board("1.10 A11");
+    WriteBoard(board, c, missing);
+    const FileMap start = Contents(board);
+    const int twin_status = board.Run().status;
+    RestoreContents(board, start);
+    LeaveAt(board, c.temporary, Kind::kFolder);
+    const std::string left = board.Path(c.temporary);
+    const std::string named = fs::path(c.temporary).has_parent_path() ? left : c.temporary;
+    const std::string backup = board.root() + "-backup";
+    const FileMap before = BoardFiles(board);
 
-      const RunResult run = board.Run({"--backup", backup});
+    const RunResult run = board.Run({"--backup", backup});
 
-      ASSERT_TRUE(fs::is_directory(fs::symlink_status(left)));
-      EXPECT_EQ(board.ReadFile(std::string(c.temporary) + "/inside"), kKept);
-      if (made == Made::kMade || twin_status == 3) {
-        EXPECT_EQ(run.status, 3) << run.output;
-        if (made == Made::kMade) {
-          EXPECT_TRUE(Contains(run.output, CannotBeWritten(named, c.step))) << run.output;
-        }
-        EXPECT_TRUE(Contains(run.output, "\nThe upgrade did not start: ")) << run.output;
-        EXPECT_FALSE(fs::exists(backup)) << run.output;
-        EXPECT_EQ(Differing(BoardFiles(board), before), std::vector<std::string>{});
-        continue;
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(left)));
+    EXPECT_EQ(board.ReadFile(std::string(c.temporary) + "/inside"), kKept);
+    if (made == Made::kMade || twin_status == 3) {
+      EXPECT_EQ(run.status, 3) << run.output;
+      if (made == Made::kMade) {
+        EXPECT_TRUE(Contains(run.output, CannotBeWritten(named, c.step))) << run.output;
       }
-      EXPECT_EQ(run.status, twin_status) << run.output;
-      EXPECT_FALSE(Contains(run.output, "backup not made")) << run.output;
-
-      const RunResult restore = board.Run({"--restore", backup});
-
-      EXPECT_EQ(restore.status, 0) << restore.output;
-      EXPECT_TRUE(fs::is_directory(fs::symlink_status(left))) << restore.output;
+      EXPECT_TRUE(Contains(run.output, "\nThe upgrade did not start: ")) << run.output;
+      EXPECT_FALSE(fs::exists(backup)) << run.output;
       EXPECT_EQ(Differing(BoardFiles(board), before), std::vector<std::string>{});
-      fs::remove_all(backup);
+      return;
     }
-  }
+    EXPECT_EQ(run.status, twin_status) << run.output;
+    EXPECT_FALSE(Contains(run.output, "backup not made")) << run.output;
+
+    const RunResult restore = board.Run({"--restore", backup});
+
+    EXPECT_EQ(restore.status, 0) << restore.output;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(left))) << restore.output;
+    EXPECT_EQ(Differing(BoardFiles(board), before), std::vector<std::string>{});
+    fs::remove_all(backup);
+  });
 }
 
 // A pipe is left alone as a folder is: a backup that read it as a file would
