@@ -27,6 +27,12 @@ std::string WithCause(std::string_view words, const FileFailure& cause) {
   return text;
 }
 
+std::string WithCause(std::string_view words, const Status& cause) {
+  std::string text(words);
+  if (cause.has_cause()) text += "\n" + CauseLine(cause);
+  return text;
+}
+
 std::string UntoldCauseLine() {
   const std::string text = WithCause("");
   return text.empty() ? text : text.substr(1);

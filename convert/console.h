@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "support/result.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -17,6 +18,8 @@ namespace orvane {
 std::string WithCause(std::string_view words);
 /// The same with a failure taken earlier.
 std::string WithCause(std::string_view words, const FileFailure& cause);
+/// The same with the cause `cause` tells, where it names one.
+std::string WithCause(std::string_view words, const Status& cause);
 
 /// The line "  <path>: <reason>" of the failure noted last and not told
 /// yet, forgetting it; empty when there is none.

@@ -181,7 +181,7 @@ std::string IndexBatch(const std::vector<std::string>& base_names, size_t batch_
       new_indexes.push_back(bases.back().new_index);
   }
   // One note for all; a new index it could not note is noted when it is made.
-  BeforeCreatingAll(new_indexes);
+  static_cast<void>(BeforeCreatingAll(new_indexes));
   PendingReplacements pending;
   for (size_t i = 0; i < bases.size(); ++i) {
     const size_t first = namings[i].first;

@@ -316,8 +316,8 @@ std::string ConvertBatch(BaseListReader& bases, const std::vector<LastReadBase>&
   }
   // One note for all; a temporary it could not note is noted when it is
   // made, and a file the journal could not keep refuses its first write.
-  BeforeRewritingAllAsRead(kept);
-  BeforeCreatingAll(temporaries);
+  static_cast<void>(BeforeRewritingAllAsRead(kept));
+  static_cast<void>(BeforeCreatingAll(temporaries));
   PendingReplacements pending;
   for (size_t i = 0; i < list.size(); ++i) {
     const LastReadBase& base = list[i];

@@ -68,7 +68,7 @@ std::string NewScanFiles::NameBatch() {
     if (by_new_file && !base.new_scan_path.empty()) new_paths.push_back(base.new_scan_path);
   }
   batch_first_ = batch_first;
-  BeforeCreatingAll(new_paths);
+  static_cast<void>(BeforeCreatingAll(new_paths));
   return {};
 }
 
@@ -281,7 +281,7 @@ std::string NewScanFiles::RewriteBatchInPlace() {
   written_.clear();
   // One flush for all; a file the journal could not keep refuses its
   // first write.
-  if (!kept.empty()) BeforeRewritingAllAsRead(kept);
+  if (!kept.empty()) static_cast<void>(BeforeRewritingAllAsRead(kept));
   for (const auto& held : held_) {
     std::string failure = WriteInPlace(*held->base, held->new_bytes, in_place_);
     if (!failure.empty()) return failure;

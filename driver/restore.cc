@@ -65,7 +65,7 @@ bool AlreadyInPlace(const RestorePlan& plan, const BackupEntry& entry) {
 // and modification time the file had.
 bool WriteSibling(const RestorePlan& plan, const BackupEntry& entry, const std::string& temp,
                   Progress* progress, std::string* why) {
-  if (BeforeRewriting(temp) != kOk) {
+  if (!BeforeRewriting(temp).ok()) {
     *why = "the rollback journal cannot note " + temp;
     return false;
   }
@@ -171,7 +171,7 @@ bool ReplaceAll(const RestorePlan& plan, const std::vector<Replacement>& replace
     temps.push_back(r.temp);
     destinations.push_back(r.destination);
   }
-  if (BeforeCreatingAll(temps) != kOk) {
+  if (!BeforeCreatingAll(temps).ok()) {
     *why = Refusal("the files it writes");
     return false;
   }
@@ -182,12 +182,12 @@ bool ReplaceAll(const RestorePlan& plan, const std::vector<Replacement>& replace
     }
   }
   if (!SyncSiblings(replacements, why)) return false;
-  if (BeforeReplacingAll(destinations) != kOk) {
+  if (!BeforeReplacingAll(destinations).ok()) {
     *why = Refusal("the files it replaces");
     return false;
   }
   for (const Replacement& r : replacements) {
-    if (BeforeRenaming(r.temp, r.destination) != kOk) {
+    if (!BeforeRenaming(r.temp, r.destination).ok()) {
       *why = Refusal(r.destination);
       return false;
     }
@@ -209,12 +209,12 @@ bool RemoveWhatTheRunMade(const RestorePlan& plan, RestoreCounts* counts, std::s
     if (entry.kind == Kind::kAbsent && PathExists(entry.path)) removed.push_back(entry.path);
   }
   // The journal keeps them all under second names with one flush.
-  if (BeforeReplacingAll(removed) != kOk) {
+  if (!BeforeReplacingAll(removed).ok()) {
     *why = Refusal("the files it removes");
     return false;
   }
   for (const std::string& path : removed) {
-    if (BeforeRemoving(path) != kOk) {
+    if (!BeforeRemoving(path).ok()) {
       *why = Refusal(path);
       return false;
     }
@@ -324,11 +324,7 @@ RestoreOutcome RestoreUnderJournal(const RestorePlan& plan, const std::string& r
   }
   const bool stopped = StopRequested();
   // A change the journal refused is told with the cause of its call that failed.
-  const JournalFailure& refusal = journal.refusal();
-  const FileFailure cause =
-      journal.failed() && !stopped
-          ? FileFailure{refusal.path, refusal.error, JournalRefusalReason(refusal.error)}
-          : FileFailure{};
+  const Status cause = journal.failed() && !stopped ? journal.refusal() : Status();
   std::vector<KeptAside> kept_aside;
   const ResultCode undone = journal.RollBack(nullptr, &kept_aside);
   SayKeptAside(kept_aside);

@@ -47,8 +47,7 @@ StepResult ResultOf(bool converted) {
 // A failure line of the journal's refusal, with its cause: the file the
 // journal could not keep and the reason of the call that failed.
 void JournalRefusalLine(const std::string& words, const StepJournal& journal) {
-  const JournalFailure& refusal = journal.refusal();
-  Line(WithCause(words, {refusal.path, refusal.error, JournalRefusalReason(refusal.error)}));
+  Line(WithCause(words, journal.refusal()));
 }
 
 // Puts each temporary of `swaps` that was made in its target's place. The
@@ -72,7 +71,7 @@ bool SwapIntoPlace(StepJournal& journal, std::span<const Swap> swaps) {
                          : FileFailure{});
     targets.push_back(DataFile(swap.to));
   }
-  if (journal.KeepBeforeReplacing(targets) != kOk) {
+  if (!journal.KeepBeforeReplacing(targets).ok()) {
     JournalRefusalLine("UNABLE TO KEEP THE FILES THE STEP REPLACES", journal);
     return false;
   }
@@ -175,8 +174,8 @@ std::string StepUndoneLine(const Step& step) {
 // still running writes where the step has read or converted already.
 bool ReadsHeld(ReadGuard& reads, bool converted) {
   if (converted) reads.AllUnchanged();
-  const FileFailure& unlooked = reads.unlooked();
-  if (reads.changed().empty() && unlooked.path.empty()) return true;
+  const Status& unlooked = reads.unlooked();
+  if (reads.changed().empty() && unlooked.ok()) return true;
   if (!reads.changed().empty()) {
     Line(reads.changed() +
          " changed while the upgrade ran: the board must be stopped while orvane-update runs");
@@ -184,7 +183,7 @@ bool ReadsHeld(ReadGuard& reads, bool converted) {
     // Whether it changed cannot be told: the step fails with the look's
     // cause (a conversion that failed on it has told that already).
     TakeLastFailure();
-    const std::string name = unlooked.path.substr(unlooked.path.rfind('/') + 1);
+    const std::string name = unlooked.path().substr(unlooked.path().rfind('/') + 1);
     FailureLine(WithCause("UNABLE TO LOOK AT " + UpperName(name), unlooked));
   }
   return false;
@@ -227,7 +226,8 @@ void NoteTemporaries(StepJournal& journal, const Step& step) {
   for (size_t first = 0; first < temporaries.size() && !journal.failed();
        first += kTemporariesPerNote) {
     const size_t end = std::min(temporaries.size(), first + kTemporariesPerNote);
-    journal.NoteBeforeCreating({temporaries.begin() + first, temporaries.begin() + end});
+    static_cast<void>(
+        journal.NoteBeforeCreating({temporaries.begin() + first, temporaries.begin() + end}));
   }
   DetachTemporaries(journal, temporaries);
 }
@@ -327,7 +327,7 @@ RunOutcome RunPasswordMode() {
     return RunOutcome::kPasswordFailed;
   }
   const std::vector<std::string> temporaries = TemporariesOf(PasswordRun());
-  journal.NoteBeforeCreating(temporaries);
+  static_cast<void>(journal.NoteBeforeCreating(temporaries));
   DetachTemporaries(journal, temporaries);
   bool migrated = false;
   {

@@ -20,68 +20,89 @@ ChangeObserver* CurrentChangeObserver() { return observer; }
 
 namespace {
 
-ResultCode StopCheck() {
-  if (!StopRequested()) return kOk;
+constexpr const char* kStopReason = "the run was asked to stop";
+
+// The refusal of a change of `path` while a stop is asked for.
+Status Stopped(const std::string& path) {
   errno = EINTR;
-  return ResultFromErrno(EINTR);
+  return Status::Refused(path, kStopReason, ResultFromErrno(EINTR));
 }
 
-// Runs `note` on the observer in force, after the stop check.
+// Why the change of `path` is refused, from what the observer said of it.
+Status Refusal(const std::string& path, const Status& observed) {
+  const ResultCode code = observed.code();
+  if (code == kChangedMeanwhile) return Status::Refused(path, kChangedMeanwhileReason, code);
+  if (StopRequested()) return Status::Refused(path, kStopReason, code);
+  return Status::Refused(path, observed.reason(), code);
+}
+
+// Runs `note` on the observer in force, after the stop check; a refusal
+// names `path`, or (when it is nullptr, for a batch) the file the observer
+// could not cover, and `first` for a stop.
 template <typename NoteChange>
-ResultCode Report(NoteChange note) {
-  if (unjournaled_depth > 0) return kOk;
-  ResultCode code = StopCheck();
-  if (code == kOk && observer) code = note(*observer);
-  return code;
+Status Report(const std::string* path, const std::string& first, NoteChange note) {
+  if (unjournaled_depth > 0) return {};
+  if (StopRequested()) return Stopped(path ? *path : first);
+  if (!observer) return {};
+  const Status observed = note(*observer);
+  if (observed.ok()) return observed;
+  return Refusal(path ? *path : observed.path(), observed);
+}
+
+template <typename NoteChange>
+Status ReportBatch(const std::vector<std::string>& paths, NoteChange note) {
+  return Report(nullptr, paths.empty() ? std::string() : paths.front(), note);
 }
 
 }  // namespace
 
-ResultCode BeforeRewriting(const std::string& path) {
-  return Report([&](ChangeObserver& journal) { return journal.NoteRewrite(path); });
+Status BeforeRewriting(const std::string& path) {
+  return Report(&path, path, [&](ChangeObserver& journal) { return journal.NoteRewrite(path); });
 }
 
-ResultCode BeforeRemoving(const std::string& path) {
-  return Report([&](ChangeObserver& journal) { return journal.NoteRemoval(path); });
+Status BeforeRemoving(const std::string& path) {
+  return Report(&path, path, [&](ChangeObserver& journal) { return journal.NoteRemoval(path); });
 }
 
-ResultCode BeforeRenaming(const std::string& from, const std::string& to) {
-  return Report([&](ChangeObserver& journal) { return journal.NoteRename(from, to); });
+Status BeforeRenaming(const std::string& from, const std::string& to) {
+  return Report(&to, to, [&](ChangeObserver& journal) { return journal.NoteRename(from, to); });
 }
 
-ResultCode BeforeCreatingAll(const std::vector<std::string>& paths) {
-  return Report([&](ChangeObserver& journal) { return journal.NoteBeforeCreating(paths); });
+Status BeforeCreatingAll(const std::vector<std::string>& paths) {
+  return ReportBatch(paths,
+                     [&](ChangeObserver& journal) { return journal.NoteBeforeCreating(paths); });
 }
 
-ResultCode BeforeRewritingAll(const std::vector<std::string>& paths) {
-  return Report([&](ChangeObserver& journal) { return journal.NoteBeforeRewriting(paths); });
+Status BeforeRewritingAll(const std::vector<std::string>& paths) {
+  return ReportBatch(paths,
+                     [&](ChangeObserver& journal) { return journal.NoteBeforeRewriting(paths); });
 }
 
-ResultCode BeforeRewritingAllAsRead(const std::vector<FileAsRead>& files) {
-  return Report([&](ChangeObserver& journal) { return journal.NoteBeforeRewritingAsRead(files); });
+Status BeforeRewritingAllAsRead(const std::vector<FileAsRead>& files) {
+  const std::string first = files.empty() ? std::string() : files.front().path;
+  return Report(nullptr, first,
+                [&](ChangeObserver& journal) { return journal.NoteBeforeRewritingAsRead(files); });
 }
 
-ResultCode BeforeReplacingAll(const std::vector<std::string>& paths,
-                              const std::vector<bool>& regular) {
-  return Report(
-      [&](ChangeObserver& journal) { return journal.KeepBeforeReplacing(paths, regular); });
+Status BeforeReplacingAll(const std::vector<std::string>& paths,
+                          const std::vector<bool>& regular) {
+  return ReportBatch(
+      paths, [&](ChangeObserver& journal) { return journal.KeepBeforeReplacing(paths, regular); });
 }
 
 void AfterChanging(const std::string& path, const struct stat* now, Left left) {
   if (observer) observer->NoteLeft(path, now, left);
 }
 
-ResultCode BeforeWriting() { return unjournaled_depth > 0 ? kOk : StopCheck(); }
+Status BeforeWriting(const std::string& path) {
+  if (unjournaled_depth > 0 || !StopRequested()) return {};
+  return Stopped(path);
+}
 
-ResultCode NoteRefusal(const std::string& path, ResultCode code) {
-  if (code == kNotLookedAt) return code;  // the failed look noted its cause
-  if (code == kChangedMeanwhile) {
-    return NoteFailure(path, "it changed while the upgrade ran", code);
-  }
-  if (StopRequested()) return NoteFailure(path, "the run was asked to stop", code);
-  // The journal's own failed call, not errno now: the calls made since (a
-  // look at the file, the clean-up of a kept copy) have set it anew.
-  return NoteFailure(path, JournalRefusalReason(observer ? observer->RefusalError() : 0), code);
+Status RefusalOf(const std::string& path, const Status& refused) {
+  // The failed look names the file it could not look at.
+  if (refused.ok() || refused.code() == kNotLookedAt) return refused;
+  return Status::Refused(path, refused.reason(), refused.code());
 }
 
 std::string JournalRefusalReason(int error) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/result.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -33,38 +34,35 @@ enum class Left {
   kWrittenByAnother,  // another program wrote to it before the step was done
 };
 
-/// Told of every change before it is made; a code other than kOk refuses it.
+/// Told of every change before it is made; a Status that is not ok refuses
+/// it, naming the file the observer could not keep what the change loses of.
 class ChangeObserver {
  public:
   virtual ~ChangeObserver() = default;
   /// The bytes of `path` change: it is created, truncated or written into.
-  virtual ResultCode NoteRewrite(const std::string& path) = 0;
+  virtual Status NoteRewrite(const std::string& path) = 0;
   /// `path` is unlinked.
-  virtual ResultCode NoteRemoval(const std::string& path) = 0;
+  virtual Status NoteRemoval(const std::string& path) = 0;
   /// `from` is renamed onto `to`.
-  virtual ResultCode NoteRename(const std::string& from, const std::string& to) = 0;
+  virtual Status NoteRename(const std::string& from, const std::string& to) = 0;
   /// The step is done with a change of `path` (closed it after its writes,
   /// or put it in place), which `now` shows as it stands after it (nullptr:
   /// not looked at); `left` tells whether another program wrote to it first.
   virtual void NoteLeft(const std::string& path, const struct stat* now, Left left) = 0;
   /// Every path of `paths` is about to be created.
-  virtual ResultCode NoteBeforeCreating(const std::vector<std::string>& paths) = 0;
+  virtual Status NoteBeforeCreating(const std::vector<std::string>& paths) = 0;
   /// The bytes of every file of `paths`, each a path whose links were
   /// followed, are about to change in place.
-  virtual ResultCode NoteBeforeRewriting(const std::vector<std::string>& paths) = 0;
+  virtual Status NoteBeforeRewriting(const std::vector<std::string>& paths) = 0;
   /// The same for files whose bytes the caller has read already: what they
   /// held need not be read again. Bytes that are not the whole of a regular
   /// file as the status given shows it (none, for one not read) are read.
-  virtual ResultCode NoteBeforeRewritingAsRead(const std::vector<FileAsRead>& files) = 0;
+  virtual Status NoteBeforeRewritingAsRead(const std::vector<FileAsRead>& files) = 0;
   /// Every path of `paths` is about to be renamed over, or to lose its name.
   /// `regular[i]`, where given, is true when the caller has just found a
   /// regular file at `paths[i]`, so that it need not be looked at again.
-  virtual ResultCode KeepBeforeReplacing(const std::vector<std::string>& paths,
-                                         const std::vector<bool>& regular) = 0;
-  /// The system's error number of the call that made the observer refuse
-  /// its first change (every later one is refused for it too); 0 when no
-  /// change was refused or no system call failed.
-  virtual int RefusalError() const = 0;
+  virtual Status KeepBeforeReplacing(const std::vector<std::string>& paths,
+                                     const std::vector<bool>& regular) = 0;
 };
 
 /// Makes `observer` (nullptr: none) the one told of every change.
@@ -72,30 +70,34 @@ void SetChangeObserver(ChangeObserver* observer);
 /// The observer in force, or nullptr.
 ChangeObserver* CurrentChangeObserver();
 
-// Called by the record-file layer before it changes the disk. Each gives kOk
-// when the change may go ahead, or the code with which it must fail: a stop
-// was asked for, or the observer could not keep what the change would lose.
+// Called by the record-file layer before it changes the disk. Each gives
+// success when the change may go ahead, or why it must fail, for the cause
+// line of the file it names: a stop was asked for, the file changed under
+// the step, or the observer could not keep what the change would lose (for
+// the system's reason, where the observer's failed call left one).
 /// The bytes of `path` change: it is created, truncated or written into.
-ResultCode BeforeRewriting(const std::string& path);
+Status BeforeRewriting(const std::string& path);
 /// `path` is unlinked.
-ResultCode BeforeRemoving(const std::string& path);
-/// `from` is renamed onto `to`.
-ResultCode BeforeRenaming(const std::string& from, const std::string& to);
-/// Any write: only the stop request is looked at.
-ResultCode BeforeWriting();
-// The same for batches, which the observer may cover at once.
+Status BeforeRemoving(const std::string& path);
+/// `from` is renamed onto `to`; a refusal names `to`.
+Status BeforeRenaming(const std::string& from, const std::string& to);
+/// Any write into `path`, whose change is announced already: only the stop
+/// request is looked at.
+Status BeforeWriting(const std::string& path);
+// The same for batches, which the observer may cover at once; a refusal
+// names the file the observer could not cover.
 /// Every path of `paths` is about to be created.
-ResultCode BeforeCreatingAll(const std::vector<std::string>& paths);
+Status BeforeCreatingAll(const std::vector<std::string>& paths);
 /// The bytes of every existing file of `paths` (links followed) are about to
 /// change in place.
-ResultCode BeforeRewritingAll(const std::vector<std::string>& paths);
+Status BeforeRewritingAll(const std::vector<std::string>& paths);
 /// The same for files the caller has read whole, each with its bytes and
 /// its status when read.
-ResultCode BeforeRewritingAllAsRead(const std::vector<FileAsRead>& files);
+Status BeforeRewritingAllAsRead(const std::vector<FileAsRead>& files);
 /// Every path of `paths` is about to be renamed over, or to lose its name in
 /// a rename; `regular` as for ChangeObserver::KeepBeforeReplacing.
-ResultCode BeforeReplacingAll(const std::vector<std::string>& paths,
-                              const std::vector<bool>& regular = {});
+Status BeforeReplacingAll(const std::vector<std::string>& paths,
+                          const std::vector<bool>& regular = {});
 
 /// The step is done with a change of `path`: closed after its writes, or
 /// put in place; `now`, where given, its status after that, and `left`
@@ -104,11 +106,14 @@ ResultCode BeforeReplacingAll(const std::vector<std::string>& paths,
 void AfterChanging(const std::string& path, const struct stat* now = nullptr,
                    Left left = Left::kAsItStands);
 
-/// Keeps why the gate refused a change of `path` with `code`: the file
-/// changed under the step, a stop was asked for, or the journal could not
-/// keep what the change would lose (for the system's reason, where the
-/// journal's failed call left one). Returns `code`.
-ResultCode NoteRefusal(const std::string& path, ResultCode code);
+/// Why a change of a file the step read is refused when another program
+/// wrote to it meanwhile.
+inline constexpr const char* kChangedMeanwhileReason = "it changed while the upgrade ran";
+
+/// The refusal `refused` told of `path` instead (each file of a refused
+/// batch, or the other name of a rename); a failed look at a file the step
+/// read keeps the file it could not look at.
+Status RefusalOf(const std::string& path, const Status& refused);
 /// Why a change of a file was refused by the journal: it could not keep
 /// the file, for the system's reason `error` where one is known.
 std::string JournalRefusalReason(int error);

@@ -93,7 +93,6 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
   kept_count_ = 0;
   pack_index_ = -1;
   pack_size_ = 0;
-  broken_ = kOk;
   refusal_ = {};
   noted_.Clear();
   noted_links_.clear();
@@ -192,7 +191,7 @@ ResultCode StepJournal::WriteLeft(const std::string& path, const ChangeMarks& ma
 }
 
 void StepJournal::NoteLeft(const std::string& path, const struct stat* now, Left left) {
-  if (manifest_fd_ < 0 || broken_ != kOk) return;
+  if (manifest_fd_ < 0 || failed()) return;
   // Noted by the name its links lead to where it is rewritten through them.
   uint32_t index = noted_.Find(path);
   std::string noted = path;
@@ -236,10 +235,16 @@ void StepJournal::LeaveNamesOf(const struct stat& file, uint32_t index, const Ch
 // Called at once after the call that failed, so errno is still its error
 // (a file found changed is no failed call).
 ResultCode StepJournal::Refuse(ResultCode code, const std::string& path) {
-  if (broken_ != kOk) return code;
-  broken_ = code;
-  refusal_ = {path, code == kChangedMeanwhile ? 0 : errno, ""};
+  const int error = code == kChangedMeanwhile ? 0 : errno;
+  if (failed()) return code;
+  refusal_ = Status::Refused(path, JournalRefusalReason(error), code);
   return code;
+}
+
+Status StepJournal::Refused(ResultCode code) const {
+  if (code == kOk) return {};
+  return Status::Refused(refusal_.path(), failed() ? refusal_.reason() : JournalRefusalReason(0),
+                         code);
 }
 
 // A file kept under a second name that is about to be written in place
@@ -350,40 +355,40 @@ ResultCode StepJournal::Flush(Batch& batch) {
   return kOk;
 }
 
-ResultCode StepJournal::NoteRewrite(const std::string& path) {
-  if (broken_ != kOk) return broken_;
+Status StepJournal::NoteRewrite(const std::string& path) {
+  if (failed()) return refusal_;
   Batch batch;
   // Bytes written through a symbolic link change the file it points to.
   ResultCode code = Note(ResolveLinks(path), Need::kRewrite, &batch);
-  return code != kOk ? Refuse(code, path) : Flush(batch);
+  return Refused(code != kOk ? Refuse(code, path) : Flush(batch));
 }
 
-ResultCode StepJournal::NoteRemoval(const std::string& path) {
-  if (broken_ != kOk) return broken_;
+Status StepJournal::NoteRemoval(const std::string& path) {
+  if (failed()) return refusal_;
   Batch batch;
   ResultCode code = Note(path, Need::kRemove, &batch);
-  return code != kOk ? Refuse(code, path) : Flush(batch);
+  return Refused(code != kOk ? Refuse(code, path) : Flush(batch));
 }
 
-ResultCode StepJournal::NoteRename(const std::string& from, const std::string& to) {
-  if (broken_ != kOk) return broken_;
+Status StepJournal::NoteRename(const std::string& from, const std::string& to) {
+  if (failed()) return refusal_;
   Batch batch;
   ResultCode code = Note(to, Need::kReplace, &batch);
-  if (code != kOk) return Refuse(code, to);
+  if (code != kOk) return Refused(Refuse(code, to));
   code = Note(from, Need::kRemove, &batch);
-  return code != kOk ? Refuse(code, from) : Flush(batch);
+  return Refused(code != kOk ? Refuse(code, from) : Flush(batch));
 }
 
-ResultCode StepJournal::KeepBeforeReplacing(const std::vector<std::string>& paths,
-                                            const std::vector<bool>& regular) {
-  if (manifest_fd_ < 0) return kNotOpen;
-  if (broken_ != kOk) return broken_;
+Status StepJournal::KeepBeforeReplacing(const std::vector<std::string>& paths,
+                                        const std::vector<bool>& regular) {
+  if (manifest_fd_ < 0) return Refused(kNotOpen);
+  if (failed()) return refusal_;
   Batch batch;
   for (size_t i = 0; i < paths.size(); ++i) {
     ResultCode code = Note(paths[i], Need::kReplace, &batch, i < regular.size() && regular[i]);
-    if (code != kOk) return Refuse(code, paths[i]);
+    if (code != kOk) return Refused(Refuse(code, paths[i]));
   }
-  return Flush(batch);
+  return Refused(Flush(batch));
 }
 
 // Keeps the bytes of `target`, a path whose links were followed, ahead of
@@ -405,31 +410,31 @@ ResultCode StepJournal::KeepAhead(const std::string& target, const FileAsRead* r
   return kOk;
 }
 
-ResultCode StepJournal::NoteBeforeRewriting(const std::vector<std::string>& paths) {
-  if (manifest_fd_ < 0) return kNotOpen;
-  if (broken_ != kOk) return broken_;
+Status StepJournal::NoteBeforeRewriting(const std::vector<std::string>& paths) {
+  if (manifest_fd_ < 0) return Refused(kNotOpen);
+  if (failed()) return refusal_;
   Batch batch;
   for (const std::string& path : paths) {
     const ResultCode code = KeepAhead(ResolveLinks(path), nullptr, &batch);
-    if (code != kOk) return Refuse(code, path);
+    if (code != kOk) return Refused(Refuse(code, path));
   }
-  return Flush(batch);
+  return Refused(Flush(batch));
 }
 
-ResultCode StepJournal::NoteBeforeRewritingAsRead(const std::vector<FileAsRead>& files) {
-  if (manifest_fd_ < 0) return kNotOpen;
-  if (broken_ != kOk) return broken_;
+Status StepJournal::NoteBeforeRewritingAsRead(const std::vector<FileAsRead>& files) {
+  if (manifest_fd_ < 0) return Refused(kNotOpen);
+  if (failed()) return refusal_;
   Batch batch;
   for (const FileAsRead& file : files) {
     const ResultCode code = KeepAhead(ResolveLinks(file.path), &file, &batch);
-    if (code != kOk) return Refuse(code, file.path);
+    if (code != kOk) return Refused(Refuse(code, file.path));
   }
-  return Flush(batch);
+  return Refused(Flush(batch));
 }
 
-ResultCode StepJournal::NoteBeforeCreating(const std::vector<std::string>& paths) {
-  if (manifest_fd_ < 0) return kNotOpen;
-  if (broken_ != kOk) return broken_;
+Status StepJournal::NoteBeforeCreating(const std::vector<std::string>& paths) {
+  if (manifest_fd_ < 0) return Refused(kNotOpen);
+  if (failed()) return refusal_;
   Batch batch;
   std::set<std::string> in_batch;
   for (const std::string& path : paths) {
@@ -439,7 +444,7 @@ ResultCode StepJournal::NoteBeforeCreating(const std::vector<std::string>& paths
     batch.entries.push_back({kCreatedTag, 0, path});
     batch.Add(path, -1, false);
   }
-  return Flush(batch);
+  return Refused(Flush(batch));
 }
 
 ResultCode StepJournal::Commit() {

@@ -35,6 +35,7 @@
 #include "support/path_table.h"
 #include "support/read_guard.h"
 #include "support/result.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -61,23 +62,23 @@ class StepJournal : public ChangeObserver {
   /// Keeps every file of `paths` ahead of a batch of renames over them, with
   /// one flush of the manifest for all. A path `regular` says holds a
   /// regular file is kept by a second name without a look of its own.
-  ResultCode KeepBeforeReplacing(const std::vector<std::string>& paths,
-                                 const std::vector<bool>& regular) override;
-  ResultCode KeepBeforeReplacing(const std::vector<std::string>& paths) {
+  Status KeepBeforeReplacing(const std::vector<std::string>& paths,
+                             const std::vector<bool>& regular) override;
+  Status KeepBeforeReplacing(const std::vector<std::string>& paths) {
     return KeepBeforeReplacing(paths, {});
   }
   /// Notes every path of `paths` that names nothing yet as one the step
   /// brings into being, with one flush of the manifest for all; their
   /// creation then needs no flush of its own. A path that exists, or that
   /// could not be looked at, is left to be noted when it is made.
-  ResultCode NoteBeforeCreating(const std::vector<std::string>& paths) override;
+  Status NoteBeforeCreating(const std::vector<std::string>& paths) override;
   /// Keeps the bytes of every existing file of `paths` (links followed)
   /// ahead of their rewriting in place, with one flush for all: those of
   /// small files in the step's pack, the others as copies.
-  ResultCode NoteBeforeRewriting(const std::vector<std::string>& paths) override;
+  Status NoteBeforeRewriting(const std::vector<std::string>& paths) override;
   /// As NoteBeforeRewriting, a small file of `files` kept in the pack from
   /// the bytes given, with the status given: the file is not read again.
-  ResultCode NoteBeforeRewritingAsRead(const std::vector<FileAsRead>& files) override;
+  Status NoteBeforeRewritingAsRead(const std::vector<FileAsRead>& files) override;
   /// The step is stamped: drops the journal. Once its manifest is removed
   /// the journal is no longer active, whatever the rest of the drop gives;
   /// a failure, of the manifest's removal or after it, is noted.
@@ -93,17 +94,16 @@ class StepJournal : public ChangeObserver {
   /// A change was refused because the journal could not cover it. The step
   /// must not be stamped then, even where its conversions took the refusal
   /// for a file to pass over.
-  bool failed() const { return broken_ != kOk; }
+  bool failed() const { return !refusal_.ok(); }
   /// The first change refused: the path whose change the journal could not
-  /// cover, and the system's error of the call that failed (0 where no
-  /// system call failed).
-  const JournalFailure& refusal() const { return refusal_; }
-  int RefusalError() const override { return refusal_.error; }
+  /// cover, and why, with the system's reason of the call that failed where
+  /// one did; success while none was.
+  const Status& refusal() const { return refusal_; }
 
   // What the record-file layer reports (see the Before... functions below).
-  ResultCode NoteRewrite(const std::string& path) override;
-  ResultCode NoteRemoval(const std::string& path) override;
-  ResultCode NoteRename(const std::string& from, const std::string& to) override;
+  Status NoteRewrite(const std::string& path) override;
+  Status NoteRemoval(const std::string& path) override;
+  Status NoteRename(const std::string& from, const std::string& to) override;
   /// Writes what `path` is like now that the step is done with it, where
   /// the undo would put a kept file or kept bytes back there.
   void NoteLeft(const std::string& path, const struct stat* now, Left left) override;
@@ -156,6 +156,8 @@ class StepJournal : public ChangeObserver {
   ResultCode SeparateKept(const std::string& path, int index);
   ResultCode Flush(Batch& batch);
   ResultCode Refuse(ResultCode code, const std::string& path);
+  /// A change refused with `code` (success for kOk), told as the first refusal.
+  Status Refused(ResultCode code) const;
   ResultCode WriteLeft(const std::string& path, const ChangeMarks& marks);
   void CloseManifest();
 
@@ -170,8 +172,7 @@ class StepJournal : public ChangeObserver {
   int pack_fd_ = -1;
   int64_t pack_size_ = 0;
   uint64_t crc_ = 0;  // the CRC-64 register run over the manifest so far
-  ResultCode broken_ = kOk;  // the first failure; every later change is refused
-  JournalFailure refusal_;   // and what it was
+  Status refusal_;  // the first failure; every later change is refused
   // Paths already journaled in this step, each with the kept file that is a
   // second name of it (or -1, in noted_links_ by the path's number): their
   // later changes need nothing more.

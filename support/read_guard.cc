@@ -77,10 +77,10 @@ void ReadGuard::Remember(const std::string& path, const ChangeMarks& state) {
 
 bool ReadGuard::AllUnchanged() {
   for (uint32_t index = 0; index < seen_.size(); ++index) {
-    if (!changed_.empty() || !unlooked_.path.empty()) break;
-    if (seen_[index].writers == 0) Check(paths_.Path(index));
+    if (!changed_.empty() || !unlooked_.ok()) break;
+    if (seen_[index].writers == 0) static_cast<void>(Check(paths_.Path(index)));
   }
-  return changed_.empty() && unlooked_.path.empty();
+  return changed_.empty() && unlooked_.ok();
 }
 
 bool ReadGuard::Opened(const std::string& path, int fd, struct stat* info) {
@@ -89,8 +89,8 @@ bool ReadGuard::Opened(const std::string& path, int fd, struct stat* info) {
   return true;
 }
 
-ResultCode ReadGuard::Check(const std::string& path) {
-  if (!Remembered(path)) return kOk;
+Status ReadGuard::Check(const std::string& path) {
+  if (!Remembered(path)) return {};
   struct stat info;
   if (Fs().PathStat(path, &info) == 0) return CheckAs(path, &info);
   // A file gone has changed as much as one can (CheckAs); one the system
@@ -99,16 +99,16 @@ ResultCode ReadGuard::Check(const std::string& path) {
   return LookFailed(path, errno);
 }
 
-ResultCode ReadGuard::CheckAs(const std::string& path, const struct stat* info) {
+Status ReadGuard::CheckAs(const std::string& path, const struct stat* info) {
   Seen* found = Find(path);
-  if (!found || found->writers > 0) return kOk;
+  if (!found || found->writers > 0) return {};
   // A file gone from under the step has changed as much as one can.
   if (!info) return Changed(path);
   const ChangeMarks now = ChangeMarksOf(*info);
   if (!StandsAsBefore(found->state, now)) return Changed(path);
   // The journal's second name is taken in: later checks compare with it.
   found->state = now;
-  return kOk;
+  return {};
 }
 
 void ReadGuard::StartedWriting(const std::string& path) {
@@ -137,40 +137,43 @@ const ChangeMarks* ReadGuard::Remembered(const std::string& path) const {
   return !found || found->writers > 0 ? nullptr : &found->state;
 }
 
-ResultCode ReadGuard::Changed(const std::string& path) {
+Status ReadGuard::Changed(const std::string& path) {
   if (changed_.empty()) changed_ = path;
-  return kChangedMeanwhile;
+  return Status::Refused(path, kChangedMeanwhileReason, kChangedMeanwhile);
 }
 
 // A look that failed (an I/O error, say) tells nothing of a change: the
 // operator is given its cause, not told that the board ran meanwhile.
-ResultCode ReadGuard::LookFailed(const std::string& path, int error) {
-  if (unlooked_.path.empty()) unlooked_ = {path, error, std::strerror(error)};
-  NoteFailure(path, error);
-  return kNotLookedAt;
+Status ReadGuard::LookFailed(const std::string& path, int error) {
+  Status failed = Status::FromErrno(path, error, kNotLookedAt);
+  if (unlooked_.ok()) unlooked_ = failed;
+  return failed;
 }
 
 bool NoteOpened(const std::string& path, int fd, struct stat* info) {
   return active_guard && active_guard->Opened(Key(path), fd, info);
 }
 
-ResultCode CheckUnchanged(const std::string& path) {
-  return active_guard ? active_guard->Check(Key(path)) : kOk;
+// A refusal names the file as the caller named it; a failed look, the file
+// it could not look at.
+Status CheckUnchanged(const std::string& path) {
+  return active_guard ? RefusalOf(path, active_guard->Check(Key(path))) : Status();
 }
 
-ResultCode CheckUnchangedAs(const std::string& path, const struct stat* now) {
-  return active_guard ? active_guard->CheckAs(Key(path), now) : kOk;
+Status CheckUnchangedAs(const std::string& path, const struct stat* now) {
+  return active_guard ? RefusalOf(path, active_guard->CheckAs(Key(path), now)) : Status();
 }
 
-ResultCode CheckUnchangedAfterLook(const std::string& path, bool seen, const struct stat& info,
-                                   int error) {
+Status CheckUnchangedAfterLook(const std::string& path, bool seen, const struct stat& info,
+                               int error) {
   if (seen || NothingThere(error)) return CheckUnchangedAs(path, seen ? &info : nullptr);
-  if (!active_guard || !active_guard->Remembered(Key(path))) return kOk;
+  if (!active_guard || !active_guard->Remembered(Key(path))) return {};
   return active_guard->LookFailed(Key(path), error);
 }
 
-ResultCode NoteChangedMeanwhile(const std::string& path) {
-  return active_guard ? active_guard->Changed(Key(path)) : kChangedMeanwhile;
+Status NoteChangedMeanwhile(const std::string& path) {
+  if (active_guard) return RefusalOf(path, active_guard->Changed(Key(path)));
+  return Status::Refused(path, kChangedMeanwhileReason, kChangedMeanwhile);
 }
 
 void WritingByStep(const std::string& path) {
@@ -234,17 +237,17 @@ void GuardedRename::Renamed() {
     ChangeMarks now;
     if (replaced_fd_ >= 0 && remembered) {
       if (!DescriptorState(replaced_fd_, &now)) {
-        active_guard->LookFailed(to_, errno);
+        static_cast<void>(active_guard->LookFailed(to_, errno));
       } else if (!SameSizeAndTime(*remembered, now)) {
-        active_guard->Changed(to_);
+        static_cast<void>(active_guard->Changed(to_));
       }
     }
     if (!source_seen_) {
       active_guard->Forget(to_);
     } else if (!looked && !NothingThere(look_error)) {
-      active_guard->LookFailed(to_, look_error);
+      static_cast<void>(active_guard->LookFailed(to_, look_error));
     } else if (!looked || !SameSizeAndTime(source_, ChangeMarksOf(info))) {
-      active_guard->Changed(to_);
+      static_cast<void>(active_guard->Changed(to_));
       // Written between the rename and the look: not the step's.
       if (looked) left = Left::kWrittenByAnother;
     } else {

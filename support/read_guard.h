@@ -21,6 +21,7 @@
 #include "support/file_identity.h"
 #include "support/path_table.h"
 #include "support/result.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -57,25 +58,26 @@ class ReadGuard {
   bool AllUnchanged();
   /// The first file found changed, empty while none was.
   const std::string& changed() const { return changed_; }
-  /// The first remembered file that could not be looked at, and why; its
-  /// path is empty while none.
-  const FileFailure& unlooked() const { return unlooked_; }
+  /// The first remembered file that could not be looked at, and why;
+  /// success while none.
+  const Status& unlooked() const { return unlooked_; }
 
   // What the record-file layer reports (see the functions below).
   bool Opened(const std::string& path, int fd, struct stat* info);
-  ResultCode Check(const std::string& path);
+  Status Check(const std::string& path);
   /// Check with `info` the status of `path` now (nullptr: it is gone).
-  ResultCode CheckAs(const std::string& path, const struct stat* info);
+  Status CheckAs(const std::string& path, const struct stat* info);
   void StartedWriting(const std::string& path);
   void Written(const std::string& path, int fd, const struct stat* look);
   void Left(const std::string& path, const ChangeMarks& state);
   void Forget(const std::string& path);
   /// The remembered state of `path`, or nullptr (also while the step writes it).
   const ChangeMarks* Remembered(const std::string& path) const;
-  /// Notes `path` as changed under the step.
-  ResultCode Changed(const std::string& path);
-  /// Notes that a look at the remembered `path` failed with `error`.
-  ResultCode LookFailed(const std::string& path, int error);
+  /// Notes `path` as changed under the step; gives the refusal that says so.
+  Status Changed(const std::string& path);
+  /// Notes that a look at the remembered `path` failed with `error`; gives
+  /// the refusal that says so, with kNotLookedAt.
+  Status LookFailed(const std::string& path, int error);
 
  private:
   struct Seen {
@@ -96,7 +98,7 @@ class ReadGuard {
   PathTable paths_;
   std::vector<Seen> seen_;
   std::string changed_;
-  FileFailure unlooked_;
+  Status unlooked_;
   LinkMemory names_;
 };
 
@@ -105,22 +107,22 @@ class ReadGuard {
 /// opening. True, with `*info` its status, when it was looked at for that.
 bool NoteOpened(const std::string& path, int fd, struct stat* info);
 /// Before the step changes `path` (writes into it, truncates it, renames
-/// over it or erases it): kOk when it stands as remembered or is not
-/// remembered, else kChangedMeanwhile.
-ResultCode CheckUnchanged(const std::string& path);
+/// over it or erases it): success when it stands as remembered or is not
+/// remembered, else a refusal of `path` with kChangedMeanwhile.
+Status CheckUnchanged(const std::string& path);
 /// CheckUnchanged of `path` with `now` its status looked at just before
 /// (nullptr: it could not be looked at), so the caller's look serves both.
-ResultCode CheckUnchangedAs(const std::string& path, const struct stat* now);
+Status CheckUnchangedAs(const std::string& path, const struct stat* now);
 /// CheckUnchangedAs after the caller's look at `path`: `seen` when it gave
 /// `info`, else `error` its errno. Nothing there: the file is gone; any
-/// other error gives kNotLookedAt, its cause noted, for a remembered file
-/// (whether it changed cannot be told).
-ResultCode CheckUnchangedAfterLook(const std::string& path, bool seen, const struct stat& info,
-                                   int error);
+/// other error gives kNotLookedAt, with the look's cause, for a remembered
+/// file (whether it changed cannot be told).
+Status CheckUnchangedAfterLook(const std::string& path, bool seen, const struct stat& info,
+                               int error);
 /// `path`, written by the step where it stands, was found written by
 /// someone else too (grown past the step's bytes): notes it as changed under
-/// the step and gives kChangedMeanwhile.
-ResultCode NoteChangedMeanwhile(const std::string& path);
+/// the step and gives the refusal of `path` with kChangedMeanwhile.
+Status NoteChangedMeanwhile(const std::string& path);
 /// The step opened `path` to write into it; until WrittenByStep the state
 /// of a remembered file is the step's. A file the step makes anew is its own
 /// and is not remembered.

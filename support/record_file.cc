@@ -69,8 +69,8 @@ ResultCode DetachName(const std::string& name, bool* detached) {
   struct stat info;
   if (HoldsNul(name) || Fs().LinkStat(name, &info) != 0) return kOk;
   if (!S_ISLNK(info.st_mode) && !(S_ISREG(info.st_mode) && info.st_nlink > 1)) return kOk;
-  const ResultCode announced = BeforeRemoving(name);
-  if (announced != kOk) return NoteRefusal(name, announced);
+  const Status announced = BeforeRemoving(name);
+  if (!announced.ok()) return NoteFailure(announced);
   NameChanged(name);
   if (Fs().Unlink(name) != 0 && errno != ENOENT) return NoteFailure(name, errno);
   *detached = true;
@@ -92,9 +92,9 @@ ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   if (HoldsNul(name_)) return Unnameable();
   const bool creating = (flags & O_CREAT) != 0;
   if (creating) {
-    ResultCode announced = CheckUnchanged(name_);
-    if (announced == kOk) announced = BeforeRewriting(name_);
-    if (announced != kOk) return NoteRefusal(name_, announced);
+    orvane::Status announced = CheckUnchanged(name_);
+    if (announced.ok()) announced = BeforeRewriting(name_);
+    if (!announced.ok()) return NoteFailure(announced);
   }
   int fd = -1;
   if (creating) {
@@ -152,9 +152,9 @@ ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::st
   if (HoldsNul(name_)) return Unnameable();
   Ownership wanted{};
   const bool known = OwnershipFor(name_, models, &wanted);
-  ResultCode announced = CheckUnchanged(name_);
-  if (announced == kOk) announced = BeforeRewriting(name_);
-  if (announced != kOk) return NoteRefusal(name_, announced);
+  orvane::Status announced = CheckUnchanged(name_);
+  if (announced.ok()) announced = BeforeRewriting(name_);
+  if (!announced.ok()) return NoteFailure(announced);
   int fd = -1;
   const ResultCode made = CreateNotThroughLink(name_, O_RDWR | O_CREAT | O_TRUNC,
                                                known ? CreationBits(name_, wanted) : 0666, &fd);
@@ -183,12 +183,12 @@ ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::st
 // A file opened as it stood is kept by the journal before its first write.
 ResultCode RecordFile::BeforeWrite() {
   if (change_announced_) {
-    const ResultCode code = BeforeWriting();
-    return code == kOk ? kOk : NoteRefusal(name_, code);
+    const orvane::Status writing = BeforeWriting(name_);
+    return writing.ok() ? kOk : NoteFailure(writing);
   }
-  ResultCode code = CheckUnchanged(name_);
-  if (code == kOk) code = BeforeRewriting(name_);
-  if (code != kOk) return NoteRefusal(name_, code);
+  orvane::Status announced = CheckUnchanged(name_);
+  if (announced.ok()) announced = BeforeRewriting(name_);
+  if (!announced.ok()) return NoteFailure(announced);
   change_announced_ = true;
   WritingByStep(name_);
   return kOk;
@@ -397,9 +397,9 @@ ResultCode RecordFile::Erase() {
   if (Fs().PathStat(name_, &info) != 0) return Failed(name_);
   if (S_ISDIR(info.st_mode)) return kFileNotFound;
   // The look just taken serves the change check too.
-  ResultCode announced = CheckUnchangedAs(name_, &info);
-  if (announced == kOk) announced = BeforeRemoving(name_);
-  if (announced != kOk) return NoteRefusal(name_, announced);
+  orvane::Status announced = CheckUnchangedAs(name_, &info);
+  if (announced.ok()) announced = BeforeRemoving(name_);
+  if (!announced.ok()) return NoteFailure(announced);
   NameChanged(name_);
   if (Fs().Unlink(name_) != 0) return Failed(name_);
   ForgetPath(name_);
@@ -410,10 +410,10 @@ ResultCode RecordFile::Rename(std::string_view new_name) {
   if (is_open()) return kWrongState;
   std::string target = CutName(new_name);
   if (HoldsNul(name_) || HoldsNul(target)) return kFileNotFound;
-  ResultCode announced = CheckUnchanged(target);
-  if (announced != kOk) return NoteRefusal(target, announced);
-  announced = BeforeRenaming(name_, target);
-  if (announced != kOk) return NoteRefusal(name_, announced);
+  const orvane::Status unchanged = CheckUnchanged(target);
+  if (!unchanged.ok()) return NoteFailure(unchanged);
+  const orvane::Status announced = BeforeRenaming(name_, target);
+  if (!announced.ok()) return NoteFailure(RefusalOf(name_, announced));
   GuardedRename guarded(name_, target);
   NameChanged(name_);
   NameChanged(target);

@@ -152,11 +152,11 @@ int32_t MoveOnto(const std::string& from, const std::string& to, bool* renamed,
     Fs().Unlink(staging);
     return code;
   }
-  ResultCode announced = BeforeRenaming(staging, to);
+  const Status announced = BeforeRenaming(staging, to);
   GuardedRename guarded(staging, to);
   NameChanged(staging);
-  if (announced != kOk || Fs().Rename(staging, to) != 0) {
-    ResultCode code = announced != kOk ? NoteRefusal(to, announced) : Failed(to);
+  if (!announced.ok() || Fs().Rename(staging, to) != 0) {
+    ResultCode code = !announced.ok() ? NoteFailure(announced) : Failed(to);
     Fs().Unlink(staging);
     return code;
   }
@@ -259,10 +259,10 @@ void KeepTargets(std::vector<PendingMove>& moves) {
     names.push_back(move.from);
     regular.push_back(false);
   }
-  const ResultCode code = BeforeReplacingAll(names, regular);
-  if (code == kOk) return;
+  const Status kept = BeforeReplacingAll(names, regular);
+  if (kept.ok()) return;
   for (PendingMove& move : moves) {
-    if (AwaitsFlush(move)) move.Fail(NoteRefusal(move.to, code));
+    if (AwaitsFlush(move)) move.Fail(NoteFailure(RefusalOf(move.to, kept)));
   }
 }
 
@@ -272,8 +272,9 @@ void RefuseChangedTargets(std::vector<PendingMove>& moves) {
   for (PendingMove& move : moves) {
     if (!AwaitsFlush(move)) continue;
     move.target_seen = Fs().PathStat(move.to, &move.target) == 0;
-    const ResultCode code = CheckUnchangedAfterLook(move.to, move.target_seen, move.target, errno);
-    if (code != kOk) move.Fail(NoteRefusal(move.to, code));
+    const Status unchanged =
+        CheckUnchangedAfterLook(move.to, move.target_seen, move.target, errno);
+    if (!unchanged.ok()) move.Fail(NoteFailure(unchanged));
   }
 }
 
@@ -294,13 +295,13 @@ int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
   if (source_exists) {
     struct stat target;
     const bool target_seen = Fs().PathStat(to, &target) == 0;
-    ResultCode code = CheckUnchangedAfterLook(to, target_seen, target, errno);
-    if (code != kOk) return NoteRefusal(to, code);
-    code = SyncFile(from);
+    const Status unchanged = CheckUnchangedAfterLook(to, target_seen, target, errno);
+    if (!unchanged.ok()) return NoteFailure(unchanged);
+    const ResultCode code = SyncFile(from);
     if (code != kOk) return code;
     if (target_seen) TakePermissionsOf(from, source, target);
-    code = BeforeRenaming(from, to);
-    if (code != kOk) return NoteRefusal(to, code);
+    const Status announced = BeforeRenaming(from, to);
+    if (!announced.ok()) return NoteFailure(announced);
   }
   bool renamed = false;
   const int32_t code = MoveOnto(from, to, &renamed, true, source_exists ? &source : nullptr);
@@ -315,8 +316,8 @@ int32_t LinkFile(std::string_view existing, std::string_view new_name) {
   // A name left over from an earlier run goes first: link makes no name
   // that is taken.
   if (PathExists(to) && !EraseFile(to)) return LastFileResult;
-  const ResultCode announced = BeforeRewriting(to);
-  if (announced != kOk) return NoteRefusal(to, announced);
+  const Status announced = BeforeRewriting(to);
+  if (!announced.ok()) return NoteFailure(announced);
   NameChanged(to);
   if (Fs().Link(from, to) != 0) return Failed(to);
   // The file has a name more: it stands as the step leaves it.
@@ -341,8 +342,8 @@ void ReplaceRound(std::span<const FileMove> moves, std::vector<int32_t>* results
   std::map<std::string, std::string> renamed_in;  // directory -> a target in it
   for (PendingMove& move : pending) {
     if (move.result == kOk && move.source_exists) {
-      const ResultCode announced = BeforeRenaming(move.from, move.to);
-      if (announced != kOk) move.Fail(NoteRefusal(move.to, announced));
+      const Status announced = BeforeRenaming(move.from, move.to);
+      if (!announced.ok()) move.Fail(NoteFailure(announced));
     }
     if (move.result != kOk) continue;
     bool renamed = false;
@@ -404,7 +405,7 @@ ResultCode CloseRewrittenInPlace(RecordFile& file, int32_t bytes, WrittenFiles& 
   ResultCode code = file.Size(&now);
   if (size_unread) *size_unread = code != kOk;
   const bool grown = code == kOk && now != bytes;
-  if (grown) code = NoteRefusal(file.name(), NoteChangedMeanwhile(file.name()));
+  if (grown) code = NoteFailure(NoteChangedMeanwhile(file.name()));
   if (code == kOk) code = file.Device(&device);
   const ResultCode closed = file.Close();
   // Past the step's bytes, the file holds another program's.

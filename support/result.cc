@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "support/status.h"
+
 namespace orvane {
 
 bool NothingThere(int error) { return error == ENOENT || error == ENOTDIR; }
@@ -49,6 +51,11 @@ ResultCode NoteFailure(const std::string& path, int error) {
 ResultCode NoteFailure(const std::string& path, const std::string& reason, ResultCode code) {
   last_failure = {path, 0, reason};
   return code;
+}
+
+ResultCode NoteFailure(const Status& status) {
+  last_failure = {status.path(), status.error(), status.reason()};
+  return status.code();
 }
 
 FileFailure TakeLastFailure() { return std::exchange(last_failure, FileFailure{}); }

@@ -14,6 +14,12 @@ Status Status::FromErrno(std::string path, int error) {
   return status;
 }
 
+Status Status::FromErrno(std::string path, int error, ResultCode code) {
+  Status status = FromErrno(std::move(path), error);
+  status.code_ = code;
+  return status;
+}
+
 Status Status::Refused(std::string path, std::string reason, ResultCode code) {
   Status status;
   status.code_ = code;

@@ -16,6 +16,8 @@ class [[nodiscard]] Status {
   Status() = default;
   /// A system call on `path` failed with the error number `error`.
   static Status FromErrno(std::string path, int error);
+  /// The same, failing with `code` rather than the one `error` maps to.
+  static Status FromErrno(std::string path, int error, ResultCode code);
   /// A failure no system call reported (a file that ends inside a record, a
   /// file another program changed), told in `reason`, with `code`.
   static Status Refused(std::string path, std::string reason, ResultCode code);

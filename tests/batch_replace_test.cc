@@ -188,7 +188,7 @@ TEST_F(BatchReplaceTest, OneManifestFlushCoversTheBatchAndTheUndoRestoresIt) {
   const int after_begin = counting.Count(Call::kSync);
   std::vector<std::string> created;
   for (int i = 0; i < kFiles; ++i) created.push_back(dir_ + "/made" + std::to_string(i));
-  ASSERT_EQ(BeforeCreatingAll(created), kOk);
+  ASSERT_EQ(BeforeCreatingAll(created).code(), kOk);
   EXPECT_EQ(counting.Count(Call::kSync), after_begin + 1);
   for (const std::string& path : created) {
     RecordFile made(path);

@@ -132,7 +132,7 @@ const Change kChanges[] = {
     {"FilesRewrittenInPlaceTogether",
      [](const JournalTest& t) {
        const std::string jlr = t.inst.Path("MSGS/general.jlr");
-       ASSERT_EQ(BeforeRewritingAll({t.Data("a.dat"), t.Data("b.dat"), jlr, t.Data("none.dat")}),
+       ASSERT_EQ(BeforeRewritingAll({t.Data("a.dat"), t.Data("b.dat"), jlr, t.Data("none.dat")}).code(),
                  kOk);
        ASSERT_EQ(WriteInPlace(t.Data("a.dat"), "ALPHA"), kOk);
        ASSERT_EQ(WriteInPlace(t.Data("b.dat"), "bravo original, and longer"), kOk);
@@ -140,7 +140,7 @@ const Change kChanges[] = {
     // Kept ahead of writes, then changed otherwise: still the step's to undo.
     {"FilesKeptAheadThenErasedOrRenamedOver",
      [](const JournalTest& t) {
-       ASSERT_EQ(BeforeRewritingAll({t.Data("a.dat"), t.Data("b.dat")}), kOk);
+       ASSERT_EQ(BeforeRewritingAll({t.Data("a.dat"), t.Data("b.dat")}).code(), kOk);
        ASSERT_TRUE(EraseFile(t.Data("a.dat")));
        ASSERT_EQ(WriteWhole(t.Data("c.dat"), "charlie"), kOk);
        ASSERT_EQ(RenameFile(t.Data("c.dat"), t.Data("b.dat")), kOk);
@@ -205,7 +205,7 @@ TEST_F(JournalTest, SmallFilesRewrittenInPlaceAreKeptInOnePackAndGoBackWhole) {
   {
     StepJournal journal;
     ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
-    ASSERT_EQ(BeforeRewritingAll(paths), kOk);
+    ASSERT_EQ(BeforeRewritingAll(paths).code(), kOk);
     std::vector<std::string> kept;
     for (const auto& entry : fs::directory_iterator(Folder())) kept.push_back(entry.path().filename());
     std::sort(kept.begin(), kept.end());
@@ -243,7 +243,7 @@ TEST_F(JournalTest, FilesHandedOverAsReadAreKeptFromTheirBytesAndGoBackWhole) {
       FaultFileSystem faults;
       faults.Fail(Call::kOpen, "a.dat", EIO);
       ScopedFileSystem scoped(&faults);
-      ASSERT_EQ(BeforeRewritingAllAsRead({{a, a_bytes, a_look}, {b, b_part, b_look}}), kOk);
+      ASSERT_EQ(BeforeRewritingAllAsRead({{a, a_bytes, a_look}, {b, b_part, b_look}}).code(), kOk);
     }
     ASSERT_EQ(WriteInPlace(a, "ALPHA CONVERTED"), kOk);
     ASSERT_EQ(WriteInPlace(b, "BRAVO CONVERTED"), kOk);
@@ -271,7 +271,7 @@ TEST_F(JournalTest, AFileWrittenBackGetsItsOwnerAndThenItsSetIdBits) {
   const Snapshot before = inst.Snapshot();
   StepJournal journal;
   ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
-  ASSERT_EQ(BeforeRewritingAll({path}), kOk);
+  ASSERT_EQ(BeforeRewritingAll({path}).code(), kOk);
   ASSERT_EQ(WriteInPlace(path, "ALPHA"), kOk);
   ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(path.c_str(), 06755), 0);
@@ -413,7 +413,7 @@ TEST_F(JournalTest, ALargeFileKeptAsACopyGoesBackWithItsBitsAndTime) {
     {
       StepJournal journal;
       ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
-      ASSERT_EQ(BeforeRewritingAll({path}), kOk);
+      ASSERT_EQ(BeforeRewritingAll({path}).code(), kOk);
       ASSERT_EQ(WriteInPlace(path, "CONVERTED"), kOk);
       if (!crash) {
         ASSERT_EQ(journal.RollBack(), kOk);
@@ -437,7 +437,7 @@ TEST_F(JournalTest, ADamagedPackedEntryIsRefused) {
   {
     StepJournal journal;
     ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
-    ASSERT_EQ(BeforeRewritingAll({Data("a.dat")}), kOk);
+    ASSERT_EQ(BeforeRewritingAll({Data("a.dat")}).code(), kOk);
     ASSERT_EQ(WriteInPlace(Data("a.dat"), "ALPHA"), kOk);
   }
   const std::string manifest = Folder() + "/" + kManifestName;
@@ -620,7 +620,7 @@ TEST_F(JournalTest, ALinkThatCannotBeLinkedIsNotKeptByACopy) {
   ScopedFileSystem scope(&faults);
   StepJournal journal;
   ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
-  EXPECT_NE(BeforeRemoving(Data("a.new")), kOk);
+  EXPECT_NE(BeforeRemoving(Data("a.new")).code(), kOk);
   EXPECT_TRUE(journal.failed());
   ASSERT_EQ(journal.RollBack(), kOk);
   EXPECT_TRUE(fs::is_symlink(Data("a.new")));
@@ -795,7 +795,8 @@ TEST_F(JournalTest, KeepingABatchFlushesTheManifestOnce) {
   StepJournal journal;
   ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
   calls.log.clear();
-  ASSERT_EQ(journal.KeepBeforeReplacing({Data("a.dat"), Data("b.dat"), Data("missing.dat")}), kOk);
+  ASSERT_EQ(journal.KeepBeforeReplacing({Data("a.dat"), Data("b.dat"), Data("missing.dat")}).code(),
+            kOk);
   EXPECT_EQ(std::count(calls.log.begin(), calls.log.end(), "sync manifest"), 1);
   ASSERT_EQ(WriteWhole(Data("a.new"), "alpha converted"), kOk);
   calls.log.clear();
@@ -814,7 +815,8 @@ TEST_F(JournalTest, AFileFoundRegularIsKeptWithoutALookOfItsOwn) {
   ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
   const int looks = counted.Count(Call::kPathStat);
   ASSERT_EQ(journal.KeepBeforeReplacing({Data("a.dat"), Data("b.dat"), Data("gone.dat")},
-                                        {true, false, true}),
+                                        {true, false, true})
+                .code(),
             kOk);
   EXPECT_EQ(counted.Count(Call::kPathStat), looks + 2) << "a.dat is not looked at";
   ASSERT_EQ(WriteWhole(Data("a.new"), "alpha converted"), kOk);
