@@ -284,11 +284,8 @@ TEST(LinkedFiles, AFailedStepIsUndoneWhereTheLinksPoint) {
     SCOPED_TRACE(c.linked);
     Installation board("1.10 A11");
     WriteSampleBoard(board);
-    board.MakeDirectory("STORE");
-    const std::string target = board.Path("STORE/") + fs::path(c.linked).filename().string();
     const ByteVector bytes = board.ReadFile(c.linked);
-    fs::rename(board.Path(c.linked), target);
-    fs::create_symlink(target, board.Path(c.linked));
+    const std::string target = MoveBehindALink(board, c.linked);
     FaultFileSystem faults;
     faults.Fail(c.call, c.path_part, EIO);
     RunResult run;
@@ -425,10 +422,7 @@ TEST(LinkedFiles, WhatARunFoundOfANameIsNotTheNextRunsInTheSameProcess) {
   ASSERT_EQ(board.Snapshot(), before) << refused.output;
   fs::remove(board.DataFilePath("event.dat"));
   board.WriteDataFile("event.dat", events);
-  board.MakeDirectory("STORE");
-  const std::string target = board.Path("STORE/general.scn");
-  fs::rename(board.Path("MSGS/general.scn"), target);
-  fs::create_symlink(target, board.Path("MSGS/general.scn"));
+  const std::string target = MoveBehindALink(board, "MSGS/general.scn");
   BatchLimits limits = Limits();
   limits.in_place_bytes = -1;
   ScopedBatchLimits renamed(limits);

@@ -961,18 +961,10 @@ TEST_F(FailureLines, AFailedLookIsNoChangeOfTheFile) {
 // operator that one changed while the upgrade ran or was copied. (A failed
 // access is left out: it makes the lastread conversion open a file it would
 // pass over, and the cause told is that open's.)
-const CallFault kCausedCallFaults[] = {
-    {Call::kLinkStat, "lstat", EIO},        {Call::kUnlink, "unlink", EIO},
-    {Call::kFileStat, "fstat", EIO},        {Call::kPathStat, "stat", EIO},
-    {Call::kWrite, "write", ENOSPC},        {Call::kRead, "read", EIO},
-    {Call::kSync, "fsync", EIO},            {Call::kOpen, "open", EACCES},
-    {Call::kRename, "rename", EIO},         {Call::kClose, "close", EIO},
-    {Call::kLink, "link", EPERM},           {Call::kMakeDirectory, "mkdir", ENOSPC},
-    {Call::kRemoveDirectory, "rmdir", EIO}, {Call::kReadDirectory, "readdir", EIO},
-    {Call::kLock, "flock", ENOLCK},         {Call::kTruncate, "ftruncate", EIO},
-    {Call::kReadLink, "readlink", EIO},     {Call::kSetModified, "futimens", EPERM},
-    {Call::kFreeBytes, "statvfs", EIO},
-};
+bool ToldWithItsCause(const CallFault& fault) {
+  // The advice to drop cached bytes is only advice: its failure is told to no one.
+  return fault.call != Call::kAccess && fault.call != Call::kDropCachedBytes;
+}
 
 // Where `lines` break the rule above for a fault whose error the system
 // words `reason`; empty where they keep it.
@@ -1010,7 +1002,8 @@ TEST_F(FailureLines, EachCarriesTheCauseOfTheCallThatFailed) {
     start();
     const std::vector<std::string> clean = OutputLines(board_.RunInProcess(r.args).output);
     int failed_runs = 0;
-    for (const CallFault& f : kCausedCallFaults) {
+    for (const CallFault& f : kCallFaults) {
+      if (!ToldWithItsCause(f)) continue;
       start();
       FaultFileSystem counter;
       {

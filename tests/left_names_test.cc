@@ -354,14 +354,7 @@ TEST(LeftNames, ATemporaryBesideALinksTargetIsTheOneTheCheckLooksAt) {
     SCOPED_TRACE(c.linked);
     Installation board("1.10 A11");
     WriteSampleBoard(board);
-    board.MakeDirectory("STORE");
-    const std::string target = board.Path("STORE/") + fs::path(c.linked).filename().string();
-    if (board.Exists(c.linked)) {
-      fs::rename(board.Path(c.linked), target);
-    } else {
-      board.WriteFile("STORE/" + fs::path(c.linked).filename().string(), {});
-    }
-    fs::create_symlink(target, board.Path(c.linked));
+    MoveBehindALink(board, c.linked);
     LeaveAt(board, c.temporary, Kind::kFolder);
     const std::string left = board.Path(c.temporary);
 

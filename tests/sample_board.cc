@@ -153,6 +153,18 @@ FileMap Contents(const Installation& board, bool skip_journal) {
   return files;
 }
 
+std::string MoveBehindALink(const Installation& board, const std::string& file) {
+  board.MakeDirectory("STORE");
+  const std::string target = board.Path("STORE/") + fs::path(file).filename().string();
+  if (board.Exists(file)) {
+    fs::rename(board.Path(file), target);
+  } else {
+    board.WriteFile("STORE/" + fs::path(file).filename().string(), {});
+  }
+  fs::create_symlink(target, board.Path(file));
+  return target;
+}
+
 std::vector<std::string> Differing(const FileMap& a, const FileMap& b) {
   std::vector<std::string> paths;
   for (const auto& [path, bytes] : a) {

@@ -41,6 +41,10 @@ inline constexpr SampleFile kSampleFiles[] = {
 /// message bases keep their files in `<root>/MSGS/`.
 void WriteSampleBoard(Installation& board);
 
+/// Moves `file` (from the root) into STORE/ and puts a symbolic link to it
+/// in its place, to an empty file where there was none; the path it has now.
+std::string MoveBehindALink(const Installation& board, const std::string& file);
+
 /// Every regular file below the root with its bytes; with `skip_journal`,
 /// without the files of a step's rollback journal.
 FileMap Contents(const Installation& board, bool skip_journal = false);
