@@ -19,6 +19,7 @@
 #include "bench/bench_support.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
+#include "convert/run_context.h"
 #include "tools/synthetic/layouts.h"
 #include "tools/synthetic/random.h"
 
@@ -59,6 +60,9 @@ class ScratchInstallation {
   }
 
  private:
+  // The run the conversions are timed in, in force while the installation lives.
+  RunContext run_;
+  RunInForce in_force_{run_};
   std::string root_;
 };
 

@@ -270,7 +270,7 @@ std::vector<std::string> BaseFileEndings() {
 MayDo RestoreMayDo(const std::set<std::string>& files, const std::string& path) {
   const bool copy = path.ends_with(kRestoreEnding);
   const std::string file = copy ? path.substr(0, path.size() - std::strlen(kRestoreEnding)) : path;
-  static const std::vector<std::string> base_endings = BaseFileEndings();
+  const std::vector<std::string> base_endings = BaseFileEndings();
   const bool put_back =
       files.contains(file) || std::any_of(base_endings.begin(), base_endings.end(),
                                           [&file](const std::string& ending) {

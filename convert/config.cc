@@ -8,6 +8,7 @@
 #include "convert/catalogue.h"
 #include "convert/console.h"
 #include "convert/installation.h"
+#include "convert/run_context.h"
 #include "support/bytes.h"
 #include "support/file_system.h"
 #include "support/record_file.h"
@@ -16,18 +17,18 @@
 
 namespace orvane {
 
-std::array<uint8_t, kConfigHeadSize> ConfigHead{};
-
 std::string DataFileVersion() {
-  return StrText(ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity);
+  return StrText(CurrentRun().ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity);
 }
 
 HeadRead LoadConfigHead(ResultCode* opened) {
-  ConfigHead.fill(0);
+  RunContext& run = CurrentRun();
+  std::array<uint8_t, kConfigHeadSize>& head = run.ConfigHead;
+  head.fill(0);
   RecordFile config(kConfigFileName);
   *opened = config.OpenExisting(1);
   if (*opened != kOk) return HeadRead::kCannotOpen;
-  const ResultCode read = config.ReadExact(ConfigHead.data(), kConfigHeadSize);
+  const ResultCode read = config.ReadExact(head.data(), kConfigHeadSize);
   if (read == kReadPastEnd) return HeadRead::kTooShort;
   // A read the system refused (a folder opened for reading) is no short file.
   if (read != kOk) {
@@ -35,8 +36,8 @@ HeadRead LoadConfigHead(ResultCode* opened) {
     return HeadRead::kCannotOpen;
   }
   config.Close();
-  SetInstallationPaths(StrText(ConfigHead, kDataPathOffset, kPathCapacity),
-                       StrText(ConfigHead, kSystemPathOffset, kPathCapacity));
+  run.data_path = StrText(head, kDataPathOffset, kPathCapacity);
+  run.system_path = StrText(head, kSystemPathOffset, kPathCapacity);
   return HeadRead::kRead;
 }
 

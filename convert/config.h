@@ -14,8 +14,6 @@
 
 namespace orvane {
 
-inline constexpr size_t kConfigHeadSize = 341;
-
 // ConfigRecord: offset, size (a Str(N) takes N + 1 bytes).
 inline constexpr size_t kDataFileVersionOffset = 0;  // Str(8)
 inline constexpr size_t kDataFileVersionCapacity = 8;
@@ -54,10 +52,7 @@ static_assert(kLongOffset4889 + 4 + 389 == kConfigRecordSize);
 
 using ConfigRecordBytes = std::array<uint8_t, kConfigRecordSize>;
 
-/// The head of orvane.dat as read at start; the driver alone changes it.
-extern std::array<uint8_t, kConfigHeadSize> ConfigHead;
-
-/// The revision text of ConfigHead.
+/// The revision text of the ConfigHead of the run in force.
 std::string DataFileVersion();
 
 /// What reading the head of orvane.dat came to.

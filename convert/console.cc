@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "convert/run_context.h"
 #include "support/journal.h"
 #include "support/result.h"
 
@@ -9,15 +10,16 @@ namespace orvane {
 
 namespace {
 
-std::function<void()> clear_after_title;
-
 void ClearAfterTitle() {
-  if (clear_after_title) clear_after_title();
+  const std::function<void()>& clear = CurrentRun().clear_after_title;
+  if (clear) clear();
 }
 
 }  // namespace
 
-void ClearAfterTitleWith(std::function<void()> clear) { clear_after_title = std::move(clear); }
+void ClearAfterTitleWith(std::function<void()> clear) {
+  CurrentRun().clear_after_title = std::move(clear);
+}
 
 std::string WithCause(std::string_view words) { return WithCause(words, TakeLastFailure()); }
 

@@ -14,6 +14,8 @@ namespace orvane {
 // In the installation's root: the base configuration, one record.
 inline constexpr const char* kConfigFileName = "orvane.dat";
 inline constexpr size_t kConfigRecordSize = 5282;
+// Its head: what a run reads of it at start and keeps.
+inline constexpr size_t kConfigHeadSize = 341;
 
 // In the DATA directory.
 inline constexpr const char* kUsersFileName = "users.dat";

@@ -59,10 +59,7 @@ std::string_view Namings::Keep(std::string_view key) {
   return {at, key.size()};
 }
 
-BatchLimits& Limits() {
-  static BatchLimits limits;
-  return limits;
-}
+BatchLimits& Limits() { return CurrentRun().limits; }
 
 std::string PendingReplacements::AddSecondName(const std::string& from, std::string link,
                                                std::string to, std::string failure, size_t slot) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "convert/console.h"
+#include "convert/run_context.h"
 #include "support/record_file.h"
 #include "support/replacing_file.h"
 
@@ -56,26 +57,7 @@ class Namings {
   size_t block_used_ = 0;
 };
 
-/// What a conversion over every base holds at once, whatever the size of
-/// the board: the bases are listed, written and put in place a batch at a
-/// time, and the UserIds of users.dat are held whole only up to a bound;
-/// past it they are read a slice at a time, once for each group of bases
-/// written together. Tests lower these to take a small board through the
-/// ways of a large one.
-struct BatchLimits {
-  size_t bases = 1024;                // bases listed and put in place together
-  size_t user_ids = size_t{1} << 20;  // UserIds held at once: 4 MB
-  size_t open_bases = 64;             // bases written together while the users stream past
-  // A scan file up to this size takes its new bytes where it stands:
-  // writing them twice costs less than freeing the old file. Kept below the
-  // size from which the file layer starts a closed file's writeback, so
-  // that the new file, removed once copied, never reaches the disk.
-  int64_t in_place_bytes = int64_t{64} << 10;
-  // Bytes a batch holds of the small files it rewrites where they stand,
-  // read whole once: of scan files their new bytes (the old ones are never
-  // more), of lastread files their old ones, converted as they are held.
-  size_t held_bytes = size_t{1} << 20;
-};
+/// The bounds of the run in force.
 BatchLimits& Limits();
 
 /// Replacing files, each finished, put in their targets' places together.

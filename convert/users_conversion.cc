@@ -6,6 +6,7 @@
 #include "convert/catalogue.h"
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
+#include "convert/run_context.h"
 #include "convert/users.h"
 #include "support/bytes.h"
 
@@ -148,31 +149,23 @@ void FillPasswordRecordAndMigrate(Bytes to, ConstBytes from, int32_t number) {
 const Layout kOldUserLayout = {kUserRecordSize, kOldUserTexts};
 const Layout kPendingPasswordLayout = {kUserRecordSize, kPendingPasswordText};
 
-namespace {
-// Whether the user conversion carries its file through the password
-// migration, and whether it did: a users.new in the newest layout is made.
-bool carry_requested = false;
-bool users_carried = false;
-}  // namespace
-
-void CarryUsersThroughPasswords(bool carry) {
-  carry_requested = carry;
-  users_carried = false;
-}
+void CarryUsersThroughPasswords(bool carry) { CurrentRun().users = {carry, false}; }
 
 bool ConvertUsers() {
-  if (!carry_requested) {
+  UsersCarry& carry = CurrentRun().users;
+  if (!carry.requested) {
     return ConvertRecordFile(RecordConversionOf(kUsersEntry, kUserMoves, FillPasswordRecord));
   }
   bool found = false;
   const bool converted = ConvertRecordFile(
       RecordConversionOf(kUsersEntry, kUserMoves, FillPasswordRecordAndMigrate), &found);
-  users_carried = converted && found;
+  carry.carried = converted && found;
   return converted;
 }
 
 bool MigratePasswords() {
-  if (carry_requested && users_carried) {
+  const UsersCarry& carry = CurrentRun().users;
+  if (carry.requested && carry.carried) {
     // The file the migration would read holds its result already.
     std::cout << kPasswordsEntry.title << "Success" << '\n' << std::flush;
     return true;

@@ -11,6 +11,7 @@
 #include "convert/chain_files.h"
 #include "convert/config.h"
 #include "convert/installation.h"
+#include "convert/run_context.h"
 #include "driver/board_paths.h"
 #include "driver/check_conversions.h"
 #include "driver/check_json.h"
@@ -36,7 +37,7 @@ void CheckHead(Checker& c) {
                                              {kSystemPathOffset, kPathCapacity},
                                              {kDataPathOffset, kPathCapacity}};
   for (const auto& [offset, capacity] : texts) {
-    const uint8_t length = Get8(ConfigHead, offset);
+    const uint8_t length = Get8(CurrentRun().ConfigHead, offset);
     if (length > capacity) {
       c.Problem(std::string(kConfigFileName) + ": the text at offset " + std::to_string(offset) +
                 " claims " + std::to_string(length) + " characters in a field of " +

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "convert/installation.h"
+#include "convert/run_context.h"
 #include "driver/backup.h"
 #include "driver/check.h"
 #include "driver/check_json.h"
@@ -267,6 +268,8 @@ int ExitStatusFor(RunOutcome outcome) {
 }
 
 int RunUpdater(const std::vector<std::string>& args) {
+  RunContext run = NewRunContext();
+  RunInForce in_force(run);
   std::string error;
   std::optional<Command> command = ParseCommandLine(args, &error);
   if (!command) {

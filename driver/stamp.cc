@@ -6,6 +6,7 @@
 #include "convert/config.h"
 #include "convert/console.h"
 #include "convert/installation.h"
+#include "convert/run_context.h"
 #include "driver/run_lines.h"
 #include "support/bytes.h"
 #include "support/journal.h"
@@ -19,7 +20,7 @@ namespace {
 bool WriteRevisionBytes() {
   RecordFile config(kConfigFileName);
   bool written = config.OpenExisting(1) == kOk &&
-                 config.WriteExact(ConfigHead.data(), kRevisionStampSize) == kOk &&
+                 config.WriteExact(CurrentRun().ConfigHead.data(), kRevisionStampSize) == kOk &&
                  config.Sync() == kOk;
   return config.Close() == kOk && written;
 }
@@ -46,7 +47,7 @@ bool ReadConfigHead() {
 }
 
 bool StampRevision(const std::string& revision) {
-  PutStr(ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity, revision);
+  PutStr(CurrentRun().ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity, revision);
   bool written = WriteRevisionBytes();
   if (!written) FailureLine(WithCause("UNABLE TO WRITE ORVANE.DAT"));
   return written;
@@ -54,10 +55,11 @@ bool StampRevision(const std::string& revision) {
 
 Stamp StampStep(const std::string& revision) {
   UnjournaledScope unjournaled;
+  std::array<uint8_t, kConfigHeadSize>& head = CurrentRun().ConfigHead;
   std::array<uint8_t, kRevisionStampSize> before;
-  std::copy_n(ConfigHead.begin(), kRevisionStampSize, before.begin());
+  std::copy_n(head.begin(), kRevisionStampSize, before.begin());
   if (StampRevision(revision)) return Stamp::kWritten;
-  std::copy(before.begin(), before.end(), ConfigHead.begin());
+  std::copy(before.begin(), before.end(), head.begin());
   return WriteRevisionBytes() ? Stamp::kWrittenBack : Stamp::kUnknown;
 }
 

@@ -7,10 +7,7 @@
 
 namespace orvane {
 
-VerifyBounds& VerifyLimits() {
-  static VerifyBounds bounds;
-  return bounds;
-}
+VerifyBounds& VerifyLimits() { return CurrentRun().verify_limits; }
 
 namespace verifying {
 

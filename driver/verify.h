@@ -11,7 +11,7 @@ namespace orvane {
 
 class Checker;
 
-/// The bounds every verification holds to.
+/// The bounds every verification of the run in force holds to.
 VerifyBounds& VerifyLimits();
 
 /// Reads every data file of the installation, whose ConfigHead is loaded

@@ -27,6 +27,7 @@
 #include "convert/config.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
+#include "convert/run_context.h"
 #include "driver/stamp.h"
 #include "driver/updater.h"
 #include "support/bytes.h"
@@ -39,6 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string scratch;
+// The run every input is converted in.
+orvane::RunContext run;
 
 std::string Data() { return scratch + "/DATA/"; }
 
@@ -429,6 +432,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (chdir(scratch.c_str()) != 0) abort();
   std::cout.setstate(std::ios::badbit);  // the conversions' console lines are not wanted
   orvane::SetFileSystem(&sandbox);
+  static orvane::RunInForce in_force(run);
   atexit([] {
     std::error_code ignored;
     fs::remove_all(scratch, ignored);

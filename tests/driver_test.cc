@@ -5,6 +5,7 @@
 #include <string>
 
 #include "convert/config.h"
+#include "convert/run_context.h"
 #include "driver/stamp.h"
 #include "driver/updater.h"
 #include "tests/fault_file_system.h"
@@ -95,7 +96,8 @@ class StampTest : public ::testing::Test {
   void SetUp() override {
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(inst.root());
-    std::copy(inst.config().begin(), inst.config().begin() + kConfigHeadSize, ConfigHead.begin());
+    std::copy(inst.config().begin(), inst.config().begin() + kConfigHeadSize,
+              CurrentRun().ConfigHead.begin());
   }
   void TearDown() override { std::filesystem::current_path(previous_); }
 

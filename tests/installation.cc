@@ -20,6 +20,7 @@
 #include "convert/config.h"
 #include "convert/file_bases.h"
 #include "convert/message_bases.h"
+#include "convert/run_context.h"
 #include "driver/cli.h"
 #include "driver/updater.h"
 #include "tests/temporary_directory.h"
@@ -27,6 +28,16 @@
 namespace orvane::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The run the tests' own calls of the conversions, the check and the
+// driver's parts are made in, in force for the whole test program; each
+// RunUpdater in process makes its own inside it, under its bounds.
+RunContext standing_run;
+RunInForce standing_in_force(standing_run);
+
+}  // namespace
 
 ByteVector Join(const std::vector<ByteVector>& records) {
   ByteVector all;
