@@ -43,10 +43,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a run prints before it reads orvane.dat.
-const std::string kTitleLines =
-    "\nOrvane BBS Data File Updater v1.12 A43\n"
-    "Brings the data files of an Orvane BBS installation up to date\n\n";
 using Kind = BackupEntry::Kind;
 
 // A backup directory beside the installation, removed with the test.

@@ -53,8 +53,7 @@ TEST(SharedFiles, AFileNamedByTwoBasesIsConvertedOnce) {
   ASSERT_EQ(run.status, 0) << run.output;
   ASSERT_EQ(board.Revision(), "1.12 A40");
   // orvane.dat and servers.dat name each board's own folder.
-  EXPECT_EQ(Differing(Contents(board), Contents(clean)),
-            (std::vector<std::string>{"DATA/mbases.dat", "DATA/servers.dat", "orvane.dat"}));
+  EXPECT_EQ(Differing(Contents(board), Contents(clean)), kNamingTheirFolder);
   const std::string msgs = board.Path("MSGS/");
   for (const char* extension : {".jlr", ".scn"}) {
     const std::string problem =
@@ -257,8 +256,7 @@ TEST(LinkedFiles, AreConvertedWhereTheyPointAndStayLinks) {
       }
     }
     for (const auto& [path, text] : links) seen[path] = board.ReadFile(path);
-    EXPECT_EQ(Differing(seen, Contents(clean)),
-              (std::vector<std::string>{"DATA/mbases.dat", "DATA/servers.dat", "orvane.dat"}));
+    EXPECT_EQ(Differing(seen, Contents(clean)), kNamingTheirFolder);
     EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(store), {})), links.size());
     if (other_file_system) fs::remove_all(store);
   }
@@ -334,8 +332,7 @@ TEST(LinkedFiles, ANewFileNameThatIsALinkIsNeverWrittenThrough) {
   // But for the files that name its folder, the board is the clean one.
   FileMap seen = Contents(board);
   std::erase_if(seen, [](const auto& file) { return file.first.starts_with("STORE/"); });
-  EXPECT_EQ(Differing(seen, Contents(clean)),
-            (std::vector<std::string>{"DATA/mbases.dat", "DATA/servers.dat", "orvane.dat"}));
+  EXPECT_EQ(Differing(seen, Contents(clean)), kNamingTheirFolder);
 }
 
 // A name the run makes a new file under that is a second name of the file
@@ -362,8 +359,7 @@ TEST(LinkedFiles, ANewFileNameThatIsASecondNameOfTheOldFileIsNeverTruncated) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(board.Revision(), "1.12 A40");
   // But for the files that name its folder, the board is the clean one.
-  EXPECT_EQ(Differing(Contents(board), Contents(clean)),
-            (std::vector<std::string>{"DATA/mbases.dat", "DATA/servers.dat", "orvane.dat"}));
+  EXPECT_EQ(Differing(Contents(board), Contents(clean)), kNamingTheirFolder);
 }
 
 // A scan file reached through a link whose target's name leaves no room for

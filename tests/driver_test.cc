@@ -14,10 +14,6 @@
 namespace orvane::testing {
 namespace {
 
-const std::string kTitleLines =
-    "\nOrvane BBS Data File Updater v1.12 A43\n"
-    "Brings the data files of an Orvane BBS installation up to date\n\n";
-
 TEST(Driver, UpToDateInstallationNeedsNothing) {
   Installation inst("1.12 A40");
   auto before = inst.Snapshot();

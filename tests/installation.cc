@@ -226,10 +226,8 @@ std::unique_ptr<Installation> InstallationInMemory(const std::string& revision) 
 }
 
 std::string Header(const std::string& revision) {
-  return "\nOrvane BBS Data File Updater v1.12 A43\n"
-         "Brings the data files of an Orvane BBS installation up to date\n\n"
-         "Current data file version.....: v" +
-         revision + "\nLatest data file revision is..: v1.12 A40\n\n";
+  return kTitleLines + "Current data file version.....: v" + revision +
+         "\nLatest data file revision is..: v1.12 A40\n\n";
 }
 
 std::string ClosingLines() {

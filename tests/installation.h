@@ -130,6 +130,11 @@ inline bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+/// The lines every run prints first, before it reads orvane.dat.
+inline const std::string kTitleLines =
+    "\nOrvane BBS Data File Updater v1.12 A43\n"
+    "Brings the data files of an Orvane BBS installation up to date\n\n";
+
 /// The console lines a run prints before its conversions: title and revisions.
 std::string Header(const std::string& revision);
 /// The closing lines of a run that walked the chain.

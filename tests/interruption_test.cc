@@ -184,11 +184,9 @@ bool JournalLeft(const Installation& board) {
 
 // The line after the title lines.
 std::string RecoveryLine(const std::string& output) {
-  const std::string title_lines =
-      testing::Header("").substr(0, testing::Header("").find("Current"));
-  if (!output.starts_with(title_lines)) return {};
-  return output.substr(title_lines.size(),
-                       output.find('\n', title_lines.size()) - title_lines.size());
+  if (!output.starts_with(kTitleLines)) return {};
+  return output.substr(kTitleLines.size(),
+                       output.find('\n', kTitleLines.size()) - kTitleLines.size());
 }
 
 // What a run says, after the title lines, of a journal it will not trust.
@@ -1743,9 +1741,7 @@ TEST_F(RealRun, ASecondRunIsRefusedWhileTheInstallationIsHeld) {
   testing::RunResult refused = board.Run();
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.output,
-            "\nOrvane BBS Data File Updater v1.12 A43\n"
-            "Brings the data files of an Orvane BBS installation up to date\n\n"
-            "Another orvane-update is running in this installation\n");
+            kTitleLines + "Another orvane-update is running in this installation\n");
   EXPECT_SAME_FILES(board.Snapshot(), initial);
   close(root);
   EXPECT_EQ(board.Run().status, 0);

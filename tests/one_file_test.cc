@@ -42,10 +42,6 @@ ino_t InodeOf(const std::string& path) {
   return info.st_ino;
 }
 
-// The files that name the board's own folder, which differ from board to board.
-const std::vector<std::string> kNamingTheirFolder = {"DATA/mbases.dat", "DATA/servers.dat",
-                                                     "orvane.dat"};
-
 // ------------------------------------------------------- one conversion
 
 // How the two group files are made one file.

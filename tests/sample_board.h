@@ -37,6 +37,11 @@ inline constexpr SampleFile kSampleFiles[] = {
     {"DATA/servers.dat", 128},
 };
 
+/// The sample board's files that name the board's own folder, which differ
+/// from board to board.
+inline const std::vector<std::string> kNamingTheirFolder = {"DATA/mbases.dat", "DATA/servers.dat",
+                                                            "orvane.dat"};
+
 /// Writes the sample board's files into `board` (made at "1.10 A11"); its
 /// message bases keep their files in `<root>/MSGS/`.
 void WriteSampleBoard(Installation& board);
