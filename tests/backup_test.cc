@@ -937,6 +937,15 @@ class StopAtChange : public FileSystem {
   bool crashed_ = false;
 };
 
+// Runs `args` in this process on a disk that counts the changes and stops
+// at none; how many there were in `*changes`.
+void CountChanges(const Installation& inst, const std::vector<std::string>& args, int* changes) {
+  StopAtChange counter(StopAtChange::Mode::kCount, 0);
+  ScopedFileSystem scope(&counter);
+  ASSERT_EQ(inst.RunInProcess(args).status, 0);
+  *changes = counter.changes();
+}
+
 // Runs in this process on a disk that makes no flushes.
 RunResult RunQuickly(const Installation& inst, const std::vector<std::string>& args) {
   StopAtChange disk(StopAtChange::Mode::kCount, 0);
@@ -955,12 +964,7 @@ TEST(Restore, StoppedAtAnyChangeIsUndoneOrDone) {
   ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
   const SavedBoard upgraded(inst);
   int changes = 0;
-  {
-    StopAtChange counter(StopAtChange::Mode::kCount, 0);
-    ScopedFileSystem scope(&counter);
-    ASSERT_EQ(inst.RunInProcess({"--restore", backup.path()}).status, 0);
-    changes = counter.changes();
-  }
+  ASSERT_NO_FATAL_FAILURE(CountChanges(inst, {"--restore", backup.path()}, &changes));
   ASSERT_EQ(inst.Snapshot(), original.files());
   ASSERT_GT(changes, 20);
   int restores_undone = 0;
@@ -1138,12 +1142,7 @@ TEST(Backup, StoppedAtAnyChangeLeavesARestorableBoard) {
   BackupDirectory backup(inst);
   const SavedBoard original(inst);
   int changes = 0;
-  {
-    StopAtChange counter(StopAtChange::Mode::kCount, 0);
-    ScopedFileSystem scope(&counter);
-    ASSERT_EQ(inst.RunInProcess({"--backup", backup.path()}).status, 0);
-    changes = counter.changes();
-  }
+  ASSERT_NO_FATAL_FAILURE(CountChanges(inst, {"--backup", backup.path()}, &changes));
   ASSERT_GT(changes, 20);
   int without_checksums = 0;
   for (int at = 1; at <= changes; at += at + 12 >= changes ? 1 : 1 + changes / 30) {
@@ -1531,12 +1530,7 @@ TEST(Restore, SaysThatItUndidAnInterruptedRestore) {
   ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
   const SavedBoard upgraded(inst);
   int changes = 0;
-  {
-    StopAtChange counter(StopAtChange::Mode::kCount, 0);
-    ScopedFileSystem scope(&counter);
-    ASSERT_EQ(inst.RunInProcess({"--restore", backup.path()}).status, 0);
-    changes = counter.changes();
-  }
+  ASSERT_NO_FATAL_FAILURE(CountChanges(inst, {"--restore", backup.path()}, &changes));
   ASSERT_TRUE(inst.Snapshot() == bytes);
   bool seen = false;
   for (int at = changes / 3; at < changes && !seen; ++at) {

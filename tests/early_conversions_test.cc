@@ -23,14 +23,8 @@
 #include "tests/installation.h"
 #include "tests/still_clock.h"
 
+namespace orvane::testing {
 namespace {
-
-using orvane::testing::ByteVector;
-using orvane::testing::Call;
-using orvane::testing::CauseLine;
-using orvane::testing::FaultFileSystem;
-using orvane::testing::Installation;
-using orvane::testing::Join;
 
 // Runs `convert` on the installation in this process; what it printed.
 template <typename Convert>
@@ -58,11 +52,11 @@ void ExpectTheSameInEveryBatch(const Installation& inst, const std::string& firs
   link();
   ASSERT_EQ(Printed(inst, convert), lines);
   const auto converted = inst.Snapshot();
-  for (const orvane::BatchLimits& limits : orvane::testing::kSmallBatchLimits) {
+  for (const orvane::BatchLimits& limits : kSmallBatchLimits) {
     SCOPED_TRACE(limits.bases);
     inst.PutBack(board);
     link();
-    orvane::testing::ScopedBatchLimits scoped(limits);
+    ScopedBatchLimits scoped(limits);
 
     EXPECT_EQ(Printed(inst, convert), lines);
 
@@ -324,7 +318,7 @@ TEST_F(LastReads, FailedReadOrWriteLeavesLastreadFileAsItWas) {
   inst.WriteDataFile("users.dat", users_);
   // The same when the users are read as the pointers name them.
   for (const orvane::BatchLimits& limits : {orvane::Limits(), orvane::BatchLimits{1024, 1, 64}}) {
-    orvane::testing::ScopedBatchLimits bounded(limits);
+    ScopedBatchLimits bounded(limits);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.words) + ", users held " + std::to_string(limits.user_ids));
       const auto before = inst.Snapshot();
@@ -605,7 +599,7 @@ TEST_F(ScanSettings, EveryUserGetsStoredSettingsOrDefaults) {
 }
 
 TEST_F(ScanSettings, UsersWithoutAStoredSettingAreStampedWithTheClock) {
-  orvane::testing::StillClock clock(2019, 3, 1, 12, 30, 58);
+  StillClock clock(2019, 3, 1, 12, 30, 58);
   orvane::ScopedFileSystem still(&clock);
 
   EXPECT_EQ(Printed(inst, orvane::ConvertScanSettings),
@@ -648,7 +642,7 @@ TEST_F(ScanSettings, AScanFileOfTwoBasesIsConvertedOnceAsTheFirstBases) {
 // or of a group of bases written together, and a scan file named by two
 // bases, spelt otherwise or a hard link, in one batch or across two.
 TEST_F(ScanSettings, BatchesOfBasesAndSlicesOfUsersGiveTheSameFilesAndLines) {
-  orvane::testing::StillClock clock(2019, 3, 1, 12, 30, 58);
+  StillClock clock(2019, 3, 1, 12, 30, 58);
   orvane::ScopedFileSystem still(&clock);
   const std::string msgs = inst.Path("MSGS/");
   inst.WriteDataFile(
@@ -664,7 +658,7 @@ TEST_F(ScanSettings, BatchesOfBasesAndSlicesOfUsersGiveTheSameFilesAndLines) {
 // bound, takes them where it stands; any other gets a new file. Both ways
 // give the same bytes, and a second name of the file keeps the old ones.
 TEST_F(ScanSettings, ScanFilesTakeTheirNewBytesWhereTheyStandOnlyWithinTheirBounds) {
-  orvane::testing::StillClock clock(2019, 3, 1, 12, 30, 58);
+  StillClock clock(2019, 3, 1, 12, 30, 58);
   orvane::ScopedFileSystem still(&clock);
   const auto inode = [this](const char* path) {
     struct stat info;
@@ -706,7 +700,7 @@ TEST_F(ScanSettings, ScanFilesTakeTheirNewBytesWhereTheyStandOnlyWithinTheirBoun
       const ino_t before = inode("MSGS/general.scn");
       orvane::BatchLimits limits = orvane::Limits();
       limits.in_place_bytes = by_rename ? -1 : c.bound;
-      orvane::testing::ScopedBatchLimits bounded(limits);
+      ScopedBatchLimits bounded(limits);
 
       EXPECT_EQ(Printed(inst, orvane::ConvertScanSettings),
                 kScanTitle + "CANNOT CREATE NEW SCAN FILE\n" + LostCause() + "OK\n");
@@ -760,7 +754,7 @@ TEST_F(ScanSettings, FailureLeavesEveryScanFileAsItWas) {
     for (const Case& c : cases) {
       orvane::BatchLimits limits = each;
       if (c.renamed) limits.in_place_bytes = -1;
-      orvane::testing::ScopedBatchLimits bounded(limits);
+      ScopedBatchLimits bounded(limits);
       SCOPED_TRACE(std::string(c.path_part) + ", users held " + std::to_string(limits.user_ids) +
                    (c.renamed ? ", renamed" : ""));
       const auto before = inst.Snapshot();
@@ -789,12 +783,12 @@ TEST(EarlySteps, ThemeStepThenScanStepWithoutUsers) {
   inst.WriteDataFile("theme.dat", old_theme);
 
   // The steps themselves: the pre-flight refuses a board without users.dat.
-  const orvane::testing::RunResult run = inst.RunStepsInProcess();
+  const RunResult run = inst.RunStepsInProcess();
 
   // The missing users.dat is named after the line that lands on the title's.
-  EXPECT_EQ(run.output, orvane::testing::Header("1.12 A3") + kThemeTitle + "DONE\n" + kScanTitle +
-                            kScanErrorLine + CauseLine(inst.DataFilePath("users.dat"), ENOENT) +
-                            orvane::testing::UndoneLines("1.12 A19"));
+  EXPECT_EQ(run.output, Header("1.12 A3") + kThemeTitle + "DONE\n" + kScanTitle + kScanErrorLine +
+                            CauseLine(inst.DataFilePath("users.dat"), ENOENT) +
+                            UndoneLines("1.12 A19"));
   EXPECT_EQ(run.status, 4);  // stopped short of the latest revision
   EXPECT_EQ(inst.Revision(), "1.12 A19");
   EXPECT_EQ(inst.ReadDataFile("theme.dat"), NewTheme(old_theme));
@@ -813,11 +807,10 @@ TEST(EarlySteps, ThemeFileThatCannotBeUsedEndsTheRun) {
     int error;
     std::string last_lines;
   };
-  for (const Case& c :
-       {Case{"no theme.dat", false, "Unable to open theme.dat", "theme.dat", ENOENT,
-             orvane::testing::UndoneLines("1.12 A3")},
-        Case{"no theme.new", true, "UNABLE TO CREATE THEME.NEW", "theme.new", EACCES,
-             orvane::testing::UndoneLines("1.12 A3")}}) {
+  for (const Case& c : {Case{"no theme.dat", false, "Unable to open theme.dat", "theme.dat", ENOENT,
+                             UndoneLines("1.12 A3")},
+                        Case{"no theme.new", true, "UNABLE TO CREATE THEME.NEW", "theme.new",
+                             EACCES, UndoneLines("1.12 A3")}}) {
     SCOPED_TRACE(c.what);
     Installation inst("1.12 A3");
     if (c.theme_there) inst.WriteDataFile("theme.dat", OldTheme(4));
@@ -828,12 +821,11 @@ TEST(EarlySteps, ThemeFileThatCannotBeUsedEndsTheRun) {
 
     // The steps themselves, in process so that the refused open is in
     // force: the pre-flight refuses a board without users.dat.
-    const orvane::testing::RunResult run = inst.RunStepsInProcess();
+    const RunResult run = inst.RunStepsInProcess();
 
     // The run ends there: no line but the undone step's follows.
-    EXPECT_EQ(run.output, orvane::testing::Header("1.12 A3") + kThemeTitle + c.words + "\n" +
-                              CauseLine(inst.DataFilePath(c.failed_file), c.error) +
-                              c.last_lines);
+    EXPECT_EQ(run.output, Header("1.12 A3") + kThemeTitle + c.words + "\n" +
+                              CauseLine(inst.DataFilePath(c.failed_file), c.error) + c.last_lines);
     EXPECT_EQ(run.status, 4);  // stopped short of the latest revision
     EXPECT_EQ(inst.Revision(), "1.12 A3");
     EXPECT_EQ(inst.Snapshot(), before);
@@ -847,16 +839,15 @@ TEST(EarlySteps, ScanStepFailureKeepsItsLineBeforeTheUndoneLines) {
   const auto before = inst.Snapshot();
   FaultFileSystem faults;
   faults.Fail(Call::kWrite, "general.newscn", ENOSPC);
-  orvane::testing::RunResult run;
+  RunResult run;
   {
     orvane::ScopedFileSystem scoped(&faults);
     run = inst.RunInProcess();
   }
 
-  EXPECT_EQ(run.output, orvane::testing::Header("1.12 A19") + kScanTitle +
-                            "UNABLE TO WRITE GENERAL.NEWSCN\n" +
+  EXPECT_EQ(run.output, Header("1.12 A19") + kScanTitle + "UNABLE TO WRITE GENERAL.NEWSCN\n" +
                             CauseLine(inst.Path("MSGS/general.newscn"), ENOSPC) + kScanErrorLine +
-                            orvane::testing::UndoneLines("1.12 A19"));
+                            UndoneLines("1.12 A19"));
   EXPECT_EQ(run.status, 4);
   EXPECT_EQ(inst.Snapshot(), before);
 }
@@ -899,9 +890,9 @@ TEST(EarlySteps, AFailureInALaterBatchOfBasesUndoesTheWholeStep) {
     FaultFileSystem faults;
     // Once: the undo writes a file converted in place back into it.
     faults.Fail(Call::kWrite, c.failing, ENOSPC, 0, 1);
-    orvane::testing::RunResult run;
+    RunResult run;
     {
-      orvane::testing::ScopedBatchLimits one_at_a_time({1, 1, 1});
+      ScopedBatchLimits one_at_a_time({1, 1, 1});
       orvane::ScopedFileSystem scoped(&faults);
       run = inst.RunStepsInProcess();
     }
@@ -909,9 +900,9 @@ TEST(EarlySteps, AFailureInALaterBatchOfBasesUndoesTheWholeStep) {
     std::string lines = c.lines;
     lines.replace(lines.find("{cause}"), 7,
                   CauseLine(inst.Path(std::string("MSGS/") + c.failing), ENOSPC));
-    EXPECT_EQ(run.output.substr(0, orvane::testing::Header(c.revision).size() + lines.size()),
-              orvane::testing::Header(c.revision) + lines);
-    EXPECT_TRUE(run.output.ends_with(orvane::testing::UndoneLines(c.revision)));
+    EXPECT_EQ(run.output.substr(0, Header(c.revision).size() + lines.size()),
+              Header(c.revision) + lines);
+    EXPECT_TRUE(run.output.ends_with(UndoneLines(c.revision)));
     EXPECT_EQ(run.status, 4);
     EXPECT_EQ(inst.Snapshot(), before);
   }
@@ -928,15 +919,14 @@ TEST(EarlySteps, ASmallScanFileIsReadOnceAndMakesNoNewFile) {
   FaultFileSystem faults;
   faults.Fail(Call::kOpen, ".newscn", EACCES);
   faults.Fail(Call::kRead, "general.scn", EIO, 1);
-  orvane::testing::RunResult run;
+  RunResult run;
   {
     orvane::ScopedFileSystem scoped(&faults);
     run = inst.RunStepsInProcess();
   }
 
-  EXPECT_EQ(
-      run.output.substr(0, orvane::testing::Header("1.12 A19").size() + kScanTitle.size() + 3),
-      orvane::testing::Header("1.12 A19") + kScanTitle + "OK\n");
+  EXPECT_EQ(run.output.substr(0, Header("1.12 A19").size() + kScanTitle.size() + 3),
+            Header("1.12 A19") + kScanTitle + "OK\n");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(inst.ReadFile("MSGS/general.scn"), NewMessageScans(ids, {{1, 2}, {0, 2}}));
   EXPECT_FALSE(AnyFileEndsWith(inst, ".newscn"));
@@ -953,13 +943,13 @@ TEST(EarlySteps, ASmallLastreadFileIsReadOnce) {
   inst.WriteFile("MSGS/general.jlr", Join({LastRead(0x11111111, 2, 10, 20), Bytes({1, 2})}));
   FaultFileSystem faults;
   faults.Fail(Call::kRead, "general.jlr", EIO, 1);
-  orvane::testing::RunResult run;
+  RunResult run;
   {
     orvane::ScopedFileSystem scoped(&faults);
     run = inst.RunStepsInProcess();
   }
 
-  const std::string header = orvane::testing::Header("1.10 A11");
+  const std::string header = Header("1.10 A11");
   EXPECT_EQ(run.output.substr(0, header.size() + kLastReadTitle.size() + 5),
             header + kLastReadTitle + "DONE\n")
       << run.output;
@@ -972,12 +962,11 @@ TEST(EarlySteps, ScanStepConvertsAndGoesOn) {
   const std::vector<int32_t> ids = {7, 9};
   WriteOneScanFile(inst, ids, {{1, 0}});
 
-  const orvane::testing::RunResult run = inst.Run();
+  const RunResult run = inst.Run();
 
   // The steps after this one are not this test's business.
-  EXPECT_EQ(
-      run.output.substr(0, orvane::testing::Header("1.12 A19").size() + kScanTitle.size() + 3),
-      orvane::testing::Header("1.12 A19") + kScanTitle + "OK\n");
+  EXPECT_EQ(run.output.substr(0, Header("1.12 A19").size() + kScanTitle.size() + 3),
+            Header("1.12 A19") + kScanTitle + "OK\n");
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(inst.Revision(), "1.12 A19");
   EXPECT_EQ(inst.ReadFile("MSGS/general.scn"), NewMessageScans(ids, {{1, 2}, {0, 2}}));
@@ -1007,9 +996,9 @@ TEST(EarlySteps, EmptyOldScanFilesAreConverted) {
     inst.WriteFile("MSGS/general.scn", c.message_scans);
     inst.WriteDataFile("uploads.scn", c.file_scans);
 
-    const orvane::testing::RunResult run = inst.Run();
+    const RunResult run = inst.Run();
 
-    const std::string header = orvane::testing::Header("1.12 A19");
+    const std::string header = Header("1.12 A19");
     EXPECT_EQ(run.output.substr(0, header.size() + kScanTitle.size() + 3),
               header + kScanTitle + "OK\n")
         << run.output;
@@ -1027,3 +1016,4 @@ TEST(EarlySteps, EmptyOldScanFilesAreConverted) {
 }
 
 }  // namespace
+}  // namespace orvane::testing
