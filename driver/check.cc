@@ -54,7 +54,6 @@ void CheckJournal(Checker& c, const std::string& revision) {
   for (const std::string& folder : JournalFolders()) {
     const JournalReach reach = ReachOfJournal(folder);
     const FoundJournal found = ReadJournal(folder, reach);
-    JournalFailure obstacle;
     switch (found.state) {
       case FoundJournal::State::kNone: continue;
       case FoundJournal::State::kNotAFolder:
@@ -72,7 +71,9 @@ void CheckJournal(Checker& c, const std::string& revision) {
       case FoundJournal::State::kReadable: break;
     }
     const RecoveryPlan plan = PlanRecovery(found, revision);
-    if (plan == RecoveryPlan::kUndo && FindUndoObstacle(folder, reach, &obstacle)) {
+    const Status obstacle =
+        plan == RecoveryPlan::kUndo ? FindUndoObstacle(folder, reach) : Status();
+    if (!obstacle.ok()) {
       c.Problem(folder + " holds the journal of " +
                 (found.restore ? std::string("an interrupted restore")
                                : "an interrupted step from " + found.from) +

@@ -11,8 +11,7 @@
 
 namespace orvane {
 
-void SayUndoStopped(const std::string& what, const std::string& folder,
-                    const JournalFailure& failure) {
+void SayUndoStopped(const std::string& what, const std::string& folder, const Status& failure) {
   Line(what + ": its journal in " + folder + " keeps every file, and the next run finishes it");
   Line(CauseLine(failure));
 }
@@ -68,15 +67,14 @@ bool RecoverJournalIn(const std::string& folder, bool* undone) {
     case FoundJournal::State::kReadable: break;
   }
   const std::string interrupted = InterruptedWork(found);
-  JournalFailure failure;
   std::string done;
   switch (PlanRecovery(found, DataFileVersion())) {
     case RecoveryPlan::kDrop: break;
     case RecoveryPlan::kUndo: {
       std::vector<KeptAside> kept_aside;
-      const bool undone_whole = UndoJournal(folder, reach, &failure, {}, &kept_aside);
+      const Status failure = UndoJournal(folder, reach, {}, &kept_aside);
       SayKeptAside(kept_aside);
-      if (!undone_whole) {
+      if (!failure.ok()) {
         SayUndoStopped(interrupted + " could not be undone", folder, failure);
         // A stop cut it short: nothing to mend, the next run goes on with it.
         if (!StopRequested()) Line(kMendLine);
@@ -97,7 +95,7 @@ bool RecoverJournalIn(const std::string& folder, bool* undone) {
            "files as they are; nothing was changed");
       return false;
   }
-  if (!DropJournal(folder, &failure)) {
+  if (const Status failure = DropJournal(folder); !failure.ok()) {
     Line("The journal in " + folder +
          " could not be removed: mend the cause below, then run orvane-update again");
     Line(CauseLine(failure));

@@ -16,8 +16,7 @@ inline constexpr const char* kMendLine =
 
 /// The two lines of an undo that had to stop: `what` happened and where the
 /// journal waits, then the cause.
-void SayUndoStopped(const std::string& what, const std::string& folder,
-                    const JournalFailure& failure);
+void SayUndoStopped(const std::string& what, const std::string& folder, const Status& failure);
 
 /// A line for each file an undo kept aside: what another program wrote there.
 void SayKeptAside(const std::vector<KeptAside>& kept_aside);

@@ -311,24 +311,28 @@ RestoreOutcome RestoreUnderJournal(const RestorePlan& plan, const std::string& r
                                    RestoreCounts* counts) {
   StepJournal journal;
   std::string why;
-  if (journal.Begin(JournalFolderFor(DataPath()), revision, {}, JournalKind::kRestore) != kOk) {
-    RestoreError(WithCause("cannot create the rollback journal; nothing was restored"));
+  const Status begun =
+      journal.Begin(JournalFolderFor(DataPath()), revision, {}, JournalKind::kRestore);
+  if (!begun.ok()) {
+    RestoreError(WithCause("cannot create the rollback journal; nothing was restored", begun));
     return RestoreOutcome::kRefused;
   }
   if (PutBack(plan, counts, &why) && !journal.failed()) {
-    if (journal.Commit() == kOk) return RestoreOutcome::kRestored;
+    const Status committed = journal.Commit();
+    if (committed.ok()) return RestoreOutcome::kRestored;
     RestoreError(WithCause("every file is back, but the rollback journal in " +
                                JournalFolderFor(DataPath()) +
-                               " cannot be removed: remove it by hand before the next run"));
+                               " cannot be removed: remove it by hand before the next run",
+                           committed));
     return RestoreOutcome::kFailed;
   }
   const bool stopped = StopRequested();
   // A change the journal refused is told with the cause of its call that failed.
   const Status cause = journal.failed() && !stopped ? journal.refusal() : Status();
   std::vector<KeptAside> kept_aside;
-  const ResultCode undone = journal.RollBack(nullptr, &kept_aside);
+  const Status undone = journal.RollBack(&kept_aside);
   SayKeptAside(kept_aside);
-  if (undone != kOk) {
+  if (!undone.ok()) {
     RestoreError(WithCause(why + "; the restore cannot be undone now: its journal stays in " +
                                JournalFolderFor(DataPath()) + " and the next run undoes it",
                            cause));

@@ -145,14 +145,13 @@ constexpr const char* kJournalRefusedLine = "UNABLE TO KEEP A CHANGED FILE IN TH
 // Undoes the step; false after saying so when its changes could not all be
 // undone. `work` names it ("The step from 1.12 A19").
 bool UndoStep(StepJournal& journal, const std::string& work) {
-  JournalFailure failure;
   std::vector<KeptAside> kept_aside;
-  const ResultCode undone = journal.RollBack(&failure, &kept_aside);
+  const Status undone = journal.RollBack(&kept_aside);
   SayKeptAside(kept_aside);
-  if (undone == kOk) return true;
+  if (undone.ok()) return true;
   SayUndoStopped(work + (StopRequested() ? " was stopped" : " failed") +
                      " and its undo could not be completed",
-                 RunJournalFolder(), failure);
+                 RunJournalFolder(), undone);
   return false;
 }
 
@@ -182,7 +181,6 @@ bool ReadsHeld(ReadGuard& reads, bool converted) {
   } else if (converted) {
     // Whether it changed cannot be told: the step fails with the look's
     // cause (a conversion that failed on it has told that already).
-    TakeLastFailure();
     const std::string name = unlooked.path().substr(unlooked.path().rfind('/') + 1);
     FailureLine(WithCause("UNABLE TO LOOK AT " + UpperName(name), unlooked));
   }
@@ -237,12 +235,13 @@ void NoteTemporaries(StepJournal& journal, const Step& step) {
 // change of the unit is undone. `*left`, where it names a path, is why the
 // journal of the unit before could not be removed: this one cannot be made
 // over it. A unit whose journal stays so says why in `*left`.
-StepResult RunStep(std::span<const Step> unit, FileFailure* left) {
+StepResult RunStep(std::span<const Step> unit, Status* left) {
   const Step& step = unit.front();
   StepJournal journal;
-  if (!left->path.empty() ||
-      journal.Begin(RunJournalFolder(), step.from, unit.back().to) != kOk) {
-    FailureLine(WithCause(kJournalNotMadeLine, left->path.empty() ? TakeLastFailure() : *left));
+  const Status begun =
+      left->ok() ? journal.Begin(RunJournalFolder(), step.from, unit.back().to) : *left;
+  if (!begun.ok()) {
+    FailureLine(WithCause(kJournalNotMadeLine, begun));
     if (!StopRequested()) ReportUndone(true, StepUndoneLine(step));
     return StepResult::kFailed;
   }
@@ -265,11 +264,9 @@ StepResult RunStep(std::span<const Step> unit, FileFailure* left) {
     const Stamp stamp = StampStep(unit.back().to);
     if (stamp == Stamp::kWritten) {
       // A journal that outlives its stamp is dropped by the next start.
-      if (journal.Commit() != kOk) {
-        // Only a manifest that stays keeps the next step from its journal.
-        const FileFailure failure = TakeLastFailure();
-        if (journal.active()) *left = failure;
-      }
+      // Only a manifest that stays keeps the next step from its journal.
+      const Status committed = journal.Commit();
+      if (!committed.ok() && journal.active()) *left = committed;
       return result;
     }
     if (stamp == Stamp::kUnknown) {
@@ -297,7 +294,7 @@ enum class ChainEnd { kReachedLatest, kFailed, kStopRun, kInterrupted };
 // unit with the step before it is passed over), and a failed step ends the
 // walk.
 ChainEnd RunChain(std::span<const Step> steps) {
-  FileFailure journal_left;
+  Status journal_left;
   for (const Step& step : steps) {
     if (DataFileVersion() != step.from) continue;
     if (StopRequested()) return ChainEnd::kInterrupted;
@@ -308,7 +305,7 @@ ChainEnd RunChain(std::span<const Step> steps) {
   }
   // The last step is stamped, so its manifest holds nothing to undo; but
   // --check counts the journal until the next run drops it: say so.
-  if (!journal_left.path.empty()) {
+  if (!journal_left.ok()) {
     Line(WithCause(std::string(kJournalLeftLine) + RunJournalFolder() + kJournalLeftLineEnd,
                    journal_left));
   }
@@ -319,8 +316,9 @@ ChainEnd RunChain(std::span<const Step> steps) {
 // removing its journal commits it.
 RunOutcome RunPasswordMode() {
   StepJournal journal;
-  if (journal.Begin(RunJournalFolder(), DataFileVersion(), DataFileVersion()) != kOk) {
-    FailureLine(WithCause(kJournalNotMadeLine));
+  const Status begun = journal.Begin(RunJournalFolder(), DataFileVersion(), DataFileVersion());
+  if (!begun.ok()) {
+    FailureLine(WithCause(kJournalNotMadeLine, begun));
     if (!StopRequested()) {
       ReportUndone(true, StepUndoneLine(PasswordRun()));
     }
@@ -341,7 +339,7 @@ RunOutcome RunPasswordMode() {
   migrated = migrated && !journal.failed();
   // Once its manifest is gone the journal holds nothing to undo: the
   // migration stands, also where the rest of the journal's folder stays.
-  if (migrated && (journal.Commit() == kOk || !journal.active())) {
+  if (migrated && (journal.Commit().ok() || !journal.active())) {
     return RunOutcome::kPasswordMigrated;
   }
   bool undone = UndoStep(journal, "The password migration");
@@ -368,10 +366,10 @@ void PrintClosingLines() {
 // manifest, so nothing to undo, but --check counts it until the next run
 // removes it: it is named, with why.
 void DropKeptFiles(DeferredJournalDrop& drop) {
-  JournalFailure failure;
-  if (drop.Drop(&failure)) return;
+  const Status dropped = drop.Drop();
+  if (dropped.ok()) return;
   Line(std::string(kJournalLeftLine) + RunJournalFolder() + kJournalLeftLineEnd);
-  Line(CauseLine(failure));
+  Line(CauseLine(dropped));
 }
 
 RunOutcome RunLocked(const std::vector<std::string>& args, const BeforeFirstStep& before_first_step,

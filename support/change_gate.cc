@@ -1,7 +1,6 @@
 #include "support/change_gate.h"
 
 #include <cerrno>
-#include <cstring>
 #include <iterator>
 
 
@@ -103,12 +102,6 @@ Status RefusalOf(const std::string& path, const Status& refused) {
   // The failed look names the file it could not look at.
   if (refused.ok() || refused.code() == kNotLookedAt) return refused;
   return Status::Refused(path, refused.reason(), refused.code());
-}
-
-std::string JournalRefusalReason(int error) {
-  std::string reason = "the rollback journal could not keep it";
-  if (error != 0) reason += std::string(": ") + std::strerror(error);
-  return reason;
 }
 
 void RequestStop() { stop_requested = 1; }

@@ -114,9 +114,6 @@ inline constexpr const char* kChangedMeanwhileReason = "it changed while the upg
 /// batch, or the other name of a rename); a failed look at a file the step
 /// read keeps the file it could not look at.
 Status RefusalOf(const std::string& path, const Status& refused);
-/// Why a change of a file was refused by the journal: it could not keep
-/// the file, for the system's reason `error` where one is known.
-std::string JournalRefusalReason(int error);
 
 /// Asks the run to stop at its next change; safe inside a signal handler.
 void RequestStop();

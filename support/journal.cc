@@ -55,20 +55,26 @@ int deferred_drop_depth = 0;
 std::string committed_folder;
 int committed_kept_count = 0;
 
+// Why a change of a file was refused: the journal could not keep the file,
+// for the system's reason `error` where one is known.
+std::string JournalRefusalReason(int error) {
+  std::string reason = "the rollback journal could not keep it";
+  if (error != 0) reason += std::string(": ") + std::strerror(error);
+  return reason;
+}
+
 }  // namespace
 
 DeferredJournalDrop::DeferredJournalDrop() { ++deferred_drop_depth; }
 
 DeferredJournalDrop::~DeferredJournalDrop() {
-  if (--deferred_drop_depth == 0) Drop();
+  if (--deferred_drop_depth == 0) static_cast<void>(Drop());
 }
 
-bool DeferredJournalDrop::Drop(JournalFailure* failure) {
-  if (committed_folder.empty()) return true;
-  JournalFailure met;
-  const bool dropped = DropFolder(committed_folder, &met);
+Status DeferredJournalDrop::Drop() {
+  if (committed_folder.empty()) return {};
+  const Status dropped = DropFolder(committed_folder);
   committed_folder.clear();
-  if (failure) *failure = met;
   return dropped;
 }
 
@@ -85,8 +91,8 @@ void StepJournal::CloseManifest() {
   if (CurrentChangeObserver() == this) SetChangeObserver(nullptr);
 }
 
-ResultCode StepJournal::Begin(const std::string& folder, const std::string& revision,
-                              const std::string& to, JournalKind kind) {
+Status StepJournal::Begin(const std::string& folder, const std::string& revision,
+                          const std::string& to, JournalKind kind) {
   CloseManifest();
   begun_ = false;
   folder_ = folder;
@@ -107,13 +113,11 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
   } else {
     // The start of the run has dealt with any journal; one found here is
     // dropped only when it notes nothing to undo.
-    JournalFailure failure;
+    Status failure;
     if (RecoverJournal(folder, revision, JournalReach{}, &failure) == Recovery::kFailed) {
-      return NoteFailure(failure.path,
-                         failure.error ? std::strerror(failure.error) : failure.reason,
-                         kAccessDenied);
+      return failure;
     }
-    if (Fs().MakeDirectory(folder, 0700) != 0) return NoteFailure(folder, errno);
+    if (Fs().MakeDirectory(folder, 0700) != 0) return Status::FromErrno(folder, errno);
   }
   const std::string manifest = ManifestName(folder);
   std::string failed = made ? folder : manifest;
@@ -141,13 +145,12 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
     const int error = errno;
     if (fd >= 0) Fs().Close(fd);
     CloseManifest();
-    JournalFailure ignored;
     if (made) {
-      DropFolder(folder, &ignored);
+      static_cast<void>(DropFolder(folder));
     } else {
       RemoveName(manifest);
     }
-    return NoteFailure(failed, error);
+    return Status::FromErrno(failed, error);
   }
   // Only now are the committed step's kept files this journal's: one that
   // could not be begun leaves them to the end of the run.
@@ -155,7 +158,7 @@ ResultCode StepJournal::Begin(const std::string& folder, const std::string& revi
   manifest_fd_ = fd;
   begun_ = true;
   SetChangeObserver(this);
-  return kOk;
+  return {};
 }
 
 void StepJournal::MarkNoted(const std::string& path, int link, bool puts_back) {
@@ -447,35 +450,30 @@ Status StepJournal::NoteBeforeCreating(const std::vector<std::string>& paths) {
   return Refused(Flush(batch));
 }
 
-ResultCode StepJournal::Commit() {
-  if (!active()) return kNotOpen;
+Status StepJournal::Commit() {
+  if (!active()) return Status::Code(kNotOpen);
   CloseManifest();
   // Without its manifest the journal holds nothing to undo, so its removal
   // reaches the disk first. Until it does, the step can still be rolled back.
-  ResultCode code = RemoveName(ManifestName(folder_));
-  if (code != kOk) return NoteFailure(ManifestName(folder_), errno);
+  if (RemoveName(ManifestName(folder_)) != kOk) {
+    return Status::FromErrno(ManifestName(folder_), errno);
+  }
   // Nothing is left to roll back: a failure from here on is the folder's.
   begun_ = false;
-  JournalFailure failure;
-  const auto failed = [&failure] {
-    return failure.error != 0 ? NoteFailure(failure.path, failure.error)
-                              : NoteFailure(failure.path, failure.reason, kAccessDenied);
-  };
-  if (!FlushFolder(folder_, &failure)) return failed();
+  const Status flushed = FlushFolder(folder_);
+  if (!flushed.ok()) return flushed;
   // What is left is no more than litter, which the next start also removes.
   if (deferred_drop_depth > 0) {
     committed_folder = folder_;
     committed_kept_count = kept_count_;
-    return kOk;
+    return {};
   }
-  return DropFolder(folder_, &failure) ? kOk : failed();
+  return DropFolder(folder_);
 }
 
-ResultCode StepJournal::RollBack(JournalFailure* failure, std::vector<KeptAside>* kept_aside) {
-  if (!active()) return kNotOpen;
+Status StepJournal::RollBack(std::vector<KeptAside>* kept_aside) {
+  if (!active()) return Status::Code(kNotOpen);
   CloseManifest();
-  JournalFailure ignored;
-  if (!failure) failure = &ignored;
   // The journal this run wrote in a folder of its own: every path in it is the step's.
   JournalReach own;
   own.anywhere = true;
@@ -486,12 +484,10 @@ ResultCode StepJournal::RollBack(JournalFailure* failure, std::vector<KeptAside>
     const uint32_t kept = noted_.Find(path);
     return kept != PathTable::kAbsent && noted_ahead_[kept] == kAheadUnwritten;
   };
-  if (!UndoJournal(folder_, own, failure, untouched, kept_aside) ||
-      !DropFolder(folder_, failure)) {
-    return failure->error != 0 ? ResultFromErrno(failure->error) : kAccessDenied;
-  }
-  begun_ = false;
-  return kOk;
+  Status undone = UndoJournal(folder_, own, untouched, kept_aside);
+  if (undone.ok()) undone = DropFolder(folder_);
+  if (undone.ok()) begun_ = false;
+  return undone;
 }
 
 }  // namespace orvane

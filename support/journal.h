@@ -55,10 +55,9 @@ class StepJournal : public ChangeObserver {
   /// (empty: not noted), in `folder`, and makes it the one the record-file
   /// layer reports to. A journal already in the folder that notes nothing
   /// to undo is dropped first; one that does refuses the start. A journal
-  /// that cannot be made leaves nothing behind, its failure noted
-  /// (support/result.h) for the cause line.
-  ResultCode Begin(const std::string& folder, const std::string& revision,
-                   const std::string& to = {}, JournalKind kind = JournalKind::kStep);
+  /// that cannot be made leaves nothing behind; the failure says why.
+  Status Begin(const std::string& folder, const std::string& revision,
+               const std::string& to = {}, JournalKind kind = JournalKind::kStep);
   /// Keeps every file of `paths` ahead of a batch of renames over them, with
   /// one flush of the manifest for all. A path `regular` says holds a
   /// regular file is kept by a second name without a look of its own.
@@ -81,14 +80,13 @@ class StepJournal : public ChangeObserver {
   Status NoteBeforeRewritingAsRead(const std::vector<FileAsRead>& files) override;
   /// The step is stamped: drops the journal. Once its manifest is removed
   /// the journal is no longer active, whatever the rest of the drop gives;
-  /// a failure, of the manifest's removal or after it, is noted.
-  ResultCode Commit();
+  /// a failure, of the manifest's removal or after it, says why.
+  Status Commit();
   /// Undoes every change of the step, newest first, then drops the journal;
   /// a journal that could not be undone whole stays for the next run, and
-  /// `*failure` (when given) says where the undo stopped.
+  /// the failure says where the undo stopped.
   /// What the undo kept aside is told in `*kept_aside`, when given.
-  ResultCode RollBack(JournalFailure* failure = nullptr,
-                      std::vector<KeptAside>* kept_aside = nullptr);
+  Status RollBack(std::vector<KeptAside>* kept_aside = nullptr);
   /// Begun, and neither committed nor rolled back yet.
   bool active() const { return begun_; }
   /// A change was refused because the journal could not cover it. The step
@@ -206,9 +204,9 @@ class DeferredJournalDrop {
  public:
   DeferredJournalDrop();
   ~DeferredJournalDrop();
-  /// Removes what the committed steps kept so far, now; false, with
-  /// `*failure` (when given), where the folder could not be removed.
-  bool Drop(JournalFailure* failure = nullptr);
+  /// Removes what the committed steps kept so far, now; a failure where the
+  /// folder could not be removed.
+  Status Drop();
   DeferredJournalDrop(const DeferredJournalDrop&) = delete;
   DeferredJournalDrop& operator=(const DeferredJournalDrop&) = delete;
 };

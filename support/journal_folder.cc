@@ -48,77 +48,75 @@ ResultCode RemoveName(const std::string& path) {
   return LastError();
 }
 
-// Fills `*failure`; always false, for the caller to return.
-bool Fail(JournalFailure* failure, const std::string& path, int error) {
-  *failure = {path, error, {}};
-  return false;
+// A failed call with no error number left (none should) tells no reason.
+Status Failed(const std::string& path, int error) {
+  return error != 0 ? Status::FromErrno(path, error) : Failed(path, std::string());
 }
 
-// Whether `path` names something; false with `*failure` where that cannot
-// be told. A name whose folder is gone or is a file names nothing.
-bool Exists(const std::string& path, bool* exists, JournalFailure* failure) {
+Status Failed(const std::string& path, const std::string& reason) {
+  return Status::Refused(path, reason, kAccessDenied);
+}
+
+// Whether `path` names something; a failure where that cannot be told. A
+// name whose folder is gone or is a file names nothing.
+Status Exists(const std::string& path, bool* exists) {
   struct stat info;
-  if (Fs().PathStat(path, &info) == 0) {
-    *exists = true;
-    return true;
-  }
-  *exists = false;
-  return NothingThere(errno) || Fail(failure, path, errno);
+  *exists = Fs().PathStat(path, &info) == 0;
+  return *exists || NothingThere(errno) ? Status() : Failed(path, errno);
 }
 
 // Makes `directory` and every missing folder above it.
-bool MakeFolders(const std::string& directory, JournalFailure* failure) {
+Status MakeFolders(const std::string& directory) {
   bool exists = false;
-  if (!Exists(directory, &exists, failure)) return false;
-  if (exists) return true;
+  Status status = Exists(directory, &exists);
+  if (!status.ok() || exists) return status;
   const std::string parent = DirectoryOf(directory);
-  if (parent != directory && !MakeFolders(parent, failure)) return false;
-  if (Fs().MakeDirectory(directory, 0777) != 0 && errno != EEXIST) {
-    return Fail(failure, directory, errno);
+  if (parent != directory) {
+    status = MakeFolders(parent);
+    if (!status.ok()) return status;
   }
-  return true;
+  if (Fs().MakeDirectory(directory, 0777) != 0 && errno != EEXIST) {
+    return Failed(directory, errno);
+  }
+  return {};
 }
 
 // The bytes the packed `entry` keeps, read from the step's pack.
-bool ReadPacked(const std::string& folder, const Entry& entry, std::string* bytes,
-                JournalFailure* failure) {
+Status ReadPacked(const std::string& folder, const Entry& entry, std::string* bytes) {
   const std::string pack = KeptName(folder, entry.index);
   ScopedFd in(OpenRepeating(pack, O_RDONLY | O_NOFOLLOW, 0));
-  if (!in.ok()) return Fail(failure, pack, errno);
+  if (!in.ok()) return Failed(pack, errno);
   bytes->assign(static_cast<size_t>(entry.place.size), '\0');
-  if (Fs().Seek(in.get(), entry.place.offset, SEEK_SET) < 0) return Fail(failure, pack, errno);
+  if (Fs().Seek(in.get(), entry.place.offset, SEEK_SET) < 0) return Failed(pack, errno);
   for (size_t got = 0; got < bytes->size();) {
     const ssize_t n = Fs().Read(in.get(), bytes->data() + got, bytes->size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(failure, pack, errno);
-    if (n == 0) {
-      *failure = {pack, 0, "it ends before the bytes the journal kept there"};
-      return false;
-    }
+    if (n < 0) return Failed(pack, errno);
+    if (n == 0) return Failed(pack, "it ends before the bytes the journal kept there");
     got += static_cast<size_t>(n);
   }
-  return true;
+  return {};
 }
 
 // Brings `directory` to the disk. A folder that is not there needs no
 // flush, nor one on a file system that flushes no directories.
-bool FlushFolder(const std::string& directory, JournalFailure* failure) {
+Status FlushFolder(const std::string& directory) {
   int fd = OpenRepeating(directory, O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return NothingThere(errno) || Fail(failure, directory, errno);
+  if (fd < 0) return NothingThere(errno) ? Status() : Failed(directory, errno);
   const bool flushed = Fs().Sync(fd) == 0 || errno == EINVAL;
   const int error = errno;
   Fs().Close(fd);
-  return flushed || Fail(failure, directory, error);
+  return flushed ? Status() : Failed(directory, error);
 }
 
 // Removes the journal folder. The manifest goes first: a folder without one
 // holds nothing to undo.
-bool DropFolder(const std::string& folder, JournalFailure* failure) {
+Status DropFolder(const std::string& folder) {
   ForgetNames();
-  if (RemoveName(ManifestName(folder)) != kOk) return Fail(failure, ManifestName(folder), errno);
+  if (RemoveName(ManifestName(folder)) != kOk) return Failed(ManifestName(folder), errno);
   std::vector<std::string> names;
   if (Fs().ReadDirectory(folder, &names) != 0) {
-    return errno == ENOENT || Fail(failure, folder, errno);
+    return errno == ENOENT ? Status() : Failed(folder, errno);
   }
   // Removed together: freeing a kept file may wait for the disk, and a
   // step keeps a thousand.
@@ -126,20 +124,13 @@ bool DropFolder(const std::string& folder, JournalFailure* failure) {
   std::vector<int> errors;
   Fs().UnlinkAll(names, &errors);
   for (size_t i = 0; i < names.size(); ++i) {
-    if (errors[i] != 0 && !NothingThere(errors[i])) return Fail(failure, names[i], errors[i]);
+    if (errors[i] != 0 && !NothingThere(errors[i])) return Failed(names[i], errors[i]);
   }
-  if (Fs().RemoveDirectory(folder) != 0 && errno != ENOENT) return Fail(failure, folder, errno);
+  if (Fs().RemoveDirectory(folder) != 0 && errno != ENOENT) return Failed(folder, errno);
   SyncDirectoryOf(folder);
-  return true;
+  return {};
 }
 
 }  // namespace journal_folder
-
-using namespace journal_folder;
-
-std::string CauseLine(const JournalFailure& failure) {
-  return "  " + failure.path + ": " +
-         (failure.error != 0 ? std::string(std::strerror(failure.error)) : failure.reason);
-}
 
 }  // namespace orvane

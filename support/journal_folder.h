@@ -9,6 +9,7 @@
 
 #include "support/journal_manifest.h"
 #include "support/result.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -18,17 +19,6 @@ inline constexpr const char* kJournalFolderName = ".orvane-journal";
 inline constexpr const char* kManifestName = "manifest";
 /// What the step left of the files it was done with, beside the manifest.
 inline constexpr const char* kLeftName = "left";
-
-/// Where an undo, or the reading of a journal, had to stop: the path it
-/// could not deal with and why. The journal and every kept file stay.
-struct JournalFailure {
-  std::string path;
-  int error = 0;       // the errno of the call that failed, or 0
-  std::string reason;  // when `error` is 0: what is wrong, in words
-};
-
-/// The cause line of a failure: "  <path>: <system reason>".
-std::string CauseLine(const JournalFailure& failure);
 
 namespace journal_folder {
 
@@ -45,20 +35,21 @@ ResultCode WriteWhole(int fd, const char* data, size_t size);
 ResultCode CopyWhole(const std::string& from, const std::string& to);
 /// Unlinks `path`; a name that is already gone is no failure.
 ResultCode RemoveName(const std::string& path);
-/// Fills `*failure`; always false, for the caller to return.
-bool Fail(JournalFailure* failure, const std::string& path, int error);
-/// Whether `path` names something; false with `*failure` where that cannot
-/// be told.
-bool Exists(const std::string& path, bool* exists, JournalFailure* failure);
+/// Where the journal, its undo or the reading of it had to stop: the call
+/// on `path` failed with the system's `error`.
+Status Failed(const std::string& path, int error);
+/// The same where no system call failed: `reason` says what is wrong.
+Status Failed(const std::string& path, const std::string& reason);
+/// Whether `path` names something; a failure where that cannot be told.
+Status Exists(const std::string& path, bool* exists);
 /// Makes `directory` and every missing folder above it.
-bool MakeFolders(const std::string& directory, JournalFailure* failure);
+Status MakeFolders(const std::string& directory);
 /// The bytes the packed `entry` keeps, read from the step's pack.
-bool ReadPacked(const std::string& folder, const Entry& entry, std::string* bytes,
-                JournalFailure* failure);
+Status ReadPacked(const std::string& folder, const Entry& entry, std::string* bytes);
 /// Brings `directory` to the disk, where it is there.
-bool FlushFolder(const std::string& directory, JournalFailure* failure);
+Status FlushFolder(const std::string& directory);
 /// Removes the journal in `folder`, its kept files and the folder.
-bool DropFolder(const std::string& folder, JournalFailure* failure);
+Status DropFolder(const std::string& folder);
 
 }  // namespace journal_folder
 

@@ -38,11 +38,9 @@ ResultCode StepJournal::Keep(const std::string& path, bool copy, Batch* batch) {
     const ResultCode linked = KeepByLink(path, batch);
     if (linked != kNotLinked) return linked;
     // A copy of a link is a file: the undo would put it where a link was.
+    // The refusal tells the reason the second name could not be made.
     struct stat info;
-    if (Fs().LinkStat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
-      return NoteFailure(path, "a link that cannot be given a second name in the journal",
-                         kAccessDenied);
-    }
+    if (Fs().LinkStat(path, &info) == 0 && S_ISLNK(info.st_mode)) return kAccessDenied;
   }
   // A file on another file system, or one whose bytes are about to change.
   const std::string kept = KeptName(folder_, kept_count_);
@@ -85,7 +83,8 @@ ResultCode StepJournal::Pack(const std::string& path, Batch* batch) {
     if (got == size) break;
   }
   batch->packed.resize(start + size);
-  if (got != size) return NoteFailure(path, "it changed while the journal kept it", kChangedMeanwhile);
+  // Another program wrote to it meanwhile.
+  if (got != size) return kChangedMeanwhile;
   return Packed(path, info, start, batch);
 }
 

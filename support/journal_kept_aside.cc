@@ -35,14 +35,16 @@ bool ReadLeftText(const std::string& text, ChangeMarks* marks, std::string* path
 // (cut short by a crash of the machine, or by a failed write) says nothing,
 // and neither does a "left" that is not a file of the journal's own; one
 // that cannot be read stops the undo, which would not know what it keeps.
-bool ReadLeft(const std::string& folder, LeftMarks* left, JournalFailure* failure) {
+Status ReadLeft(const std::string& folder, LeftMarks* left) {
   left->clear();
   const std::string name = LeftName(folder);
   struct stat info;
-  if (Fs().LinkStat(name, &info) != 0) return NothingThere(errno) || Fail(failure, name, errno);
-  if (!S_ISREG(info.st_mode)) return true;
+  if (Fs().LinkStat(name, &info) != 0) {
+    return NothingThere(errno) ? Status() : Failed(name, errno);
+  }
+  if (!S_ISREG(info.st_mode)) return {};
   std::string bytes;
-  if (!ReadWhole(name, &bytes)) return NothingThere(errno) || Fail(failure, name, errno);
+  if (!ReadWhole(name, &bytes)) return NothingThere(errno) ? Status() : Failed(name, errno);
   for (size_t at = 0; at < bytes.size();) {
     const size_t start = at;
     int checked = 1;
@@ -64,7 +66,7 @@ bool ReadLeft(const std::string& folder, LeftMarks* left, JournalFailure* failur
       (*left)[path] = marks;
     }
   }
-  return true;
+  return {};
 }
 
 // The name beside `path` that keeps what another program wrote there: its
@@ -90,15 +92,15 @@ bool KeptAlready(const struct stat& there, const struct stat& now, bool copy) {
 // false (the undo renames the kept file over `path`, and the second name
 // keeps every byte), else by a copy (the undo writes its bytes back into
 // the file itself, which keeps its other names).
-bool KeepAside(const std::string& path, const struct stat& now, bool copy, bool restore,
-               std::vector<KeptAside>* kept_aside, JournalFailure* failure) {
+Status KeepAside(const std::string& path, const struct stat& now, bool copy, bool restore,
+                 std::vector<KeptAside>* kept_aside) {
   for (int number = 0;; ++number) {
     const std::string aside = AsideName(path, number);
     struct stat there;
     if (Fs().LinkStat(aside, &there) == 0) {
       if (!KeptAlready(there, now, copy)) continue;
     } else if (!NothingThere(errno)) {
-      return Fail(failure, aside, errno);
+      return Failed(aside, errno);
     } else {
       NameChanged(aside);
       const bool made = copy ? CopyFileFlushed(path, aside, true) : Fs().Link(path, aside) == 0;
@@ -106,11 +108,11 @@ bool KeepAside(const std::string& path, const struct stat& now, bool copy, bool 
       if (!made) {
         const int error = errno;
         if (copy) Fs().Unlink(aside);
-        return Fail(failure, path, error);
+        return Failed(path, error);
       }
     }
     kept_aside->push_back({path, aside, static_cast<int64_t>(now.st_size), restore});
-    return true;
+    return {};
   }
 }
 
@@ -122,9 +124,8 @@ bool UndoneAlready(const std::string& folder, const Entry& entry, const struct s
   if (entry.tag == kPackedTag) {
     if (now.st_size != entry.place.size) return false;
     std::string kept, held;
-    JournalFailure ignored;
     // Bytes that cannot be read are not known to be back.
-    return ReadPacked(folder, entry, &kept, &ignored) && ReadWhole(entry.text, &held) &&
+    return ReadPacked(folder, entry, &kept).ok() && ReadWhole(entry.text, &held) &&
            held == kept;
   }
   struct stat kept;
@@ -137,20 +138,20 @@ bool UndoneAlready(const std::string& folder, const Entry& entry, const struct s
 // bytes go back; `*now` is its status then. A file of which "left" says
 // nothing is the step's as far as the undo knows (the step was writing it,
 // or never did).
-bool WrittenByAnother(const std::string& folder, const Entry& entry, const LeftMarks& left,
-                      struct stat* now, bool* written, JournalFailure* failure) {
+Status WrittenByAnother(const std::string& folder, const Entry& entry, const LeftMarks& left,
+                        struct stat* now, bool* written) {
   *written = false;
   const auto found = left.find(entry.text);
-  if (found == left.end()) return true;
+  if (found == left.end()) return {};
   if (Fs().LinkStat(entry.text, now) != 0) {
-    return NothingThere(errno) || Fail(failure, entry.text, errno);
+    return NothingThere(errno) ? Status() : Failed(entry.text, errno);
   }
   const ChangeMarks& left_so = found->second;
   *written = S_ISREG(now->st_mode) &&
              (left_so.size == kLeftWrittenByAnother ||
               !StandsAsBefore(left_so, ChangeMarksOf(*now))) &&
              !UndoneAlready(folder, entry, *now);
-  return true;
+  return {};
 }
 
 }  // namespace journal_folder

@@ -38,14 +38,14 @@ namespace journal_folder {
 using LeftMarks = std::map<std::string, ChangeMarks>;
 
 /// The last whole line "left" holds of each file.
-bool ReadLeft(const std::string& folder, LeftMarks* left, JournalFailure* failure);
+Status ReadLeft(const std::string& folder, LeftMarks* left);
 /// Keeps the file at `path`, of status `now`, under a name of its own beside it.
-bool KeepAside(const std::string& path, const struct stat& now, bool copy, bool restore,
-               std::vector<KeptAside>* kept_aside, JournalFailure* failure);
+Status KeepAside(const std::string& path, const struct stat& now, bool copy, bool restore,
+                 std::vector<KeptAside>* kept_aside);
 /// Whether the undo of `entry` finds a file that another program wrote to
 /// since the step left it; `*now` is its status then.
-bool WrittenByAnother(const std::string& folder, const Entry& entry, const LeftMarks& left,
-                      struct stat* now, bool* written, JournalFailure* failure);
+Status WrittenByAnother(const std::string& folder, const Entry& entry, const LeftMarks& left,
+                        struct stat* now, bool* written);
 
 }  // namespace journal_folder
 

@@ -17,18 +17,18 @@ namespace orvane {
 namespace journal_folder {
 
 // Refuses the journal for `path`: `reason` tells why.
-Read Refuse(JournalFailure* failure, const std::string& path, const std::string& reason) {
-  *failure = {path, 0, reason};
+Read Refuse(Status* failure, const std::string& path, const std::string& reason) {
+  *failure = Failed(path, reason);
   return Read::kRefused;
 }
 
 // The journal folder is one the updater made: a folder, no link to one,
 // that only the user running it can change. Another user's folder could
 // change between its check and its undo.
-Read CheckFolder(const std::string& folder, JournalFailure* failure) {
+Read CheckFolder(const std::string& folder, Status* failure) {
   struct stat info;
   if (Fs().LinkStat(folder, &info) != 0) {
-    return errno == ENOENT ? Read::kRead : (Fail(failure, folder, errno), Read::kUnreadable);
+    return errno == ENOENT ? Read::kRead : (*failure = Failed(folder, errno), Read::kUnreadable);
   }
   if (S_ISLNK(info.st_mode)) {
     return Refuse(failure, folder, "a link: the updater makes its journal folder itself");
@@ -57,7 +57,7 @@ std::string Octal(int64_t bits) {
 // file, one the step wrote whole, or one gone since) the file now vouches
 // only for the set-ID bits it has.
 Read CheckGivenBits(const std::string& path, int64_t given, bool unchanged,
-                    JournalFailure* failure) {
+                    Status* failure) {
   struct stat info;
   int64_t now = 0;
   if (Fs().PathStat(path, &info) == 0) {
@@ -67,7 +67,7 @@ Read CheckGivenBits(const std::string& path, int64_t given, bool unchanged,
   } else if (NothingThere(errno)) {
     unchanged = false;
   } else {
-    Fail(failure, path, errno);
+    *failure = Failed(path, errno);
     return Read::kUnreadable;
   }
   if (unchanged && given != now) {
@@ -117,13 +117,13 @@ const char* NotAsKept(const Entry& entry, const struct stat& info) {
 // tells that no one else put it there), still as its entry says. `*bits`
 // are a file's, or -1.
 Read CheckKept(const std::string& kept, const Entry& entry, int64_t* bits,
-               JournalFailure* failure) {
+               Status* failure) {
   *bits = -1;
   struct stat info;
   if (Fs().LinkStat(kept, &info) != 0) {
     // Put back already, or never made; one that cannot be looked at is not taken unseen.
     if (NothingThere(errno)) return Read::kRead;
-    Fail(failure, kept, errno);
+    *failure = Failed(kept, errno);
     return Read::kUnreadable;
   }
   if (S_ISREG(info.st_mode)) *bits = info.st_mode & 07777;
@@ -156,7 +156,7 @@ std::string OwnerText(const JournalOwner& owner) {
 // it makes where it notes one made, and the bits given back those the file
 // had (a kept file's own `kept_bits`, where it is a file).
 Read CheckDoable(const Entry& entry, int64_t kept_bits, const JournalOwner& owner,
-                 const JournalReach& reach, JournalFailure* failure) {
+                 const JournalReach& reach, Status* failure) {
   const MayDo may_do = MayDoAt(reach, owner, entry.text);
   if (entry.tag == kCreatedTag) {
     return may_do >= MayDo::kMakeWhereNone
@@ -179,7 +179,7 @@ Read CheckDoable(const Entry& entry, int64_t kept_bits, const JournalOwner& owne
 // The entries of the manifest in `folder`, each checked against `reach`.
 // A missing manifest holds no entry.
 Read ReadEntries(const std::string& folder, const JournalReach& reach, std::vector<Entry>* entries,
-                 JournalFailure* failure) {
+                 Status* failure) {
   entries->clear();
   Read read = CheckFolder(folder, failure);
   if (read != Read::kRead) return read;
@@ -192,8 +192,8 @@ Read ReadEntries(const std::string& folder, const JournalReach& reach, std::vect
   if (!ReadWhole(manifest_name, &bytes)) {
     const int error = errno;
     bool exists = true;
-    if (error == ENOENT && Exists(manifest_name, &exists, failure) && !exists) return Read::kRead;
-    Fail(failure, manifest_name, error);
+    if (error == ENOENT && Exists(manifest_name, &exists).ok() && !exists) return Read::kRead;
+    *failure = Failed(manifest_name, error);
     return Read::kUnreadable;
   }
   Manifest manifest = ParseManifest(bytes);

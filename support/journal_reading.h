@@ -56,8 +56,9 @@ enum class Read {
 /// Whose journal the entries are.
 JournalOwner OwnerOf(const std::vector<Entry>& entries);
 /// The entries of the manifest in `folder`, each checked against `reach`.
+/// Where it is not kRead, `*failure` says why.
 Read ReadEntries(const std::string& folder, const JournalReach& reach, std::vector<Entry>* entries,
-                 JournalFailure* failure);
+                 Status* failure);
 
 }  // namespace journal_folder
 

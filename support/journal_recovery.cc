@@ -45,12 +45,12 @@ FoundJournal ReadJournal(const std::string& folder, const JournalReach& reach) {
   if (Fs().LinkStat(folder, &info) != 0) {
     if (errno == ENOENT) return found;
     found.state = FoundJournal::State::kUnreadable;
-    found.failure = {folder, errno, {}};
+    found.failure = Failed(folder, errno);
     return found;
   }
   if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) {
     found.state = FoundJournal::State::kNotAFolder;
-    found.failure = {folder, 0, "not a folder: the name of the updater's journal is taken"};
+    found.failure = Failed(folder, "not a folder: the name of the updater's journal is taken");
     return found;
   }
   std::vector<Entry> entries;
@@ -78,76 +78,71 @@ RecoveryPlan PlanRecovery(const FoundJournal& journal, const std::string& revisi
   return RecoveryPlan::kRefuse;
 }
 
-bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure,
-                 const std::function<bool(const std::string& path)>& untouched,
-                 std::vector<KeptAside>* kept_aside) {
+Status UndoJournal(const std::string& folder, const JournalReach& reach,
+                   const std::function<bool(const std::string& path)>& untouched,
+                   std::vector<KeptAside>* kept_aside) {
   std::vector<KeptAside> ignored;
   // The entries acted on are those checked: the manifest is read once.
   std::vector<Entry> entries;
-  return ReadEntries(folder, reach, &entries, failure) == Read::kRead &&
-         Undo(folder, entries, failure, untouched, OwnerOf(entries).restore,
+  Status failure;
+  if (ReadEntries(folder, reach, &entries, &failure) != Read::kRead) return failure;
+  return Undo(folder, entries, untouched, OwnerOf(entries).restore,
               kept_aside ? kept_aside : &ignored);
 }
 
-bool DropJournal(const std::string& folder, JournalFailure* failure) {
-  return DropFolder(folder, failure);
-}
+Status DropJournal(const std::string& folder) { return DropFolder(folder); }
 
 // Whether names can be made and removed in `directory`, where it is there.
-bool FindUnwritable(const std::string& directory, JournalFailure* obstacle) {
+Status FindUnwritable(const std::string& directory) {
   struct stat info;
-  if (Fs().PathStat(directory, &info) != 0) return false;
-  if (!S_ISDIR(info.st_mode)) {
-    *obstacle = {directory, ENOTDIR, {}};
-    return true;
-  }
-  if (Fs().Access(directory, W_OK | X_OK) == 0) return false;
-  *obstacle = {directory, errno, {}};
-  return true;
+  if (Fs().PathStat(directory, &info) != 0) return {};
+  if (!S_ISDIR(info.st_mode)) return Failed(directory, ENOTDIR);
+  if (Fs().Access(directory, W_OK | X_OK) == 0) return {};
+  return Failed(directory, errno);
 }
 
-bool FindUndoObstacle(const std::string& folder, const JournalReach& reach,
-                      JournalFailure* obstacle) {
+// What would stop the undo of `entry`, a kept file (`*keeps` then) or one
+// the step made or rewrote where it stands.
+Status FindEntryObstacle(const std::string& folder, const Entry& entry, bool* keeps) {
+  bool exists = false;
+  Status status;
+  if (entry.tag == kKeptTag) {
+    status = Exists(KeptName(folder, entry.index), &exists);
+    if (!status.ok() || !exists) return status;
+    *keeps = true;
+    if (IsFolder(entry.text)) return Failed(entry.text, EISDIR);
+  } else if (entry.tag == kCreatedTag) {
+    status = Exists(entry.text, &exists);
+    if (!status.ok() || !exists || IsFolder(entry.text)) return status;
+  } else if (entry.tag == kPackedTag) {
+    status = Exists(entry.text, &exists);
+    if (!status.ok()) return status;
+    if (exists && IsFolder(entry.text)) return Failed(entry.text, EISDIR);
+    if (exists && Fs().Access(entry.text, W_OK) != 0) return Failed(entry.text, errno);
+    // Written back in place; only a file made again needs its folder.
+    if (exists) return {};
+  } else {
+    return {};
+  }
+  return FindUnwritable(DirectoryOf(entry.text));
+}
+
+Status FindUndoObstacle(const std::string& folder, const JournalReach& reach) {
   std::vector<Entry> entries;
-  if (ReadEntries(folder, reach, &entries, obstacle) != Read::kRead) return true;
+  Status obstacle;
+  if (ReadEntries(folder, reach, &entries, &obstacle) != Read::kRead) return obstacle;
   bool keeps = false;
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-    bool exists = false;
-    if (entry->tag == kKeptTag) {
-      if (!Exists(KeptName(folder, entry->index), &exists, obstacle)) return true;
-      if (!exists) continue;
-      keeps = true;
-      if (IsFolder(entry->text)) {
-        *obstacle = {entry->text, EISDIR, {}};
-        return true;
-      }
-    } else if (entry->tag == kCreatedTag) {
-      if (!Exists(entry->text, &exists, obstacle)) return true;
-      if (!exists || IsFolder(entry->text)) continue;
-    } else if (entry->tag == kPackedTag) {
-      if (!Exists(entry->text, &exists, obstacle)) return true;
-      if (exists && IsFolder(entry->text)) {
-        *obstacle = {entry->text, EISDIR, {}};
-        return true;
-      }
-      if (exists && Fs().Access(entry->text, W_OK) != 0) {
-        *obstacle = {entry->text, errno, {}};
-        return true;
-      }
-      // Written back in place; only a file made again needs its folder.
-      if (exists) continue;
-    } else {
-      continue;
-    }
-    if (FindUnwritable(DirectoryOf(entry->text), obstacle)) return true;
+    obstacle = FindEntryObstacle(folder, *entry, &keeps);
+    if (!obstacle.ok()) return obstacle;
   }
-  return keeps && FindUnwritable(folder, obstacle);
+  return keeps ? FindUnwritable(folder) : Status();
 }
 
 Recovery RecoverJournal(const std::string& folder, const std::string& revision,
-                        const JournalReach& reach, JournalFailure* failure,
+                        const JournalReach& reach, Status* failure,
                         std::vector<KeptAside>* kept_aside) {
-  JournalFailure ignored;
+  Status ignored;
   if (!failure) failure = &ignored;
   const FoundJournal found = ReadJournal(folder, reach);
   if (found.state == FoundJournal::State::kNone) return Recovery::kNone;
@@ -157,16 +152,16 @@ Recovery RecoverJournal(const std::string& folder, const std::string& revision,
   }
   switch (PlanRecovery(found, revision)) {
     case RecoveryPlan::kUndo:
-      if (!UndoJournal(folder, reach, failure, {}, kept_aside) || !DropFolder(folder, failure)) {
-        return Recovery::kFailed;
-      }
-      return Recovery::kRolledBack;
+      *failure = UndoJournal(folder, reach, {}, kept_aside);
+      if (failure->ok()) *failure = DropFolder(folder);
+      return failure->ok() ? Recovery::kRolledBack : Recovery::kFailed;
     case RecoveryPlan::kDrop:
-      return DropFolder(folder, failure) ? Recovery::kDropped : Recovery::kFailed;
+      *failure = DropFolder(folder);
+      return failure->ok() ? Recovery::kDropped : Recovery::kFailed;
     case RecoveryPlan::kCompleteStamp:
     case RecoveryPlan::kRefuse: break;
   }
-  *failure = {folder, 0, "its step does not match the revision in orvane.dat"};
+  *failure = Failed(folder, "its step does not match the revision in orvane.dat");
   return Recovery::kFailed;
 }
 

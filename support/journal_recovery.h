@@ -29,7 +29,7 @@ struct FoundJournal {
                      // manifest holds no whole first entry (nothing was changed)
   std::string to;    // the revision it stamps; empty in earlier journals
   bool restore = false;    // the journal of a restore, not of a step
-  JournalFailure failure;  // for kNotAFolder, kUnreadable and kRefused
+  Status failure;          // for kNotAFolder, kUnreadable and kRefused
 };
 
 /// Reads the journal in `folder` without changing anything, and checks
@@ -57,25 +57,24 @@ RecoveryPlan PlanRecovery(const FoundJournal& journal, const std::string& revisi
 /// Undoes every change the journal in `folder` notes, newest first, and
 /// flushes every folder it touched. Idempotent: what is already undone (a
 /// kept file put back, a created file gone, or never made) is passed over,
-/// so an undo cut short and done again ends as one undo. False, with
-/// `*failure` filled, where it could not go on; the journal stays.
+/// so an undo cut short and done again ends as one undo. A failure says
+/// where it could not go on; the journal stays.
 /// A journal ReadJournal would refuse is not acted on. Where `untouched` is
 /// given, the bytes kept (in the pack or as a copy) of each file for which
 /// `untouched(path)` is true are passed over: a file the run knows it never
 /// changed, whose bytes now are not the step's to take back. Each file
 /// another program wrote to since the step left it is kept aside first, and
 /// told in `*kept_aside` (when given), also where the undo stops later.
-bool UndoJournal(const std::string& folder, const JournalReach& reach, JournalFailure* failure,
-                 const std::function<bool(const std::string& path)>& untouched = {},
-                 std::vector<KeptAside>* kept_aside = nullptr);
+Status UndoJournal(const std::string& folder, const JournalReach& reach,
+                   const std::function<bool(const std::string& path)>& untouched = {},
+                   std::vector<KeptAside>* kept_aside = nullptr);
 
-/// Removes the journal folder, its manifest first; false with `*failure`.
-bool DropJournal(const std::string& folder, JournalFailure* failure);
+/// Removes the journal folder, its manifest first.
+Status DropJournal(const std::string& folder);
 
 /// What would stop an undo of the journal in `folder` now, found without
-/// changing anything; false when nothing is seen to.
-bool FindUndoObstacle(const std::string& folder, const JournalReach& reach,
-                      JournalFailure* obstacle);
+/// changing anything; success when nothing is seen to.
+Status FindUndoObstacle(const std::string& folder, const JournalReach& reach);
 
 /// What the start of a run found in a journal folder.
 enum class Recovery {
@@ -88,9 +87,10 @@ enum class Recovery {
 /// Undoes the journal in `folder` when its step began at `revision` (the
 /// installation's revision now), drops it when its step was stamped, and
 /// leaves it (kFailed) in every other case: a torn stamp is the driver's.
-/// What an undo kept aside is told in `*kept_aside`, when given.
+/// Why it failed is told in `*failure`, and what an undo kept aside in
+/// `*kept_aside`, each when given.
 Recovery RecoverJournal(const std::string& folder, const std::string& revision,
-                        const JournalReach& reach, JournalFailure* failure = nullptr,
+                        const JournalReach& reach, Status* failure = nullptr,
                         std::vector<KeptAside>* kept_aside = nullptr);
 
 }  // namespace orvane

@@ -24,7 +24,7 @@ constexpr const char* kRestoreStagingName = ".orvane-restore.tmp";
 
 // Puts the kept file back at `path` across file systems: a complete copy
 // beside `path`, renamed over it.
-bool CopyBack(const std::string& kept, const std::string& path, JournalFailure* failure) {
+Status CopyBack(const std::string& kept, const std::string& path) {
   const std::string staging = DirectoryOf(path) + "/" + kRestoreStagingName;
   // Whatever has the staging name is litter, and never written through.
   ResultCode code = RemoveName(staging);
@@ -36,26 +36,27 @@ bool CopyBack(const std::string& kept, const std::string& path, JournalFailure* 
   }
   if (code != kOk) {
     Fs().Unlink(staging);
-    return Fail(failure, path, error);
+    return Failed(path, error);
   }
-  if (RemoveName(kept) != kOk) return Fail(failure, kept, errno);
-  return true;
+  if (RemoveName(kept) != kOk) return Failed(kept, errno);
+  return {};
 }
 
 // Puts the kept file back at `path`, by rename where both lie on one file
 // system. A kept file that is gone was put back by an earlier undo; a
 // folder of `path` that is gone is made again, so that nothing is lost.
-bool PutBack(const std::string& kept, const std::string& path, JournalFailure* failure) {
+Status PutBack(const std::string& kept, const std::string& path) {
   for (bool folders_made = false;; folders_made = true) {
-    if (Fs().Rename(kept, path) == 0) return true;
+    if (Fs().Rename(kept, path) == 0) return {};
     const int error = errno;
-    if (error == EXDEV) return CopyBack(kept, path, failure);
-    if (error != ENOENT) return Fail(failure, path, error);
+    if (error == EXDEV) return CopyBack(kept, path);
+    if (error != ENOENT) return Failed(path, error);
     bool kept_there = false;
-    if (!Exists(kept, &kept_there, failure)) return false;
-    if (!kept_there) return true;
-    if (folders_made) return Fail(failure, path, error);
-    if (!MakeFolders(DirectoryOf(path), failure)) return false;
+    Status status = Exists(kept, &kept_there);
+    if (!status.ok() || !kept_there) return status;
+    if (folders_made) return Failed(path, error);
+    status = MakeFolders(DirectoryOf(path));
+    if (!status.ok()) return status;
   }
 }
 
@@ -79,44 +80,47 @@ bool TakeBack(int fd, const PackedPlace& place) {
 // Writes the bytes a file held before the step rewrote it in place back
 // into it, with its size, modification time, bits and owner. A file gone
 // meanwhile is made again, so that nothing is lost; done twice, the same.
-bool PutBytesBack(const std::string& folder, const Entry& entry, JournalFailure* failure) {
+Status PutBytesBack(const std::string& folder, const Entry& entry) {
   std::string bytes;
-  if (!ReadPacked(folder, entry, &bytes, failure)) return false;
+  const Status read = ReadPacked(folder, entry, &bytes);
+  if (!read.ok()) return read;
   // Written over the bytes that stand there, which a full disk does not
   // refuse, then cut to the old size.
   constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW;
   int fd = OpenRepeating(entry.text, kFlags, 0600);
   if (fd < 0 && errno == ENOENT) {
-    if (!MakeFolders(DirectoryOf(entry.text), failure)) return false;
+    const Status made = MakeFolders(DirectoryOf(entry.text));
+    if (!made.ok()) return made;
     fd = OpenRepeating(entry.text, kFlags, 0600);
   }
   ScopedFd out(fd);
-  if (!out.ok()) return Fail(failure, entry.text, errno);
+  if (!out.ok()) return Failed(entry.text, errno);
   const struct timespec modified = {static_cast<time_t>(entry.place.seconds),
                                     static_cast<long>(entry.place.nanoseconds)};
   if (!WriteAll(out.get(), bytes.data(), bytes.size()) ||
       Fs().Truncate(out.get(), static_cast<off_t>(bytes.size())) != 0 ||
       !TakeBack(out.get(), entry.place) ||
       Fs().SetModified(out.get(), modified) != 0 || Fs().Sync(out.get()) != 0) {
-    return Fail(failure, entry.text, errno);
+    return Failed(entry.text, errno);
   }
-  if (!out.Close()) return Fail(failure, entry.text, errno);
-  return true;
+  if (!out.Close()) return Failed(entry.text, errno);
+  return {};
 }
 
 // Removes a file the step brought into being. One never made, or already
 // removed, is nothing to undo; a directory there is none of the step's.
-bool RemoveCreated(const std::string& path, JournalFailure* failure) {
-  if (Fs().Unlink(path) == 0) return true;
+Status RemoveCreated(const std::string& path) {
+  if (Fs().Unlink(path) == 0) return {};
   const int error = errno;
   if (NothingThere(error)) {
     // Told twice, by two calls, before the undo takes it as gone.
     bool exists = false;
-    if (!Exists(path, &exists, failure)) return false;
-    return !exists || Fail(failure, path, error);
+    const Status looked = Exists(path, &exists);
+    if (!looked.ok() || !exists) return looked;
+    return Failed(path, error);
   }
-  if ((error == EISDIR || error == EPERM) && IsFolder(path)) return true;
-  return Fail(failure, path, error);
+  if ((error == EISDIR || error == EPERM) && IsFolder(path)) return {};
+  return Failed(path, error);
 }
 
 // A stop asked for while an undo runs: the undo goes on a moment, within
@@ -127,14 +131,13 @@ constexpr auto kUndoGrace = std::chrono::milliseconds(250);
 
 class UndoStopWatch {
  public:
-  /// True, with `*failure` saying so at `entry`, once the undo must stop.
-  bool Overdue(const Entry& entry, JournalFailure* failure) const {
+  /// A failure saying so at `entry` once the undo must stop.
+  Status Overdue(const Entry& entry) const {
     if (!StopRequested() || std::chrono::steady_clock::now() - started_ <= kUndoGrace) {
-      return false;
+      return {};
     }
-    *failure = {entry.text, 0,
-                "the run was asked to stop; the rest of the undo is left to the next run"};
-    return true;
+    return Failed(entry.text,
+                  "the run was asked to stop; the rest of the undo is left to the next run");
   }
 
  private:
@@ -145,55 +148,79 @@ class UndoStopWatch {
 // the disk, also where this undo found nothing left to do: an undo cut
 // short may have changed it without a flush. What another program wrote
 // since the step left a file is kept aside first, and told in `*kept_aside`.
-bool Undo(const std::string& folder, const std::vector<Entry>& entries, JournalFailure* failure,
-          const std::function<bool(const std::string& path)>& untouched, bool restore,
-          std::vector<KeptAside>* kept_aside) {
-  LeftMarks left;
-  if (!ReadLeft(folder, &left, failure)) return false;
-  const UndoStopWatch stop_watch;
-  // Every file is looked at before the undo changes any: its own renames
-  // move the change times of the files they give names.
-  std::map<size_t, struct stat> written;  // by the number of the entry
-  std::vector<bool> passed_over(entries.size(), false);
+// Looks at every file before the undo changes any (its own renames move
+// the change times of the files they give names): `*written` gets the
+// status of each that another program wrote to, by the number of its
+// entry, and `*passed_over` marks those the undo leaves.
+Status LookBeforeUndoing(const std::string& folder, const std::vector<Entry>& entries,
+                         const LeftMarks& left,
+                         const std::function<bool(const std::string& path)>& untouched,
+                         const UndoStopWatch& stop_watch,
+                         std::map<size_t, struct stat>* written, std::vector<bool>* passed_over) {
+  Status status;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
-    if (stop_watch.Overdue(entry, failure)) return false;
+    status = stop_watch.Overdue(entry);
+    if (!status.ok()) return status;
     if (entry.tag != kKeptTag && entry.tag != kPackedTag) continue;
-    passed_over[i] = untouched && untouched(entry.text);
-    if (passed_over[i]) continue;
+    (*passed_over)[i] = untouched && untouched(entry.text);
+    if ((*passed_over)[i]) continue;
     struct stat now;
     bool another = false;
-    if (!WrittenByAnother(folder, entry, left, &now, &another, failure)) return false;
-    if (another) written.emplace(i, now);
+    status = WrittenByAnother(folder, entry, left, &now, &another);
+    if (!status.ok()) return status;
+    if (another) written->emplace(i, now);
   }
+  return {};
+}
+
+// Undoes `entry`: puts back its kept file or bytes, or removes the file
+// the step made.
+Status UndoEntry(const std::string& folder, const Entry& entry) {
+  if (entry.tag == kKeptTag) return PutBack(KeptName(folder, entry.index), entry.text);
+  if (entry.tag == kCreatedTag) return RemoveCreated(entry.text);
+  return PutBytesBack(folder, entry);
+}
+
+// Undoes the entries newest first, then brings every folder they lie in to
+// the disk, also where this undo found nothing left to do: an undo cut
+// short may have changed it without a flush. What another program wrote
+// since the step left a file is kept aside first, and told in `*kept_aside`.
+Status Undo(const std::string& folder, const std::vector<Entry>& entries,
+            const std::function<bool(const std::string& path)>& untouched, bool restore,
+            std::vector<KeptAside>* kept_aside) {
+  LeftMarks left;
+  Status status = ReadLeft(folder, &left);
+  if (!status.ok()) return status;
+  const UndoStopWatch stop_watch;
+  std::map<size_t, struct stat> written;  // by the number of the entry
+  std::vector<bool> passed_over(entries.size(), false);
+  status = LookBeforeUndoing(folder, entries, left, untouched, stop_watch, &written, &passed_over);
+  if (!status.ok()) return status;
   // Names are put back and removed by the dozen.
   ForgetNames();
   std::set<std::string> folders = {folder};
   for (size_t i = entries.size(); i-- > 0;) {
-    const auto entry = entries.begin() + static_cast<std::ptrdiff_t>(i);
-    if (stop_watch.Overdue(*entry, failure)) return false;
+    const Entry& entry = entries[i];
+    status = stop_watch.Overdue(entry);
+    if (!status.ok()) return status;
     if (passed_over[i]) continue;
+    if (entry.tag != kKeptTag && entry.tag != kCreatedTag && entry.tag != kPackedTag) continue;
     const auto another = written.find(i);
-    if (another != written.end() && !KeepAside(entry->text, another->second,
-                                               entry->tag == kPackedTag, restore, kept_aside,
-                                               failure)) {
-      return false;
+    if (another != written.end()) {
+      status = KeepAside(entry.text, another->second, entry.tag == kPackedTag, restore,
+                         kept_aside);
+      if (!status.ok()) return status;
     }
-    if (entry->tag == kKeptTag) {
-      if (!PutBack(KeptName(folder, entry->index), entry->text, failure)) return false;
-    } else if (entry->tag == kCreatedTag) {
-      if (!RemoveCreated(entry->text, failure)) return false;
-    } else if (entry->tag == kPackedTag) {
-      if (!PutBytesBack(folder, *entry, failure)) return false;
-    } else {
-      continue;
-    }
-    folders.insert(DirectoryOf(entry->text));
+    status = UndoEntry(folder, entry);
+    if (!status.ok()) return status;
+    folders.insert(DirectoryOf(entry.text));
   }
   for (const std::string& directory : folders) {
-    if (!FlushFolder(directory, failure)) return false;
+    status = FlushFolder(directory);
+    if (!status.ok()) return status;
   }
-  return true;
+  return {};
 }
 
 }  // namespace journal_folder

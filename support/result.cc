@@ -4,8 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "support/status.h"
-
 namespace orvane {
 
 bool NothingThere(int error) { return error == ENOENT || error == ENOTDIR; }
@@ -51,11 +49,6 @@ ResultCode NoteFailure(const std::string& path, int error) {
 ResultCode NoteFailure(const std::string& path, const std::string& reason, ResultCode code) {
   last_failure = {path, 0, reason};
   return code;
-}
-
-ResultCode NoteFailure(const Status& status) {
-  last_failure = {status.path(), status.error(), status.reason()};
-  return status.code();
 }
 
 FileFailure TakeLastFailure() { return std::exchange(last_failure, FileFailure{}); }

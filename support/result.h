@@ -8,8 +8,6 @@
 
 namespace orvane {
 
-class Status;
-
 using ResultCode = uint16_t;
 
 inline constexpr ResultCode kOk = 0;
@@ -54,8 +52,6 @@ ResultCode NoteFailure(const std::string& path, int error);
 /// The same for a failure that no system call reported (a file that ends
 /// inside a record); returns `code`.
 ResultCode NoteFailure(const std::string& path, const std::string& reason, ResultCode code);
-/// The same for the failure `status` tells of; returns its code.
-ResultCode NoteFailure(const Status& status);
 /// The failure noted last, forgotten once taken so that each is told once;
 /// empty when none was noted since.
 FileFailure TakeLastFailure();

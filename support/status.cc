@@ -34,6 +34,12 @@ Status Status::Code(ResultCode code) {
   return status;
 }
 
+ResultCode NoteFailure(const Status& status) {
+  if (status.error() != 0) NoteFailure(status.path(), status.error());
+  else NoteFailure(status.path(), status.reason(), status.code());
+  return status.code();
+}
+
 std::string CauseLine(const Status& status) {
   return status.has_cause() ? "  " + status.path() + ": " + status.reason() : std::string();
 }

@@ -42,6 +42,10 @@ class [[nodiscard]] Status {
   std::string reason_;
 };
 
+/// Keeps the failure `status` tells of as the one noted last
+/// (support/result.h), for a caller that reads it there; returns its code.
+ResultCode NoteFailure(const Status& status);
+
 /// The cause line of a failure: "  <path>: <reason>"; empty when it has none.
 std::string CauseLine(const Status& status);
 

@@ -184,7 +184,7 @@ TEST_F(BatchReplaceTest, OneManifestFlushCoversTheBatchAndTheUndoRestoresIt) {
   FaultFileSystem counting;
   ScopedFileSystem scoped(&counting);
   StepJournal journal;
-  ASSERT_EQ(journal.Begin(folder, "1.10 A11"), kOk);
+  ASSERT_EQ(journal.Begin(folder, "1.10 A11").code(), kOk);
   const int after_begin = counting.Count(Call::kSync);
   std::vector<std::string> created;
   for (int i = 0; i < kFiles; ++i) created.push_back(dir_ + "/made" + std::to_string(i));
@@ -201,7 +201,7 @@ TEST_F(BatchReplaceTest, OneManifestFlushCoversTheBatchAndTheUndoRestoresIt) {
   ASSERT_EQ(ReplaceFiles(moves_), kOk);
   // The manifest and the journal folder once for all targets, then their directory.
   EXPECT_EQ(counting.Count(Call::kSync), after_begin + 1 + 3);
-  ASSERT_EQ(journal.RollBack(), kOk);
+  ASSERT_EQ(journal.RollBack().code(), kOk);
   for (int i = 0; i < kFiles; ++i) ExpectMoved(i, false);
   for (const std::string& path : created) EXPECT_FALSE(fs::exists(path)) << path;
 }

@@ -154,9 +154,9 @@ class JournalChangeTest : public JournalTest, public ::testing::WithParamInterfa
 TEST_P(JournalChangeTest, RollBackRestoresEveryByte) {
   const Snapshot before = inst.Snapshot();
   StepJournal journal;
-  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
   GetParam().apply(*this);
-  ASSERT_EQ(journal.RollBack(), kOk);
+  ASSERT_EQ(journal.RollBack().code(), kOk);
   EXPECT_EQ(inst.Snapshot(), before);
   EXPECT_FALSE(fs::exists(Folder()));
   EXPECT_EQ(Mode(Data("a.dat")), 0640u);
@@ -164,13 +164,13 @@ TEST_P(JournalChangeTest, RollBackRestoresEveryByte) {
 
 TEST_P(JournalChangeTest, CommitKeepsTheChangesAndRemovesTheJournal) {
   StepJournal journal;
-  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
   GetParam().apply(*this);
   Snapshot changed;
   for (auto& file : inst.Snapshot()) {
     if (file.first.find(kJournalFolderName) == std::string::npos) changed.push_back(file);
   }
-  ASSERT_EQ(journal.Commit(), kOk);
+  ASSERT_EQ(journal.Commit().code(), kOk);
   EXPECT_EQ(inst.Snapshot(), changed);
   EXPECT_FALSE(fs::exists(Folder()));
 }
@@ -179,7 +179,7 @@ TEST_P(JournalChangeTest, AJournalLeftByACrashIsUndoneAtTheNextStart) {
   const Snapshot before = inst.Snapshot();
   {
     StepJournal journal;
-    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
     GetParam().apply(*this);
   }
   EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach()), Recovery::kRolledBack);
@@ -204,7 +204,7 @@ TEST_F(JournalTest, SmallFilesRewrittenInPlaceAreKeptInOnePackAndGoBackWhole) {
   const Snapshot before = inst.Snapshot();
   {
     StepJournal journal;
-    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
     ASSERT_EQ(BeforeRewritingAll(paths).code(), kOk);
     std::vector<std::string> kept;
     for (const auto& entry : fs::directory_iterator(Folder())) kept.push_back(entry.path().filename());
@@ -238,7 +238,7 @@ TEST_F(JournalTest, FilesHandedOverAsReadAreKeptFromTheirBytesAndGoBackWhole) {
   const ByteVector a_bytes = BytesOf("alpha original"), b_part = BytesOf("bravo");
   {
     StepJournal journal;
-    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
     {
       FaultFileSystem faults;
       faults.Fail(Call::kOpen, "a.dat", EIO);
@@ -270,12 +270,12 @@ TEST_F(JournalTest, AFileWrittenBackGetsItsOwnerAndThenItsSetIdBits) {
   ASSERT_EQ(chmod(path.c_str(), 06755), 0);
   const Snapshot before = inst.Snapshot();
   StepJournal journal;
-  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
   ASSERT_EQ(BeforeRewritingAll({path}).code(), kOk);
   ASSERT_EQ(WriteInPlace(path, "ALPHA"), kOk);
   ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(path.c_str(), 06755), 0);
-  ASSERT_EQ(journal.RollBack(), kOk);
+  ASSERT_EQ(journal.RollBack().code(), kOk);
   EXPECT_EQ(inst.ReadDataFile("a.dat.written-during-upgrade"), BytesOf("ALPHA original"));
   fs::remove(path + kWrittenDuringUpgradeEnding);
   EXPECT_EQ(inst.Snapshot(), before);
@@ -315,7 +315,7 @@ TEST_F(JournalTest, EachLineOfWhatTheStepLeftStandsAlone) {
     {
       // Left on the disk, as a kill leaves it.
       StepJournal journal;
-      ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+      ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
       ASSERT_EQ(WriteInPlace(Data("a.dat"), "ALPHA"), kOk);
       ASSERT_EQ(WriteInPlace(Data("b.dat"), "BRAVO"), kOk);
     }
@@ -376,7 +376,7 @@ TEST_F(JournalTest, AnUndoCutShortKeepsWhatABoardWroteOnce) {
     fs::remove(Data("a.dat.written-during-upgrade"));
     {
       StepJournal journal;
-      ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+      ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
       c.change(*this);
     }
     std::ofstream(Data("a.dat"), std::ios::app) << "+";
@@ -412,11 +412,11 @@ TEST_F(JournalTest, ALargeFileKeptAsACopyGoesBackWithItsBitsAndTime) {
     const Snapshot before = inst.Snapshot();
     {
       StepJournal journal;
-      ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+      ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
       ASSERT_EQ(BeforeRewritingAll({path}).code(), kOk);
       ASSERT_EQ(WriteInPlace(path, "CONVERTED"), kOk);
       if (!crash) {
-        ASSERT_EQ(journal.RollBack(), kOk);
+        ASSERT_EQ(journal.RollBack().code(), kOk);
       }
     }
     if (crash) {
@@ -436,7 +436,7 @@ TEST_F(JournalTest, ALargeFileKeptAsACopyGoesBackWithItsBitsAndTime) {
 TEST_F(JournalTest, ADamagedPackedEntryIsRefused) {
   {
     StepJournal journal;
-    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
     ASSERT_EQ(BeforeRewritingAll({Data("a.dat")}).code(), kOk);
     ASSERT_EQ(WriteInPlace(Data("a.dat"), "ALPHA"), kOk);
   }
@@ -464,7 +464,7 @@ TEST_F(JournalTest, NothingIsJournaledOutsideAStep) {
 TEST_F(JournalTest, RecoveryDropsTheJournalOfAStampedStep) {
   {
     StepJournal journal;
-    ASSERT_EQ(journal.Begin(Folder(), kRevision, "1.12 A39"), kOk);
+    ASSERT_EQ(journal.Begin(Folder(), kRevision, "1.12 A39").code(), kOk);
     kChanges[0].apply(*this);
   }
   Snapshot changed;
@@ -488,7 +488,7 @@ TEST_F(JournalTest, ATornLastEntryIsIgnored) {
   const Snapshot before = inst.Snapshot();
   {
     StepJournal journal;
-    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
     kChanges[0].apply(*this);
   }
   // A crash in the middle of the next entry: the change it covered never happened.
@@ -501,7 +501,7 @@ TEST_F(JournalTest, AnUndoCutShortIsFinishedByTheNextStart) {
   const Snapshot before = inst.Snapshot();
   {
     StepJournal journal;
-    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
     kChanges[0].apply(*this);
     kChanges[1].apply(*this);
     kChanges[2].apply(*this);
@@ -563,22 +563,22 @@ TEST_P(JournalFoundTest, TheUndoGoesOnOrSaysWhereItStopped) {
   const Snapshot before = inst.Snapshot();
   {
     StepJournal journal;
-    ASSERT_EQ(journal.Begin(Folder(), kRevision, "1.12 A39"), kOk);
+    ASSERT_EQ(journal.Begin(Folder(), kRevision, "1.12 A39").code(), kOk);
     kChanges[8].apply(*this);  // MSGS/general.jlr replaced
     kChanges[0].apply(*this);  // a.dat replaced
   }
   c.spoil(*this);
-  JournalFailure failure;
+  Status failure;
   if (c.error != 0) {
     EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach(), &failure), Recovery::kFailed);
-    EXPECT_EQ(failure.path, inst.Path("MSGS/general.jlr"));
-    EXPECT_EQ(failure.error, c.error);
-    EXPECT_EQ(CauseLine(failure), "  " + failure.path + ": " + std::strerror(c.error));
-    EXPECT_TRUE(FindUndoObstacle(Folder(), Reach(), &failure));
+    EXPECT_EQ(failure.path(), inst.Path("MSGS/general.jlr"));
+    EXPECT_EQ(failure.error(), c.error);
+    EXPECT_EQ(CauseLine(failure), "  " + failure.path() + ": " + std::strerror(c.error));
+    EXPECT_FALSE(FindUndoObstacle(Folder(), Reach()).ok());
     EXPECT_TRUE(fs::exists(Folder() + "/" + kManifestName));
     c.mend(*this);
   }
-  EXPECT_FALSE(FindUndoObstacle(Folder(), Reach(), &failure));
+  EXPECT_TRUE(FindUndoObstacle(Folder(), Reach()).ok());
   EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach(), &failure), Recovery::kRolledBack)
       << CauseLine(failure);
   EXPECT_FALSE(fs::exists(Folder()));
@@ -601,10 +601,10 @@ TEST_F(JournalTest, KeptFilesAreCopiedWhereTheyCannotBeLinked) {
   faults.Fail(Call::kRename, kJournalFolderName, EXDEV);  // and cannot be renamed back
   ScopedFileSystem scope(&faults);
   StepJournal journal;
-  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
   kChanges[0].apply(*this);
   kChanges[1].apply(*this);
-  ASSERT_EQ(journal.RollBack(), kOk);
+  ASSERT_EQ(journal.RollBack().code(), kOk);
   EXPECT_EQ(inst.Snapshot(), before);
   EXPECT_EQ(Mode(Data("a.dat")), 0640u);
   EXPECT_GT(faults.Count(Call::kLink), 0);
@@ -619,10 +619,10 @@ TEST_F(JournalTest, ALinkThatCannotBeLinkedIsNotKeptByACopy) {
   faults.Fail(Call::kLink, "", EXDEV);
   ScopedFileSystem scope(&faults);
   StepJournal journal;
-  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
   EXPECT_NE(BeforeRemoving(Data("a.new")).code(), kOk);
   EXPECT_TRUE(journal.failed());
-  ASSERT_EQ(journal.RollBack(), kOk);
+  ASSERT_EQ(journal.RollBack().code(), kOk);
   EXPECT_TRUE(fs::is_symlink(Data("a.new")));
   EXPECT_EQ(fs::read_symlink(Data("a.new")), Data("a.dat"));
   EXPECT_EQ(inst.ReadDataFile("a.dat"), BytesOf("alpha original"));
@@ -640,11 +640,11 @@ TEST_F(JournalTest, FilesOnAnotherFileSystemAreKeptAndRestored) {
   ASSERT_EQ(WriteWhole(jlr, "remote lastreads"), kOk);
   {
     StepJournal journal;
-    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
     ASSERT_EQ(WriteWhole(jlr + ".tmp", "converted"), kOk);
     ASSERT_EQ(ReplaceFile(jlr + ".tmp", jlr), kOk);
     ASSERT_EQ(WriteWhole(pattern + "/new.scn", "scan"), kOk);
-    ASSERT_EQ(journal.RollBack(), kOk);
+    ASSERT_EQ(journal.RollBack().code(), kOk);
   }
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(pattern)) names.push_back(entry.path().string());
@@ -660,7 +660,7 @@ TEST_F(JournalTest, FilesOnAnotherFileSystemAreKeptAndRestored) {
 TEST_F(JournalTest, AKeptFileTheDropCannotRemoveIsTold) {
   {
     StepJournal journal;
-    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
     kChanges[0].apply(*this);
     ASSERT_TRUE(EraseFile(Data("b.dat")));
   }
@@ -672,18 +672,19 @@ TEST_F(JournalTest, AKeptFileTheDropCannotRemoveIsTold) {
   ASSERT_EQ(kept.size(), 2u);
   FaultFileSystem faults;
   faults.Fail(Call::kUnlink, kept[1], EBUSY);
-  JournalFailure failure;
+  Status failure;
   {
     ScopedFileSystem scope(&faults);
-    EXPECT_FALSE(DropJournal(Folder(), &failure));
+    failure = DropJournal(Folder());
+    EXPECT_FALSE(failure.ok());
   }
-  EXPECT_EQ(failure.path, kept[1]);
-  EXPECT_EQ(failure.error, EBUSY);
+  EXPECT_EQ(failure.path(), kept[1]);
+  EXPECT_EQ(failure.error(), EBUSY);
   EXPECT_EQ(faults.Count(Call::kUnlink), 4);  // the manifest, the kept files, "left"
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(Folder())) left.push_back(entry.path().string());
   EXPECT_EQ(left, std::vector<std::string>{kept[1]});
-  EXPECT_TRUE(DropJournal(Folder(), &failure));
+  EXPECT_TRUE(DropJournal(Folder()).ok());
   EXPECT_FALSE(fs::exists(Folder()));
 }
 
@@ -693,10 +694,10 @@ TEST_F(JournalTest, AFileWhoseEraseFailedIsCopiedBeforeItIsWrittenInPlace) {
   faults.Fail(Call::kUnlink, "b.dat", EBUSY, 0, 1);
   ScopedFileSystem scope(&faults);
   StepJournal journal;
-  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
   EXPECT_FALSE(EraseFile(Data("b.dat")));
   ASSERT_EQ(WriteInPlace(Data("b.dat"), "BRAVO"), kOk);
-  ASSERT_EQ(journal.RollBack(), kOk);
+  ASSERT_EQ(journal.RollBack().code(), kOk);
   EXPECT_EQ(inst.Snapshot(), before);
 }
 
@@ -706,11 +707,11 @@ TEST_F(JournalTest, AChangeTheJournalCannotCoverIsRefusedAndSoIsEveryLaterOne) {
   faults.Fail(Call::kSync, kManifestName, ENOSPC, 1);  // the header goes through
   ScopedFileSystem scope(&faults);
   StepJournal journal;
-  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
   EXPECT_FALSE(EraseFile(Data("b.dat")));
   EXPECT_NE(WriteWhole(Data("c.dat"), "charlie"), kOk);
   EXPECT_NE(WriteInPlace(Data("a.dat"), "ALPHA"), kOk);
-  ASSERT_EQ(journal.RollBack(), kOk);
+  ASSERT_EQ(journal.RollBack().code(), kOk);
   EXPECT_EQ(inst.Snapshot(), before);
 }
 
@@ -770,7 +771,7 @@ TEST_F(JournalTest, TheManifestReachesTheDiskBeforeTheChangeItCovers) {
   CallLog calls;
   ScopedFileSystem scope(&calls);
   StepJournal journal;
-  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
   calls.log.clear();
   kChanges[0].apply(*this);
   const std::vector<std::string> expected = {
@@ -793,7 +794,7 @@ TEST_F(JournalTest, KeepingABatchFlushesTheManifestOnce) {
   CallLog calls;
   ScopedFileSystem scope(&calls);
   StepJournal journal;
-  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
   calls.log.clear();
   ASSERT_EQ(journal.KeepBeforeReplacing({Data("a.dat"), Data("b.dat"), Data("missing.dat")}).code(),
             kOk);
@@ -812,7 +813,7 @@ TEST_F(JournalTest, AFileFoundRegularIsKeptWithoutALookOfItsOwn) {
   FaultFileSystem counted;
   ScopedFileSystem scope(&counted);
   StepJournal journal;
-  ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+  ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
   const int looks = counted.Count(Call::kPathStat);
   ASSERT_EQ(journal.KeepBeforeReplacing({Data("a.dat"), Data("b.dat"), Data("gone.dat")},
                                         {true, false, true})
@@ -822,7 +823,7 @@ TEST_F(JournalTest, AFileFoundRegularIsKeptWithoutALookOfItsOwn) {
   ASSERT_EQ(WriteWhole(Data("a.new"), "alpha converted"), kOk);
   ASSERT_EQ(ReplaceFile(Data("a.new"), Data("a.dat")), kOk);
   ASSERT_EQ(WriteWhole(Data("gone.dat"), "made by the step"), kOk);
-  ASSERT_EQ(journal.RollBack(), kOk);
+  ASSERT_EQ(journal.RollBack().code(), kOk);
   EXPECT_EQ(inst.ReadDataFile("a.dat"), BytesOf("alpha original"));
   EXPECT_FALSE(fs::exists(Data("gone.dat")));
 }
@@ -907,7 +908,7 @@ class ManifestTest : public JournalTest {
     JournalTest::SetUp();
     {
       StepJournal journal;
-      ASSERT_EQ(journal.Begin(Folder(), kRevision, "1.12 A39"), kOk);
+      ASSERT_EQ(journal.Begin(Folder(), kRevision, "1.12 A39").code(), kOk);
       kChanges[0].apply(*this);
       ASSERT_EQ(WriteWhole(Data("c.dat"), "charlie"), kOk);
     }
@@ -985,10 +986,10 @@ TEST_F(ManifestTest, OneThatSaysNothingOfItsKeptFilesTakesOnlyFiles) {
   { std::ofstream(outside) << "keep"; }
   fs::rename(kept, kept + ".saved");
   fs::create_symlink(outside, kept);
-  JournalFailure failure;
+  Status failure;
   EXPECT_EQ(ReadJournal(Folder(), Reach()).state, FoundJournal::State::kRefused);
   EXPECT_EQ(RecoverJournal(Folder(), kRevision, Reach(), &failure), Recovery::kFailed);
-  EXPECT_EQ(failure.path, kept);
+  EXPECT_EQ(failure.path(), kept);
   EXPECT_TRUE(fs::is_symlink(kept));
   fs::remove(kept);
   fs::rename(kept + ".saved", kept);
@@ -1030,7 +1031,7 @@ TEST_F(JournalTest, APutBackCopyNeverWritesThroughALinkInItsPlace) {
   const Snapshot before = inst.Snapshot();
   {
     StepJournal journal;
-    ASSERT_EQ(journal.Begin(Folder(), kRevision), kOk);
+    ASSERT_EQ(journal.Begin(Folder(), kRevision).code(), kOk);
     kChanges[0].apply(*this);
   }
   const std::string victim = inst.root() + "-victim";
