@@ -476,28 +476,35 @@ TEST_F(RecordFileTest, ReplaceFileCopiesWhenRenameFails) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
-TEST_F(RecordFileTest, ReplaceFileLeavesTheTargetWhenTheSourceCannotReachTheDisk) {
-  Write("source", 6, 's');
-  Write("target", 4, 't');
-  FaultFileSystem faults;
-  faults.Fail(Call::kSync, "source", EIO);
-  ScopedFileSystem scope(&faults);
-  EXPECT_EQ(ReplaceFile(Path("source"), Path("target")), kWriteFailed);
-  EXPECT_EQ(Read("target"), "tttt");
-  EXPECT_EQ(Read("source"), "ssssss");
-}
-
-TEST_F(RecordFileTest, ReplaceFileKeepsTheTargetWhenTheCopyFails) {
-  Write("source", 6, 's');
-  Write("target", 4, 't');
-  FaultFileSystem faults;
-  faults.Fail(Call::kRename, "source", EXDEV);
-  faults.Fail(Call::kWrite, ".orvane-replace.tmp", ENOSPC);
-  ScopedFileSystem scope(&faults);
-  EXPECT_EQ(ReplaceFile(Path("source"), Path("target")), kWriteFailed);
-  EXPECT_EQ(Read("target"), "tttt");
-  EXPECT_EQ(Read("source"), "ssssss");
-  EXPECT_FALSE(PathExists(Path(".orvane-replace.tmp")));
+// A source that cannot reach the disk, or a copy in place of a rename that
+// fails, leaves the target and the source as they were and no copy behind.
+TEST_F(RecordFileTest, ReplaceFileThatFailsKeepsTheTargetAndTheSource) {
+  struct Fault {
+    Call call;
+    const char* path_part;
+    int error;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+  };
+  const Case cases[] = {
+      {"the source cannot reach the disk", {{Call::kSync, "source", EIO}}},
+      {"the copy fails",
+       {{Call::kRename, "source", EXDEV}, {Call::kWrite, ".orvane-replace.tmp", ENOSPC}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("source", 6, 's');
+    Write("target", 4, 't');
+    FaultFileSystem faults;
+    for (const Fault& fault : c.faults) faults.Fail(fault.call, fault.path_part, fault.error);
+    ScopedFileSystem scope(&faults);
+    EXPECT_EQ(ReplaceFile(Path("source"), Path("target")), kWriteFailed);
+    EXPECT_EQ(Read("target"), "tttt");
+    EXPECT_EQ(Read("source"), "ssssss");
+    EXPECT_FALSE(PathExists(Path(".orvane-replace.tmp")));
+  }
 }
 
 TEST_F(RecordFileTest, EraseFileAndPathExists) {
