@@ -12,13 +12,19 @@ namespace orvane {
 
 namespace {
 
+template <bool (*Convert)(RunContext&)>
+ConversionResult Ran(RunContext& run) {
+  return Convert(run) ? ConversionResult::kConverted : ConversionResult::kFailed;
+}
+
+// orvane.dat lies in the root, and its head is the driver's: nothing of the run.
 template <bool (*Convert)()>
-ConversionResult Ran() {
+ConversionResult RanOnTheRoot(RunContext&) {
   return Convert() ? ConversionResult::kConverted : ConversionResult::kFailed;
 }
 
-ConversionResult RanThemes() {
-  switch (ConvertThemes()) {
+ConversionResult RanThemes(RunContext& run) {
+  switch (ConvertThemesIn(run)) {
     case ThemeResult::kConverted: return ConversionResult::kConverted;
     case ThemeResult::kFailed: return ConversionResult::kFailed;
     case ThemeResult::kStopRun: return ConversionResult::kStopRun;
@@ -78,7 +84,7 @@ constexpr Conversion kLastReadsEntry = {
     .kind = ConversionKind::kBaseFilesInPlace,
     .inputs = kLastReadInputs,
     .outputs = kLastReadOutputs,
-    .run = Ran<ConvertLastReads>,
+    .run = Ran<ConvertLastReadsIn>,
 };
 
 // The two group files, one after the other through the same temporary.
@@ -104,7 +110,7 @@ constexpr Conversion kGroupsEntry = {
     .kind = ConversionKind::kRecordRewrite,
     .inputs = kGroupInputs,
     .outputs = kGroupOutputs,
-    .run = Ran<ConvertGroups>,
+    .run = Ran<ConvertGroupsIn>,
 };
 
 constexpr Input kFileListIndexInputs[] = {
@@ -133,7 +139,7 @@ constexpr Conversion kFileListIndexesEntry = {
     .kind = ConversionKind::kIndexBuild,
     .inputs = kFileListIndexInputs,
     .outputs = kFileListIndexOutputs,
-    .run = Ran<BuildFileListIndexes>,
+    .run = Ran<BuildFileListIndexesIn>,
 };
 
 // ---------------------------------------------------------------------------
@@ -199,7 +205,7 @@ constexpr Conversion kScanSettingsEntry = {
     .kind = ConversionKind::kScanBuild,
     .inputs = kScanInputs,
     .outputs = kScanOutputs,
-    .run = Ran<ConvertScanSettings>,
+    .run = Ran<ConvertScanSettingsIn>,
 };
 
 // ---------------------------------------------------------------------------
@@ -227,7 +233,7 @@ constexpr Conversion kConfigA39Entry = {
     .kind = ConversionKind::kConfigRewrite,
     .inputs = kConfigInputs,
     .outputs = kConfigOutputs,
-    .run = Ran<ConfigToA39>,
+    .run = RanOnTheRoot<ConfigToA39>,
 };
 constexpr Conversion kConfigA40Entry = {
     .name = "Base configuration",
@@ -235,7 +241,7 @@ constexpr Conversion kConfigA40Entry = {
     .kind = ConversionKind::kConfigRewrite,
     .inputs = kConfigInputs,
     .outputs = kConfigOutputs,
-    .run = Ran<ConfigToA40>,
+    .run = RanOnTheRoot<ConfigToA40>,
 };
 
 // A record conversion of the "1.12 A37" step: one file into its ".new"
@@ -267,7 +273,7 @@ constexpr Conversion kUsersEntry = {
     .kind = ConversionKind::kRecordRewrite,
     .inputs = kUserInputs,
     .outputs = kUserOutputs,
-    .run = Ran<ConvertUsers>,
+    .run = Ran<ConvertUsersIn>,
 };
 
 constexpr Input kFileBaseInputs[] = {RecordInput(kFileBasesFileName, &kOldFileBaseLayout,
@@ -281,7 +287,7 @@ constexpr Conversion kFileBasesEntry = {
     .kind = ConversionKind::kRecordRewrite,
     .inputs = kFileBaseInputs,
     .outputs = kFileBaseOutputs,
-    .run = Ran<ConvertFileBases>,
+    .run = Ran<ConvertFileBasesIn>,
 };
 
 constexpr Input kMessageBaseInputs[] = {RecordInput(kMessageBasesFileName, &kOldMessageBaseLayout,
@@ -295,7 +301,7 @@ constexpr Conversion kMessageBasesEntry = {
     .kind = ConversionKind::kRecordRewrite,
     .inputs = kMessageBaseInputs,
     .outputs = kMessageBaseOutputs,
-    .run = Ran<ConvertMessageBases>,
+    .run = Ran<ConvertMessageBasesIn>,
 };
 
 constexpr Input kServerInputs[] = {RecordInput(kServersFileName, &kOldServerLayout, kNotFoundGoesOn,
@@ -308,7 +314,7 @@ constexpr Conversion kServersEntry = {
     .kind = ConversionKind::kRecordRewrite,
     .inputs = kServerInputs,
     .outputs = kServerOutputs,
-    .run = Ran<ConvertServers>,
+    .run = Ran<ConvertServersIn>,
 };
 
 constexpr Input kEventInputs[] = {RecordInput(kEventsFileName, &kOldEventLayout, kNotFoundGoesOn,
@@ -321,7 +327,7 @@ constexpr Conversion kEventsEntry = {
     .kind = ConversionKind::kRecordRewrite,
     .inputs = kEventInputs,
     .outputs = kEventOutputs,
-    .run = Ran<ConvertEvents>,
+    .run = Ran<ConvertEventsIn>,
 };
 
 // users.dat keeps its layout; the migration reads the pending passwords.
@@ -341,7 +347,7 @@ constexpr Conversion kPasswordsEntry = {
     .kind = ConversionKind::kPasswordMigration,
     .inputs = kPasswordInputs,
     .outputs = kPasswordOutputs,
-    .run = Ran<MigratePasswords>,
+    .run = Ran<MigratePasswordsIn>,
 };
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,8 @@
 
 namespace orvane {
 
+struct RunContext;
+
 /// The revision the chain ends at.
 inline constexpr const char* kLatestRevision = "1.12 A40";
 
@@ -130,7 +132,8 @@ struct Conversion {
   ConversionKind kind;
   std::span<const Input> inputs;
   std::span<const Output> outputs;
-  ConversionResult (*run)();
+  /// Runs the conversion in the run it is handed.
+  ConversionResult (*run)(RunContext& run);
 };
 
 /// A temporary the step puts in its target's place, in the DATA directory.

@@ -5,6 +5,7 @@
 #include "convert/catalogue.h"
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
+#include "convert/run_context.h"
 #include "support/bytes.h"
 
 namespace orvane {
@@ -48,8 +49,8 @@ constexpr auto kOldEventTexts = OldTexts<CountOldTexts(kEventMoves)>(kEventMoves
 
 const Layout kOldEventLayout = {kOldEventRecordSize, kOldEventTexts};
 
-bool ConvertEvents() {
-  return ConvertRecordFile(RecordConversionOf(kEventsEntry, kEventMoves, NumberEvent));
+bool ConvertEventsIn(RunContext& run) {
+  return ConvertRecordFile(run, RecordConversionOf(kEventsEntry, kEventMoves, NumberEvent));
 }
 
 }  // namespace orvane

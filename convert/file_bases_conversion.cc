@@ -7,6 +7,7 @@
 #include "convert/catalogue.h"
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
+#include "convert/run_context.h"
 
 namespace orvane {
 
@@ -55,8 +56,8 @@ constexpr auto kOldFileBaseTexts = OldTexts<CountOldTexts(kFileBaseMoves)>(kFile
 
 const Layout kOldFileBaseLayout = {kOldFileBaseRecordSize, kOldFileBaseTexts};
 
-bool ConvertFileBases() {
-  return ConvertRecordFile(RecordConversionOf(kFileBasesEntry, kFileBaseMoves));
+bool ConvertFileBasesIn(RunContext& run) {
+  return ConvertRecordFile(run, RecordConversionOf(kFileBasesEntry, kFileBaseMoves));
 }
 
 }  // namespace orvane

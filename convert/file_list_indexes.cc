@@ -24,6 +24,7 @@
 #include "convert/file_bases.h"
 #include "convert/installation.h"
 #include "convert/pending_replacements.h"
+#include "convert/run_context.h"
 #include "convert/temporary_names.h"
 #include "support/bytes.h"
 #include "support/crc64.h"
@@ -106,11 +107,11 @@ struct IndexedBase {
   std::string name_identity;
 };
 
-IndexedBase IndexedBaseOf(const std::string& base_name) {
+IndexedBase IndexedBaseOf(const RunContext& run, const std::string& base_name) {
   IndexedBase base;
   base.name = base_name;
-  base.list = DataFile(base_name + kFileListEnding);
-  base.index = DataFile(base_name + kFileIndexEnding);
+  base.list = DataFile(run, base_name + kFileListEnding);
+  base.index = DataFile(run, base_name + kFileIndexEnding);
   base.index_target = ResolveLinks(base.index);
   base.new_index = NameBeside(base.index_target, kFileIndexEnding, kNewIndexExtension);
   base.identity = FileIdentity(base.index);
@@ -158,6 +159,7 @@ std::optional<std::string> BuildNewIndex(const IndexedBase& base,
 
 // What the conversion keeps from batch to batch of bases.
 struct EveryIndex {
+  const RunContext& run;
   Namings namings;
   std::vector<bool> written;  // per base so far: its new index was made
 };
@@ -173,7 +175,7 @@ std::string IndexBatch(const std::vector<std::string>& base_names, size_t batch_
   std::vector<Naming> namings;
   std::vector<std::string> new_indexes;
   for (size_t i = batch_first; i < batch_end; ++i) {
-    bases.push_back(IndexedBaseOf(base_names[i]));
+    bases.push_back(IndexedBaseOf(every.run, base_names[i]));
     namings.push_back(every.namings.Next(bases.back().identity, bases.back().name_identity));
     every.written.push_back(false);
     const bool written_here = namings.back().converts || namings.back().second_name;
@@ -202,7 +204,7 @@ std::string IndexBatch(const std::vector<std::string>& base_names, size_t batch_
       // The new index: still beside its target when its base is of this
       // batch, else in its place already.
       const std::string from = first >= batch_first ? bases[first - batch_first].new_index
-                                                    : IndexedBaseOf(base_names[first]).index_target;
+                                                    : IndexedBaseOf(every.run, base_names[first]).index_target;
       std::string words = pending.AddSecondName(from, bases[i].new_index, bases[i].index_target,
                                                 WriteFailed(bases[i].name), i);
       if (!words.empty()) failure = words;
@@ -224,9 +226,9 @@ std::string IndexBatch(const std::vector<std::string>& base_names, size_t batch_
 // empty. The first failure ends the conversion: the step is undone anyway,
 // the indexes of earlier batches too, and on a full disk every later base
 // would fail the same way.
-std::string IndexEveryBase(const std::vector<std::string>& base_names) {
-  EveryIndex every;
-  const size_t batch = std::max<size_t>(1, Limits().bases);
+std::string IndexEveryBase(const RunContext& run, const std::vector<std::string>& base_names) {
+  EveryIndex every{run, {}, {}};
+  const size_t batch = std::max<size_t>(1, run.limits.bases);
   for (size_t first = 0; first < base_names.size(); first += batch) {
     std::string failure =
         IndexBatch(base_names, first, std::min(base_names.size(), first + batch), every);
@@ -249,11 +251,11 @@ std::array<uint8_t, kFileIndexEntrySize> IndexEntry(ConstBytes list_record) {
 
 const Layout kFileListLayout = {kFileListRecordSize, kListedNameText};
 
-bool BuildFileListIndexes() {
+bool BuildFileListIndexesIn(RunContext& run) {
   std::cout << kFileListIndexesEntry.title << std::flush;
   std::string failure;
   TFileBuffer bases(kBaseStreamCapacity);
-  if (!bases.Open(DataFile(kFileBasesFileName), kOldFileBaseRecordSize, TFileBuffer::OpenExisting,
+  if (!bases.Open(DataFile(run, kFileBasesFileName), kOldFileBaseRecordSize, TFileBuffer::OpenExisting,
                   kFileMode)) {
     // Without file bases there is nothing to index; a list of bases that
     // refuses to open would leave every base without its index.
@@ -267,7 +269,7 @@ bool BuildFileListIndexes() {
     }
     // A list that could not be read whole is the first failure: no base is indexed.
     const bool listed = !bases.ReadFailed() && bases.AtEnd();
-    failure = listed ? IndexEveryBase(base_names) : WithCause("UNABLE TO READ FBASES.DAT");
+    failure = listed ? IndexEveryBase(run, base_names) : WithCause("UNABLE TO READ FBASES.DAT");
     bases.Close();
   }
   EndConversionLine(failure, "DONE");

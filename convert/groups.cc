@@ -70,14 +70,14 @@ std::string WriteNumberedGroups(RecordFile& groups, RecordFile& temporary,
 // there has nothing to convert: one that refuses to open, or whose temporary
 // file cannot be made, stays as it is and the conversion fails, so that the
 // step is not counted done over a file in the old layout.
-std::string ConvertGroupFile(const std::string& name, bool* found) {
-  RecordFile groups(DataFile(name));
+std::string ConvertGroupFile(const RunContext& run, const std::string& name, bool* found) {
+  RecordFile groups(DataFile(run, name));
   const ResultCode opened = groups.OpenExisting(kOldGroupRecordSize);
   *found = opened != kFileNotFound;
   if (opened == kFileNotFound) return {};
   if (opened != kOk) return WithCause("UNABLE TO OPEN " + UpperName(name));
   // The group file stays as it was unless the whole new file takes its place.
-  ReplacingFile replacing(DataFile(kGroupsTemporaryName), groups.name());
+  ReplacingFile replacing(DataFile(run, kGroupsTemporaryName), groups.name());
   if (replacing.Create(kGroupRecordSize) != kOk) {
     return WithCause("UNABLE TO CREATE " + UpperName(kGroupsTemporaryName));
   }
@@ -111,8 +111,9 @@ GroupNames HowNamed(const std::string& global, const std::string& file) {
 // it was converted, the converted file too: linked under the temporary's
 // name, which then takes the second name's place as a second name of the
 // converted file (never copied there, as a lone new file might be).
-std::string GiveConvertedFile(const std::string& converted, const std::string& second) {
-  ReplacingFile link(DataFile(kGroupsTemporaryName), second);
+std::string GiveConvertedFile(const RunContext& run, const std::string& converted,
+                              const std::string& second) {
+  ReplacingFile link(DataFile(run, kGroupsTemporaryName), second);
   if (link.Link(ResolveLinks(converted)) != kOk) {
     return WithCause("UNABLE TO CREATE " + UpperName(kGroupsTemporaryName));
   }
@@ -129,23 +130,25 @@ std::string GiveConvertedFile(const std::string& converted, const std::string& s
 
 const Layout kOldGroupLayout = {kOldGroupRecordSize, kOldGroupTexts};
 
-bool ConvertGroups() {
+bool ConvertGroupsIn(RunContext& run) {
   std::cout << kGroupsEntry.title << std::flush;
   // Two names of one file are converted once, as groups_g.dat: converted
   // again, its new records would be read as old ones.
-  const GroupNames names = HowNamed(DataFile(kGlobalGroupsFileName), DataFile(kFileGroupsFileName));
+  const std::string global = DataFile(run, kGlobalGroupsFileName);
+  const std::string file = DataFile(run, kFileGroupsFileName);
+  const GroupNames names = HowNamed(global, file);
   // The first failure ends the conversion: the step is undone anyway.
   bool global_found = false, file_found = false;
-  std::string failure = ConvertGroupFile(kGlobalGroupsFileName, &global_found);
+  std::string failure = ConvertGroupFile(run, kGlobalGroupsFileName, &global_found);
   if (failure.empty() && names == GroupNames::kTwoFiles) {
-    failure = ConvertGroupFile(kFileGroupsFileName, &file_found);
+    failure = ConvertGroupFile(run, kFileGroupsFileName, &file_found);
   } else if (failure.empty() && names == GroupNames::kSecondName) {
-    failure = GiveConvertedFile(DataFile(kGlobalGroupsFileName), DataFile(kFileGroupsFileName));
+    failure = GiveConvertedFile(run, global, file);
   }
   // Without either file nothing is made under the temporary's name: what
   // an earlier run left there is cleared.
   if (failure.empty() && !global_found && !file_found &&
-      ClearLeftName(DataFile(kGroupsTemporaryName)) != kOk) {
+      ClearLeftName(DataFile(run, kGroupsTemporaryName)) != kOk) {
     failure = WithCause("UNABLE TO REMOVE " + UpperName(kGroupsTemporaryName));
   }
   EndConversionLine(failure, "DONE");

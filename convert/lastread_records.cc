@@ -12,6 +12,9 @@
 
 namespace orvane {
 
+UserDirectory::UserDirectory(const RunContext& run)
+    : users_(DataFile(run, kUsersFileName)), limits_(run.limits) {}
+
 std::string UserDirectory::Load() {
   if (!OpenWithRetry(users_, kUserRecordSize, kUserLookupOpenMode)) {
     return WithCause("UNABLE TO OPEN " + UpperName(kUsersFileName));
@@ -20,7 +23,7 @@ std::string UserDirectory::Load() {
   int32_t count = 0;
   if (cursor.Count(&count) != kOk) return WithCause(read_failed_);
   count_ = count;
-  if (static_cast<size_t>(count) > Limits().user_ids) return {};
+  if (static_cast<size_t>(count) > limits_.user_ids) return {};
   held_ = true;
   ids_.reserve(static_cast<size_t>(count));
   for (RecordRun run; ids_.size() < static_cast<size_t>(count);) {

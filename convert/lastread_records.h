@@ -11,6 +11,7 @@
 
 #include "convert/data_files.h"
 #include "convert/installation.h"
+#include "convert/run_context.h"
 #include "support/bytes.h"
 #include "support/record_cursor.h"
 #include "support/record_file.h"
@@ -39,6 +40,9 @@ constexpr int32_t kBatchRecords = 4096;
 // those near each other in one read.
 class UserDirectory {
  public:
+  /// The users of the DATA directory of `run`, under its bounds.
+  explicit UserDirectory(const RunContext& run);
+
   // Reads every UserId, or opens users.dat to read them as needed; the
   // words of a failure, else empty. A users.dat that is missing, refuses to
   // open or cannot be read is a failure: every pointer would lose its user,
@@ -59,7 +63,8 @@ class UserDirectory {
   // Fills in the records of `wanted_` from users.dat.
   std::string ReadWanted(Bytes records);
 
-  RecordFile users_{DataFile(kUsersFileName)};
+  RecordFile users_;
+  const BatchLimits& limits_;
   std::optional<RecordCursor> cursor_;  // of users_, once it is open
   const std::string read_failed_ = "UNABLE TO READ " + UpperName(kUsersFileName);
   int32_t count_ = 0;

@@ -30,6 +30,7 @@
 #include "convert/message_bases.h"
 #include "convert/pending_replacements.h"
 #include "convert/rewritten_in_place.h"
+#include "convert/run_context.h"
 #include "convert/temporary_names.h"
 #include "convert/users.h"
 #include "support/bytes.h"
@@ -261,6 +262,7 @@ std::string TargetOf(BaseListReader& bases, int32_t index, std::string* target) 
 
 // What the conversion keeps from batch to batch of bases.
 struct EveryBase {
+  const BatchLimits& limits;
   Namings namings;
   std::vector<bool> written;  // per base so far: its converted file was made
   WrittenFiles in_place;      // the files converted in place, to flush
@@ -303,7 +305,7 @@ std::string ConvertBatch(BaseListReader& bases, const std::vector<LastReadBase>&
     if (!in_place[i]) continue;
     const LastReadBase& base = list[i];
     const bool fits =
-        base.bytes >= 0 && held_bytes + static_cast<size_t>(base.bytes) <= Limits().held_bytes;
+        base.bytes >= 0 && held_bytes + static_cast<size_t>(base.bytes) <= every.limits.held_bytes;
     if (!fits) {
       kept.push_back({base.target, {}, {}});
       continue;
@@ -367,16 +369,17 @@ std::string ConvertBatch(BaseListReader& bases, const std::vector<LastReadBase>&
 // batch of bases at a time, so that memory does not grow with them; the
 // words of the first failure, else empty. The first failure ends the
 // conversion: the step is undone anyway, the files of earlier batches too.
-std::string ConvertEveryBase(RecordFile& bases_file, UserDirectory& users) {
+std::string ConvertEveryBase(RecordFile& bases_file, UserDirectory& users,
+                             const BatchLimits& limits) {
   BaseListReader bases(bases_file, kOldMessageBaseList);
   int32_t total = 0;
   if (bases.Count(&total) != kOk) return BasesReadFailed();
-  EveryBase every;
+  EveryBase every{limits, {}, {}, {}};
   std::vector<LastReadBase> list;
   for (int32_t next = 0; next < total;) {
     const size_t list_first = static_cast<size_t>(next);
     std::string failure =
-        ListBatch(bases, total, std::max<size_t>(1, Limits().bases), &next, &list);
+        ListBatch(bases, total, std::max<size_t>(1, limits.bases), &next, &list);
     if (failure.empty()) failure = ConvertBatch(bases, list, list_first, users, every);
     if (!failure.empty()) return failure;
   }
@@ -386,24 +389,24 @@ std::string ConvertEveryBase(RecordFile& bases_file, UserDirectory& users) {
   return WithCause("UNABLE TO WRITE " + UpperName(failed.substr(failed.rfind('/') + 1)));
 }
 
-std::string ConvertLastReadsOf(RecordFile& bases) {
-  UserDirectory users;
+std::string ConvertLastReadsOf(const RunContext& run, RecordFile& bases) {
+  UserDirectory users(run);
   // Without every user record no lastread record is touched: a user who
   // was not read would lose all his pointers. Files without a record have
   // nothing to lose.
   users.LoadOrKeepFailure();
-  return ConvertEveryBase(bases, users);
+  return ConvertEveryBase(bases, users, run.limits);
 }
 
 }  // namespace
 
-bool ConvertLastReads() {
+bool ConvertLastReadsIn(RunContext& run) {
   std::cout << kLastReadsEntry.title << std::flush;
   std::string failure;
-  RecordFile bases(DataFile(kOldMessageBaseList.file_name));
+  RecordFile bases(DataFile(run, kOldMessageBaseList.file_name));
   const ResultCode opened = bases.OpenExisting(kOldMessageBaseList.record_size);
   if (opened == kOk) {
-    failure = ConvertLastReadsOf(bases);
+    failure = ConvertLastReadsOf(run, bases);
     bases.Close();
   } else if (opened != kFileNotFound) {
     // Without its bases no lastread file is converted, yet the step would count as done.

@@ -7,6 +7,7 @@
 #include "convert/catalogue.h"
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
+#include "convert/run_context.h"
 
 namespace orvane {
 
@@ -73,8 +74,8 @@ constexpr auto kOldMessageBaseTexts =
 
 const Layout kOldMessageBaseLayout = {kOldMessageBaseRecordSize, kOldMessageBaseTexts};
 
-bool ConvertMessageBases() {
-  return ConvertRecordFile(RecordConversionOf(kMessageBasesEntry, kMessageBaseMoves));
+bool ConvertMessageBasesIn(RunContext& run) {
+  return ConvertRecordFile(run, RecordConversionOf(kMessageBasesEntry, kMessageBaseMoves));
 }
 
 }  // namespace orvane

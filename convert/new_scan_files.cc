@@ -16,7 +16,7 @@ namespace orvane {
 
 std::string NewScanFiles::ConvertAll() {
   while (!bases_.done()) {
-    std::string failure = bases_.Next(std::max<size_t>(1, Limits().bases), &batch_);
+    std::string failure = bases_.Next(std::max<size_t>(1, limits_.bases), &batch_);
     if (failure.empty()) failure = NameBatch();
     if (failure.empty()) failure = WriteBatch();
     if (!failure.empty()) {
@@ -53,7 +53,7 @@ std::string NewScanFiles::NameBatch() {
       // Where something in the way of the new file's name stays, the new
       // bytes are held whatever the bound: no new file is made there.
       const LeftName left = LookAtLeftName(base.new_scan_path);
-      const bool fits = held + NewBytes(base) <= Limits().held_bytes || left == LeftName::kInTheWay;
+      const bool fits = held + NewBytes(base) <= limits_.held_bytes || left == LeftName::kInTheWay;
       if (fits) held += NewBytes(base);
       ways_[i] = fits ? Way::kHeld : Way::kCopied;
       // Held, the bytes make no new file: what an earlier run left under
@@ -73,7 +73,7 @@ std::string NewScanFiles::NameBatch() {
 }
 
 std::string NewScanFiles::WriteBatch() {
-  const size_t group = users_.held_whole() ? 1 : std::max<size_t>(1, Limits().open_bases);
+  const size_t group = users_.held_whole() ? 1 : std::max<size_t>(1, limits_.open_bases);
   for (size_t first = 0; first < converted_.size(); first += group) {
     const size_t end = std::min(converted_.size(), first + group);
     std::string failure = WriteGroup({converted_.begin() + first, converted_.begin() + end});
@@ -238,7 +238,8 @@ std::string NewScanFiles::OpenOldRecords(const ScanBase& base, OpenScan& file) {
 }
 
 bool NewScanFiles::InPlace(const ScanBase& base) const {
-  return ScanFileRewrittenWhereItStands(base.one_name_bytes, static_cast<int64_t>(NewBytes(base)));
+  return ScanFileRewrittenWhereItStands(limits_, base.one_name_bytes,
+                                        static_cast<int64_t>(NewBytes(base)));
 }
 
 std::string NewScanFiles::WriteInPlace(const ScanBase& base, const std::vector<uint8_t>& bytes,

@@ -27,7 +27,8 @@ constexpr int32_t kSliceBytes = 1 << 20;
 // place.
 class NewScanFiles {
  public:
-  NewScanFiles(UserIds& users, BothBaseLists& bases) : users_(users), bases_(bases) {}
+  NewScanFiles(UserIds& users, BothBaseLists& bases, const BatchLimits& limits)
+      : users_(users), bases_(bases), limits_(limits) {}
 
   // Converts the scan file of every base; the words of the first failure,
   // else empty. After one, no new file of its batch is left; the scan
@@ -115,6 +116,7 @@ class NewScanFiles {
 
   UserIds& users_;
   BothBaseLists& bases_;
+  const BatchLimits& limits_;
   DosClock clock_;
   Namings namings_;
   // Per base so far, in order: its new scan file was made.

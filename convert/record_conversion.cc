@@ -97,7 +97,7 @@ bool MovePlan::KeepsRecord(size_t record_size) const {
 }
 
 RecordConversion RecordConversionOf(const Conversion& facts, std::span<const FieldMove> moves,
-                                    void (*finish)(Bytes, ConstBytes, int32_t)) {
+                                    std::function<void(Bytes, ConstBytes, int32_t)> finish) {
   const Input& old_file = facts.inputs[0];
   const Output& new_file = facts.outputs[0];
   return {facts.title,
@@ -108,7 +108,7 @@ RecordConversion RecordConversionOf(const Conversion& facts, std::span<const Fie
           moves,
           old_file.missing.words,
           old_file.unusable.words,
-          finish};
+          std::move(finish)};
 }
 
 namespace {
@@ -165,15 +165,15 @@ bool ConvertWholeRecords(const RecordConversion& c, RecordFile& source, RecordFi
   return ConvertRecords(c, source, target, failure);
 }
 
-bool ConvertRecordFile(const RecordConversion& c, bool* found) {
+bool ConvertRecordFile(const RunContext& run, const RecordConversion& c, bool* found) {
   std::cout << c.title << std::flush;
-  RecordFile source(DataFile(c.old_name));
+  RecordFile source(DataFile(run, c.old_name));
   ResultCode opened = source.OpenExisting(c.old_size);
   if (found) *found = opened != kFileNotFound;
   if (opened == kFileNotFound) {
     // A new file an earlier run left is none of this one's: the step would
     // put it in the place of the file that is not there.
-    if (ClearLeftName(DataFile(c.new_name)) != kOk) {
+    if (ClearLeftName(DataFile(run, c.new_name)) != kOk) {
       EndConversionLine(WithCause("UNABLE TO REMOVE " + UpperName(c.new_name)), {});
       return false;
     }
@@ -186,7 +186,7 @@ bool ConvertRecordFile(const RecordConversion& c, bool* found) {
   }
   // The step puts the new file in its place once every conversion of it
   // succeeded; an incomplete one is never taken for a converted one.
-  ReplacingFile target(DataFile(c.new_name), source.name());
+  ReplacingFile target(DataFile(run, c.new_name), source.name());
   if (target.Create(c.new_size) != kOk) {
     EndConversionLine(WithCause("UNABLE TO CREATE " + UpperName(c.new_name)), {});
     return false;

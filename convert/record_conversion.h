@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -109,7 +110,8 @@ constexpr std::array<TextField, K> OldTexts(const std::array<FieldMove, N>& move
     if (!ReadsOldText(move)) continue;
     const auto end = texts.begin() + count;
     auto same = [&move](const TextField& text) { return text.offset == move.old_offset; };
-    if (std::find_if(texts.begin(), end, same) == end) texts[count++] = {move.old_offset, move.old_size - 1};
+    if (std::find_if(texts.begin(), end, same) == end)
+      texts[count++] = {move.old_offset, move.old_size - 1};
   }
   std::sort(texts.begin(), texts.end(),
             [](const TextField& a, const TextField& b) { return a.offset < b.offset; });
@@ -160,34 +162,38 @@ struct RecordConversion {
   /// Where the table keeps the layout (MovePlan::KeepsRecord) the record is
   /// converted where it was read and `to` and `from` are the same bytes, so
   /// such a finish reads what it needs before it writes.
-  void (*finish)(Bytes to, ConstBytes from, int32_t number) = nullptr;
+  std::function<void(Bytes to, ConstBytes from, int32_t number)> finish;
   /// Records moved per call of the file layer; 0: as many as fill a batch.
   int32_t records_per_call = 0;
 };
 
 struct Conversion;
+struct RunContext;
 class RecordFile;
 
 /// Converts every whole record of `source` (open at its first record) into
 /// `target` by the table and `finish`; false on the first failed read or
 /// write, with the console's words (naming the old or the new file) in
 /// `*failure`. Neither file is closed.
-bool ConvertWholeRecords(const RecordConversion& conversion, RecordFile& source,
-                         RecordFile& target, std::string* failure);
+bool ConvertWholeRecords(const RecordConversion& conversion, RecordFile& source, RecordFile& target,
+                         std::string* failure);
 
 /// The record conversion that `facts` describes in the catalogue: its title,
 /// its first input as the old file (with the words for a missing one and
 /// for one that cannot be opened) and its first output's temporary as the
 /// new file, converted by `moves` and `finish`.
-RecordConversion RecordConversionOf(const Conversion& facts, std::span<const FieldMove> moves,
-                                    void (*finish)(Bytes, ConstBytes, int32_t) = nullptr);
+RecordConversion RecordConversionOf(
+    const Conversion& facts, std::span<const FieldMove> moves,
+    std::function<void(Bytes, ConstBytes, int32_t)> finish = nullptr);
 
 /// Prints the title, converts every whole record of the old file into the
 /// new one and prints the result words. True on success, and when the old
 /// file does not exist (then no new file is made, and one left by an earlier
 /// run is removed, so that no step takes it for its own). A failed read or write
 /// removes the incomplete new file and gives false. `*found`, when given,
-/// tells whether the old file was there.
-bool ConvertRecordFile(const RecordConversion& conversion, bool* found = nullptr);
+/// tells whether the old file was there. Both files are in the DATA
+/// directory of `run`.
+bool ConvertRecordFile(const RunContext& run, const RecordConversion& conversion,
+                       bool* found = nullptr);
 
 }  // namespace orvane

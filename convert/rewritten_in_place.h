@@ -8,17 +8,17 @@
 
 #include <cstdint>
 
-#include "convert/pending_replacements.h"
+#include "convert/run_context.h"
 
 namespace orvane {
 
 /// True when a scan file that holds `one_name_bytes` (-1 for one that is
 /// not a regular file of one name) takes its `new_bytes` where it stands,
 /// with no new file made beside it: a small file of one name, which the new
-/// bytes do not make shorter (nothing then is cut off it).
-inline bool ScanFileRewrittenWhereItStands(int64_t one_name_bytes, int64_t new_bytes) {
-  return one_name_bytes >= 0 && new_bytes <= Limits().in_place_bytes &&
-         new_bytes >= one_name_bytes;
+/// bytes do not make shorter (nothing then is cut off it), under `limits`.
+inline bool ScanFileRewrittenWhereItStands(const BatchLimits& limits, int64_t one_name_bytes,
+                                           int64_t new_bytes) {
+  return one_name_bytes >= 0 && new_bytes <= limits.in_place_bytes && new_bytes >= one_name_bytes;
 }
 
 /// True when a lastread file of `names` names (0: none there) is rewritten

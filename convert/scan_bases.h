@@ -12,6 +12,7 @@
 #include "convert/data_files.h"
 #include "convert/installation.h"
 #include "convert/pending_replacements.h"
+#include "convert/run_context.h"
 #include "convert/users.h"
 #include "support/bytes.h"
 #include "support/record_cursor.h"
@@ -64,15 +65,16 @@ ScanBase FileBaseFrom(ConstBytes record);
 // users.
 class UserIds {
  public:
-  explicit UserIds(RecordFile& users) : users_(users, kUserRecordSize) {}
+  UserIds(RecordFile& users, const BatchLimits& limits)
+      : users_(users, kUserRecordSize), limits_(limits) {}
 
   // Counts the users, and reads them all when they are held whole; the
   // words of a failure, else empty.
   std::string Start();
   size_t count() const { return count_; }
   // All of them fit in one slice: read once, for every base.
-  bool held_whole() const { return count_ <= Limits().user_ids; }
-  size_t slice_size() const { return std::max<size_t>(1, std::min(count_, Limits().user_ids)); }
+  bool held_whole() const { return count_ <= limits_.user_ids; }
+  size_t slice_size() const { return std::max<size_t>(1, std::min(count_, limits_.user_ids)); }
 
   // The UserIds of the slice of users from `first` on, into `*ids`; read
   // unless that slice is held.
@@ -80,6 +82,7 @@ class UserIds {
 
  private:
   RecordCursor users_;
+  const BatchLimits& limits_;
   const std::string read_failed_ = "UNABLE TO READ " + UpperName(kUsersFileName);
   size_t count_ = 0;
   std::vector<int32_t> ids_;

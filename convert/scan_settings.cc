@@ -26,29 +26,30 @@
 #include "convert/console.h"
 #include "convert/installation.h"
 #include "convert/new_scan_files.h"
+#include "convert/run_context.h"
 #include "convert/scan_bases.h"
 #include "convert/users.h"
 #include "support/record_file.h"
 
 namespace orvane {
 
-bool ConvertScanSettings() {
+bool ConvertScanSettingsIn(RunContext& run) {
   std::cout << kScanSettingsEntry.title << std::flush;
   // Without one of these the conversion says nothing after its title: the
   // driver's line lands there, and the failure noted here is told after it.
-  RecordFile users(DataFile(kUsersFileName));
+  RecordFile users(DataFile(run, kUsersFileName));
   if (users.OpenExisting(kUserRecordSize) != kOk) return false;
-  RecordFile message_bases(DataFile(kOldMessageBaseList.file_name));
+  RecordFile message_bases(DataFile(run, kOldMessageBaseList.file_name));
   if (message_bases.OpenExisting(kOldMessageBaseList.record_size) != kOk) return false;
-  RecordFile file_bases(DataFile(kOldFileBaseList.file_name));
+  RecordFile file_bases(DataFile(run, kOldFileBaseList.file_name));
   if (file_bases.OpenExisting(kOldFileBaseList.record_size) != kOk) return false;
-  UserIds user_ids(users);
+  UserIds user_ids(users, run.limits);
   BothBaseLists bases(message_bases, file_bases);
   std::string failure = user_ids.Start();
   if (failure.empty()) failure = bases.Start();
   // Every UserId read already: users.dat is done with.
   if (user_ids.held_whole()) users.Close();
-  if (failure.empty()) failure = NewScanFiles(user_ids, bases).ConvertAll();
+  if (failure.empty()) failure = NewScanFiles(user_ids, bases, run.limits).ConvertAll();
   file_bases.Close();
   message_bases.Close();
   users.Close();

@@ -5,8 +5,8 @@
 
 #include "convert/catalogue.h"
 #include "convert/conversions.h"
-#include "convert/installation.h"
 #include "convert/record_conversion.h"
+#include "convert/run_context.h"
 #include "support/bytes.h"
 
 namespace orvane {
@@ -53,8 +53,8 @@ static_assert(FindMove(kServerMoves, "WebRootPath").new_size == kWebRootPathCapa
 
 // SystemPath followed directly by the web root directory, cut to the
 // field: a SystemPath without its separator gives "...webroot/" glued on.
-void FillWebRootPath(Bytes to, ConstBytes /*from*/, int32_t /*number*/) {
-  PutStr(to, kWebRootPathOffset, kWebRootPathCapacity, SystemPath() + kWebRootDirectory);
+void FillWebRootPath(Bytes to, const std::string& web_root) {
+  PutStr(to, kWebRootPathOffset, kWebRootPathCapacity, web_root);
 }
 
 constexpr auto kOldServerTexts = OldTexts<CountOldTexts(kServerMoves)>(kServerMoves);
@@ -63,8 +63,13 @@ constexpr auto kOldServerTexts = OldTexts<CountOldTexts(kServerMoves)>(kServerMo
 
 const Layout kOldServerLayout = {kOldServerRecordSize, kOldServerTexts};
 
-bool ConvertServers() {
-  return ConvertRecordFile(RecordConversionOf(kServersEntry, kServerMoves, FillWebRootPath));
+bool ConvertServersIn(RunContext& run) {
+  const std::string web_root = run.system_path + kWebRootDirectory;
+  return ConvertRecordFile(
+      run, RecordConversionOf(kServersEntry, kServerMoves,
+                              [&web_root](Bytes to, ConstBytes /*from*/, int32_t /*number*/) {
+                                FillWebRootPath(to, web_root);
+                              }));
 }
 
 }  // namespace orvane

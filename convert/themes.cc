@@ -120,15 +120,15 @@ std::string WriteNewThemes(RecordFile& themes, RecordFile& fresh) {
 
 const Layout kOldThemeLayout = {kOldThemeRecordSize, kOldThemeTexts};
 
-ThemeResult ConvertThemes() {
+ThemeResult ConvertThemesIn(RunContext& run) {
   std::cout << kThemesEntry.title << std::flush;
-  RecordFile themes(DataFile(kThemesFileName));
+  RecordFile themes(DataFile(run, kThemesFileName));
   if (themes.OpenExisting(kOldThemeRecordSize) != kOk) {
     EndConversionLine(WithCause("Unable to open theme.dat"), {});
     return ThemeResult::kStopRun;
   }
   // theme.dat stays as it was unless the whole new file takes its place.
-  ReplacingFile fresh(DataFile(kNewThemeName), themes.name());
+  ReplacingFile fresh(DataFile(run, kNewThemeName), themes.name());
   if (fresh.Create(kThemeRecordSize) != kOk) {
     // theme.dat is untouched; the step fails, so that the next run retries here.
     EndConversionLine(WithCause("UNABLE TO CREATE " + UpperName(kNewThemeName)), {});

@@ -151,26 +151,26 @@ const Layout kPendingPasswordLayout = {kUserRecordSize, kPendingPasswordText};
 
 void CarryUsersThroughPasswords(bool carry) { CurrentRun().users = {carry, false}; }
 
-bool ConvertUsers() {
-  UsersCarry& carry = CurrentRun().users;
+bool ConvertUsersIn(RunContext& run) {
+  UsersCarry& carry = run.users;
   if (!carry.requested) {
-    return ConvertRecordFile(RecordConversionOf(kUsersEntry, kUserMoves, FillPasswordRecord));
+    return ConvertRecordFile(run, RecordConversionOf(kUsersEntry, kUserMoves, FillPasswordRecord));
   }
   bool found = false;
-  const bool converted = ConvertRecordFile(
+  const bool converted = ConvertRecordFile(run, 
       RecordConversionOf(kUsersEntry, kUserMoves, FillPasswordRecordAndMigrate), &found);
   carry.carried = converted && found;
   return converted;
 }
 
-bool MigratePasswords() {
-  const UsersCarry& carry = CurrentRun().users;
+bool MigratePasswordsIn(RunContext& run) {
+  const UsersCarry& carry = run.users;
   if (carry.requested && carry.carried) {
     // The file the migration would read holds its result already.
     std::cout << kPasswordsEntry.title << "Success" << '\n' << std::flush;
     return true;
   }
-  return ConvertRecordFile(
+  return ConvertRecordFile(run, 
       RecordConversionOf(kPasswordsEntry, kMigrationMoves, MovePendingPassword));
 }
 

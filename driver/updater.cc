@@ -12,6 +12,7 @@
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/installation.h"
+#include "convert/run_context.h"
 #include "driver/board_paths.h"
 #include "driver/progress.h"
 #include "driver/recovery.h"
@@ -111,12 +112,12 @@ uint64_t BytesToRead(const Conversion& conversion) {
 // Runs `conversion`; on a terminal, one that takes long shows after its
 // title how far it has read, and takes that off before its words.
 ConversionResult RunShowingProgress(const Conversion& conversion) {
-  if (!Progress::ShowsAfterTitle()) return conversion.run();
+  if (!Progress::ShowsAfterTitle()) return conversion.run(CurrentRun());
   const uint64_t total = BytesToRead(conversion);
   const uint64_t start = RecordBytesRead();
   Progress progress([start, total] { return Amount{RecordBytesRead() - start, total}; });
   ClearAfterTitleWith([&progress] { progress.Clear(); });
-  const ConversionResult result = conversion.run();
+  const ConversionResult result = conversion.run(CurrentRun());
   ClearAfterTitleWith(nullptr);
   return result;
 }
