@@ -450,39 +450,52 @@ const CallFault kCallFaults[] = {
     {Call::kFreeBytes, "statvfs", EIO},
 };
 
-class AnyOneCall : public FaultInjection {
- protected:
-  // Runs `args` once for each call of the kinds above, failing it once and
-  // for good, each run from what `prepare` leaves; `check` judges each run.
-  // The sweep ends at the first fatal failure.
-  void ForEachFailedCall(const std::function<void()>& prepare, const std::vector<std::string>& args,
-                         const std::function<void(const RunResult&)>& check) {
-    for (const CallFault& f : kCallFaults) {
-      prepare();
-      FaultFileSystem counter;
-      {
-        ScopedFileSystem scoped(&counter);
-        board_.RunInProcess(args);
-      }
-      const int calls = counter.Count(f.call);
-      for (int n = 0; n < calls; ++n) {
-        for (int times : {1, -1}) {
-          SCOPED_TRACE(std::string(f.name) + " call " + std::to_string(n + 1) + " of " +
-                       std::to_string(calls) + " fails with " + strerrorname_np(f.error) +
-                       (times < 0 ? " for good" : " once"));
-          prepare();
-          FaultFileSystem faults;
-          faults.Fail(f.call, "", f.error, n, times);
-          RunResult run;
-          {
-            ScopedFileSystem scoped(&faults);
-            run = board_.RunInProcess(args);
-          }
-          check(run);
-          if (HasFatalFailure()) return;
+// Runs `args` in `board` once for each call of the kinds above that
+// `included` takes, failing it once and for good, each run from what
+// `prepare` leaves; `check` judges each run and the fault it met. The sweep
+// ends at the first failure `ends` sees.
+void SweepFailedCalls(const Installation& board, const std::function<void()>& prepare,
+                      const std::vector<std::string>& args,
+                      const std::function<void(const RunResult&, const CallFault&)>& check,
+                      bool (*included)(const CallFault&), bool (*ends)()) {
+  for (const CallFault& f : kCallFaults) {
+    if (!included(f)) continue;
+    prepare();
+    FaultFileSystem counter;
+    {
+      ScopedFileSystem scoped(&counter);
+      board.RunInProcess(args);
+    }
+    const int calls = counter.Count(f.call);
+    for (int n = 0; n < calls; ++n) {
+      for (int times : {1, -1}) {
+        SCOPED_TRACE(std::string(f.name) + " call " + std::to_string(n + 1) + " of " +
+                     std::to_string(calls) + " fails with " + strerrorname_np(f.error) +
+                     (times < 0 ? " for good" : " once"));
+        prepare();
+        FaultFileSystem faults;
+        faults.Fail(f.call, "", f.error, n, times);
+        RunResult run;
+        {
+          ScopedFileSystem scoped(&faults);
+          run = board.RunInProcess(args);
         }
+        check(run, f);
+        if (ends()) return;
       }
     }
+  }
+}
+
+class AnyOneCall : public FaultInjection {
+ protected:
+  // Every call of every kind failed in turn; the sweep ends at the first
+  // fatal failure.
+  void ForEachFailedCall(const std::function<void()>& prepare, const std::vector<std::string>& args,
+                         const std::function<void(const RunResult&)>& check) {
+    SweepFailedCalls(
+        board_, prepare, args, [&](const RunResult& run, const CallFault&) { check(run); },
+        [](const CallFault&) { return true; }, ::testing::Test::HasFatalFailure);
   }
 
   // Fails each call in a run with `args` from `start`. A run that ends with
@@ -1002,35 +1015,15 @@ TEST_F(FailureLines, EachCarriesTheCauseOfTheCallThatFailed) {
     start();
     const std::vector<std::string> clean = OutputLines(board_.RunInProcess(r.args).output);
     int failed_runs = 0;
-    for (const CallFault& f : kCallFaults) {
-      if (!ToldWithItsCause(f)) continue;
-      start();
-      FaultFileSystem counter;
-      {
-        ScopedFileSystem scoped(&counter);
-        board_.RunInProcess(r.args);
-      }
-      const int calls = counter.Count(f.call);
-      for (int n = 0; n < calls; ++n) {
-        for (int times : {1, -1}) {
-          SCOPED_TRACE(std::string(f.name) + " call " + std::to_string(n + 1) + " of " +
-                       std::to_string(calls) + " fails with " + strerrorname_np(f.error) +
-                       (times < 0 ? " from there on" : " once"));
-          start();
-          FaultFileSystem faults;
-          faults.Fail(f.call, "", f.error, n, times);
-          RunResult run;
-          {
-            ScopedFileSystem scoped(&faults);
-            run = board_.RunInProcess(r.args);
-          }
+    SweepFailedCalls(
+        board_, start, r.args,
+        [&](const RunResult& run, const CallFault& f) {
           if (run.status != 0) ++failed_runs;
           EXPECT_EQ(MisreportIn(OutputLines(run.output), clean, std::strerror(f.error)), "")
               << run.output;
-          if (HasFailure()) return;
-        }
-      }
-    }
+        },
+        ToldWithItsCause, ::testing::Test::HasFailure);
+    if (HasFailure()) return;
     EXPECT_GT(failed_runs, 0);
   }
   std::filesystem::remove_all(backup);
