@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 
 #include "driver/backup_manifest.h"
@@ -13,6 +12,7 @@
 #include "support/file_system.h"
 #include "support/record_file.h"
 #include "support/result.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -20,8 +20,6 @@ namespace {
 
 constexpr const char* kAfterHeader = "orvane-update after 1";
 constexpr const char* kAfterTempName = "after.tmp";
-
-std::string SystemError() { return std::strerror(errno); }
 
 std::string FormatState(const std::string& path, const FileState& s) {
   if (!s.present) return "none " + Escape(path) + '\n';

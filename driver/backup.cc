@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <optional>
 
@@ -27,6 +26,7 @@
 #include "support/read_guard.h"
 #include "support/record_file.h"
 #include "support/result.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -36,8 +36,6 @@ constexpr const char* kManifestTempName = "manifest.tmp";
 constexpr mode_t kBackupDirectoryMode = 0700;
 
 using Kind = BackupEntry::Kind;
-
-std::string SystemError() { return std::strerror(errno); }
 
 // A stopped backup goes on removing its copies a moment, within which a
 // small one is gone whole, then leaves the rest, so that a large one does

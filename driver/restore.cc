@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <set>
@@ -28,14 +27,13 @@
 #include "support/installation_lock.h"
 #include "support/journal.h"
 #include "support/record_file.h"
+#include "support/status.h"
 
 namespace orvane {
 
 namespace {
 
 using Kind = BackupEntry::Kind;
-
-std::string SystemError() { return std::strerror(errno); }
 
 void RestoreError(const std::string& why) {
   std::cerr << "orvane-update: restore: " << why << '\n' << std::flush;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <set>
 
@@ -22,6 +21,7 @@
 #include "support/file_system.h"
 #include "support/journal.h"
 #include "support/result.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -31,8 +31,6 @@ namespace {
 constexpr uint32_t kRiskyModeBits = S_ISUID | S_ISGID | S_IWOTH;
 
 using Kind = BackupEntry::Kind;
-
-std::string SystemError() { return std::strerror(errno); }
 
 // True, with the reason in `why`, once a stop is asked for: the checks look
 // at every entry, and a board may have hundreds of thousands.

@@ -10,7 +10,7 @@ Status Status::FromErrno(std::string path, int error) {
   status.code_ = error == 0 ? kWriteFailed : ResultFromErrno(error);
   status.path_ = std::move(path);
   status.error_ = error;
-  status.reason_ = std::strerror(error);
+  status.reason_ = SystemReason(error);
   return status;
 }
 
@@ -33,6 +33,8 @@ Status Status::Code(ResultCode code) {
   status.code_ = code;
   return status;
 }
+
+std::string SystemReason(int error) { return std::strerror(error); }
 
 ResultCode NoteFailure(const Status& status) {
   if (status.error() != 0) NoteFailure(status.path(), status.error());

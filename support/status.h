@@ -4,6 +4,7 @@
 // where the console tells the failure's words and cause line.
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 #include "support/result.h"
@@ -41,6 +42,11 @@ class [[nodiscard]] Status {
   int error_ = 0;
   std::string reason_;
 };
+
+/// The system's words for the error number `error`, as a cause line gives them.
+std::string SystemReason(int error);
+/// The same for the call that has just failed, by errno.
+inline std::string SystemError() { return SystemReason(errno); }
 
 /// Keeps the failure `status` tells of as the one noted last
 /// (support/result.h), for a caller that reads it there; returns its code.
