@@ -816,8 +816,6 @@ TEST(BackupAndRestore, KeepADataFileThatIsALink) {
 
 // ----------------------------------------------------------- interruptions
 
-using Files = std::vector<std::pair<std::string, ByteVector>>;
-
 // Every file below the root with its bytes, permission bits and time, to be
 // put back exactly: a restore compares times with the state the run left.
 // The folders stay the same folders, as a board's do: a restore writes only
@@ -830,7 +828,7 @@ class SavedBoard {
       if (entry.is_directory() && !entry.is_symlink()) folders_.insert(entry.path().string());
     }
   }
-  const Files& files() const { return files_; }
+  const Snapshot& files() const { return files_; }
 
   void Put() const {
     std::vector<fs::path> gone;
@@ -852,7 +850,7 @@ class SavedBoard {
 
  private:
   const Installation& inst_;
-  Files files_;
+  Snapshot files_;
   std::map<std::string, std::tuple<mode_t, time_t, long>> modes_;
   std::set<std::string> folders_;
 };
@@ -1030,7 +1028,7 @@ TEST(Restore, ItsUndoKeepsWhatABoardWroteMeanwhile) {
   WriteBoard(inst);
   BackupDirectory backup(inst);
   ASSERT_EQ(inst.Run({"--backup", backup.path()}).status, 0);
-  const Files upgraded = inst.Snapshot();
+  const Snapshot upgraded = inst.Snapshot();
   const std::string users = inst.DataFilePath("users.dat");
   ByteVector written;
   ConfigNotPutBack disk([&] {
@@ -1656,7 +1654,7 @@ TEST(Stopping, ALongUndoStopsSoonAndTheNextRunFinishesIt) {
     ASSERT_EQ(inst.RunInProcess().status, 0);
     changes = counter.changes();
   }
-  const Files upgraded = inst.Snapshot();
+  const Snapshot upgraded = inst.Snapshot();
   // Each rename and unlink of the undo waits a fifth of a second: undone
   // whole, the step would take seconds to stop.
   const auto wait = std::chrono::milliseconds(200);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/pending_replacements.h"
@@ -27,6 +28,10 @@ ByteVector OldMessageBase(const std::string& path, const std::string& file_name)
 /// A 495-byte file base record (the layout up to "1.12 A37") whose files
 /// are DataPath + `file_name` + an extension; every other byte zero.
 ByteVector OldFileBase(const std::string& file_name);
+
+/// The regular files below a root, each relative path with its bytes, in
+/// the order of the paths.
+using Snapshot = std::vector<std::pair<std::string, ByteVector>>;
 
 /// What one run of the executable gave.
 struct RunResult {

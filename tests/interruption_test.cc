@@ -42,8 +42,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Snapshot = std::vector<std::pair<std::string, ByteVector>>;
-
 // ------------------------------------------------------------------ the board
 
 // Bytes that differ from one offset to the next.

@@ -36,8 +36,6 @@ constexpr const char* kRevision = "1.12 A37";
 // The digits of an entry's check in the manifest.
 constexpr size_t kCheckDigitsForTest = 16;
 
-using Snapshot = std::vector<std::pair<std::string, ByteVector>>;
-
 ByteVector BytesOf(const std::string& text) { return ByteVector(text.begin(), text.end()); }
 
 // Writes `text` as the whole new content of `path`, through the record layer.

@@ -140,8 +140,6 @@ struct Damage {
   std::function<std::string(const Installation&)> said;  // the problem, or the warning
 };
 
-using Snapshot = std::vector<std::pair<std::string, ByteVector>>;
-
 // The board as the upgrade left it, after a row that made a link or a folder.
 void PutBackAsUpgraded(const Installation& board, const Snapshot& upgraded) {
   for (const char* name : {kUsersFileName, kEventsFileName}) {
