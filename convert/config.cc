@@ -21,18 +21,21 @@ std::string DataFileVersion() {
   return StrText(CurrentRun().ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity);
 }
 
-HeadRead LoadConfigHead(ResultCode* opened) {
+HeadRead LoadConfigHead(Status* opened) {
   RunContext& run = CurrentRun();
   std::array<uint8_t, kConfigHeadSize>& head = run.ConfigHead;
   head.fill(0);
   RecordFile config(kConfigFileName);
-  *opened = config.OpenExisting(1);
-  if (*opened != kOk) return HeadRead::kCannotOpen;
+  *opened = {};
+  if (config.OpenExisting(1) != kOk) {
+    *opened = config.failure();
+    return HeadRead::kCannotOpen;
+  }
   const ResultCode read = config.ReadExact(head.data(), kConfigHeadSize);
   if (read == kReadPastEnd) return HeadRead::kTooShort;
   // A read the system refused (a folder opened for reading) is no short file.
   if (read != kOk) {
-    *opened = read;
+    *opened = config.failure();
     return HeadRead::kCannotOpen;
   }
   config.Close();
@@ -41,23 +44,20 @@ HeadRead LoadConfigHead(ResultCode* opened) {
   return HeadRead::kRead;
 }
 
-bool ConfigNamed(ResultCode opened) {
+bool ConfigNamed(const Status& opened) {
   struct stat info;
   return opened != kFileNotFound || Fs().LinkStat(kConfigFileName, &info) == 0;
 }
 
 bool LoadConfigHeadReadOnly(std::string* why) {
   ReadOnlyOpens read_only;
-  ResultCode opened = kOk;
+  Status opened;
   switch (LoadConfigHead(&opened)) {
     case HeadRead::kRead: return true;
-    case HeadRead::kCannotOpen: {
+    case HeadRead::kCannotOpen:
       // One that is there but refuses to open says why, on a line of its own.
-      const std::string cause = UntoldCauseLine();
-      *why = kConfigCannotOpenLine;
-      if (ConfigNamed(opened) && !cause.empty()) *why += "\n" + cause;
+      *why = ConfigNamed(opened) ? WithCause(kConfigCannotOpenLine, opened) : kConfigCannotOpenLine;
       return false;
-    }
     case HeadRead::kTooShort: *why = kConfigTooShortLine; return false;
   }
   return false;
@@ -91,24 +91,27 @@ bool RewriteConfig(void (*change)(ConfigRecordBytes&)) {
   std::cout << kConfigA39Entry.title << std::flush;
   RecordFile file(kConfigFileName);
   if (file.OpenExisting(1) != kOk) {
-    EndConversionLine(WithCause("CANNOT OPEN ORVANE.DAT"), {});
+    EndConversionLine(WithCause("CANNOT OPEN ORVANE.DAT", file.failure()), {});
     return false;
   }
   // A short file is read as far as it goes; the rest of the record stays zero.
   ConfigRecordBytes record{};
   int32_t got = 0;
   if (file.ReadCounted(record.data(), kConfigRecordSize, &got) != kOk) {
-    EndConversionLine(WithCause("UNABLE TO READ ORVANE.DAT"), {});
+    EndConversionLine(WithCause("UNABLE TO READ ORVANE.DAT", file.failure()), {});
     return false;
   }
   file.Close();
   change(record);
   ReplacingFile temp(kConfigTemporaryName, kConfigFileName);
-  const bool written = temp.Create(1) == kOk &&
-                       temp.file().WriteExact(record.data(), kConfigRecordSize) == kOk &&
-                       temp.Finish() == kOk && temp.Commit() == kOk;
-  if (!written) {
-    EndConversionLine(WithCause("UNABLE TO WRITE ORVANE.DAT"), {});
+  Status written = temp.Create(1);
+  if (written.ok() && temp.file().WriteExact(record.data(), kConfigRecordSize) != kOk) {
+    written = temp.file().failure();
+  }
+  if (written.ok()) written = temp.Finish();
+  if (written.ok()) written = temp.Commit();
+  if (!written.ok()) {
+    EndConversionLine(WithCause("UNABLE TO WRITE ORVANE.DAT", written), {});
     return false;
   }
   EndConversionLine({}, "Success");

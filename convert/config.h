@@ -11,6 +11,7 @@
 #include "convert/conversions.h"
 #include "convert/data_files.h"
 #include "support/result.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -63,12 +64,12 @@ enum class HeadRead {
 };
 /// Reads ConfigHead, zeroed first, from orvane.dat in the current directory
 /// and sets the installation's directories from it; `*opened` gets the
-/// result of the open.
-HeadRead LoadConfigHead(ResultCode* opened);
+/// status of the open (or of a read the system refused).
+HeadRead LoadConfigHead(Status* opened);
 /// Whether orvane.dat, whose open gave `opened`, is there as a name: a
 /// symbolic link to nothing is, although its open finds no file. Only one
 /// that is there says why it could not be opened.
-bool ConfigNamed(ResultCode opened);
+bool ConfigNamed(const Status& opened);
 /// The same with orvane.dat opened for reading only; false, with the line
 /// to print in `why`, when the head could not be read.
 bool LoadConfigHeadReadOnly(std::string* why);

@@ -60,7 +60,7 @@ std::string WriteNumberedGroups(RecordFile& groups, RecordFile& temporary,
   std::string failure;
   if (!ConvertWholeRecords(numbering, groups, temporary, &failure)) return failure;
   if (temporary.Close() != kOk) {
-    return WithCause("UNABLE TO WRITE " + UpperName(kGroupsTemporaryName));
+    return WithCause("UNABLE TO WRITE " + UpperName(kGroupsTemporaryName), temporary.failure());
   }
   return {};
 }
@@ -75,18 +75,17 @@ std::string ConvertGroupFile(const RunContext& run, const std::string& name, boo
   const ResultCode opened = groups.OpenExisting(kOldGroupRecordSize);
   *found = opened != kFileNotFound;
   if (opened == kFileNotFound) return {};
-  if (opened != kOk) return WithCause("UNABLE TO OPEN " + UpperName(name));
+  if (opened != kOk) return WithCause("UNABLE TO OPEN " + UpperName(name), groups.failure());
   // The group file stays as it was unless the whole new file takes its place.
   ReplacingFile replacing(DataFile(run, kGroupsTemporaryName), groups.name());
-  if (replacing.Create(kGroupRecordSize) != kOk) {
-    return WithCause("UNABLE TO CREATE " + UpperName(kGroupsTemporaryName));
-  }
+  const Status made = replacing.Create(kGroupRecordSize);
+  if (!made.ok()) return WithCause("UNABLE TO CREATE " + UpperName(kGroupsTemporaryName), made);
   std::string failure = WriteNumberedGroups(groups, replacing.file(), name);
   groups.Close();
-  if (failure.empty() && replacing.Commit() != kOk) {
-    failure = WithCause("UNABLE TO REPLACE " + UpperName(name));
-  }
-  return failure;
+  if (!failure.empty()) return failure;
+  const Status committed = replacing.Commit();
+  if (!committed.ok()) return WithCause("UNABLE TO REPLACE " + UpperName(name), committed);
+  return {};
 }
 
 // How the names of the two group files stand to each other.
@@ -114,14 +113,12 @@ GroupNames HowNamed(const std::string& global, const std::string& file) {
 std::string GiveConvertedFile(const RunContext& run, const std::string& converted,
                               const std::string& second) {
   ReplacingFile link(DataFile(run, kGroupsTemporaryName), second);
-  if (link.Link(ResolveLinks(converted)) != kOk) {
-    return WithCause("UNABLE TO CREATE " + UpperName(kGroupsTemporaryName));
-  }
-  std::vector<int32_t> results;
-  std::vector<FileFailure> causes;
-  ReplacingFile::CommitAll({&link}, &results, &causes);
-  if (results.front() != kOk) {
-    return WithCause("UNABLE TO REPLACE " + UpperName(kFileGroupsFileName), causes.front());
+  const Status linked = link.Link(ResolveLinks(converted));
+  if (!linked.ok()) return WithCause("UNABLE TO CREATE " + UpperName(kGroupsTemporaryName), linked);
+  std::vector<Status> results;
+  ReplacingFile::CommitAll({&link}, &results);
+  if (!results.front().ok()) {
+    return WithCause("UNABLE TO REPLACE " + UpperName(kFileGroupsFileName), results.front());
   }
   return {};
 }
@@ -147,9 +144,9 @@ bool ConvertGroupsIn(RunContext& run) {
   }
   // Without either file nothing is made under the temporary's name: what
   // an earlier run left there is cleared.
-  if (failure.empty() && !global_found && !file_found &&
-      ClearLeftName(DataFile(run, kGroupsTemporaryName)) != kOk) {
-    failure = WithCause("UNABLE TO REMOVE " + UpperName(kGroupsTemporaryName));
+  if (failure.empty() && !global_found && !file_found) {
+    const Status cleared = ClearLeftName(DataFile(run, kGroupsTemporaryName));
+    if (!cleared.ok()) failure = WithCause("UNABLE TO REMOVE " + UpperName(kGroupsTemporaryName), cleared);
   }
   EndConversionLine(failure, "DONE");
   return failure.empty();

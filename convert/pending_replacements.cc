@@ -66,7 +66,8 @@ std::string PendingReplacements::AddSecondName(const std::string& from, std::str
   if (link.empty()) return failure;
   // The new file is linked now, complete: the link is renamed with the rest.
   auto second = std::make_unique<ReplacingFile>(std::move(link), std::move(to));
-  if (second->Link(from) != kOk) return WithCause(failure);
+  const Status linked = second->Link(from);
+  if (!linked.ok()) return WithCause(failure, linked);
   Add(std::move(second), std::move(failure), slot);
   return {};
 }
@@ -79,10 +80,11 @@ std::string NameBeside(const std::string& target, std::string_view extension,
   return name.size() <= kMaxNameLength ? name : std::string();
 }
 
-FileFailure NoNameBeside(const std::string& target) {
-  return {target, 0,
-          "a new file beside it would have a name of more than " +
-              std::to_string(kMaxNameLength) + " characters"};
+Status NoNameBeside(const std::string& target) {
+  return Status::Refused(target,
+                         "a new file beside it would have a name of more than " +
+                             std::to_string(kMaxNameLength) + " characters",
+                         kPathNotUsable);
 }
 
 }  // namespace orvane

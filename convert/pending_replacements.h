@@ -24,7 +24,7 @@ namespace orvane {
 std::string NameBeside(const std::string& target, std::string_view extension,
                        std::string_view new_extension);
 /// The cause to tell of a new file that NameBeside could not name beside `target`.
-FileFailure NoNameBeside(const std::string& target);
+Status NoNameBeside(const std::string& target);
 
 /// How one of a list of names, each named by a base, is converted.
 struct Naming {
@@ -94,13 +94,12 @@ void PendingReplacements::ReplaceAll(Failed failed) {
   std::vector<ReplacingFile*> files;
   files.reserve(files_.size());
   for (const auto& file : files_) files.push_back(file.get());
-  std::vector<int32_t> results;
-  std::vector<FileFailure> causes;
-  ReplacingFile::CommitAll(files, &results, &causes);
+  std::vector<Status> results;
+  ReplacingFile::CommitAll(files, &results);
   for (size_t i = 0; i < files_.size(); ++i) {
-    if (results[i] == kOk) continue;
+    if (results[i].ok()) continue;
     files_[i].reset();
-    failed(slots_[i], WithCause(failures_[i], causes[i]));
+    failed(slots_[i], WithCause(failures_[i], results[i]));
   }
   Clear();
 }

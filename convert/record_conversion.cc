@@ -124,7 +124,7 @@ bool ConvertRecords(const RecordConversion& c, RecordFile& source, RecordFile& t
   RecordCursor cursor(source, c.old_size);
   int32_t total = 0;
   if (cursor.Count(&total) != kOk) {
-    *failure = WithCause("UNABLE TO READ " + UpperName(c.old_name));
+    *failure = WithCause("UNABLE TO READ " + UpperName(c.old_name), source.failure());
     return false;
   }
   const int32_t batch =
@@ -137,7 +137,7 @@ bool ConvertRecords(const RecordConversion& c, RecordFile& source, RecordFile& t
   std::vector<uint8_t> new_records(in_place ? 0 : static_cast<size_t>(batch) * c.new_size);
   for (RecordRun run;;) {
     if (cursor.Next(batch, &run) != kOk) {
-      *failure = WithCause("UNABLE TO READ " + UpperName(c.old_name));
+      *failure = WithCause("UNABLE TO READ " + UpperName(c.old_name), source.failure());
       return false;
     }
     if (run.empty()) return true;
@@ -152,7 +152,7 @@ bool ConvertRecords(const RecordConversion& c, RecordFile& source, RecordFile& t
       if (c.finish) c.finish(to, from, static_cast<int32_t>(run.first) + i + 1);
     }
     if (target.WriteExact(converted, run.count) != kOk) {
-      *failure = WithCause("UNABLE TO WRITE " + UpperName(c.new_name));
+      *failure = WithCause("UNABLE TO WRITE " + UpperName(c.new_name), target.failure());
       return false;
     }
   }
@@ -173,29 +173,32 @@ bool ConvertRecordFile(const RunContext& run, const RecordConversion& c, bool* f
   if (opened == kFileNotFound) {
     // A new file an earlier run left is none of this one's: the step would
     // put it in the place of the file that is not there.
-    if (ClearLeftName(DataFile(run, c.new_name)) != kOk) {
-      EndConversionLine(WithCause("UNABLE TO REMOVE " + UpperName(c.new_name)), {});
+    const Status cleared = ClearLeftName(DataFile(run, c.new_name));
+    if (!cleared.ok()) {
+      EndConversionLine(WithCause("UNABLE TO REMOVE " + UpperName(c.new_name), cleared), {});
       return false;
     }
     EndConversionLine({}, c.not_found);
     return true;
   }
   if (opened != kOk) {
-    EndConversionLine(WithCause(c.open_failed), {});
+    EndConversionLine(WithCause(c.open_failed, source.failure()), {});
     return false;
   }
   // The step puts the new file in its place once every conversion of it
   // succeeded; an incomplete one is never taken for a converted one.
   ReplacingFile target(DataFile(run, c.new_name), source.name());
-  if (target.Create(c.new_size) != kOk) {
-    EndConversionLine(WithCause("UNABLE TO CREATE " + UpperName(c.new_name)), {});
+  const Status made = target.Create(c.new_size);
+  if (!made.ok()) {
+    EndConversionLine(WithCause("UNABLE TO CREATE " + UpperName(c.new_name), made), {});
     return false;
   }
   std::string failure;
   bool converted = ConvertRecords(c, source, target.file(), &failure);
-  if (converted && target.Finish() != kOk) {
-    converted = false;
-    failure = WithCause("UNABLE TO WRITE " + UpperName(c.new_name));
+  if (converted) {
+    const Status finished = target.Finish();
+    converted = finished.ok();
+    if (!converted) failure = WithCause("UNABLE TO WRITE " + UpperName(c.new_name), finished);
   }
   // Read whole, the old file is replaced once the step is done.
   if (converted) source.DropCachedBytes();

@@ -112,7 +112,9 @@ std::string WriteNewThemes(RecordFile& themes, RecordFile& fresh) {
   conversion.records_per_call = 1;
   std::string failure;
   if (!ConvertWholeRecords(conversion, themes, fresh, &failure)) return failure;
-  if (fresh.Close() != kOk) return WithCause("UNABLE TO WRITE " + UpperName(kNewThemeName));
+  if (fresh.Close() != kOk) {
+    return WithCause("UNABLE TO WRITE " + UpperName(kNewThemeName), fresh.failure());
+  }
   return {};
 }
 
@@ -124,20 +126,22 @@ ThemeResult ConvertThemesIn(RunContext& run) {
   std::cout << kThemesEntry.title << std::flush;
   RecordFile themes(DataFile(run, kThemesFileName));
   if (themes.OpenExisting(kOldThemeRecordSize) != kOk) {
-    EndConversionLine(WithCause("Unable to open theme.dat"), {});
+    EndConversionLine(WithCause("Unable to open theme.dat", themes.failure()), {});
     return ThemeResult::kStopRun;
   }
   // theme.dat stays as it was unless the whole new file takes its place.
   ReplacingFile fresh(DataFile(run, kNewThemeName), themes.name());
-  if (fresh.Create(kThemeRecordSize) != kOk) {
+  const Status made = fresh.Create(kThemeRecordSize);
+  if (!made.ok()) {
     // theme.dat is untouched; the step fails, so that the next run retries here.
-    EndConversionLine(WithCause("UNABLE TO CREATE " + UpperName(kNewThemeName)), {});
+    EndConversionLine(WithCause("UNABLE TO CREATE " + UpperName(kNewThemeName), made), {});
     return ThemeResult::kFailed;
   }
   std::string failure = WriteNewThemes(themes, fresh.file());
   themes.Close();
-  if (failure.empty() && fresh.Commit() != kOk) {
-    failure = WithCause("UNABLE TO REPLACE " + UpperName(kThemesFileName));
+  if (failure.empty()) {
+    const Status committed = fresh.Commit();
+    if (!committed.ok()) failure = WithCause("UNABLE TO REPLACE " + UpperName(kThemesFileName), committed);
   }
   if (!failure.empty()) {
     EndConversionLine(failure, {});

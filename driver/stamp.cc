@@ -17,27 +17,26 @@ namespace orvane {
 namespace {
 
 // Writes the first bytes of ConfigHead, the revision, over those of orvane.dat.
-bool WriteRevisionBytes() {
+Status WriteRevisionBytes() {
   RecordFile config(kConfigFileName);
-  bool written = config.OpenExisting(1) == kOk &&
-                 config.WriteExact(CurrentRun().ConfigHead.data(), kRevisionStampSize) == kOk &&
-                 config.Sync() == kOk;
-  return config.Close() == kOk && written;
+  const bool written = config.OpenExisting(1) == kOk &&
+                       config.WriteExact(CurrentRun().ConfigHead.data(), kRevisionStampSize) == kOk &&
+                       config.Sync() == kOk;
+  // A failed close after a failed write is the cause told: it failed last.
+  const bool closed = config.Close() == kOk;
+  return closed && written ? Status() : config.failure();
 }
 
 }  // namespace
 
 bool ReadConfigHead() {
-  ResultCode opened = kOk;
+  Status opened;
   switch (LoadConfigHead(&opened)) {
     case HeadRead::kRead: return true;
-    case HeadRead::kCannotOpen: {
+    case HeadRead::kCannotOpen:
       // One that is there but refuses to open says why.
-      const std::string cause = UntoldCauseLine();
-      Line(kConfigCannotOpenLine);
-      if (ConfigNamed(opened) && !cause.empty()) Line(cause);
+      Line(ConfigNamed(opened) ? WithCause(kConfigCannotOpenLine, opened) : kConfigCannotOpenLine);
       return false;
-    }
     case HeadRead::kTooShort:
       // The directories and the revision would be guesses: touch nothing.
       Line(kConfigTooShortLine);
@@ -48,9 +47,9 @@ bool ReadConfigHead() {
 
 bool StampRevision(const std::string& revision) {
   PutStr(CurrentRun().ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity, revision);
-  bool written = WriteRevisionBytes();
-  if (!written) FailureLine(WithCause("UNABLE TO WRITE ORVANE.DAT"));
-  return written;
+  const Status written = WriteRevisionBytes();
+  if (!written.ok()) FailureLine(WithCause("UNABLE TO WRITE ORVANE.DAT", written));
+  return written.ok();
 }
 
 Stamp StampStep(const std::string& revision) {
@@ -60,7 +59,7 @@ Stamp StampStep(const std::string& revision) {
   std::copy_n(head.begin(), kRevisionStampSize, before.begin());
   if (StampRevision(revision)) return Stamp::kWritten;
   std::copy(before.begin(), before.end(), head.begin());
-  return WriteRevisionBytes() ? Stamp::kWrittenBack : Stamp::kUnknown;
+  return WriteRevisionBytes().ok() ? Stamp::kWrittenBack : Stamp::kUnknown;
 }
 
 

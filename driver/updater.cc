@@ -213,7 +213,8 @@ void DetachTemporaries(StepJournal& journal, const std::vector<std::string>& tem
   for (const std::string& temporary : temporaries) {
     if (journal.failed()) return;
     bool detached = false;
-    DetachName(temporary, &detached);
+    // One that cannot go is met again by the conversion that makes the file.
+    static_cast<void>(DetachName(temporary, &detached));
   }
 }
 

@@ -18,22 +18,22 @@ LeftName LookAtLeftName(const std::string& path, struct stat* info) {
   return info->st_nlink > 1 ? LeftName::kLink : LeftName::kFile;
 }
 
-ResultCode ClearLeftName(const std::string& path, LeftName* found) {
+Status ClearLeftName(const std::string& path, LeftName* found) {
   LeftName ignored;
   if (!found) found = &ignored;
   *found = LookAtLeftName(path);
   switch (*found) {
     case LeftName::kFree:
-    case LeftName::kInTheWay: return kOk;
+    case LeftName::kInTheWay: return {};
     // The look's own failure: nothing has been called since.
-    case LeftName::kUnseen: return NoteFailure(path, errno);
+    case LeftName::kUnseen: return Noted(Status::FromErrno(path, errno));
     case LeftName::kLink: {
       bool detached = false;
       return DetachName(path, &detached);
     }
-    case LeftName::kFile: return EraseFile(path) ? kOk : LastFileResult;
+    case LeftName::kFile: return RemoveFile(path);
   }
-  return kOk;
+  return {};
 }
 
 }  // namespace orvane

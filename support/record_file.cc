@@ -42,19 +42,30 @@ uint64_t RecordBytesRead() { return bytes_read.load(std::memory_order_relaxed); 
 
 namespace {
 
-// The failed system call's code, its reason kept with the path it named.
-ResultCode Failed(const std::string& path) { return NoteFailure(path, errno); }
-
 bool Interrupted() { return errno == EINTR || errno == EAGAIN; }
 
 // A name the system cannot take (one holding a NUL byte) fails with no
 // cause of its own, and a cause noted before is not its cause either.
-ResultCode Unnameable() {
+Status Unnameable() {
   TakeLastFailure();
-  return kFileNotFound;
+  return Status::Code(kFileNotFound);
 }
 
 }  // namespace
+
+ResultCode RecordFile::Fail(const orvane::Status& status) {
+  failure_ = Noted(status);
+  return status.code();
+}
+
+ResultCode RecordFile::FailedCall() { return Fail(orvane::Status::FromErrno(name_, errno)); }
+
+ResultCode RecordFile::FailWith(ResultCode code) {
+  // A call on a file left closed by a failed open, say, fails for that
+  // failure's cause.
+  failure_ = failure_.has_cause() ? failure_.WithCode(code) : orvane::Status::Code(code);
+  return code;
+}
 
 RecordFile::~RecordFile() {
   if (!is_open()) return;
@@ -64,42 +75,42 @@ RecordFile::~RecordFile() {
 
 void RecordFile::Name(std::string_view name) { name_ = CutName(name); }
 
-ResultCode DetachName(const std::string& name, bool* detached) {
+Status DetachName(const std::string& name, bool* detached) {
   *detached = false;
   struct stat info;
-  if (HoldsNul(name) || Fs().LinkStat(name, &info) != 0) return kOk;
-  if (!S_ISLNK(info.st_mode) && !(S_ISREG(info.st_mode) && info.st_nlink > 1)) return kOk;
+  if (HoldsNul(name) || Fs().LinkStat(name, &info) != 0) return {};
+  if (!S_ISLNK(info.st_mode) && !(S_ISREG(info.st_mode) && info.st_nlink > 1)) return {};
   const Status announced = BeforeRemoving(name);
-  if (!announced.ok()) return NoteFailure(announced);
+  if (!announced.ok()) return Noted(announced);
   NameChanged(name);
-  if (Fs().Unlink(name) != 0 && errno != ENOENT) return NoteFailure(name, errno);
+  if (Fs().Unlink(name) != 0 && errno != ENOENT) return Noted(Status::FromErrno(name, errno));
   *detached = true;
-  return kOk;
+  return {};
 }
 
-ResultCode CreateNotThroughLink(const std::string& name, int flags, mode_t bits, int* fd) {
+Status CreateNotThroughLink(const std::string& name, int flags, mode_t bits, int* fd) {
   bool detached = false;
-  const ResultCode code = DetachName(name, &detached);
-  if (code != kOk) return code;
+  Status status = DetachName(name, &detached);
+  if (!status.ok()) return status;
   // A link put there meanwhile fails the open.
   *fd = OpenRepeating(name, flags | O_NOFOLLOW | (detached ? O_EXCL : 0), bits);
-  return *fd >= 0 ? kOk : NoteFailure(name, errno);
+  return *fd >= 0 ? Status() : Noted(Status::FromErrno(name, errno));
 }
 
 ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   if (is_open()) Close();
-  if (record_size <= 0) return kFileNotFound;
-  if (HoldsNul(name_)) return Unnameable();
+  if (record_size <= 0) return FailWith(kFileNotFound);
+  if (HoldsNul(name_)) return Fail(Unnameable());
   const bool creating = (flags & O_CREAT) != 0;
   if (creating) {
     orvane::Status announced = CheckUnchanged(name_);
     if (announced.ok()) announced = BeforeRewriting(name_);
-    if (!announced.ok()) return NoteFailure(announced);
+    if (!announced.ok()) return Fail(announced);
   }
   int fd = -1;
   if (creating) {
-    const ResultCode made = CreateNotThroughLink(name_, flags, 0666, &fd);
-    if (made != kOk) return made;
+    const orvane::Status made = CreateNotThroughLink(name_, flags, 0666, &fd);
+    if (!made.ok()) return Fail(made);
   } else {
     fd = OpenRepeating(name_, flags, 0666);
   }
@@ -107,7 +118,7 @@ ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
     fd = OpenRepeating(name_, O_RDONLY, 0);
     state = State::kRead;
   }
-  if (fd < 0) return Failed(name_);
+  if (fd < 0) return FailedCall();
   fd_ = fd;
   device_ = 0;
   record_size_ = record_size;
@@ -148,20 +159,20 @@ ResultCode RecordFile::CreateReplacing(int32_t record_size, const std::string& m
 
 ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::string>& models) {
   if (is_open()) Close();
-  if (record_size <= 0) return kFileNotFound;
-  if (HoldsNul(name_)) return Unnameable();
+  if (record_size <= 0) return FailWith(kFileNotFound);
+  if (HoldsNul(name_)) return Fail(Unnameable());
   Ownership wanted{};
   const bool known = OwnershipFor(name_, models, &wanted);
   orvane::Status announced = CheckUnchanged(name_);
   if (announced.ok()) announced = BeforeRewriting(name_);
-  if (!announced.ok()) return NoteFailure(announced);
+  if (!announced.ok()) return Fail(announced);
   int fd = -1;
-  const ResultCode made = CreateNotThroughLink(name_, O_RDWR | O_CREAT | O_TRUNC,
-                                               known ? CreationBits(name_, wanted) : 0666, &fd);
-  if (made != kOk) return made;
+  const orvane::Status made = CreateNotThroughLink(
+      name_, O_RDWR | O_CREAT | O_TRUNC, known ? CreationBits(name_, wanted) : 0666, &fd);
+  if (!made.ok()) return Fail(made);
   const ResultCode given = known ? GiveOwnership(fd, wanted) : kOk;
   if (given != kOk) {
-    Failed(name_);
+    FailedCall();
     // A file that could not be made as asked is not left behind either.
     Fs().Close(fd);
     NameChanged(name_);
@@ -184,11 +195,11 @@ ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::st
 ResultCode RecordFile::BeforeWrite() {
   if (change_announced_) {
     const orvane::Status writing = BeforeWriting(name_);
-    return writing.ok() ? kOk : NoteFailure(writing);
+    return writing.ok() ? kOk : Fail(writing);
   }
   orvane::Status announced = CheckUnchanged(name_);
   if (announced.ok()) announced = BeforeRewriting(name_);
-  if (!announced.ok()) return NoteFailure(announced);
+  if (!announced.ok()) return Fail(announced);
   change_announced_ = true;
   WritingByStep(name_);
   return kOk;
@@ -197,10 +208,10 @@ ResultCode RecordFile::BeforeWrite() {
 ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t count,
                                 int32_t* moved) {
   *moved = 0;
-  if (!is_open()) return kNotOpen;
-  if (read_into && state_ == State::kWrite) return kNotOpenForReading;
-  if (write_from && state_ == State::kRead) return kNotOpenForWriting;
-  if (count < 0) return kInvalidArgument;
+  if (!is_open()) return FailWith(kNotOpen);
+  if (read_into && state_ == State::kWrite) return FailWith(kNotOpenForReading);
+  if (write_from && state_ == State::kRead) return FailWith(kNotOpenForWriting);
+  if (count < 0) return FailWith(kInvalidArgument);
   const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(record_size_);
   size_t done = 0;
   if (read_into) {
@@ -212,7 +223,7 @@ ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t
     while (done < bytes) {
       const ssize_t n = Fs().Read(fd_, into + done, bytes - done);
       if (n < 0 && Interrupted()) continue;
-      if (n < 0) return Failed(name_);
+      if (n < 0) return FailedCall();
       if (n == 0) break;
       done += static_cast<size_t>(n);
       offset_ += n;
@@ -229,12 +240,12 @@ ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t
       ssize_t n = Fs().Write(fd_, from + done, bytes - done);
       if (n < 0 && Interrupted()) continue;
       if (n < 0) {
-        ResultCode code = Failed(name_);
+        ResultCode code = FailedCall();
         *moved = static_cast<int32_t>(done / static_cast<size_t>(record_size_));
         return code;
       }
       if (n == 0) {
-        NoteFailure(name_, "the system took no more bytes", kWriteFailed);
+        Fail(orvane::Status::Refused(name_, "the system took no more bytes", kWriteFailed));
         break;
       }
       done += static_cast<size_t>(n);
@@ -250,8 +261,9 @@ ResultCode RecordFile::ReadExact(void* buffer, int32_t count) {
   int32_t got;
   ResultCode code = Transfer(buffer, nullptr, count, &got);
   if (code != kOk) return code;
-  if (got < count)
-    return NoteFailure(name_, "the file ends inside the records to read", kReadPastEnd);
+  if (got < count) {
+    return Fail(orvane::Status::Refused(name_, "the file ends inside the records to read", kReadPastEnd));
+  }
   return kOk;
 }
 
@@ -282,18 +294,18 @@ ResultCode RecordFile::WriteCounted(const void* buffer, int32_t count, int32_t* 
 
 ResultCode RecordFile::Position(int32_t* record) {
   *record = 0;
-  if (!is_open()) return kNotOpen;
+  if (!is_open()) return FailWith(kNotOpen);
   *record = static_cast<int32_t>(offset_ / record_size_);
   return kOk;
 }
 
 ResultCode RecordFile::Size(int32_t* records) {
   *records = 0;
-  if (!is_open()) return kNotOpen;
+  if (!is_open()) return FailWith(kNotOpen);
   int64_t size = size_at_open_;
   size_at_open_ = -1;
   if (size < 0) {
-    if (Fs().FileStat(fd_, &last_look_) != 0) return Failed(name_);
+    if (Fs().FileStat(fd_, &last_look_) != 0) return FailedCall();
     look_current_ = true;
     size = static_cast<int64_t>(last_look_.st_size);
     device_ = last_look_.st_dev;
@@ -303,9 +315,9 @@ ResultCode RecordFile::Size(int32_t* records) {
 }
 
 ResultCode RecordFile::Status(struct stat* info) {
-  if (!is_open()) return kNotOpen;
+  if (!is_open()) return FailWith(kNotOpen);
   if (!look_current_) {
-    if (Fs().FileStat(fd_, &last_look_) != 0) return Failed(name_);
+    if (Fs().FileStat(fd_, &last_look_) != 0) return FailedCall();
     look_current_ = true;
     device_ = last_look_.st_dev;
   }
@@ -314,10 +326,10 @@ ResultCode RecordFile::Status(struct stat* info) {
 }
 
 ResultCode RecordFile::Device(dev_t* device) {
-  if (!is_open()) return kNotOpen;
+  if (!is_open()) return FailWith(kNotOpen);
   if (device_ == 0) {
     struct stat info;
-    if (Fs().FileStat(fd_, &info) != 0) return Failed(name_);
+    if (Fs().FileStat(fd_, &info) != 0) return FailedCall();
     device_ = info.st_dev;
   }
   *device = device_;
@@ -346,17 +358,17 @@ int32_t RecordFile::RecordCount() {
 }
 
 ResultCode RecordFile::Seek(int32_t record) {
-  if (!is_open()) return kNotOpen;
+  if (!is_open()) return FailWith(kNotOpen);
   const off_t at = static_cast<off_t>(record) * record_size_;
   if (at == offset_) return kOk;
-  if (Fs().Seek(fd_, at, SEEK_SET) < 0) return Failed(name_);
+  if (Fs().Seek(fd_, at, SEEK_SET) < 0) return FailedCall();
   offset_ = at;
   return kOk;
 }
 
 ResultCode RecordFile::Sync() {
-  if (!is_open()) return kNotOpen;
-  if (Fs().Sync(fd_) != 0) return Failed(name_);
+  if (!is_open()) return FailWith(kNotOpen);
+  if (Fs().Sync(fd_) != 0) return FailedCall();
   return kOk;
 }
 
@@ -373,7 +385,7 @@ void RecordFile::StartWritebackFrom(size_t written) {
 }
 
 ResultCode RecordFile::Close() {
-  if (!is_open()) return kNotOpen;
+  if (!is_open()) return FailWith(kNotOpen);
   if (change_announced_) WrittenByStep(name_, fd_, look_current_ ? &last_look_ : nullptr);
   // The disk starts on the last bytes of a file of some size (a scan file
   // of a few hundred KB is one) while the conversions go on, so the flush
@@ -387,37 +399,37 @@ ResultCode RecordFile::Close() {
   int error = errno;
   fd_ = -1;
   state_ = State::kClosed;
-  return result == 0 ? kOk : NoteFailure(name_, error);
+  return result == 0 ? kOk : Fail(orvane::Status::FromErrno(name_, error));
 }
 
 ResultCode RecordFile::Erase() {
-  if (is_open()) return kWrongState;
-  if (HoldsNul(name_)) return kFileNotFound;
+  if (is_open()) return FailWith(kWrongState);
+  if (HoldsNul(name_)) return FailWith(kFileNotFound);
   struct stat info;
-  if (Fs().PathStat(name_, &info) != 0) return Failed(name_);
-  if (S_ISDIR(info.st_mode)) return kFileNotFound;
+  if (Fs().PathStat(name_, &info) != 0) return FailedCall();
+  if (S_ISDIR(info.st_mode)) return FailWith(kFileNotFound);
   // The look just taken serves the change check too.
   orvane::Status announced = CheckUnchangedAs(name_, &info);
   if (announced.ok()) announced = BeforeRemoving(name_);
-  if (!announced.ok()) return NoteFailure(announced);
+  if (!announced.ok()) return Fail(announced);
   NameChanged(name_);
-  if (Fs().Unlink(name_) != 0) return Failed(name_);
+  if (Fs().Unlink(name_) != 0) return FailedCall();
   ForgetPath(name_);
   return kOk;
 }
 
 ResultCode RecordFile::Rename(std::string_view new_name) {
-  if (is_open()) return kWrongState;
+  if (is_open()) return FailWith(kWrongState);
   std::string target = CutName(new_name);
-  if (HoldsNul(name_) || HoldsNul(target)) return kFileNotFound;
+  if (HoldsNul(name_) || HoldsNul(target)) return FailWith(kFileNotFound);
   const orvane::Status unchanged = CheckUnchanged(target);
-  if (!unchanged.ok()) return NoteFailure(unchanged);
+  if (!unchanged.ok()) return Fail(unchanged);
   const orvane::Status announced = BeforeRenaming(name_, target);
-  if (!announced.ok()) return NoteFailure(RefusalOf(name_, announced));
+  if (!announced.ok()) return Fail(RefusalOf(name_, announced));
   GuardedRename guarded(name_, target);
   NameChanged(name_);
   NameChanged(target);
-  if (Fs().Rename(name_, target) != 0) return Failed(name_);
+  if (Fs().Rename(name_, target) != 0) return FailedCall();
   guarded.Renamed();
   name_ = target;
   return kOk;
@@ -475,11 +487,15 @@ bool SyncDirectoryOf(std::string_view path) {
   return ok;
 }
 
+Status RemoveFile(std::string_view name) {
+  RecordFile file(name);
+  return file.Erase() == kOk ? Status() : file.failure();
+}
+
 bool EraseFile(std::string_view name) {
   uint8_t saved = DefaultOpenMode;
   DefaultOpenMode = kSharedReadWriteMode;
-  RecordFile file(name);
-  LastFileResult = file.Erase();
+  LastFileResult = RemoveFile(name).code();
   DefaultOpenMode = saved;
   return LastFileResult == kOk;
 }

@@ -1,6 +1,7 @@
 // Record files: plain sequences of fixed-size records with no header. Record n
 // starts at byte n * record size; every count and position is in records.
-// Each operation yields a result code (support/result.h). Every change to the
+// Each operation yields a result code (support/result.h); the file keeps the
+// status of the last one that failed, with its cause. Every change to the
 // disk first passes the gate of support/change_gate.h, behind which the
 // step's rollback journal may refuse it.
 #pragma once
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "support/result.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -51,6 +53,10 @@ class RecordFile {
   State state() const { return state_; }
   int32_t record_size() const { return record_size_; }
   bool is_open() const { return state_ != State::kClosed; }
+  /// The last operation of this file that failed: its code, and the path
+  /// and reason it failed for where the cause is known. A write cut short
+  /// keeps here why, though the counted form is no failure.
+  const orvane::Status& failure() const { return failure_; }
 
   /// Opens the existing file with the access of DefaultOpenMode, at record 0.
   /// Read-and-write access on a read-only file system falls back to reading.
@@ -115,11 +121,19 @@ class RecordFile {
 
  private:
   ResultCode OpenWith(int flags, int32_t record_size, State state);
+  // Keeps `status` as this file's failure; its code.
+  ResultCode Fail(const orvane::Status& status);
+  // The failure of a system call on this file, errno telling why.
+  ResultCode FailedCall();
+  // A failure with no cause of its own: the cause of the file's earlier
+  // failure, if any, is its cause.
+  ResultCode FailWith(ResultCode code);
   ResultCode Transfer(void* read_into, const void* write_from, int32_t count, int32_t* moved);
   ResultCode BeforeWrite();
   void StartWritebackFrom(size_t written);
 
   std::string name_;
+  orvane::Status failure_;
   State state_ = State::kClosed;
   int32_t record_size_ = 1;
   int fd_ = -1;
@@ -158,20 +172,22 @@ void SleepMs(uint16_t ms);
 /// Removes `name`, the name of a file the step is to make, where it is a
 /// symbolic link or a second name of another file (`*detached` then):
 /// written through or truncated, it would change the file it names too. As
-/// the journal allows; a failure is noted with its cause.
-ResultCode DetachName(const std::string& name, bool* detached);
+/// the journal allows.
+Status DetachName(const std::string& name, bool* detached);
 /// Makes the file `name` with `flags` (O_CREAT among them) and `bits` into
 /// `*fd`, its name detached first (DetachName): a link there is never written
-/// through, nor a file of more names truncated. A failure is noted with its
-/// cause.
-ResultCode CreateNotThroughLink(const std::string& name, int flags, mode_t bits, int* fd);
+/// through, nor a file of more names truncated.
+Status CreateNotThroughLink(const std::string& name, int flags, mode_t bits, int* fd);
 
 /// Bytes read from record files since the process started: how far a long
 /// read has come, for a display of it on a thread of its own to look at.
 /// Each read of the system adds to it once; nothing is done per record.
 uint64_t RecordBytesRead();
 
-/// Erases a file by name; the code goes to LastFileResult.
+/// Erases a file by name, as RecordFile::Erase: a folder or a missing name
+/// fails with kFileNotFound.
+Status RemoveFile(std::string_view name);
+/// RemoveFile, its code kept in LastFileResult.
 bool EraseFile(std::string_view name);
 /// True when the path names anything that exists, or may: false only where
 /// the system says nothing is there.

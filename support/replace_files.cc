@@ -24,8 +24,8 @@ namespace orvane {
 
 namespace {
 
-// The failed system call's code, its reason kept with the path it named.
-ResultCode Failed(const std::string& path) { return NoteFailure(path, errno); }
+// The failed system call's status, errno telling why.
+Status Failed(const std::string& path) { return Noted(Status::FromErrno(path, errno)); }
 
 }  // namespace
 
@@ -34,22 +34,24 @@ namespace {
 constexpr int32_t kCopyChunk = 32768;
 
 // Copies the open `source` into the open `destination` from their current
-// positions; false with the failing code in LastFileResult.
-bool CopyContents(RecordFile& source, RecordFile& destination) {
+// positions; a failure's code goes to LastFileResult too.
+Status CopyContents(RecordFile& source, RecordFile& destination) {
   std::vector<char> buffer(kCopyChunk);
   for (;;) {
     int32_t got = 0;
-    ResultCode code = source.ReadCounted(buffer.data(), kCopyChunk, &got);
-    if (code != kOk) {
-      LastFileResult = code;
-      return false;
+    if (source.ReadCounted(buffer.data(), kCopyChunk, &got) != kOk) {
+      LastFileResult = source.failure().code();
+      return source.failure();
     }
-    if (got == 0) return true;
+    if (got == 0) return {};
     int32_t put = 0;
-    code = destination.WriteCounted(buffer.data(), got, &put);
+    const ResultCode code = destination.WriteCounted(buffer.data(), got, &put);
     if (code != kOk || put < got) {
-      LastFileResult = code != kOk ? code : kWriteFailed;
-      return false;
+      const Status& cut = destination.failure();
+      // A write cut short is a failed copy, whatever the system said of it.
+      const Status failure = code != kOk ? cut : cut.WithCode(kWriteFailed);
+      LastFileResult = failure.code();
+      return failure;
     }
   }
 }
@@ -60,47 +62,45 @@ time_t ModificationTime(const std::string& name) {
   return info.st_mtime;
 }
 
-// The copy behind CopyFile and ReplaceFile's fallback. `model`, when given,
-// lends its permission bits to the destination. The destination is on the
-// disk before this returns true.
-bool CopyFileAs(const std::string& source_name, const std::string& destination_name, bool keep_time,
-                const std::string* model) {
+// The copy behind CopyFile and ReplaceFile's fallback, its codes kept in
+// LastFileResult as CopyFile keeps them. `model`, when given, lends its
+// permission bits to the destination. The destination is on the disk before
+// this succeeds.
+Status CopyFileAs(const std::string& source_name, const std::string& destination_name,
+                  bool keep_time, const std::string* model) {
   DefaultOpenMode = kSharedReadWriteMode;
   RecordFile source(source_name);
   LastFileResult = source.OpenExisting(1);
-  if (LastFileResult != kOk) return false;
+  if (LastFileResult != kOk) return source.failure();
   time_t modified = keep_time ? ModificationTime(source.name()) : 0;
   RecordFile destination;
   destination.Name(destination_name);
   LastFileResult = model ? destination.CreateReplacing(1, *model) : destination.Create(1);
   if (LastFileResult != kOk) {
     source.Close();
-    return false;
+    return destination.failure();
   }
-  bool ok = CopyContents(source, destination);
-  if (ok && keep_time) {
+  Status status = CopyContents(source, destination);
+  if (status.ok() && keep_time) {
     // Stamps keep two-second resolution, as the board stores them.
     Fs().SetTimes(destination.name(), Fs().Now(), modified - (modified & 1));
   }
-  if (ok) {
-    ResultCode code = destination.Sync();
-    if (code != kOk) {
-      LastFileResult = code;
-      ok = false;
-    }
+  if (status.ok() && destination.Sync() != kOk) {
+    LastFileResult = destination.failure().code();
+    status = destination.failure();
   }
   destination.Close();
   source.Close();
-  return ok;
+  return status;
 }
 
 // Brings a finished file to the disk before it takes another file's name.
-ResultCode SyncFile(const std::string& name) {
+Status SyncFile(const std::string& name) {
   int fd = OpenRepeating(name, O_RDONLY, 0);
   if (fd < 0) return Failed(name);
-  ResultCode code = Fs().Sync(fd) == 0 ? kOk : Failed(name);
+  Status status = Fs().Sync(fd) == 0 ? Status() : Failed(name);
   Fs().Close(fd);
-  return code;
+  return status;
 }
 
 // Gives `name`, whose status is `own`, the permission bits and owner of the
@@ -121,7 +121,7 @@ void TakePermissionsOf(const std::string& name, const struct stat& own,
 }  // namespace
 
 bool CopyFile(std::string_view source, std::string_view destination, bool keep_time) {
-  return CopyFileAs(CutName(source), CutName(destination), keep_time, nullptr);
+  return CopyFileAs(CutName(source), CutName(destination), keep_time, nullptr).ok();
 }
 
 namespace {
@@ -132,8 +132,8 @@ namespace {
 // directory the caller flushes. A source with other names is never copied:
 // the copy would be a file apart from them.
 // `source`, when given, is the status of `from` as the step left it.
-int32_t MoveOnto(const std::string& from, const std::string& to, bool* renamed,
-                 bool copy_allowed = true, const struct stat* source = nullptr) {
+Status MoveOnto(const std::string& from, const std::string& to, bool* renamed,
+                bool copy_allowed = true, const struct stat* source = nullptr) {
   int rename_error = 0;
   {
     GuardedRename guarded(from, to, source);
@@ -143,29 +143,29 @@ int32_t MoveOnto(const std::string& from, const std::string& to, bool* renamed,
     rename_error = errno;
     if (*renamed) guarded.Renamed();
   }
-  if (*renamed) return kOk;
-  if (!copy_allowed) return NoteFailure(to, rename_error);
+  if (*renamed) return {};
+  if (!copy_allowed) return Noted(Status::FromErrno(to, rename_error));
   const std::string staging = DirectoryOf(to) + "/" + kReplaceStagingName;
-  if (!CopyFileAs(from, staging, true, &to)) {
-    int32_t code = LastFileResult;
+  const Status copied = CopyFileAs(from, staging, true, &to);
+  if (!copied.ok()) {
     NameChanged(staging);
     Fs().Unlink(staging);
-    return code;
+    return copied;
   }
   const Status announced = BeforeRenaming(staging, to);
   GuardedRename guarded(staging, to);
   NameChanged(staging);
-  if (!announced.ok() || Fs().Rename(staging, to) != 0) {
-    ResultCode code = !announced.ok() ? NoteFailure(announced) : Failed(to);
+  if (announced != kOk || Fs().Rename(staging, to) != 0) {
+    const Status failure = !announced.ok() ? Noted(announced) : Failed(to);
     Fs().Unlink(staging);
-    return code;
+    return failure;
   }
   guarded.Renamed();
   SyncDirectoryOf(to);
   // The source is the step's own: it goes whatever became of it.
   ForgetPath(from);
   EraseFile(from);
-  return kOk;
+  return {};
 }
 
 // One move of ReplaceFiles, with the names the system sees.
@@ -176,14 +176,7 @@ struct PendingMove {
   struct stat source {};  // the source's status, as the step left it
   bool target_seen = false;
   struct stat target {};  // the target's status, as the change check saw it
-  int32_t result = kOk;
-  FileFailure cause;  // of a failed move
-
-  // Fails the move with `code` and the failure just noted.
-  void Fail(int32_t code) {
-    result = code;
-    cause = TakeLastFailure();
-  }
+  Status result;  // of a failed move, why
 };
 
 std::vector<PendingMove> PendingMoves(std::span<const FileMove> moves) {
@@ -196,14 +189,14 @@ std::vector<PendingMove> PendingMoves(std::span<const FileMove> moves) {
     move.from = CutName(source);
     move.to = ResolveLinks(CutName(target));
     if (HoldsNul(move.from) || HoldsNul(move.to)) {
-      move.result = kFileNotFound;
+      move.result = Status::Code(kFileNotFound);
     } else {
       // A missing source leaves its target alone: the rename and the copy
       // fail. The status serves the flush and the permissions too.
       move.source_exists = Fs().PathStat(move.from, &move.source) == 0;
       // A source the system cannot look at may still be renamed: it never
       // goes over a target the journal has not kept.
-      if (!move.source_exists && !NothingThere(errno)) move.Fail(Failed(move.from));
+      if (!move.source_exists && !NothingThere(errno)) move.result = Failed(move.from);
     }
     pending.push_back(std::move(move));
   }
@@ -211,14 +204,14 @@ std::vector<PendingMove> PendingMoves(std::span<const FileMove> moves) {
 }
 
 // Still to be made, with a source to flush and a target to keep first.
-bool AwaitsFlush(const PendingMove& move) { return move.result == kOk && move.source_exists; }
+bool AwaitsFlush(const PendingMove& move) { return move.result.ok() && move.source_exists; }
 
-ResultCode SyncFileSystemOf(const std::string& name) {
+Status SyncFileSystemOf(const std::string& name) {
   int fd = OpenRepeating(name, O_RDONLY, 0);
   if (fd < 0) return Failed(name);
-  ResultCode code = Fs().SyncFileSystem(fd) == 0 ? kOk : Failed(name);
+  Status status = Fs().SyncFileSystem(fd) == 0 ? Status() : Failed(name);
   Fs().Close(fd);
-  return code;
+  return status;
 }
 
 // Brings every source to the disk: one flush per file system holding many,
@@ -230,19 +223,12 @@ void FlushSources(std::vector<PendingMove>& moves) {
   }
   for (const auto& [device, sources] : by_file_system) {
     if (sources.size() < WholeFileSystemFlushFrom) {
-      for (PendingMove* move : sources) {
-        const ResultCode code = SyncFile(move->from);
-        if (code != kOk) move->Fail(code);
-      }
+      for (PendingMove* move : sources) move->result = SyncFile(move->from);
       continue;
     }
-    const ResultCode code = SyncFileSystemOf(sources.front()->from);
-    if (code == kOk) continue;
-    const FileFailure cause = TakeLastFailure();
-    for (PendingMove* move : sources) {
-      move->result = code;
-      move->cause = cause;
-    }
+    const Status status = SyncFileSystemOf(sources.front()->from);
+    if (status.ok()) continue;
+    for (PendingMove* move : sources) move->result = status;
   }
 }
 
@@ -262,7 +248,7 @@ void KeepTargets(std::vector<PendingMove>& moves) {
   const Status kept = BeforeReplacingAll(names, regular);
   if (kept.ok()) return;
   for (PendingMove& move : moves) {
-    if (AwaitsFlush(move)) move.Fail(NoteFailure(RefusalOf(move.to, kept)));
+    if (AwaitsFlush(move)) move.result = Noted(RefusalOf(move.to, kept));
   }
 }
 
@@ -274,18 +260,18 @@ void RefuseChangedTargets(std::vector<PendingMove>& moves) {
     move.target_seen = Fs().PathStat(move.to, &move.target) == 0;
     const Status unchanged =
         CheckUnchangedAfterLook(move.to, move.target_seen, move.target, errno);
-    if (!unchanged.ok()) move.Fail(NoteFailure(unchanged));
+    if (!unchanged.ok()) move.result = Noted(unchanged);
   }
 }
 
 }  // namespace
 
-int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
+Status MoveFile(std::string_view old_name, std::string_view new_name) {
   const std::string from = CutName(old_name);
   // A target reached through a symbolic link is replaced where the link
   // points; the link stays.
   const std::string to = ResolveLinks(CutName(new_name));
-  if (HoldsNul(from) || HoldsNul(to)) return kFileNotFound;
+  if (HoldsNul(from) || HoldsNul(to)) return Status::Code(kFileNotFound);
   // A missing source leaves the target alone: the rename and the copy fail.
   struct stat source;
   const bool source_exists = Fs().PathStat(from, &source) == 0;
@@ -296,33 +282,40 @@ int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
     struct stat target;
     const bool target_seen = Fs().PathStat(to, &target) == 0;
     const Status unchanged = CheckUnchangedAfterLook(to, target_seen, target, errno);
-    if (!unchanged.ok()) return NoteFailure(unchanged);
-    const ResultCode code = SyncFile(from);
-    if (code != kOk) return code;
+    if (!unchanged.ok()) return Noted(unchanged);
+    const Status synced = SyncFile(from);
+    if (!synced.ok()) return synced;
     if (target_seen) TakePermissionsOf(from, source, target);
     const Status announced = BeforeRenaming(from, to);
-    if (!announced.ok()) return NoteFailure(announced);
+    if (!announced.ok()) return Noted(announced);
   }
   bool renamed = false;
-  const int32_t code = MoveOnto(from, to, &renamed, true, source_exists ? &source : nullptr);
+  const Status moved = MoveOnto(from, to, &renamed, true, source_exists ? &source : nullptr);
   if (renamed) SyncDirectoryOf(to);
-  return code;
+  return moved;
 }
 
-int32_t LinkFile(std::string_view existing, std::string_view new_name) {
+int32_t ReplaceFile(std::string_view old_name, std::string_view new_name) {
+  return MoveFile(old_name, new_name).code();
+}
+
+Status LinkFile(std::string_view existing, std::string_view new_name) {
   const std::string from = CutName(existing);
   const std::string to = CutName(new_name);
-  if (HoldsNul(from) || HoldsNul(to)) return kFileNotFound;
+  if (HoldsNul(from) || HoldsNul(to)) return Status::Code(kFileNotFound);
   // A name left over from an earlier run goes first: link makes no name
   // that is taken.
-  if (PathExists(to) && !EraseFile(to)) return LastFileResult;
+  if (PathExists(to)) {
+    const Status erased = RemoveFile(to);
+    if (!erased.ok()) return erased;
+  }
   const Status announced = BeforeRewriting(to);
-  if (!announced.ok()) return NoteFailure(announced);
+  if (!announced.ok()) return Noted(announced);
   NameChanged(to);
   if (Fs().Link(from, to) != 0) return Failed(to);
   // The file has a name more: it stands as the step leaves it.
   AfterChanging(from);
-  return kOk;
+  return {};
 }
 
 namespace {
@@ -331,60 +324,52 @@ namespace {
 // in memory stays the same however many files it moves.
 constexpr size_t kMovesPerRound = 1024;
 
-// One round of ReplaceFiles; each move's code and cause go to `results`
-// and `causes`.
-void ReplaceRound(std::span<const FileMove> moves, std::vector<int32_t>* results,
-                  std::vector<FileFailure>* causes) {
+// One round of ReplaceFiles; each move's status goes to `results`.
+void ReplaceRound(std::span<const FileMove> moves, std::vector<Status>* results) {
   std::vector<PendingMove> pending = PendingMoves(moves);
   RefuseChangedTargets(pending);
   FlushSources(pending);
   KeepTargets(pending);
   std::map<std::string, std::string> renamed_in;  // directory -> a target in it
   for (PendingMove& move : pending) {
-    if (move.result == kOk && move.source_exists) {
+    if (move.result.ok() && move.source_exists) {
       const Status announced = BeforeRenaming(move.from, move.to);
-      if (!announced.ok()) move.Fail(NoteFailure(announced));
+      if (!announced.ok()) move.result = Noted(announced);
     }
-    if (move.result != kOk) continue;
+    if (!move.result.ok()) continue;
     bool renamed = false;
-    const int32_t code =
-        MoveOnto(move.from, move.to, &renamed, move.source.st_nlink <= 1,
-                 move.source_exists ? &move.source : nullptr);
-    if (code != kOk) move.Fail(code);
+    move.result = MoveOnto(move.from, move.to, &renamed, move.source.st_nlink <= 1,
+                           move.source_exists ? &move.source : nullptr);
     if (renamed) renamed_in.emplace(DirectoryOf(move.to), move.to);
   }
   for (const auto& [directory, target] : renamed_in) SyncDirectoryOf(target);
   // A source with more than one name (a second name of a new file, linked
   // for another name of the file it replaces) changed with every rename.
   for (const PendingMove& move : pending) {
-    if (move.result == kOk && move.source_exists && move.source.st_nlink > 1) {
+    if (move.result.ok() && move.source_exists && move.source.st_nlink > 1) {
       RememberAsLeft(move.to);
     }
   }
-  for (const PendingMove& move : pending) {
-    results->push_back(move.result);
-    causes->push_back(move.cause);
-  }
+  for (PendingMove& move : pending) results->push_back(std::move(move.result));
 }
 
 }  // namespace
 
-int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* results,
-                     std::vector<FileFailure>* causes) {
-  std::vector<int32_t> codes;
-  std::vector<FileFailure> failures;
-  codes.reserve(moves.size());
+Status ReplaceFiles(const std::vector<FileMove>& moves, std::vector<Status>* results) {
+  std::vector<Status> statuses;
+  statuses.reserve(moves.size());
   const std::span<const FileMove> all(moves);
   for (size_t first = 0; first < all.size(); first += kMovesPerRound) {
-    ReplaceRound(all.subspan(first, std::min(kMovesPerRound, all.size() - first)), &codes,
-                 &failures);
+    ReplaceRound(all.subspan(first, std::min(kMovesPerRound, all.size() - first)), &statuses);
   }
-  int32_t first_failure = kOk;
-  for (int32_t code : codes) {
-    if (first_failure == kOk) first_failure = code;
+  Status first_failure;
+  for (const Status& status : statuses) {
+    if (!status.ok()) {
+      first_failure = status;
+      break;
+    }
   }
-  if (results) *results = std::move(codes);
-  if (causes) *causes = std::move(failures);
+  if (results) *results = std::move(statuses);
   return first_failure;
 }
 
@@ -398,34 +383,35 @@ void WrittenFiles::Add(const std::string& path, dev_t device) {
   }
 }
 
-ResultCode CloseRewrittenInPlace(RecordFile& file, int32_t bytes, WrittenFiles& to_flush,
-                                 bool* size_unread) {
+Status CloseRewrittenInPlace(RecordFile& file, int32_t bytes, WrittenFiles& to_flush,
+                             bool* size_unread) {
   int32_t now = 0;
   dev_t device = 0;
-  ResultCode code = file.Size(&now);
-  if (size_unread) *size_unread = code != kOk;
-  const bool grown = code == kOk && now != bytes;
-  if (grown) code = NoteFailure(NoteChangedMeanwhile(file.name()));
-  if (code == kOk) code = file.Device(&device);
-  const ResultCode closed = file.Close();
+  Status status;
+  if (file.Size(&now) != kOk) status = file.failure();
+  if (size_unread) *size_unread = !status.ok();
+  const bool grown = status.ok() && now != bytes;
+  if (grown) status = Noted(NoteChangedMeanwhile(file.name()));
+  if (status.ok() && file.Device(&device) != kOk) status = file.failure();
+  const bool closed = file.Close() == kOk;
   // Past the step's bytes, the file holds another program's.
   if (grown) AfterChanging(file.name(), nullptr, Left::kWrittenByAnother);
-  if (code == kOk) code = closed;
-  if (code == kOk) to_flush.Add(file.name(), device);
-  return code;
+  if (status.ok() && !closed) status = file.failure();
+  if (status.ok()) to_flush.Add(file.name(), device);
+  return status;
 }
 
-ResultCode WrittenFiles::Flush(std::string* failed) {
+Status WrittenFiles::Flush(std::string* failed) {
   for (const auto& [device, files] : file_systems_) {
     for (const std::string& name : files.names) {
-      const ResultCode code = files.whole ? SyncFileSystemOf(name) : SyncFile(name);
-      if (code == kOk) continue;
+      Status status = files.whole ? SyncFileSystemOf(name) : SyncFile(name);
+      if (status.ok()) continue;
       *failed = name;
-      return code;
+      return status;
     }
   }
   file_systems_.clear();
-  return kOk;
+  return {};
 }
 
 }  // namespace orvane

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/result.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -25,11 +26,13 @@ inline constexpr const char* kReplaceStagingName = ".orvane-replace.tmp";
 bool CopyFile(std::string_view source, std::string_view destination, bool keep_time);
 /// Moves `old_name` onto `new_name`. The target is replaced atomically, never
 /// removed before its replacement is complete and on the disk.
+Status MoveFile(std::string_view old_name, std::string_view new_name);
+/// MoveFile, with its code.
 int32_t ReplaceFile(std::string_view old_name, std::string_view new_name);
 /// Gives the file `existing` the second name `new_name`, in place of any
 /// file of that name; the journal hears of the name first. A hard link of a
 /// complete file, to be renamed over another name of the file it replaces.
-int32_t LinkFile(std::string_view existing, std::string_view new_name);
+Status LinkFile(std::string_view existing, std::string_view new_name);
 /// A file to put in another's place: {source, target}.
 using FileMove = std::pair<std::string, std::string>;
 /// ReplaceFile for a batch, each move on its own, in rounds of a thousand or
@@ -37,11 +40,9 @@ using FileMove = std::pair<std::string, std::string>;
 /// target with one flush, then each source takes its target's name and each
 /// directory is flushed once. A move
 /// whose source could not be flushed or whose target could not be kept is
-/// not made. `results`, when given, gets each move's code, and `causes` the
-/// failure each met (empty for one made); the first failure's code is
-/// returned. Targets must be distinct.
-int32_t ReplaceFiles(const std::vector<FileMove>& moves, std::vector<int32_t>* results = nullptr,
-                     std::vector<FileFailure>* causes = nullptr);
+/// not made. `results`, when given, gets each move's status; the first
+/// failure is returned. Targets must be distinct.
+Status ReplaceFiles(const std::vector<FileMove>& moves, std::vector<Status>* results = nullptr);
 
 /// Files written in place, to bring to the disk together before the step
 /// that wrote them counts as done: one flush per file system holding many,
@@ -50,9 +51,9 @@ class WrittenFiles {
  public:
   /// `path`, on the file system `device`, was written into.
   void Add(const std::string& path, dev_t device);
-  /// Brings every file added to the disk; the code of the first failure,
-  /// with the name it met it at in `*failed`.
-  ResultCode Flush(std::string* failed);
+  /// Brings every file added to the disk; the first failure, with the name
+  /// it met it at in `*failed`.
+  Status Flush(std::string* failed);
 
  private:
   struct OnFileSystem {
@@ -66,9 +67,9 @@ class WrittenFiles {
 /// `bytes` bytes in all: a file of another size now was written to by
 /// someone else meanwhile (a board still running, whose records would stay
 /// in the old layout unseen), which is noted as a change under the step.
-/// Closes the file and adds it to `to_flush`. The code of the first failure;
+/// Closes the file and adds it to `to_flush`. The first failure;
 /// `*size_unread`, when given, tells that the look at the size failed.
-ResultCode CloseRewrittenInPlace(RecordFile& file, int32_t bytes, WrittenFiles& to_flush,
-                                 bool* size_unread = nullptr);
+Status CloseRewrittenInPlace(RecordFile& file, int32_t bytes, WrittenFiles& to_flush,
+                             bool* size_unread = nullptr);
 
 }  // namespace orvane

@@ -13,32 +13,34 @@ ReplacingFile::~ReplacingFile() {
   EraseFile(file_.name());
 }
 
-ResultCode ReplacingFile::Create(int32_t record_size, const std::vector<std::string>& models) {
-  const ResultCode code = file_.CreateLike(record_size, models);
-  made_ = code == kOk;
-  return code;
+Status ReplacingFile::Create(int32_t record_size, const std::vector<std::string>& models) {
+  made_ = file_.CreateLike(record_size, models) == kOk;
+  return made_ ? Status() : file_.failure();
 }
 
-int32_t ReplacingFile::Commit() {
-  const int32_t code = ReplaceFile(file_.name(), target_);
-  if (code == kOk) made_ = false;
-  return code;
+Status ReplacingFile::Finish() { return file_.Close() == kOk ? Status() : file_.failure(); }
+
+Status ReplacingFile::Commit() {
+  Status status = MoveFile(file_.name(), target_);
+  if (status.ok()) made_ = false;
+  return status;
 }
 
-int32_t ReplacingFile::Link(const std::string& existing) {
+Status ReplacingFile::Link(const std::string& existing) {
   // A name the link took part-way is the step's too.
   made_ = true;
   return LinkFile(existing, file_.name());
 }
 
 void ReplacingFile::CommitAll(const std::vector<ReplacingFile*>& files,
-                              std::vector<int32_t>* results, std::vector<FileFailure>* causes) {
+                              std::vector<Status>* results) {
   std::vector<FileMove> moves;
   moves.reserve(files.size());
   for (const ReplacingFile* file : files) moves.emplace_back(file->file_.name(), file->target_);
-  ReplaceFiles(moves, results, causes);
+  // Each move's own status tells how it went.
+  static_cast<void>(ReplaceFiles(moves, results));
   for (size_t i = 0; i < files.size(); ++i) {
-    if ((*results)[i] == kOk) files[i]->made_ = false;
+    if ((*results)[i].ok()) files[i]->made_ = false;
   }
 }
 

@@ -14,7 +14,7 @@
 
 #include "support/record_file.h"
 #include "support/replace_files.h"
-#include "support/result.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -30,16 +30,16 @@ class ReplacingFile {
   /// Makes the temporary, empty, with records of `record_size`, taking the
   /// owner and bits of the first of `models` that exists (the target, then
   /// the files it is derived from).
-  ResultCode Create(int32_t record_size, const std::vector<std::string>& models);
+  Status Create(int32_t record_size, const std::vector<std::string>& models);
   /// The same with the target as the model.
-  ResultCode Create(int32_t record_size) { return Create(record_size, {target_}); }
+  Status Create(int32_t record_size) { return Create(record_size, {target_}); }
 
   /// The temporary, open for writing once made.
   RecordFile& file() { return file_; }
   const std::string& target() const { return target_; }
 
-  /// Closes the temporary, complete: the close's code.
-  ResultCode Finish() { return file_.Close(); }
+  /// Closes the temporary, complete.
+  Status Finish();
   /// Takes the temporary as made by another writer (a buffered stream that
   /// makes its own file under its name, which it may have taken part-way):
   /// it is removed unless committed, as one made here.
@@ -47,12 +47,12 @@ class ReplacingFile {
 
   /// Makes the temporary a second name of `existing`, complete already (a
   /// hard link, support/replace_files.h LinkFile): it takes the target's
-  /// place as a file made here would. The code of the link.
-  int32_t Link(const std::string& existing);
+  /// place as a file made here would.
+  Status Link(const std::string& existing);
 
-  /// Puts the finished temporary in the target's place (ReplaceFile), after
-  /// which it is no longer removed; the code of the move.
-  int32_t Commit();
+  /// Puts the finished temporary in the target's place (MoveFile), after
+  /// which it is no longer removed.
+  Status Commit();
   /// Removes the finished temporary now that its bytes took the target's
   /// place another way (copied over it where it stands); false, as
   /// EraseFile, when that failed.
@@ -62,10 +62,9 @@ class ReplacingFile {
   FileMove Release();
 
   /// Puts every finished file of `files` in its target's place in one batch
-  /// (ReplaceFiles): `(*results)[i]` and `(*causes)[i]` tell how each went.
-  /// One that could not take its target's place is removed when destroyed.
-  static void CommitAll(const std::vector<ReplacingFile*>& files, std::vector<int32_t>* results,
-                        std::vector<FileFailure>* causes);
+  /// (ReplaceFiles): `(*results)[i]` tells how each went. One that could
+  /// not take its target's place is removed when destroyed.
+  static void CommitAll(const std::vector<ReplacingFile*>& files, std::vector<Status>* results);
 
  private:
   std::string target_;

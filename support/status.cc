@@ -28,6 +28,12 @@ Status Status::Refused(std::string path, std::string reason, ResultCode code) {
   return status;
 }
 
+Status Status::WithCode(ResultCode code) const {
+  Status status = *this;
+  status.code_ = code;
+  return status;
+}
+
 Status Status::Code(ResultCode code) {
   Status status;
   status.code_ = code;
@@ -44,6 +50,11 @@ ResultCode NoteFailure(const Status& status) {
 
 std::string CauseLine(const Status& status) {
   return status.has_cause() ? "  " + status.path() + ": " + status.reason() : std::string();
+}
+
+const Status& Noted(const Status& status) {
+  NoteFailure(status);
+  return status;
 }
 
 }  // namespace orvane

@@ -35,6 +35,12 @@ class [[nodiscard]] Status {
   const std::string& reason() const { return reason_; }
   /// True when the failure names a file and why, for a cause line.
   bool has_cause() const { return !path_.empty(); }
+  /// The same failure, with `code`: what it made another operation fail with.
+  Status WithCode(ResultCode code) const;
+
+  /// A status is its code where only the code matters: a caller that tells
+  /// a missing file apart compares it with kFileNotFound.
+  friend bool operator==(const Status& status, ResultCode code) { return status.code_ == code; }
 
  private:
   ResultCode code_ = kOk;
@@ -54,5 +60,9 @@ ResultCode NoteFailure(const Status& status);
 
 /// The cause line of a failure: "  <path>: <reason>"; empty when it has none.
 std::string CauseLine(const Status& status);
+
+/// Notes `status` as the failure noted last (support/result.h), for the
+/// readers of that channel; returns it.
+const Status& Noted(const Status& status);
 
 }  // namespace orvane

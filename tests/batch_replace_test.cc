@@ -34,6 +34,12 @@ namespace fs = std::filesystem;
 
 constexpr int kFiles = 10;
 
+std::vector<ResultCode> CodesOf(const std::vector<Status>& statuses) {
+  std::vector<ResultCode> codes;
+  for (const Status& status : statuses) codes.push_back(status.code());
+  return codes;
+}
+
 // Sets the flush threshold for a scope.
 class ScopedFlushThreshold {
  public:
@@ -95,12 +101,12 @@ TEST_F(BatchReplaceTest, EveryTargetGetsItsSourceWithOneFlushPerFileSystemAndDir
     SetUp();
     ScopedFlushThreshold threshold(c.threshold);
     FaultFileSystem counting;
-    std::vector<int32_t> results;
+    std::vector<Status> results;
     {
       ScopedFileSystem scoped(&counting);
       EXPECT_EQ(ReplaceFiles(moves_, &results), kOk);
     }
-    EXPECT_EQ(results, std::vector<int32_t>(kFiles, kOk));
+    EXPECT_EQ(CodesOf(results), std::vector<ResultCode>(kFiles, kOk));
     for (int i = 0; i < kFiles; ++i) ExpectMoved(i, true);
     EXPECT_EQ(counting.Count(Call::kSync), c.file_syncs);
     EXPECT_EQ(counting.Count(Call::kSyncFileSystem), c.file_system_syncs);
@@ -117,12 +123,12 @@ TEST_F(BatchReplaceTest, AManyThousandMoveBatchGoesInRounds) {
     moves_.push_back({Source(i), Target(i)});
   }
   FaultFileSystem counting;
-  std::vector<int32_t> results;
+  std::vector<Status> results;
   {
     ScopedFileSystem scoped(&counting);
     EXPECT_EQ(ReplaceFiles(moves_, &results), kOk);
   }
-  EXPECT_EQ(results, std::vector<int32_t>(kMany, kOk));
+  EXPECT_EQ(CodesOf(results), std::vector<ResultCode>(kMany, kOk));
   EXPECT_EQ(counting.Count(Call::kRename), kMany);
   EXPECT_EQ(counting.Count(Call::kSyncFileSystem), 3);
   for (int i = 0; i < kFiles; ++i) ExpectMoved(i, true);
@@ -157,11 +163,11 @@ TEST_F(BatchReplaceTest, AFailedMoveLeavesItsTargetAsItWas) {
     faults.Fail(c.call, c.call == Call::kSyncFileSystem ? ".new" : Source(kFailing), c.error);
     if (c.call == Call::kRename) faults.Fail(c.call, ".orvane-replace.tmp", c.error);
     if (c.call == Call::kPathStat) fs::remove(Source(kFailing));
-    std::vector<int32_t> results;
+    std::vector<Status> results;
     int32_t code;
     {
       ScopedFileSystem scoped(&faults);
-      code = ReplaceFiles(moves_, &results);
+      code = ReplaceFiles(moves_, &results).code();
     }
     EXPECT_NE(code, kOk);
     ASSERT_EQ(results.size(), static_cast<size_t>(kFiles));

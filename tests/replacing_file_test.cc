@@ -80,21 +80,20 @@ TEST_F(ReplacingFileTest, ABatchCommitRemovesWhatCouldNotTakeItsPlace) {
     Write(*file);
     ASSERT_EQ(file->Finish(), kOk);
   }
-  std::vector<int32_t> results;
-  std::vector<FileFailure> causes;
+  std::vector<Status> results;
   {
     FaultFileSystem faults;
     // Neither the rename nor the copy beside the target gets there.
     faults.Fail(Call::kRename, "other.new", EIO);
     faults.Fail(Call::kRename, ".orvane-replace.tmp", EIO);
     ScopedFileSystem scoped(&faults);
-    ReplacingFile::CommitAll({files[0].get(), files[1].get()}, &results, &causes);
+    ReplacingFile::CommitAll({files[0].get(), files[1].get()}, &results);
   }
   files.clear();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], kOk);
   EXPECT_NE(results[1], kOk);
-  EXPECT_EQ(causes[1].error, EIO);
+  EXPECT_EQ(results[1].error(), EIO);
   EXPECT_EQ(Read(Target()), "new");
   EXPECT_EQ(Read(other), "old");
   EXPECT_FALSE(fs::exists(dir_ + "/other.new"));
