@@ -32,7 +32,7 @@ BaseFiles FileBaseAtLatestOf(int32_t number, ConstBytes record) {
   return {number, file_name, DataPath() + file_name, DataPath()};
 }
 
-ResultCode BaseListReader::Next(size_t bound, RecordRun* run) {
+Status BaseListReader::Next(size_t bound, RecordRun* run) {
   const size_t per_read =
       static_cast<size_t>(std::max<int32_t>(1, kReadBatchBytes / layout_.record_size));
   return cursor_.Next(static_cast<int32_t>(std::min(bound, per_read)), run);
@@ -48,9 +48,9 @@ std::vector<BaseFiles> ReadBaseList(const std::string& path, const BaseListLayou
     return bases;
   }
   BaseListReader reader(file, layout);
-  const ResultCode read = reader.ForEach(
+  const Status read = reader.ForEach(
       [&](int64_t index, ConstBytes record) { bases.push_back(reader.BaseOf(index, record)); });
-  if (whole && read != kOk) *whole = false;
+  if (whole && !read.ok()) *whole = false;
   return bases;
 }
 

@@ -63,24 +63,24 @@ class BaseListReader {
 
   const BaseListLayout& layout() const { return layout_; }
   /// The bases of the list; every run then stops at that count (RecordCursor::Count).
-  ResultCode Count(int32_t* bases) { return cursor_.Count(bases); }
+  Status Count(int32_t* bases) { return cursor_.Count(bases); }
   /// The records of up to `bound` more bases, no more than one read holds.
-  ResultCode Next(size_t bound, RecordRun* run);
+  Status Next(size_t bound, RecordRun* run);
   /// The record of the base at `index` (from 0), the runs going on where they were.
-  ResultCode At(int64_t index, Bytes record) { return cursor_.At(index, record); }
+  Status At(int64_t index, Bytes record) { return cursor_.At(index, record); }
   /// The next run starts at the base at `index`.
-  ResultCode MoveTo(int64_t index) { return cursor_.MoveTo(index); }
+  Status MoveTo(int64_t index) { return cursor_.MoveTo(index); }
   /// The base the record at `index` (from 0) names.
   BaseFiles BaseOf(int64_t index, ConstBytes record) const {
     return layout_.base_of(static_cast<int32_t>(index + 1), record);
   }
   /// Calls take(index, record) with the record of every base to the end of
-  /// the list; the code of a failed read.
+  /// the list; the failure of a failed read.
   template <typename Take>
-  ResultCode ForEach(Take take) {
+  Status ForEach(Take take) {
     for (RecordRun run;;) {
-      const ResultCode code = Next(static_cast<size_t>(-1), &run);
-      if (code != kOk || run.empty()) return code;
+      Status status = Next(static_cast<size_t>(-1), &run);
+      if (!status.ok() || run.empty()) return status;
       for (int32_t i = 0; i < run.count; ++i) take(run.first + i, ConstBytes(run[i]));
     }
   }

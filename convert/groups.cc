@@ -146,7 +146,9 @@ bool ConvertGroupsIn(RunContext& run) {
   // an earlier run left there is cleared.
   if (failure.empty() && !global_found && !file_found) {
     const Status cleared = ClearLeftName(DataFile(run, kGroupsTemporaryName));
-    if (!cleared.ok()) failure = WithCause("UNABLE TO REMOVE " + UpperName(kGroupsTemporaryName), cleared);
+    if (!cleared.ok()) {
+      failure = WithCause("UNABLE TO REMOVE " + UpperName(kGroupsTemporaryName), cleared);
+    }
   }
   EndConversionLine(failure, "DONE");
   return failure.empty();

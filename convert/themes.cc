@@ -141,7 +141,9 @@ ThemeResult ConvertThemesIn(RunContext& run) {
   themes.Close();
   if (failure.empty()) {
     const Status committed = fresh.Commit();
-    if (!committed.ok()) failure = WithCause("UNABLE TO REPLACE " + UpperName(kThemesFileName), committed);
+    if (!committed.ok()) {
+      failure = WithCause("UNABLE TO REPLACE " + UpperName(kThemesFileName), committed);
+    }
   }
   if (!failure.empty()) {
     EndConversionLine(failure, {});

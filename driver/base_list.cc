@@ -26,9 +26,11 @@ void BaseList::ReadApart() {
   ReadOnlyOpens read_only;
   RecordFile file(path());
   if (file.OpenExisting(1) != kOk) return;
-  BaseListReader(file, list_layout()).ForEach([&](int64_t index, ConstBytes record) {
-    Take(static_cast<int32_t>(index + 1), record);
-  });
+  // A list cut short by a failed read holds the bases before it.
+  static_cast<void>(
+      BaseListReader(file, list_layout()).ForEach([&](int64_t index, ConstBytes record) {
+        Take(static_cast<int32_t>(index + 1), record);
+      }));
 }
 
 bool BaseList::ForEach(const Visit& visit) const {
@@ -40,10 +42,12 @@ bool BaseList::ForEach(const Visit& visit) const {
   RecordFile file(path());
   size_t given = 0;
   if (file.OpenExisting(1) == kOk) {
-    BaseListReader(file, list_layout()).ForEach([&](int64_t index, ConstBytes record) {
-      if (given == count_) return;
-      visit(given++, Make(static_cast<int32_t>(index + 1), record));
-    });
+    // A failed read shows in the count of bases given.
+    static_cast<void>(
+        BaseListReader(file, list_layout()).ForEach([&](int64_t index, ConstBytes record) {
+          if (given == count_) return;
+          visit(given++, Make(static_cast<int32_t>(index + 1), record));
+        }));
   }
   return given == count_;
 }

@@ -33,10 +33,10 @@ void NoteDamage(const Layout& layout, int64_t index, ConstBytes record, FileFact
 constexpr int32_t kFirstBlockBytes = 4096;
 
 // Reads the first block of `file`, which is open with 1-byte records at its start.
-ResultCode ReadFirstBlock(RecordFile& file) {
+Status ReadFirstBlock(RecordFile& file) {
   uint8_t block[kFirstBlockBytes];
   int32_t got = 0;
-  return file.ReadCounted(block, kFirstBlockBytes, &got);
+  return file.ReadCounted(block, kFirstBlockBytes, &got) == kOk ? Status() : file.failure();
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ FileFacts InspectOnDisk(const std::string& path, const Layout& layout, Reading r
     facts.code = file.OpenExisting(1);
     if (facts.code != kOk) {
       facts.state = FileFacts::State::kUnopenable;
-      facts.reason = FailureReasonFor(path);
+      facts.reason = FailureReasonFor(file.failure(), path);
       return facts;
     }
   }
@@ -82,17 +82,17 @@ FileFacts InspectOnDisk(const std::string& path, const Layout& layout, Reading r
   if (!reads_bytes) return facts;
   // Before an upgrade, a file that gives its first block is one its step
   // can read: a read that fails further on fails that step, which is undone.
-  ResultCode code =
+  const Status read =
       reading == Reading::kDecisive && !also
           ? ReadFirstBlock(file)
           : ForEachWholeRecord(file, layout.record_size, [&](int64_t index, ConstBytes record) {
               NoteDamage(layout, index, record, &facts);
               if (also) also(static_cast<int32_t>(index + 1), record);
             });
-  if (code != kOk) {
+  if (!read.ok()) {
     facts.state = FileFacts::State::kUnreadable;
-    facts.code = code;
-    facts.reason = FailureReasonFor(path);
+    facts.code = read.code();
+    facts.reason = FailureReasonFor(read, path);
   }
   return facts;
 }
@@ -133,9 +133,10 @@ std::string StateWords(const FileFacts& facts) {
   return "cannot be used";
 }
 
-std::string FailureReasonFor(const std::string& path) {
-  const FileFailure failure = TakeLastFailure();
-  return failure.path == path ? failure.reason : std::string();
+std::string FailureReasonFor(const Status& failure, const std::string& path) {
+  // Told here: the failure noted last is not told again.
+  TakeLastFailure();
+  return failure.path() == path ? failure.reason() : std::string();
 }
 
 const FileFacts* FactsMemory::Find(const std::string& path) {

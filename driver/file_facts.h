@@ -15,6 +15,7 @@
 #include "convert/layout.h"
 #include "support/bytes.h"
 #include "support/result.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -40,9 +41,9 @@ struct FileFacts {
 /// What keeps a file that is not present, or not writable, from serving
 /// ("is missing", "cannot be opened: Permission denied", ...).
 std::string StateWords(const FileFacts& facts);
-/// The reason the file layer noted for its failed call on `path`, taken;
-/// empty where its last failure was not on `path`.
-std::string FailureReasonFor(const std::string& path);
+/// The reason of `failure` where it met `path`; empty where it met another
+/// file, or has no cause.
+std::string FailureReasonFor(const Status& failure, const std::string& path);
 
 /// How far the check reads the files it looks at.
 enum class Reading {

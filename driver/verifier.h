@@ -17,6 +17,7 @@
 #include "driver/verify_bounds.h"
 #include "driver/verify_report.h"
 #include "support/result.h"
+#include "support/status.h"
 
 namespace orvane::verifying {
 
@@ -51,7 +52,7 @@ class Verifier {
   // ---- the records
 
   void Read(uint64_t bytes);
-  void CannotRead(const std::string& path, ResultCode code, bool opening);
+  void CannotRead(const std::string& path, const Status& failure, bool opening);
   // Every whole record of the file at `path`, if it is there; false when it
   // cannot be opened or read, which is a problem.
   template <typename Take>

@@ -33,11 +33,11 @@ void Verifier::Read(uint64_t bytes) {
   }
 }
 
-void Verifier::CannotRead(const std::string& path, ResultCode code, bool opening) {
+void Verifier::CannotRead(const std::string& path, const Status& failure, bool opening) {
   FileFacts facts;
   facts.state = opening ? FileFacts::State::kUnopenable : FileFacts::State::kUnreadable;
-  facts.code = code;
-  facts.reason = FailureReasonFor(path);
+  facts.code = failure.code();
+  facts.reason = FailureReasonFor(failure, path);
   c_.Problem(path + " " + StateWords(facts), path);
 }
 
@@ -45,17 +45,16 @@ template <typename Take>
 bool Verifier::ReadRecords(const std::string& path, int32_t record_size, Take take) {
   if (!LookAt(path, record_size).present()) return false;
   RecordFile file(path);
-  const ResultCode opened = file.OpenForReading(1);
-  if (opened != kOk) {
-    CannotRead(path, opened, true);
+  if (file.OpenForReading(1) != kOk) {
+    CannotRead(path, file.failure(), true);
     return false;
   }
-  const ResultCode code = ForEachWholeRecord(file, record_size, [&](int64_t index, ConstBytes r) {
+  const Status read = ForEachWholeRecord(file, record_size, [&](int64_t index, ConstBytes r) {
     Read(static_cast<uint64_t>(record_size));
     take(index, r);
   });
-  if (code != kOk) CannotRead(path, code, false);
-  return code == kOk;
+  if (!read.ok()) CannotRead(path, read, false);
+  return read.ok();
 }
 
 void Verifier::ReadWholeFiles() {
@@ -105,22 +104,23 @@ void Verifier::MatchScanFile(const std::string& path, int32_t record_size, const
   const FileFacts facts = LookAt(path, record_size);
   if (!facts.present() || facts.records <= start || unreadable_.count(key)) return;
   RecordFile file(path);
-  ResultCode code = file.OpenForReading(record_size);
   std::optional<RecordCursor> opened;
-  if (code == kOk) code = opened.emplace(file, record_size).MoveTo(start);
-  if (code != kOk) {
+  Status status = file.OpenForReading(record_size) == kOk
+                      ? opened.emplace(file, record_size).MoveTo(start)
+                      : file.failure();
+  if (!status.ok()) {
     unreadable_.insert(key);
-    CannotRead(path, code, true);
+    CannotRead(path, status, true);
     return;
   }
   RecordCursor& cursor = *opened;
   cursor.ExpectCount(start + std::min<int64_t>(ids.size(), facts.records - start));
   const int32_t batch = std::max<int32_t>(1, kReadBatchBytes / record_size);
   for (RecordRun run;;) {
-    code = cursor.Next(batch, &run);
-    if (code != kOk) {
+    status = cursor.Next(batch, &run);
+    if (!status.ok()) {
       unreadable_.insert(key);
-      CannotRead(path, code, false);
+      CannotRead(path, status, false);
       return;
     }
     if (run.empty()) return;
@@ -204,9 +204,8 @@ void Verifier::MatchIndex(const std::string& list_path, const std::string& index
                           const FileKey& key) {
   RecordFile index(index_path);
   const int32_t entry_size = IndexFile().record_size;
-  const ResultCode opened = index.OpenForReading(entry_size);
-  if (opened != kOk) {
-    CannotRead(index_path, opened, true);
+  if (index.OpenForReading(entry_size) != kOk) {
+    CannotRead(index_path, index.failure(), true);
     return;
   }
   const int64_t entries = LookAt(index_path, entry_size).records;
@@ -219,10 +218,10 @@ void Verifier::MatchIndex(const std::string& list_path, const std::string& index
     if (at >= entries || index_failed) return;
     // The entries are read a run at a time, as the list's records come.
     if (at >= held.first + held.count) {
-      const ResultCode code = cursor.Next(batch, &held);
-      if (code != kOk) {
+      const Status read = cursor.Next(batch, &held);
+      if (!read.ok()) {
         index_failed = true;
-        CannotRead(index_path, code, false);
+        CannotRead(index_path, read, false);
         return;
       }
       Read(static_cast<uint64_t>(held.count) * entry_size);

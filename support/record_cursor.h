@@ -1,6 +1,7 @@
 // The one way the whole records of a record file are read: many records per
 // system read, a run at a time, or one record at an index apart from the run.
-// A trailing partial record is never read as a record.
+// A trailing partial record is never read as a record. A failure is the
+// file's own (RecordFile::failure), with its cause.
 #pragma once
 
 #include <cstddef>
@@ -48,27 +49,27 @@ class RecordCursor {
   /// look of the open where no write came since). Once counted, every run
   /// stops at that count and must be read whole: a file that ends before it
   /// fails the read (kReadPastEnd).
-  ResultCode Count(int32_t* records);
+  Status Count(int32_t* records);
   /// Takes `records` for the count, known from a look made already.
   void ExpectCount(int64_t records) { count_ = records; }
   /// The index of the next record a run starts at.
   int64_t position() const { return position_; }
   /// The next run starts at record `index`.
-  ResultCode MoveTo(int64_t index);
+  Status MoveTo(int64_t index);
 
   /// Reads the next run of up to `bound` whole records into `*run`, empty at
   /// the end. Uncounted, a run that comes short is the last one: the reads
   /// of the file layer went on until the file gave nothing, so a short read
   /// of the system is no end of the file.
-  ResultCode Next(int32_t bound, RecordRun* run);
+  Status Next(int32_t bound, RecordRun* run);
   /// Reads the record at `index` into `record` (record_size bytes); the next
   /// run starts where it would have without it.
-  ResultCode At(int64_t index, Bytes record);
+  Status At(int64_t index, Bytes record);
 
  private:
   // The position of record `index` in the units the file is open with.
   int32_t UnitsOf(int64_t index) const;
-  ResultCode Read(void* into, int32_t units, int32_t* got);
+  bool Read(void* into, int32_t units, int32_t* got);
 
   RecordFile& file_;
   const int32_t record_size_;

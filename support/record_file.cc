@@ -167,8 +167,8 @@ ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::st
   if (announced.ok()) announced = BeforeRewriting(name_);
   if (!announced.ok()) return Fail(announced);
   int fd = -1;
-  const orvane::Status made = CreateNotThroughLink(
-      name_, O_RDWR | O_CREAT | O_TRUNC, known ? CreationBits(name_, wanted) : 0666, &fd);
+  const orvane::Status made = CreateNotThroughLink(name_, O_RDWR | O_CREAT | O_TRUNC,
+                                                   known ? CreationBits(name_, wanted) : 0666, &fd);
   if (!made.ok()) return Fail(made);
   const ResultCode given = known ? GiveOwnership(fd, wanted) : kOk;
   if (given != kOk) {
@@ -262,7 +262,8 @@ ResultCode RecordFile::ReadExact(void* buffer, int32_t count) {
   ResultCode code = Transfer(buffer, nullptr, count, &got);
   if (code != kOk) return code;
   if (got < count) {
-    return Fail(orvane::Status::Refused(name_, "the file ends inside the records to read", kReadPastEnd));
+    return Fail(
+        orvane::Status::Refused(name_, "the file ends inside the records to read", kReadPastEnd));
   }
   return kOk;
 }

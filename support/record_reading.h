@@ -25,14 +25,14 @@ class ReadOnlyOpens {
 
 /// Calls take(index, record) with every whole record of `file`, which is
 /// open with 1-byte records at its start; stops at the end or a failed read,
-/// whose code it returns.
+/// whose failure it returns.
 template <typename Take>
-ResultCode ForEachWholeRecord(RecordFile& file, int32_t record_size, Take take) {
+Status ForEachWholeRecord(RecordFile& file, int32_t record_size, Take take) {
   RecordCursor cursor(file, record_size);
   const int32_t per_run = std::max<int32_t>(1, kReadBatchBytes / record_size);
   for (RecordRun run;;) {
-    const ResultCode code = cursor.Next(per_run, &run);
-    if (code != kOk || run.empty()) return code;
+    Status status = cursor.Next(per_run, &run);
+    if (!status.ok() || run.empty()) return status;
     for (int32_t i = 0; i < run.count; ++i) take(run.first + i, ConstBytes(run[i]));
   }
 }

@@ -176,7 +176,7 @@ struct PendingMove {
   struct stat source {};  // the source's status, as the step left it
   bool target_seen = false;
   struct stat target {};  // the target's status, as the change check saw it
-  Status result;  // of a failed move, why
+  Status result;          // of a failed move, why
 };
 
 std::vector<PendingMove> PendingMoves(std::span<const FileMove> moves) {
