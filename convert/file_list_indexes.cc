@@ -134,8 +134,8 @@ std::optional<std::string> BuildNewIndex(const IndexedBase& base,
   TFileBuffer list(kListStreamCapacity);
   TFileBuffer index(kIndexStreamCapacity);
   if (!list.Open(base.list, kFileListRecordSize, TFileBuffer::OpenExisting, kFileMode)) {
-    if (LastFileResult == kFileNotFound) return std::nullopt;
-    return WithCause("UNABLE TO OPEN " + ConsoleName(base_name, kFileListEnding));
+    if (list.failure() == kFileNotFound) return std::nullopt;
+    return WithCause("UNABLE TO OPEN " + ConsoleName(base_name, kFileListEnding), list.failure());
   }
   if (base.new_index.empty()) {
     return WithCause("UNABLE TO CREATE " + ConsoleName(base_name, kFileIndexEnding),
@@ -146,12 +146,15 @@ std::optional<std::string> BuildNewIndex(const IndexedBase& base,
   // A new index replaces the old one, else it is derived from the list.
   if (!index.OpenReplacing(base.new_index, kFileIndexEntrySize, kFileMode,
                            {base.index_target, base.list})) {
-    return WithCause("UNABLE TO CREATE " + ConsoleName(base_name, kFileIndexEnding));
+    return WithCause("UNABLE TO CREATE " + ConsoleName(base_name, kFileIndexEnding),
+                     index.failure());
   }
   const bool read = WriteEntries(list, index);
   std::optional<std::string> failure;
-  if (!read) failure = WithCause("UNABLE TO READ " + ConsoleName(base_name, kFileListEnding));
-  if (!index.Close() && !failure) failure = WithCause(WriteFailed(base_name));
+  if (!read) {
+    failure = WithCause("UNABLE TO READ " + ConsoleName(base_name, kFileListEnding), list.failure());
+  }
+  if (!index.Close() && !failure) failure = WithCause(WriteFailed(base_name), index.failure());
   list.Close();
   if (!failure) *written = std::move(replacing);
   return failure;
@@ -194,11 +197,14 @@ std::string IndexBatch(const std::vector<std::string>& base_names, size_t batch_
       every.written[batch_first + i] = made != nullptr;
       if (made) {
         pending.Add(std::move(made), WriteFailed(bases[i].name), i);
-      } else if (!failure && !bases[i].new_index.empty() &&
-                 ClearLeftName(bases[i].new_index) != kOk) {
+      } else if (!failure && !bases[i].new_index.empty()) {
         // A base without a list makes no index: what an earlier run left
         // under its new index's name is cleared.
-        failure = WithCause("UNABLE TO REMOVE " + ConsoleName(bases[i].name, kNewIndexExtension));
+        const Status cleared = ClearLeftName(bases[i].new_index);
+        if (!cleared.ok()) {
+          failure = WithCause("UNABLE TO REMOVE " + ConsoleName(bases[i].name, kNewIndexExtension),
+                              cleared);
+        }
       }
     } else if (namings[i].second_name && every.written[first]) {
       // The new index: still beside its target when its base is of this
@@ -259,7 +265,9 @@ bool BuildFileListIndexesIn(RunContext& run) {
                   kFileMode)) {
     // Without file bases there is nothing to index; a list of bases that
     // refuses to open would leave every base without its index.
-    if (LastFileResult != kFileNotFound) failure = WithCause("UNABLE TO OPEN FBASES.DAT");
+    if (bases.failure() != kFileNotFound) {
+      failure = WithCause("UNABLE TO OPEN FBASES.DAT", bases.failure());
+    }
   } else {
     std::array<uint8_t, kOldFileBaseRecordSize> base{};
     std::vector<std::string> base_names;
@@ -269,7 +277,8 @@ bool BuildFileListIndexesIn(RunContext& run) {
     }
     // A list that could not be read whole is the first failure: no base is indexed.
     const bool listed = !bases.ReadFailed() && bases.AtEnd();
-    failure = listed ? IndexEveryBase(run, base_names) : WithCause("UNABLE TO READ FBASES.DAT");
+    failure = listed ? IndexEveryBase(run, base_names)
+                     : WithCause("UNABLE TO READ FBASES.DAT", bases.failure());
     bases.Close();
   }
   EndConversionLine(failure, "DONE");

@@ -17,17 +17,19 @@ UserDirectory::UserDirectory(const RunContext& run)
 
 std::string UserDirectory::Load() {
   if (!OpenWithRetry(users_, kUserRecordSize, kUserLookupOpenMode)) {
-    return WithCause("UNABLE TO OPEN " + UpperName(kUsersFileName));
+    return WithCause("UNABLE TO OPEN " + UpperName(kUsersFileName), users_.failure());
   }
   RecordCursor& cursor = cursor_.emplace(users_, kUserRecordSize, CursorReads::kRetrying);
   int32_t count = 0;
-  if (cursor.Count(&count) != kOk) return WithCause(read_failed_);
+  const Status counted = cursor.Count(&count);
+  if (!counted.ok()) return WithCause(read_failed_, counted);
   count_ = count;
   if (static_cast<size_t>(count) > limits_.user_ids) return {};
   held_ = true;
   ids_.reserve(static_cast<size_t>(count));
   for (RecordRun run; ids_.size() < static_cast<size_t>(count);) {
-    if (cursor.Next(kUserBatch, &run) != kOk || run.empty()) return WithCause(read_failed_);
+    const Status read = cursor.Next(kUserBatch, &run);
+    if (!read.ok() || run.empty()) return WithCause(read_failed_, read);
     for (int32_t i = 0; i < run.count; ++i) ids_.push_back(GetInt32(run[i], kUserIdOffset));
   }
   users_.Close();
@@ -58,10 +60,9 @@ std::string UserDirectory::ReadWanted(Bytes records) {
     while (end < wanted_.size() && wanted_[end].first - from < kUserBatch) ++end;
     const int32_t count = wanted_[end - 1].first - from + 1;
     RecordRun run;
-    if (cursor_->MoveTo(from - 1) != kOk || cursor_->Next(count, &run) != kOk ||
-        run.count != count) {
-      return WithCause(read_failed_);
-    }
+    Status read = cursor_->MoveTo(from - 1);
+    if (read.ok()) read = cursor_->Next(count, &run);
+    if (!read.ok() || run.count != count) return WithCause(read_failed_, read);
     for (; at < end; ++at) {
       const auto [number, offset] = wanted_[at];
       PutInt32(records.subspan(offset, kLastReadRecordSize), kLastReadUserIdOffset,
@@ -76,24 +77,27 @@ std::string WriteConverted(RecordFile& lastreads, RecordFile& temporary, int32_t
   RecordCursor cursor(lastreads, kLastReadRecordSize);
   cursor.ExpectCount(whole);
   for (RecordRun run;;) {
-    if (cursor.Next(kBatchRecords, &run) != kOk) return WithCause(words.read_failed);
+    const Status read = cursor.Next(kBatchRecords, &run);
+    if (!read.ok()) return WithCause(words.read_failed, read);
     if (run.empty()) break;
     std::string failure = users.RewriteUserIds(run.bytes);
     if (!failure.empty()) return failure;
     if (temporary.WriteExact(run.bytes.data(), run.count) != kOk) {
-      return WithCause(words.write_failed);
+      return WithCause(words.write_failed, temporary.failure());
     }
   }
   if (fragment > 0) {
     std::array<uint8_t, kLastReadRecordSize> tail;
-    if (lastreads.ReadExact(tail.data(), fragment) != kOk) return WithCause(words.read_failed);
+    if (lastreads.ReadExact(tail.data(), fragment) != kOk) {
+      return WithCause(words.read_failed, lastreads.failure());
+    }
     // Reopened as bytes, to carry the fragment after the whole records.
     if (temporary.OpenExisting(1) != kOk || temporary.Seek(whole * kLastReadRecordSize) != kOk ||
         temporary.WriteExact(tail.data(), fragment) != kOk) {
-      return WithCause(words.write_failed);
+      return WithCause(words.write_failed, temporary.failure());
     }
   }
-  if (temporary.Close() != kOk) return WithCause(words.write_failed);
+  if (temporary.Close() != kOk) return WithCause(words.write_failed, temporary.failure());
   return {};
 }
 
@@ -102,14 +106,15 @@ std::string ConvertInPlace(RecordFile& lastreads, int32_t whole, UserDirectory& 
   RecordCursor cursor(lastreads, kLastReadRecordSize);
   cursor.ExpectCount(whole);
   for (RecordRun run;;) {
-    if (cursor.Next(kBatchRecords, &run) != kOk) return WithCause(words.read_failed);
+    const Status read = cursor.Next(kBatchRecords, &run);
+    if (!read.ok()) return WithCause(words.read_failed, read);
     if (run.empty()) return {};
     std::string failure = users.RewriteUserIds(run.bytes);
     if (!failure.empty()) return failure;
     // Written back over the records read; the next run goes on after them.
     if (lastreads.Seek(static_cast<int32_t>(run.first) * kLastReadRecordSize) != kOk ||
         lastreads.WriteExact(run.bytes.data(), static_cast<int32_t>(run.bytes.size())) != kOk) {
-      return WithCause(words.write_failed);
+      return WithCause(words.write_failed, lastreads.failure());
     }
   }
 }

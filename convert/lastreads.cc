@@ -82,9 +82,11 @@ std::string OpenToConvert(const LastReadBase& base, RecordFile& lastreads, UserD
   const ResultCode opened = to_write ? lastreads.OpenExisting(1) : lastreads.OpenForReading(1);
   // A name whose folder is a file (ENOTDIR) names no lastread file either.
   if (opened == kFileNotFound || (opened != kOk && !PathExists(lastreads.name()))) return {};
-  if (opened != kOk) return WithCause("UNABLE TO OPEN " + UpperName(base.shown_name));
+  if (opened != kOk) {
+    return WithCause("UNABLE TO OPEN " + UpperName(base.shown_name), lastreads.failure());
+  }
   int32_t size = 0;
-  if (lastreads.Size(&size) != kOk) return WithCause(words.read_failed);
+  if (lastreads.Size(&size) != kOk) return WithCause(words.read_failed, lastreads.failure());
   if (size < kLastReadRecordSize) return {};
   *bytes = size;
   return users.failure();
@@ -99,8 +101,11 @@ std::string TemporaryOf(const LastReadBase& base) {
 // what an earlier run left there; the words of a failure, else empty.
 std::string ClearTemporary(const LastReadBase& base) {
   const std::string temporary = TemporaryOf(base);
-  if (temporary.empty() || ClearLeftName(temporary) == kOk) return {};
-  return WithCause("UNABLE TO REMOVE " + UpperName(base.shown_name + kLastReadTemporaryEnding));
+  if (temporary.empty()) return {};
+  const Status cleared = ClearLeftName(temporary);
+  if (cleared.ok()) return {};
+  return WithCause("UNABLE TO REMOVE " + UpperName(base.shown_name + kLastReadTemporaryEnding),
+                   cleared);
 }
 
 std::string WriteFailed(const LastReadBase& base) {
@@ -115,8 +120,9 @@ LastReadWords WordsOf(const LastReadBase& base) {
 std::string CloseRewritten(RecordFile& lastreads, int32_t bytes, const LastReadWords& words,
                            WrittenFiles& to_flush) {
   bool size_unread = false;
-  if (CloseRewrittenInPlace(lastreads, bytes, to_flush, &size_unread) == kOk) return {};
-  return WithCause(size_unread ? words.read_failed : words.write_failed);
+  const Status closed = CloseRewrittenInPlace(lastreads, bytes, to_flush, &size_unread);
+  if (closed.ok()) return {};
+  return WithCause(size_unread ? words.read_failed : words.write_failed, closed);
 }
 
 // Converts the lastread file of `base` into its temporary; the words for the
@@ -135,9 +141,8 @@ std::string WriteTemporary(const LastReadBase& base, UserDirectory& users,
   if (!failure.empty() || whole == 0) return failure;
   if (TemporaryOf(base).empty()) return WithCause(words.write_failed, NoNameBeside(base.target));
   auto temporary = std::make_unique<ReplacingFile>(TemporaryOf(base), base.target);
-  if (temporary->Create(kLastReadRecordSize, {lastreads.name()}) != kOk) {
-    return WithCause(words.write_failed);
-  }
+  const Status created = temporary->Create(kLastReadRecordSize, {lastreads.name()});
+  if (!created.ok()) return WithCause(words.write_failed, created);
   failure = WriteConverted(lastreads, temporary->file(), whole,
                            bytes - whole * kLastReadRecordSize, users, words);
   lastreads.Close();
@@ -180,7 +185,7 @@ std::string ReadWhole(const LastReadBase& base, UserDirectory& users, HeldLastRe
   std::string failure = OpenToConvert(base, lastreads, users, words, &bytes, false);
   if (!failure.empty() || bytes == 0) return failure;
   if (lastreads.Status(&held->look) != kOk || lastreads.ReadWhole(bytes, &held->bytes) != kOk) {
-    return WithCause(words.read_failed);
+    return WithCause(words.read_failed, lastreads.failure());
   }
   held->size = bytes;
   held->read = true;
@@ -205,16 +210,16 @@ std::string RewriteHeld(const LastReadBase& base, HeldLastReads& held, UserDirec
   *written = true;
   RecordFile lastreads(base.target);
   if (lastreads.OpenExisting(1) != kOk) {
-    return WithCause("UNABLE TO OPEN " + UpperName(base.shown_name));
+    return WithCause("UNABLE TO OPEN " + UpperName(base.shown_name), lastreads.failure());
   }
   if (lastreads.WriteExact(records.data(), static_cast<int32_t>(whole_bytes)) != kOk) {
-    return WithCause(words.write_failed);
+    return WithCause(words.write_failed, lastreads.failure());
   }
   return CloseRewritten(lastreads, held.size, words, to_flush);
 }
 
-std::string BasesReadFailed() {
-  return WithCause("UNABLE TO READ " + UpperName(kMessageBasesFileName));
+std::string BasesReadFailed(const Status& failure) {
+  return WithCause("UNABLE TO READ " + UpperName(kMessageBasesFileName), failure);
 }
 
 // The lastread file of the message base `files`.
@@ -242,7 +247,8 @@ std::string ListBatch(BaseListReader& bases, int32_t total, size_t count, int32_
   list->clear();
   while (*next < total && list->size() < count) {
     RecordRun run;
-    if (bases.Next(count - list->size(), &run) != kOk || run.empty()) return BasesReadFailed();
+    const Status read = bases.Next(count - list->size(), &run);
+    if (!read.ok() || run.empty()) return BasesReadFailed(read);
     for (int32_t i = 0; i < run.count; ++i) {
       list->push_back(LastReadBaseOf(bases.BaseOf((*next)++, run[i])));
     }
@@ -255,7 +261,8 @@ std::string ListBatch(BaseListReader& bases, int32_t total, size_t count, int32_
 // and a later base names otherwise.
 std::string TargetOf(BaseListReader& bases, int32_t index, std::string* target) {
   std::array<uint8_t, kOldMessageBaseRecordSize> record;
-  if (bases.At(index, record) != kOk) return BasesReadFailed();
+  const Status read = bases.At(index, record);
+  if (!read.ok()) return BasesReadFailed(read);
   *target = LastReadBaseOf(bases.BaseOf(index, record)).target;
   return {};
 }
@@ -373,7 +380,8 @@ std::string ConvertEveryBase(RecordFile& bases_file, UserDirectory& users,
                              const BatchLimits& limits) {
   BaseListReader bases(bases_file, kOldMessageBaseList);
   int32_t total = 0;
-  if (bases.Count(&total) != kOk) return BasesReadFailed();
+  const Status counted = bases.Count(&total);
+  if (!counted.ok()) return BasesReadFailed(counted);
   EveryBase every{limits, {}, {}, {}};
   std::vector<LastReadBase> list;
   for (int32_t next = 0; next < total;) {
@@ -385,8 +393,9 @@ std::string ConvertEveryBase(RecordFile& bases_file, UserDirectory& users,
   }
   // The files written in place are on the disk before the step's stamp.
   std::string failed;
-  if (every.in_place.Flush(&failed) == kOk) return {};
-  return WithCause("UNABLE TO WRITE " + UpperName(failed.substr(failed.rfind('/') + 1)));
+  const Status flushed = every.in_place.Flush(&failed);
+  if (flushed.ok()) return {};
+  return WithCause("UNABLE TO WRITE " + UpperName(failed.substr(failed.rfind('/') + 1)), flushed);
 }
 
 std::string ConvertLastReadsOf(const RunContext& run, RecordFile& bases) {
@@ -410,7 +419,7 @@ bool ConvertLastReadsIn(RunContext& run) {
     bases.Close();
   } else if (opened != kFileNotFound) {
     // Without its bases no lastread file is converted, yet the step would count as done.
-    failure = WithCause("UNABLE TO OPEN " + UpperName(kMessageBasesFileName));
+    failure = WithCause("UNABLE TO OPEN " + UpperName(kMessageBasesFileName), bases.failure());
   }
   EndConversionLine(failure, "DONE");
   return failure.empty();

@@ -30,8 +30,8 @@ std::string NewScanFiles::ConvertAll() {
   // The scan files written where they stand reach the disk before the
   // step's stamp.
   std::string failed;
-  if (in_place_.Flush(&failed) == kOk) return {};
-  return WithCause(kCannotReplace);
+  const Status flushed = in_place_.Flush(&failed);
+  return flushed.ok() ? std::string() : WithCause(kCannotReplace, flushed);
 }
 
 std::string NewScanFiles::NameBatch() {
@@ -58,9 +58,12 @@ std::string NewScanFiles::NameBatch() {
       ways_[i] = fits ? Way::kHeld : Way::kCopied;
       // Held, the bytes make no new file: what an earlier run left under
       // its name is cleared before the scan file is read.
-      if (fits && left != LeftName::kFree && left != LeftName::kInTheWay &&
-          ClearLeftName(base.new_scan_path) != kOk) {
-        return WithCause("UNABLE TO REMOVE " + UpperName(base.file_name + kNewScanExtension));
+      if (fits && left != LeftName::kFree && left != LeftName::kInTheWay) {
+        const Status cleared = ClearLeftName(base.new_scan_path);
+        if (!cleared.ok()) {
+          return WithCause("UNABLE TO REMOVE " + UpperName(base.file_name + kNewScanExtension),
+                           cleared);
+        }
       }
     }
     // One whose new bytes are held makes no new file.
@@ -112,7 +115,9 @@ std::string NewScanFiles::WriteGroup(std::span<const ScanBase* const> bases) {
   }
   for (const auto& file : open) {
     if (file->held) continue;
-    if (file->fresh->Close() != kOk) return WithCause(WriteFailed(*file->base));
+    if (file->fresh->Close() != kOk) {
+      return WithCause(WriteFailed(*file->base), file->fresh->failure());
+    }
     // Read whole, an old scan file that is renamed over once the batch is
     // done gives its bytes in memory back now; one that takes its new
     // bytes where it stands from its new file is read again, by the journal.
@@ -121,8 +126,8 @@ std::string NewScanFiles::WriteGroup(std::span<const ScanBase* const> bases) {
   return {};
 }
 
-std::string NewScanFiles::ReadFailed(const ScanBase& base) {
-  return WithCause("UNABLE TO READ " + UpperName(base.file_name + kScanEnding));
+std::string NewScanFiles::ReadFailed(const ScanBase& base, const Status& failure) {
+  return WithCause("UNABLE TO READ " + UpperName(base.file_name + kScanEnding), failure);
 }
 
 std::string NewScanFiles::WriteFailed(const ScanBase& base) {
@@ -145,10 +150,11 @@ std::string NewScanFiles::Open(OpenScan& file, bool* made) {
   auto fresh = std::make_unique<ReplacingFile>(base.new_scan_path, base.target);
   // A new scan file replaces the old one, else it is derived from the
   // base's own file.
-  if (fresh->Create(NewScanSize(base.kind), {base.target, base.derived_from}) != kOk) {
+  const Status created = fresh->Create(NewScanSize(base.kind), {base.target, base.derived_from});
+  if (!created.ok()) {
     // A scan file that is there would stay in the old layout. Where there
     // is none (its directory is gone) nothing is lost: the base goes without.
-    std::string failure = WithCause("CANNOT CREATE NEW SCAN FILE");
+    std::string failure = WithCause("CANNOT CREATE NEW SCAN FILE", created);
     if (PathExists(base.scan_path)) return failure;
     FailureLine(failure);
     return {};
@@ -172,16 +178,18 @@ std::string NewScanFiles::ReadWhole(OpenScan& file, bool* gone) {
   *gone = opened == kFileNotFound;
   if (*gone) return {};
   if (opened != kOk) {
-    return WithCause("UNABLE TO OPEN " + UpperName(base.file_name + kScanEnding));
+    return WithCause("UNABLE TO OPEN " + UpperName(base.file_name + kScanEnding), scan.failure());
   }
   auto held = std::make_unique<HeldScan>();
   held->base = &base;
   int32_t size = 0;
-  if (scan.Size(&size) != kOk || scan.Status(&held->read_look) != kOk) return ReadFailed(base);
+  if (scan.Size(&size) != kOk || scan.Status(&held->read_look) != kOk) {
+    return ReadFailed(base, scan.failure());
+  }
   // One byte more than the file held shows one that grew since: its bytes
   // are then not what the journal may keep of it, and its change check
   // fails the write.
-  if (scan.ReadWhole(size, &held->old_bytes) != kOk) return ReadFailed(base);
+  if (scan.ReadWhole(size, &held->old_bytes) != kOk) return ReadFailed(base, scan.failure());
   scan.Close();
   const size_t old_size = static_cast<size_t>(OldScanSize(base.kind));
   file.old_count = std::min(held->old_bytes.size() / old_size, users_.count());
@@ -209,12 +217,13 @@ std::string NewScanFiles::WriteSlice(OpenScan& file, size_t first, std::span<con
       continue;
     }
     RecordRun old;
-    if (old_here > 0 && file.old_records->Next(static_cast<int32_t>(old_here), &old) != kOk) {
-      return ReadFailed(base);
+    if (old_here > 0) {
+      const Status read = file.old_records->Next(static_cast<int32_t>(old_here), &old);
+      if (!read.ok()) return ReadFailed(base, read);
     }
     BuildScanRecords(base, old.bytes, ids.subspan(at, count), clock_, &records_);
     if (file.fresh->WriteExact(records_.data(), static_cast<int32_t>(count)) != kOk) {
-      return WithCause(WriteFailed(base));
+      return WithCause(WriteFailed(base), file.fresh->failure());
     }
   }
   return {};
@@ -228,11 +237,13 @@ std::string NewScanFiles::OpenOldRecords(const ScanBase& base, OpenScan& file) {
   const ResultCode opened = file.scan.OpenExisting(OldScanSize(base.kind));
   if (opened == kFileNotFound) return {};
   if (opened != kOk) {
-    return WithCause("UNABLE TO OPEN " + UpperName(base.file_name + kScanEnding));
+    return WithCause("UNABLE TO OPEN " + UpperName(base.file_name + kScanEnding),
+                     file.scan.failure());
   }
   file.old_records.emplace(file.scan, OldScanSize(base.kind));
   int32_t count = 0;
-  if (file.old_records->Count(&count) != kOk) return ReadFailed(base);
+  const Status counted = file.old_records->Count(&count);
+  if (!counted.ok()) return ReadFailed(base, counted);
   file.old_count = std::min(static_cast<size_t>(count), users);
   return {};
 }
@@ -246,13 +257,15 @@ std::string NewScanFiles::WriteInPlace(const ScanBase& base, const std::vector<u
                                        WrittenFiles& to_flush) {
   RecordFile old(base.target);
   const auto size = static_cast<int32_t>(bytes.size());
-  bool written = old.OpenExisting(1) == kOk && old.WriteExact(bytes.data(), size) == kOk;
-  if (written) {
-    written = CloseRewrittenInPlace(old, size, to_flush) == kOk;
+  Status written;
+  if (old.OpenExisting(1) == kOk && old.WriteExact(bytes.data(), size) == kOk) {
+    written = CloseRewrittenInPlace(old, size, to_flush);
   } else {
+    // A failed close after the failed write is the cause told: it failed last.
     old.Close();
+    written = old.failure();
   }
-  return written ? std::string() : WithCause(kCannotReplace);
+  return written.ok() ? std::string() : WithCause(kCannotReplace, written);
 }
 
 std::string NewScanFiles::CopyInto(const ScanBase& base, WrittenFiles& to_flush) {
@@ -263,7 +276,7 @@ std::string NewScanFiles::CopyInto(const ScanBase& base, WrittenFiles& to_flush)
   if (read) bytes.resize(static_cast<size_t>(size));
   read = read && fresh.ReadExact(bytes.data(), size) == kOk;
   fresh.Close();
-  return read ? WriteInPlace(base, bytes, to_flush) : WithCause(kCannotReplace);
+  return read ? WriteInPlace(base, bytes, to_flush) : WithCause(kCannotReplace, fresh.failure());
 }
 
 std::string NewScanFiles::RewriteBatchInPlace() {
@@ -291,7 +304,10 @@ std::string NewScanFiles::RewriteBatchInPlace() {
   for (WrittenScan& written : copied) {
     // A new file left behind would be litter of a step that counts as done.
     std::string failure = CopyInto(*written.base, in_place_);
-    if (failure.empty() && !written.file->Remove()) failure = WithCause(kCannotReplace);
+    if (failure.empty()) {
+      const Status removed = written.file->Remove();
+      if (!removed.ok()) failure = WithCause(kCannotReplace, removed);
+    }
     if (!failure.empty()) return failure;
   }
   written_ = std::move(renamed);

@@ -62,7 +62,7 @@ class NewScanFiles {
   std::string WriteGroup(std::span<const ScanBase* const> bases);
 
   // The words of a failed read of the old scan file of `base`, with its cause.
-  static std::string ReadFailed(const ScanBase& base);
+  static std::string ReadFailed(const ScanBase& base, const Status& failure);
 
   static std::string WriteFailed(const ScanBase& base);
 

@@ -54,7 +54,8 @@ ScanBase FileBaseFrom(ConstBytes record) {
 
 std::string UserIds::Start() {
   int32_t count = 0;
-  if (users_.Count(&count) != kOk) return WithCause(read_failed_);
+  const Status counted = users_.Count(&count);
+  if (!counted.ok()) return WithCause(read_failed_, counted);
   count_ = static_cast<size_t>(count);
   if (!held_whole()) return {};
   std::span<const int32_t> all;
@@ -67,13 +68,13 @@ std::string UserIds::Slice(size_t first, std::span<const int32_t>* ids) {
     held_first_ = static_cast<size_t>(-1);
     ids_.clear();
     ids_.reserve(count);
-    if (users_.MoveTo(static_cast<int64_t>(first)) != kOk) return WithCause(read_failed_);
+    const Status moved = users_.MoveTo(static_cast<int64_t>(first));
+    if (!moved.ok()) return WithCause(read_failed_, moved);
     const size_t per_read = static_cast<size_t>(kReadBatchBytes / kUserRecordSize);
     for (RecordRun run; ids_.size() < count;) {
       const size_t records = std::min(per_read, count - ids_.size());
-      if (users_.Next(static_cast<int32_t>(records), &run) != kOk || run.empty()) {
-        return WithCause(read_failed_);
-      }
+      const Status read = users_.Next(static_cast<int32_t>(records), &run);
+      if (!read.ok() || run.empty()) return WithCause(read_failed_, read);
       for (int32_t i = 0; i < run.count; ++i) ids_.push_back(GetInt32(run[i], kUserIdOffset));
     }
     held_first_ = first;
@@ -84,9 +85,11 @@ std::string UserIds::Slice(size_t first, std::span<const int32_t>* ids) {
 
 std::string BothBaseLists::Start() {
   int32_t count = 0;
-  if (message_bases_.Count(&count) != kOk) return ReadFailed(message_bases_);
+  Status counted = message_bases_.Count(&count);
+  if (!counted.ok()) return ReadFailed(message_bases_, counted);
   message_count_ = static_cast<size_t>(count);
-  if (file_bases_.Count(&count) != kOk) return ReadFailed(file_bases_);
+  counted = file_bases_.Count(&count);
+  if (!counted.ok()) return ReadFailed(file_bases_, counted);
   total_ = message_count_ + static_cast<size_t>(count);
   return {};
 }
@@ -97,7 +100,8 @@ std::string BothBaseLists::Next(size_t count, std::vector<ScanBase>* batch) {
     // Many records per read, never past the end of the file they are in.
     BaseListReader& list = ListOf(next_);
     RecordRun run;
-    if (list.Next(count - batch->size(), &run) != kOk || run.empty()) return ReadFailed(list);
+    const Status read = list.Next(count - batch->size(), &run);
+    if (!read.ok() || run.empty()) return ReadFailed(list, read);
     for (int32_t i = 0; i < run.count; ++i) batch->push_back(Of(next_++, run[i]));
   }
   return {};
@@ -107,7 +111,8 @@ std::string BothBaseLists::At(size_t index, ScanBase* base) {
   BaseListReader& list = ListOf(index);
   std::vector<uint8_t> record(static_cast<size_t>(list.layout().record_size));
   const size_t number = IsMessageBase(index) ? index : index - message_count_;
-  if (list.At(static_cast<int64_t>(number), record) != kOk) return ReadFailed(list);
+  const Status read = list.At(static_cast<int64_t>(number), record);
+  if (!read.ok()) return ReadFailed(list, read);
   *base = Of(index, record);
   return {};
 }
@@ -120,8 +125,8 @@ ScanBase BothBaseLists::Of(size_t index, ConstBytes record) const {
   return IsMessageBase(index) ? MessageBaseFrom(record) : FileBaseFrom(record);
 }
 
-std::string BothBaseLists::ReadFailed(const BaseListReader& list) {
-  return WithCause("UNABLE TO READ " + UpperName(list.layout().file_name));
+std::string BothBaseLists::ReadFailed(const BaseListReader& list, const Status& failure) {
+  return WithCause("UNABLE TO READ " + UpperName(list.layout().file_name), failure);
 }
 
 }  // namespace orvane

@@ -114,7 +114,7 @@ class BothBaseLists {
 
   ScanBase Of(size_t index, ConstBytes record) const;
 
-  static std::string ReadFailed(const BaseListReader& list);
+  static std::string ReadFailed(const BaseListReader& list, const Status& failure);
 
   BaseListReader message_bases_;
   BaseListReader file_bases_;

@@ -13,6 +13,7 @@
 
 #include "support/bytes.h"
 #include "support/record_file.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -82,6 +83,9 @@ class TFileBuffer : public TObject {
   bool ReadFailed() const { return ReadFailure; }
   /// A write of a window (or the close) failed since the last Open.
   bool WriteFailed() const { return WriteFailure; }
+  /// The last failure of the file underneath, with its cause: why an Open,
+  /// a read or a write failed.
+  const Status& failure() const { return File.failure(); }
 
   int32_t record_size() const { return RecordSize; }
   int32_t capacity() const { return Capacity; }

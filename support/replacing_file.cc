@@ -44,9 +44,9 @@ void ReplacingFile::CommitAll(const std::vector<ReplacingFile*>& files,
   }
 }
 
-bool ReplacingFile::Remove() {
+Status ReplacingFile::Remove() {
   made_ = false;
-  return EraseFile(file_.name());
+  return RemoveFile(file_.name());
 }
 
 FileMove ReplacingFile::Release() {

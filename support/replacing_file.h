@@ -54,9 +54,8 @@ class ReplacingFile {
   /// which it is no longer removed.
   Status Commit();
   /// Removes the finished temporary now that its bytes took the target's
-  /// place another way (copied over it where it stands); false, as
-  /// EraseFile, when that failed.
-  bool Remove();
+  /// place another way (copied over it where it stands).
+  Status Remove();
   /// Leaves the finished temporary for another to put in place (the step's
   /// swap), which then removes it on failure.
   FileMove Release();
