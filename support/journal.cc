@@ -24,6 +24,7 @@
 namespace orvane {
 
 using journal_folder::DropFolder;
+using journal_folder::Failed;
 using journal_folder::FlushFolder;
 using journal_folder::FormatEntry;
 using journal_folder::kCreatedTag;
@@ -38,7 +39,6 @@ using journal_folder::PackedText;
 using journal_folder::kRestoreKind;
 using journal_folder::kRevisionTag;
 using journal_folder::kStampTag;
-using journal_folder::LastError;
 using journal_folder::LeftName;
 using journal_folder::ManifestName;
 using journal_folder::RemoveName;
@@ -148,7 +148,7 @@ Status StepJournal::Begin(const std::string& folder, const std::string& revision
     if (made) {
       static_cast<void>(DropFolder(folder));
     } else {
-      RemoveName(manifest);
+      static_cast<void>(RemoveName(manifest));
     }
     return Status::FromErrno(failed, error);
   }
@@ -176,7 +176,7 @@ void StepJournal::MarkNoted(const std::string& path, int link, bool puts_back) {
 // a failed write holds no check and says nothing; the journal refuses every
 // change from then on all the same, so that no line stays that a change of
 // the step's would make untrue.
-ResultCode StepJournal::WriteLeft(const std::string& path, const ChangeMarks& marks) {
+Status StepJournal::WriteLeft(const std::string& path, const ChangeMarks& marks) {
   uint64_t crc = Crc64Update(nullptr, 0, 0);
   const std::string line =
       FormatEntry(kLeftTag, 0,
@@ -185,12 +185,13 @@ ResultCode StepJournal::WriteLeft(const std::string& path, const ChangeMarks& ma
                       PlainPath(path),
                   &crc);
   // Made at its first line: a step that puts nothing back needs none.
+  const std::string left = LeftName(folder_);
   if (left_fd_ < 0) {
-    left_fd_ = OpenRepeating(LeftName(folder_), kLeftFlags, 0600);
-    if (left_fd_ < 0) return Refuse(LastError(), LeftName(folder_));
+    left_fd_ = OpenRepeating(left, kLeftFlags, 0600);
+    if (left_fd_ < 0) return Refuse(Failed(left, errno), left);
   }
-  const ResultCode code = WriteWhole(left_fd_, line.data(), line.size());
-  return code == kOk ? kOk : Refuse(code, LeftName(folder_));
+  const Status written = WriteWhole(left, left_fd_, line.data(), line.size());
+  return written.ok() ? written : Refuse(written, left);
 }
 
 void StepJournal::NoteLeft(const std::string& path, const struct stat* now, Left left) {
@@ -212,7 +213,7 @@ void StepJournal::NoteLeft(const std::string& path, const struct stat* now, Left
     if (!now) now = &looked;
     marks = ChangeMarksOf(*now);
   }
-  if (WriteLeft(noted, marks) != kOk) return;
+  if (!WriteLeft(noted, marks).ok()) return;
   noted_left_[index] = kPutBackLeft;
   if (left == Left::kAsItStands && now->st_nlink > 1) LeaveNamesOf(*now, index, marks);
 }
@@ -229,110 +230,107 @@ void StepJournal::LeaveNamesOf(const struct stat& file, uint32_t index, const Ch
     struct stat info;
     if (Fs().PathStat(path, &info) == 0 && info.st_dev == file.st_dev &&
         info.st_ino == file.st_ino) {
-      WriteLeft(path, marks);
+      static_cast<void>(WriteLeft(path, marks));
     }
   }
   if (std::find(names.begin(), names.end(), index) == names.end()) names.push_back(index);
 }
 
-// Called at once after the call that failed, so errno is still its error
-// (a file found changed is no failed call).
-ResultCode StepJournal::Refuse(ResultCode code, const std::string& path) {
-  const int error = code == kChangedMeanwhile ? 0 : errno;
-  if (failed()) return code;
-  refusal_ = Status::Refused(path, JournalRefusalReason(error), code);
-  return code;
+// The refusal names the file whose change could not be covered, and the
+// system's reason of the failed call (a file found changed is none).
+Status StepJournal::Refuse(const Status& failure, const std::string& path) {
+  if (!failed()) {
+    refusal_ = Status::Refused(path, JournalRefusalReason(failure.error()), failure.code());
+  }
+  return failure;
 }
 
-Status StepJournal::Refused(ResultCode code) const {
-  if (code == kOk) return {};
+Status StepJournal::Refused(const Status& failure) const {
+  if (failure.ok()) return {};
   return Status::Refused(refusal_.path(), failed() ? refusal_.reason() : JournalRefusalReason(0),
-                         code);
+                         failure.code());
 }
 
 // A file kept under a second name that is about to be written in place
 // (its unlink or the rename over it failed) would change its kept bytes too:
 // it is kept again, by a copy, and the second name goes once the copy's
 // entry is on the disk. An undo passes over an entry whose kept file is gone.
-ResultCode StepJournal::SeparateKept(const std::string& path, int index) {
+Status StepJournal::SeparateKept(const std::string& path, int index) {
   const std::string kept = KeptName(folder_, index);
   struct stat file, kept_file;
   if (Fs().PathStat(path, &file) != 0 || Fs().PathStat(kept, &kept_file) != 0 ||
       file.st_dev != kept_file.st_dev || file.st_ino != kept_file.st_ino) {
     MarkNoted(path, -1, true);
-    return kOk;
+    return {};
   }
   Batch batch;
-  ResultCode code = Keep(path, true, &batch);
-  if (code == kOk) code = Flush(batch);
-  if (code != kOk) return code;
+  Status status = Keep(path, true, &batch);
+  if (status.ok()) status = Flush(batch);
+  if (!status.ok()) return status;
   NameChanged(kept);
-  code = RemoveName(kept);
-  if (code == kOk && !SyncDirectoryOf(kept)) code = kWriteFailed;
-  return code;
+  status = RemoveName(kept);
+  return status.ok() ? FlushNames() : status;
 }
 
 // `regular`: the caller has just found a regular file at `path`.
-ResultCode StepJournal::Note(const std::string& path, Need need, Batch* batch, bool regular) {
+Status StepJournal::Note(const std::string& path, Need need, Batch* batch, bool regular) {
   const bool rewrites = need == Need::kRewrite || need == Need::kRewriteIfThere;
   const uint32_t noted = noted_.Find(path);
   if (noted != PathTable::kAbsent) {
     const int link = noted_links_[noted];
     // A change again: what the step left there is no longer so.
     if (need != Need::kRewriteIfThere && noted_left_[noted] == kPutBackLeft) {
-      const ResultCode code = WriteLeft(path, {kLeftChangingAgain, 0, 0, 0});
-      if (code != kOk) return code;
+      const Status written = WriteLeft(path, {kLeftChangingAgain, 0, 0, 0});
+      if (!written.ok()) return written;
       noted_left_[noted] = kPutBack;
     }
     // Any change but the note ahead itself makes the file the step's.
     if (need != Need::kRewriteIfThere && noted_ahead_[noted] == kAheadUnwritten) {
       noted_ahead_[noted] = kAheadWritten;
     }
-    return rewrites && link >= 0 ? SeparateKept(path, link) : kOk;
+    return rewrites && link >= 0 ? SeparateKept(path, link) : Status();
   }
-  if (batch->listed.contains(path)) {
-    return kOk;
-  }
+  if (batch->listed.contains(path)) return {};
   // Where the name cannot be kept so after all (the file went meanwhile, or
   // lies on another file system), the file is looked at as any other.
   if (regular && !rewrites) {
-    const ResultCode linked = KeepByLink(path, batch);
-    if (linked != kNotLinked) return linked;
+    const Status linked = KeepByLink(path, batch);
+    if (linked.code() != kNotLinked) return linked;
   }
   struct stat info;
   if (Fs().PathStat(path, &info) != 0) {
-    if (!NothingThere(errno)) return LastError();
+    if (!NothingThere(errno)) return Failed(path, errno);
     // Nothing to lose; a file that comes into being is removed by an undo.
-    if (need == Need::kRemove || need == Need::kRewriteIfThere) return kOk;
+    if (need == Need::kRemove || need == Need::kRewriteIfThere) return {};
     batch->entries.push_back({kCreatedTag, 0, path});
     batch->Add(path, -1, false);
-    return kOk;
+    return {};
   }
   // The layer itself refuses to erase or rewrite a directory.
-  if (!S_ISREG(info.st_mode)) return kOk;
+  if (!S_ISREG(info.st_mode)) return {};
   if (rewrites && info.st_size <= kPackedFileBytes) {
-    const ResultCode code = Pack(path, batch);
-    if (code == kFileNotFound && need == Need::kRewriteIfThere) return kOk;
+    const Status packed = Pack(path, batch);
+    if (packed.code() == kFileNotFound && need == Need::kRewriteIfThere) return {};
     // Changed kind since the look: kept by a copy.
-    return code == kNotPacked ? Keep(path, true, batch) : code;
+    return packed.code() == kNotPacked ? Keep(path, true, batch) : packed;
   }
   return Keep(path, rewrites, batch);
 }
 
 // Brings the batch's entries and the kept files' names to the disk; only
 // then are its paths noted, so that a failed flush leaves nothing unkept.
-ResultCode StepJournal::Flush(Batch& batch) {
-  if (batch.entries.empty()) return kOk;
-  ResultCode code = kOk;
+Status StepJournal::Flush(Batch& batch) {
+  if (batch.entries.empty()) return {};
+  const std::string& first = batch.paths.empty() ? folder_ : batch.paths.front();
   // The kept bytes, and a new pack's name, are on the disk before an entry
   // names them: an undo finds every byte its entries name.
   if (batch.packs) {
-    code = WritePacked(&batch);
-    if (code == kOk && Fs().Sync(pack_fd_) != 0) code = LastError();
-    if (code == kOk && batch.pack_made && !SyncDirectoryOf(ManifestName(folder_))) {
-      code = kWriteFailed;
+    Status packed = WritePacked(&batch);
+    if (packed.ok() && Fs().Sync(pack_fd_) != 0) {
+      packed = Failed(KeptName(folder_, pack_index_), errno);
     }
-    if (code != kOk) return Refuse(code, batch.paths.empty() ? folder_ : batch.paths.front());
+    if (packed.ok() && batch.pack_made) packed = FlushNames();
+    if (!packed.ok()) return Refuse(packed, first);
   }
   std::string bytes;
   for (const Batch::Pending& entry : batch.entries) {
@@ -343,53 +341,60 @@ ResultCode StepJournal::Flush(Batch& batch) {
                                                      : path;
     bytes += FormatEntry(entry.tag, entry.index, text, &crc_);
   }
-  code = WriteWhole(manifest_fd_, bytes.data(), bytes.size());
-  if (code == kOk && Fs().Sync(manifest_fd_) != 0) code = LastError();
-  if (code == kOk && batch.named && !SyncDirectoryOf(ManifestName(folder_))) {
-    code = kWriteFailed;
-  }
-  if (code != kOk) return Refuse(code, batch.paths.empty() ? folder_ : batch.paths.front());
+  const std::string manifest = ManifestName(folder_);
+  Status written = WriteWhole(manifest, manifest_fd_, bytes.data(), bytes.size());
+  if (written.ok() && Fs().Sync(manifest_fd_) != 0) written = Failed(manifest, errno);
+  if (written.ok() && batch.named) written = FlushNames();
+  if (!written.ok()) return Refuse(written, first);
   for (size_t i = 0; i < batch.paths.size(); ++i) {
     MarkNoted(batch.paths[i], batch.links[i], batch.puts_back[i]);
   }
   for (const Batch::Pending& entry : batch.entries) {
     if (entry.ahead) noted_ahead_[noted_.Find(entry.path)] = kAheadUnwritten;
   }
-  return kOk;
+  return {};
+}
+
+// Brings the names made in the journal's folder to the disk.
+Status StepJournal::FlushNames() const {
+  const std::string manifest = ManifestName(folder_);
+  if (SyncDirectoryOf(manifest)) return {};
+  return Status::FromErrno(folder_, errno, kWriteFailed);
 }
 
 Status StepJournal::NoteRewrite(const std::string& path) {
   if (failed()) return refusal_;
   Batch batch;
   // Bytes written through a symbolic link change the file it points to.
-  ResultCode code = Note(ResolveLinks(path), Need::kRewrite, &batch);
-  return Refused(code != kOk ? Refuse(code, path) : Flush(batch));
+  const Status noted = Note(ResolveLinks(path), Need::kRewrite, &batch);
+  return Refused(noted.ok() ? Flush(batch) : Refuse(noted, path));
 }
 
 Status StepJournal::NoteRemoval(const std::string& path) {
   if (failed()) return refusal_;
   Batch batch;
-  ResultCode code = Note(path, Need::kRemove, &batch);
-  return Refused(code != kOk ? Refuse(code, path) : Flush(batch));
+  const Status noted = Note(path, Need::kRemove, &batch);
+  return Refused(noted.ok() ? Flush(batch) : Refuse(noted, path));
 }
 
 Status StepJournal::NoteRename(const std::string& from, const std::string& to) {
   if (failed()) return refusal_;
   Batch batch;
-  ResultCode code = Note(to, Need::kReplace, &batch);
-  if (code != kOk) return Refused(Refuse(code, to));
-  code = Note(from, Need::kRemove, &batch);
-  return Refused(code != kOk ? Refuse(code, from) : Flush(batch));
+  Status noted = Note(to, Need::kReplace, &batch);
+  if (!noted.ok()) return Refused(Refuse(noted, to));
+  noted = Note(from, Need::kRemove, &batch);
+  return Refused(noted.ok() ? Flush(batch) : Refuse(noted, from));
 }
 
 Status StepJournal::KeepBeforeReplacing(const std::vector<std::string>& paths,
                                         const std::vector<bool>& regular) {
-  if (manifest_fd_ < 0) return Refused(kNotOpen);
+  if (manifest_fd_ < 0) return Refused(Status::Code(kNotOpen));
   if (failed()) return refusal_;
   Batch batch;
   for (size_t i = 0; i < paths.size(); ++i) {
-    ResultCode code = Note(paths[i], Need::kReplace, &batch, i < regular.size() && regular[i]);
-    if (code != kOk) return Refused(Refuse(code, paths[i]));
+    const Status noted =
+        Note(paths[i], Need::kReplace, &batch, i < regular.size() && regular[i]);
+    if (!noted.ok()) return Refused(Refuse(noted, paths[i]));
   }
   return Refused(Flush(batch));
 }
@@ -397,46 +402,46 @@ Status StepJournal::KeepBeforeReplacing(const std::vector<std::string>& paths,
 // Keeps the bytes of `target`, a path whose links were followed, ahead of
 // its rewriting in place: from `read` where they are the whole file as its
 // caller read it, else as the journal finds them.
-ResultCode StepJournal::KeepAhead(const std::string& target, const FileAsRead* read,
-                                  Batch* batch) {
-  if (noted_.Find(target) != PathTable::kAbsent || batch->listed.contains(target)) return kOk;
+Status StepJournal::KeepAhead(const std::string& target, const FileAsRead* read,
+                              Batch* batch) {
+  if (noted_.Find(target) != PathTable::kAbsent || batch->listed.contains(target)) return {};
   const size_t first = batch->entries.size();
-  ResultCode code = read ? PackAsRead(target, *read, batch) : kNotPacked;
+  Status kept = read ? PackAsRead(target, *read, batch) : Status::Code(kNotPacked);
   // Else packed at once where it can be: the pack's own look at the file
   // tells all the rest needs.
-  if (code == kNotPacked) code = Pack(target, batch);
-  if (code == kFileNotFound) return kOk;
-  if (code == kNotPacked) code = Note(target, Need::kRewriteIfThere, batch);
-  if (code != kOk) return code;
+  if (kept.code() == kNotPacked) kept = Pack(target, batch);
+  if (kept.code() == kFileNotFound) return {};
+  if (kept.code() == kNotPacked) kept = Note(target, Need::kRewriteIfThere, batch);
+  if (!kept.ok()) return kept;
   // Packed or copied, the bytes kept here wait for writes that may not come.
   for (size_t i = first; i < batch->entries.size(); ++i) batch->entries[i].ahead = true;
-  return kOk;
+  return {};
 }
 
 Status StepJournal::NoteBeforeRewriting(const std::vector<std::string>& paths) {
-  if (manifest_fd_ < 0) return Refused(kNotOpen);
+  if (manifest_fd_ < 0) return Refused(Status::Code(kNotOpen));
   if (failed()) return refusal_;
   Batch batch;
   for (const std::string& path : paths) {
-    const ResultCode code = KeepAhead(ResolveLinks(path), nullptr, &batch);
-    if (code != kOk) return Refused(Refuse(code, path));
+    const Status kept = KeepAhead(ResolveLinks(path), nullptr, &batch);
+    if (!kept.ok()) return Refused(Refuse(kept, path));
   }
   return Refused(Flush(batch));
 }
 
 Status StepJournal::NoteBeforeRewritingAsRead(const std::vector<FileAsRead>& files) {
-  if (manifest_fd_ < 0) return Refused(kNotOpen);
+  if (manifest_fd_ < 0) return Refused(Status::Code(kNotOpen));
   if (failed()) return refusal_;
   Batch batch;
   for (const FileAsRead& file : files) {
-    const ResultCode code = KeepAhead(ResolveLinks(file.path), &file, &batch);
-    if (code != kOk) return Refused(Refuse(code, file.path));
+    const Status kept = KeepAhead(ResolveLinks(file.path), &file, &batch);
+    if (!kept.ok()) return Refused(Refuse(kept, file.path));
   }
   return Refused(Flush(batch));
 }
 
 Status StepJournal::NoteBeforeCreating(const std::vector<std::string>& paths) {
-  if (manifest_fd_ < 0) return Refused(kNotOpen);
+  if (manifest_fd_ < 0) return Refused(Status::Code(kNotOpen));
   if (failed()) return refusal_;
   Batch batch;
   std::set<std::string> in_batch;
@@ -455,9 +460,8 @@ Status StepJournal::Commit() {
   CloseManifest();
   // Without its manifest the journal holds nothing to undo, so its removal
   // reaches the disk first. Until it does, the step can still be rolled back.
-  if (RemoveName(ManifestName(folder_)) != kOk) {
-    return Status::FromErrno(ManifestName(folder_), errno);
-  }
+  const Status removed = RemoveName(ManifestName(folder_));
+  if (!removed.ok()) return removed;
   // Nothing is left to roll back: a failure from here on is the folder's.
   begun_ = false;
   const Status flushed = FlushFolder(folder_);

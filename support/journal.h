@@ -142,21 +142,25 @@ class StepJournal : public ChangeObserver {
   static constexpr ResultCode kNotPacked = 151;
   // KeepByLink's answer for a file it could not give a second name.
   static constexpr ResultCode kNotLinked = 152;
-  ResultCode Note(const std::string& path, Need need, Batch* batch, bool regular = false);
-  ResultCode Keep(const std::string& path, bool copy, Batch* batch);
-  ResultCode Pack(const std::string& path, Batch* batch);
-  ResultCode KeepAhead(const std::string& target, const FileAsRead* read, Batch* batch);
-  ResultCode PackAsRead(const std::string& path, const FileAsRead& file, Batch* batch);
-  ResultCode Packed(const std::string& path, const struct stat& info, size_t start, Batch* batch);
-  ResultCode WritePacked(Batch* batch);
-  ResultCode KeepByLink(const std::string& path, Batch* batch);
+  Status Note(const std::string& path, Need need, Batch* batch, bool regular = false);
+  Status Keep(const std::string& path, bool copy, Batch* batch);
+  Status Pack(const std::string& path, Batch* batch);
+  Status KeepAhead(const std::string& target, const FileAsRead* read, Batch* batch);
+  Status PackAsRead(const std::string& path, const FileAsRead& file, Batch* batch);
+  Status Packed(const std::string& path, const struct stat& info, size_t start, Batch* batch);
+  Status WritePacked(Batch* batch);
+  Status KeepByLink(const std::string& path, Batch* batch);
   void Kept(const std::string& path, int link, const KeptFacts& facts, Batch* batch);
-  ResultCode SeparateKept(const std::string& path, int index);
-  ResultCode Flush(Batch& batch);
-  ResultCode Refuse(ResultCode code, const std::string& path);
-  /// A change refused with `code` (success for kOk), told as the first refusal.
-  Status Refused(ResultCode code) const;
-  ResultCode WriteLeft(const std::string& path, const ChangeMarks& marks);
+  Status SeparateKept(const std::string& path, int index);
+  Status Flush(Batch& batch);
+  Status FlushNames() const;
+  /// Keeps `failure`, met covering a change of `path`, as the first
+  /// refusal where there was none yet; gives `failure`.
+  Status Refuse(const Status& failure, const std::string& path);
+  /// A change refused for `failure` (success for none), told as the first
+  /// refusal.
+  Status Refused(const Status& failure) const;
+  Status WriteLeft(const std::string& path, const ChangeMarks& marks);
   void CloseManifest();
 
   std::string folder_;

@@ -19,8 +19,6 @@ namespace orvane {
 
 namespace journal_folder {
 
-ResultCode LastError() { return ResultFromErrno(errno); }
-
 std::string KeptName(const std::string& folder, int index) {
   return folder + "/" + std::to_string(index);
 }
@@ -29,23 +27,21 @@ std::string ManifestName(const std::string& folder) { return folder + "/" + kMan
 
 std::string LeftName(const std::string& folder) { return folder + "/" + kLeftName; }
 
-// All of `data`, or the code of the failure.
-ResultCode WriteWhole(int fd, const char* data, size_t size) {
-  return WriteAll(fd, data, size) ? kOk : LastError();
+// All of `data`, written to `fd`, the file `path`.
+Status WriteWhole(const std::string& path, int fd, const char* data, size_t size) {
+  return WriteAll(fd, data, size) ? Status() : Failed(path, errno);
 }
 
 // Copies the file `from` to the new file `to` with its permission bits,
 // owner (where allowed) and times, and brings the copy to the disk.
-ResultCode CopyWhole(const std::string& from, const std::string& to) {
-  return CopyFileFlushed(from, to) ? kOk : LastError();
+Status CopyWhole(const std::string& from, const std::string& to) {
+  return CopyFileFlushed(from, to) ? Status() : Failed(to, errno);
 }
 
-// Whether an unlink failed with `error` because the name is gone already.
-
 // Unlinks `path`; a name that is already gone is no failure.
-ResultCode RemoveName(const std::string& path) {
-  if (Fs().Unlink(path) == 0 || NothingThere(errno)) return kOk;
-  return LastError();
+Status RemoveName(const std::string& path) {
+  if (Fs().Unlink(path) == 0 || NothingThere(errno)) return {};
+  return Failed(path, errno);
 }
 
 // A failed call with no error number left (none should) tells no reason.
@@ -113,7 +109,8 @@ Status FlushFolder(const std::string& directory) {
 // holds nothing to undo.
 Status DropFolder(const std::string& folder) {
   ForgetNames();
-  if (RemoveName(ManifestName(folder)) != kOk) return Failed(ManifestName(folder), errno);
+  const Status removed = RemoveName(ManifestName(folder));
+  if (!removed.ok()) return removed;
   std::vector<std::string> names;
   if (Fs().ReadDirectory(folder, &names) != 0) {
     return errno == ENOENT ? Status() : Failed(folder, errno);

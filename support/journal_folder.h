@@ -22,19 +22,17 @@ inline constexpr const char* kLeftName = "left";
 
 namespace journal_folder {
 
-/// The code of the failed call that left errno.
-ResultCode LastError();
 /// The kept file `index` of the journal in `folder`.
 std::string KeptName(const std::string& folder, int index);
 std::string ManifestName(const std::string& folder);
 std::string LeftName(const std::string& folder);
-/// All of `data`, or the code of the failure.
-ResultCode WriteWhole(int fd, const char* data, size_t size);
+/// Writes all of `data` to `fd`, open on the file `path`.
+Status WriteWhole(const std::string& path, int fd, const char* data, size_t size);
 /// Copies the file `from` to the new file `to` with its permission bits,
 /// owner (where allowed) and times, and brings the copy to the disk.
-ResultCode CopyWhole(const std::string& from, const std::string& to);
+Status CopyWhole(const std::string& from, const std::string& to);
 /// Unlinks `path`; a name that is already gone is no failure.
-ResultCode RemoveName(const std::string& path);
+Status RemoveName(const std::string& path);
 /// Where the journal, its undo or the reading of it had to stop: the call
 /// on `path` failed with the system's `error`.
 Status Failed(const std::string& path, int error);

@@ -27,19 +27,15 @@ constexpr const char* kRestoreStagingName = ".orvane-restore.tmp";
 Status CopyBack(const std::string& kept, const std::string& path) {
   const std::string staging = DirectoryOf(path) + "/" + kRestoreStagingName;
   // Whatever has the staging name is litter, and never written through.
-  ResultCode code = RemoveName(staging);
-  if (code == kOk) code = CopyWhole(kept, staging);
-  int error = errno;
-  if (code == kOk && Fs().Rename(staging, path) != 0) {
-    code = LastError();
-    error = errno;
-  }
-  if (code != kOk) {
+  Status status = RemoveName(staging);
+  if (status.ok()) status = CopyWhole(kept, staging);
+  if (status.ok() && Fs().Rename(staging, path) != 0) status = Failed(path, errno);
+  if (!status.ok()) {
     Fs().Unlink(staging);
-    return Failed(path, error);
+    // Told of the file put back, whichever call failed.
+    return Failed(path, status.error());
   }
-  if (RemoveName(kept) != kOk) return Failed(kept, errno);
-  return {};
+  return RemoveName(kept);
 }
 
 // Puts the kept file back at `path`, by rename where both lie on one file
