@@ -21,8 +21,7 @@ std::string DataFileVersion() {
   return StrText(CurrentRun().ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity);
 }
 
-HeadRead LoadConfigHead(Status* opened) {
-  RunContext& run = CurrentRun();
+HeadRead LoadConfigHead(RunContext& run, Status* opened) {
   std::array<uint8_t, kConfigHeadSize>& head = run.ConfigHead;
   head.fill(0);
   RecordFile config(kConfigFileName);
@@ -52,7 +51,7 @@ bool ConfigNamed(const Status& opened) {
 bool LoadConfigHeadReadOnly(std::string* why) {
   ReadOnlyOpens read_only;
   Status opened;
-  switch (LoadConfigHead(&opened)) {
+  switch (LoadConfigHead(CurrentRun(), &opened)) {
     case HeadRead::kRead: return true;
     case HeadRead::kCannotOpen:
       // One that is there but refuses to open says why, on a line of its own.

@@ -15,6 +15,8 @@
 
 namespace orvane {
 
+struct RunContext;
+
 // ConfigRecord: offset, size (a Str(N) takes N + 1 bytes).
 inline constexpr size_t kDataFileVersionOffset = 0;  // Str(8)
 inline constexpr size_t kDataFileVersionCapacity = 8;
@@ -62,16 +64,16 @@ enum class HeadRead {
   kCannotOpen,  // orvane.dat is missing or refuses to open
   kTooShort,    // it holds less than a head: the directories would be guesses
 };
-/// Reads ConfigHead, zeroed first, from orvane.dat in the current directory
-/// and sets the installation's directories from it; `*opened` gets the
-/// status of the open (or of a read the system refused).
-HeadRead LoadConfigHead(Status* opened);
+/// Reads the ConfigHead of `run`, zeroed first, from orvane.dat in the
+/// current directory and sets the run's directories from it; `*opened` gets
+/// the status of the open (or of a read the system refused).
+HeadRead LoadConfigHead(RunContext& run, Status* opened);
 /// Whether orvane.dat, whose open gave `opened`, is there as a name: a
 /// symbolic link to nothing is, although its open finds no file. Only one
 /// that is there says why it could not be opened.
 bool ConfigNamed(const Status& opened);
-/// The same with orvane.dat opened for reading only; false, with the line
-/// to print in `why`, when the head could not be read.
+/// The same for the run in force, with orvane.dat opened for reading only;
+/// false, with the line to print in `why`, when the head could not be read.
 bool LoadConfigHeadReadOnly(std::string* why);
 
 /// The data and system directories the head of the configuration file at

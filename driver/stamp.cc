@@ -31,7 +31,7 @@ Status WriteRevisionBytes() {
 
 bool ReadConfigHead() {
   Status opened;
-  switch (LoadConfigHead(&opened)) {
+  switch (LoadConfigHead(CurrentRun(), &opened)) {
     case HeadRead::kRead: return true;
     case HeadRead::kCannotOpen:
       // One that is there but refuses to open says why.

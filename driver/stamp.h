@@ -6,8 +6,8 @@
 
 namespace orvane {
 
-/// Reads the head of orvane.dat into ConfigHead and sets the installation's
-/// directories from it; false after printing the error line.
+/// Reads the head of orvane.dat into the ConfigHead of the run in force and
+/// sets its directories from it; false after printing the error line.
 bool ReadConfigHead();
 
 /// Writes `revision` into ConfigHead and into the first nine bytes of
