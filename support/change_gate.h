@@ -35,7 +35,7 @@ enum class Left {
 };
 
 /// Told of every change before it is made; a Status that is not ok refuses
-/// it, naming the file the observer could not keep what the change loses of.
+/// it, and names the file whose bytes or name the observer could not keep.
 class ChangeObserver {
  public:
   virtual ~ChangeObserver() = default;

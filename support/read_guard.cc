@@ -30,6 +30,17 @@ bool PathState(const std::string& path, ChangeMarks* state) {
   return true;
 }
 
+// The refusal of a change of `path`, which another program wrote to.
+Status ChangedRefusal(const std::string& path) {
+  return Status::Refused(path, kChangedMeanwhileReason, kChangedMeanwhile);
+}
+
+// The refusal of a change of the remembered `path`, which could not be
+// looked at: the look's failure, `error`.
+Status LookRefusal(const std::string& path, int error) {
+  return Status::FromErrno(path, error, kNotLookedAt);
+}
+
 bool DescriptorState(int fd, ChangeMarks* state) {
   struct stat info;
   if (Fs().FileStat(fd, &info) != 0) return false;
@@ -76,11 +87,11 @@ void ReadGuard::Remember(const std::string& path, const ChangeMarks& state) {
 }
 
 bool ReadGuard::AllUnchanged() {
+  if (!changed_.empty() || !unlooked_.ok()) return false;
   for (uint32_t index = 0; index < seen_.size(); ++index) {
-    if (!changed_.empty() || !unlooked_.ok()) break;
-    if (seen_[index].writers == 0) static_cast<void>(Check(paths_.Path(index)));
+    if (seen_[index].writers == 0 && !Check(paths_.Path(index)).ok()) return false;
   }
-  return changed_.empty() && unlooked_.ok();
+  return true;
 }
 
 bool ReadGuard::Opened(const std::string& path, int fd, struct stat* info) {
@@ -95,19 +106,22 @@ Status ReadGuard::Check(const std::string& path) {
   if (Fs().PathStat(path, &info) == 0) return CheckAs(path, &info);
   // A file gone has changed as much as one can (CheckAs); one the system
   // cannot look at has not been seen to.
-  if (NothingThere(errno)) return CheckAs(path, nullptr);
-  return LookFailed(path, errno);
+  const int error = errno;
+  if (NothingThere(error)) return CheckAs(path, nullptr);
+  NoteLookFailed(path, error);
+  return LookRefusal(path, error);
 }
 
 Status ReadGuard::CheckAs(const std::string& path, const struct stat* info) {
   Seen* found = Find(path);
   if (!found || found->writers > 0) return {};
   // A file gone from under the step has changed as much as one can.
-  if (!info) return Changed(path);
-  const ChangeMarks now = ChangeMarksOf(*info);
-  if (!StandsAsBefore(found->state, now)) return Changed(path);
+  if (!info || !StandsAsBefore(found->state, ChangeMarksOf(*info))) {
+    NoteChanged(path);
+    return ChangedRefusal(path);
+  }
   // The journal's second name is taken in: later checks compare with it.
-  found->state = now;
+  found->state = ChangeMarksOf(*info);
   return {};
 }
 
@@ -137,17 +151,14 @@ const ChangeMarks* ReadGuard::Remembered(const std::string& path) const {
   return !found || found->writers > 0 ? nullptr : &found->state;
 }
 
-Status ReadGuard::Changed(const std::string& path) {
+void ReadGuard::NoteChanged(const std::string& path) {
   if (changed_.empty()) changed_ = path;
-  return Status::Refused(path, kChangedMeanwhileReason, kChangedMeanwhile);
 }
 
 // A look that failed (an I/O error, say) tells nothing of a change: the
 // operator is given its cause, not told that the board ran meanwhile.
-Status ReadGuard::LookFailed(const std::string& path, int error) {
-  Status failed = Status::FromErrno(path, error, kNotLookedAt);
-  if (unlooked_.ok()) unlooked_ = failed;
-  return failed;
+void ReadGuard::NoteLookFailed(const std::string& path, int error) {
+  if (unlooked_.ok()) unlooked_ = LookRefusal(path, error);
 }
 
 bool NoteOpened(const std::string& path, int fd, struct stat* info) {
@@ -168,12 +179,13 @@ Status CheckUnchangedAfterLook(const std::string& path, bool seen, const struct 
                                int error) {
   if (seen || NothingThere(error)) return CheckUnchangedAs(path, seen ? &info : nullptr);
   if (!active_guard || !active_guard->Remembered(Key(path))) return {};
-  return active_guard->LookFailed(Key(path), error);
+  active_guard->NoteLookFailed(Key(path), error);
+  return LookRefusal(Key(path), error);
 }
 
 Status NoteChangedMeanwhile(const std::string& path) {
-  if (active_guard) return RefusalOf(path, active_guard->Changed(Key(path)));
-  return Status::Refused(path, kChangedMeanwhileReason, kChangedMeanwhile);
+  if (active_guard) active_guard->NoteChanged(Key(path));
+  return ChangedRefusal(path);
 }
 
 void WritingByStep(const std::string& path) {
@@ -237,17 +249,17 @@ void GuardedRename::Renamed() {
     ChangeMarks now;
     if (replaced_fd_ >= 0 && remembered) {
       if (!DescriptorState(replaced_fd_, &now)) {
-        static_cast<void>(active_guard->LookFailed(to_, errno));
+        active_guard->NoteLookFailed(to_, errno);
       } else if (!SameSizeAndTime(*remembered, now)) {
-        static_cast<void>(active_guard->Changed(to_));
+        active_guard->NoteChanged(to_);
       }
     }
     if (!source_seen_) {
       active_guard->Forget(to_);
     } else if (!looked && !NothingThere(look_error)) {
-      static_cast<void>(active_guard->LookFailed(to_, look_error));
+      active_guard->NoteLookFailed(to_, look_error);
     } else if (!looked || !SameSizeAndTime(source_, ChangeMarksOf(info))) {
-      static_cast<void>(active_guard->Changed(to_));
+      active_guard->NoteChanged(to_);
       // Written between the rename and the look: not the step's.
       if (looked) left = Left::kWrittenByAnother;
     } else {

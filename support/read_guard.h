@@ -73,11 +73,10 @@ class ReadGuard {
   void Forget(const std::string& path);
   /// The remembered state of `path`, or nullptr (also while the step writes it).
   const ChangeMarks* Remembered(const std::string& path) const;
-  /// Notes `path` as changed under the step; gives the refusal that says so.
-  Status Changed(const std::string& path);
-  /// Notes that a look at the remembered `path` failed with `error`; gives
-  /// the refusal that says so, with kNotLookedAt.
-  Status LookFailed(const std::string& path, int error);
+  /// Notes `path` as changed under the step.
+  void NoteChanged(const std::string& path);
+  /// Notes that a look at the remembered `path` failed with `error`.
+  void NoteLookFailed(const std::string& path, int error);
 
  private:
   struct Seen {
