@@ -39,18 +39,18 @@ Status BaseListReader::Next(size_t bound, RecordRun* run) {
 }
 
 std::vector<BaseFiles> ReadBaseList(const std::string& path, const BaseListLayout& layout,
-                                    bool* whole) {
+                                    Status* unread) {
   std::vector<BaseFiles> bases;
   ReadOnlyOpens read_only;
   RecordFile file(path);
   if (file.OpenExisting(1) != kOk) {
-    if (whole && PathExists(path)) *whole = false;
+    if (unread && unread->ok() && PathExists(path)) *unread = file.failure();
     return bases;
   }
   BaseListReader reader(file, layout);
   const Status read = reader.ForEach(
       [&](int64_t index, ConstBytes record) { bases.push_back(reader.BaseOf(index, record)); });
-  if (whole && !read.ok()) *whole = false;
+  if (unread && unread->ok()) *unread = read;
   return bases;
 }
 

@@ -92,9 +92,9 @@ class BaseListReader {
 
 /// The bases of the list at `path` in `layout`, read without writing; empty
 /// when the file cannot be opened, cut short at a failed read. Then
-/// `*whole`, where given, is set false, but for a file that is not there,
-/// which holds no base.
+/// `*unread`, where given and still ok, gets the failure, but for a file
+/// that is not there, which holds no base.
 std::vector<BaseFiles> ReadBaseList(const std::string& path, const BaseListLayout& layout,
-                                    bool* whole = nullptr);
+                                    Status* unread = nullptr);
 
 }  // namespace orvane

@@ -86,14 +86,14 @@ void AddFilesOf(const Conversion& conversion, Where where, const BaseFiles* base
 // The message bases and the file bases whose files a run lists.
 struct RunBases {
   std::vector<BaseFiles> message_bases, file_bases;
-  bool whole = true;  // both lists read to their ends
+  Status unread;  // of a list not read to its end
 };
 using BasesSource = std::function<RunBases()>;
 
 RunBases BoardBases() {
   RunBases bases;
-  bases.message_bases = ReadMessageBases(&bases.whole);
-  bases.file_bases = ReadFileBases(&bases.whole);
+  bases.message_bases = ReadMessageBases(&bases.unread);
+  bases.file_bases = ReadFileBases(&bases.unread);
   return bases;
 }
 
@@ -105,7 +105,7 @@ BasesSource BackedUpBases(const std::function<std::string(const std::string&)>& 
       return copy.empty() ? std::vector<BaseFiles>() : read_from(copy, nullptr);
     };
     return RunBases{read(kMessageBasesFileName, ReadMessageBasesFrom),
-                    read(kFileBasesFileName, ReadFileBasesFrom)};
+                    read(kFileBasesFileName, ReadFileBasesFrom), Status()};
   };
 }
 
@@ -113,12 +113,12 @@ BasesSource BackedUpBases(const std::function<std::string(const std::string&)>& 
 // bases (kData, no base), then, where the step uses the bases' files, for
 // those of every base in turn.
 using EachPlace = std::function<void(const Conversion&, Where, const BaseFiles*)>;
-void ForEachPlaceOfStep(const Step& step, const BasesSource& bases_of, bool* whole,
+void ForEachPlaceOfStep(const Step& step, const BasesSource& bases_of, Status* unread,
                         const EachPlace& each) {
   for (const Conversion* conversion : step.conversions) each(*conversion, Where::kData, nullptr);
   if (!UsesBaseFiles(step)) return;
   RunBases bases = bases_of();
-  if (whole && !bases.whole) *whole = false;
+  if (unread && unread->ok()) *unread = bases.unread;
   const std::pair<Where, std::vector<BaseFiles>> kinds[] = {
       {Where::kMessageBase, std::move(bases.message_bases)},
       {Where::kFileBase, std::move(bases.file_bases)}};
@@ -133,21 +133,21 @@ void ForEachPlaceOfStep(const Step& step, const BasesSource& bases_of, bool* who
 // `*temporaries` (where given) those of them that are temporaries, in one
 // reading of the bases.
 std::vector<std::string> ListFilesOfRun(std::span<const Step> steps, const BasesSource& bases_of,
-                                        bool* whole, std::vector<std::string>* temporaries) {
+                                        Status* unread, std::vector<std::string>* temporaries) {
   PathList paths, made_under;
   const auto add = [&](const Conversion& conversion, Where where, const BaseFiles* base) {
     AddFilesOf(conversion, where, base, Files::kOfItsRun, paths);
     if (temporaries) AddFilesOf(conversion, where, base, Files::kTemporaries, made_under);
   };
   add(kConfigA39Entry, Where::kData, nullptr);
-  for (const Step& step : steps) ForEachPlaceOfStep(step, bases_of, whole, add);
+  for (const Step& step : steps) ForEachPlaceOfStep(step, bases_of, unread, add);
   if (temporaries) *temporaries = made_under.Take();
   return paths.Take();
 }
 
 void AddFilesOfStep(const Step& step, Files files, PathList& paths,
-                    const BasesSource& bases_of = BoardBases, bool* whole = nullptr) {
-  ForEachPlaceOfStep(step, bases_of, whole,
+                    const BasesSource& bases_of = BoardBases, Status* unread = nullptr) {
+  ForEachPlaceOfStep(step, bases_of, unread,
                      [files, &paths](const Conversion& conversion, Where where,
                                      const BaseFiles* base) {
                        AddFilesOf(conversion, where, base, files, paths);
@@ -324,12 +324,12 @@ JournalReach ReachOfJournal(const std::string& journal_folder) {
   return reach;
 }
 
-std::vector<BaseFiles> ReadMessageBases(bool* whole) {
-  return ReadMessageBasesFrom(DataFile(kMessageBasesFileName), whole);
+std::vector<BaseFiles> ReadMessageBases(Status* unread) {
+  return ReadMessageBasesFrom(DataFile(kMessageBasesFileName), unread);
 }
 
-std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path, bool* whole) {
-  return ReadBaseList(path, kOldMessageBaseList, whole);
+std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path, Status* unread) {
+  return ReadBaseList(path, kOldMessageBaseList, unread);
 }
 
 bool ReadBackedUpFolders(const std::function<std::string(const std::string&)>& copy_of,
@@ -346,12 +346,12 @@ bool ReadBackedUpFolders(const std::function<std::string(const std::string&)>& c
   return true;
 }
 
-std::vector<BaseFiles> ReadFileBases(bool* whole) {
-  return ReadFileBasesFrom(DataFile(kFileBasesFileName), whole);
+std::vector<BaseFiles> ReadFileBases(Status* unread) {
+  return ReadFileBasesFrom(DataFile(kFileBasesFileName), unread);
 }
 
-std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path, bool* whole) {
-  return ReadBaseList(path, kOldFileBaseList, whole);
+std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path, Status* unread) {
+  return ReadBaseList(path, kOldFileBaseList, unread);
 }
 
 std::string FolderOf(const std::string& field) {
@@ -379,9 +379,9 @@ bool UsesBaseFiles(const Step& step) {
   return false;
 }
 
-std::vector<std::string> FilesOfRun(std::span<const Step> steps, bool* whole,
+std::vector<std::string> FilesOfRun(std::span<const Step> steps, Status* unread,
                                     std::vector<std::string>* temporaries) {
-  return ListFilesOfRun(steps, BoardBases, whole, temporaries);
+  return ListFilesOfRun(steps, BoardBases, unread, temporaries);
 }
 
 std::vector<std::string> FilesOfBackedUpRun(
@@ -411,7 +411,7 @@ std::vector<std::string> InputsOf(const Conversion& conversion) {
     return std::any_of(conversion.inputs.begin(), conversion.inputs.end(),
                        [where](const Input& input) { return input.file.where == where; });
   };
-  const std::pair<Where, std::vector<BaseFiles> (*)(bool*)> kinds[] = {
+  const std::pair<Where, std::vector<BaseFiles> (*)(Status*)> kinds[] = {
       {Where::kMessageBase, ReadMessageBases}, {Where::kFileBase, ReadFileBases}};
   for (const auto& [where, read_bases] : kinds) {
     if (!reads(where)) continue;

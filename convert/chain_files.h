@@ -17,11 +17,12 @@
 namespace orvane {
 
 /// The message bases of mbases.dat in its 640-byte layout (up to "1.12 A37").
-/// Read only; empty when the file cannot be read, and `*whole` (where
-/// given) set false when it is there but cannot be read to its end.
-std::vector<BaseFiles> ReadMessageBases(bool* whole = nullptr);
+/// Read only; empty when the file cannot be read, and `*unread` (where
+/// given, and still ok) the failure when it is there but cannot be read to
+/// its end.
+std::vector<BaseFiles> ReadMessageBases(Status* unread = nullptr);
 /// The same, read from the file at `path` (a backed-up copy of mbases.dat).
-std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path, bool* whole = nullptr);
+std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path, Status* unread = nullptr);
 /// The folder part of a path field: up to its last "/", where the board
 /// looks for the files the field names; "" for none.
 std::string FolderOf(const std::string& field);
@@ -37,10 +38,10 @@ struct BackedUpFolders {
 /// False when the backup holds no readable configuration.
 bool ReadBackedUpFolders(const std::function<std::string(const std::string&)>& copy_of,
                          BackedUpFolders* folders);
-/// The file bases of fbases.dat in its 495-byte layout, `*whole` as above.
-std::vector<BaseFiles> ReadFileBases(bool* whole = nullptr);
+/// The file bases of fbases.dat in its 495-byte layout, `*unread` as above.
+std::vector<BaseFiles> ReadFileBases(Status* unread = nullptr);
 /// The same from the file at `path`.
-std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path, bool* whole = nullptr);
+std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path, Status* unread = nullptr);
 
 /// The file `place` names, cut at the longest name: for a base's file, the
 /// one of `base`; for a temporary after its target, the one after `target`.
@@ -53,12 +54,12 @@ bool UsesBaseFiles(const Step& step);
 /// Every file a run of `steps` may change or create, each once: orvane.dat
 /// and its temporary, then for each step the files in the root and the DATA
 /// directory that its conversions read and write, temporaries included, then
-/// those of every message base and of every file base. `*whole` (where
-/// given) is set false when a list of bases is there but could not be read
-/// to its end: the files of its bases are then not all listed.
+/// those of every message base and of every file base. `*unread` (where
+/// given) gets the failure of a list of bases that is there but could not
+/// be read to its end: the files of its bases are then not all listed.
 /// `*temporaries` (where given) gets those of the files that are the names
 /// the conversions make their files under.
-std::vector<std::string> FilesOfRun(std::span<const Step> steps, bool* whole = nullptr,
+std::vector<std::string> FilesOfRun(std::span<const Step> steps, Status* unread = nullptr,
                                     std::vector<std::string>* temporaries = nullptr);
 
 /// The same for the board a backup holds: its bases are read from the

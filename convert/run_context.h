@@ -11,6 +11,7 @@
 #include <string>
 
 #include "convert/data_files.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -69,6 +70,10 @@ struct RunContext {
   /// Clears what was shown after a conversion's title (the progress) before
   /// its result words are printed; empty: nothing to clear.
   std::function<void()> clear_after_title;
+  /// The failure of a conversion that ended with nothing after its title
+  /// (a file it needs would not open), for the driver to tell after the
+  /// step's own line; taken once told.
+  Status untold;
 };
 
 /// A context for a run about to start: nothing read yet, under the bounds of

@@ -20,6 +20,7 @@
 
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "convert/base_lists.h"
 #include "convert/catalogue.h"
@@ -36,13 +37,19 @@ namespace orvane {
 bool ConvertScanSettingsIn(RunContext& run) {
   std::cout << kScanSettingsEntry.title << std::flush;
   // Without one of these the conversion says nothing after its title: the
-  // driver's line lands there, and the failure noted here is told after it.
+  // driver's line lands there, and the failure met here is told after it.
   RecordFile users(DataFile(run, kUsersFileName));
-  if (users.OpenExisting(kUserRecordSize) != kOk) return false;
   RecordFile message_bases(DataFile(run, kOldMessageBaseList.file_name));
-  if (message_bases.OpenExisting(kOldMessageBaseList.record_size) != kOk) return false;
   RecordFile file_bases(DataFile(run, kOldFileBaseList.file_name));
-  if (file_bases.OpenExisting(kOldFileBaseList.record_size) != kOk) return false;
+  for (const auto& [file, record_size] :
+       {std::pair{&users, kUserRecordSize},
+        std::pair{&message_bases, kOldMessageBaseList.record_size},
+        std::pair{&file_bases, kOldFileBaseList.record_size}}) {
+    if (file->OpenExisting(record_size) != kOk) {
+      run.untold = file->failure();
+      return false;
+    }
+  }
   UserIds user_ids(users, run.limits);
   BothBaseLists bases(message_bases, file_bases);
   std::string failure = user_ids.Start();

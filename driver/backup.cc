@@ -390,14 +390,13 @@ std::string InterruptedBackup(const std::string& directory, size_t left) {
 // Writes the whole backup; `summary` tells what it holds.
 bool WriteBackup(const std::string& directory, const RunPlan& plan, std::string* summary,
                  std::string* why) {
-  bool whole = true;
-  const RunFiles run = WhatTheRunMayTouch(plan, {}, &whole);
+  Status unread;
+  const RunFiles run = WhatTheRunMayTouch(plan, {}, &unread);
   const std::vector<std::string>& paths = run.files;
-  if (!whole) {
+  if (!unread.ok()) {
     // The files of the bases not read would be missing from the backup.
-    const FileFailure cause = TakeLastFailure();
     *why = "the list of bases cannot be read to its end";
-    if (!cause.path.empty()) *why += ": " + cause.path + ": " + cause.reason;
+    if (unread.has_cause()) *why += ": " + unread.path() + ": " + unread.reason();
     return false;
   }
   const uint64_t bytes = BytesToCopy(paths);

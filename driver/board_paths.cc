@@ -21,10 +21,10 @@ std::vector<std::string> JournalFolders() {
 
 RunFiles WhatTheRunMayTouch(const RunPlan& plan,
                             const std::function<std::string(const std::string&)>& copy_of,
-                            bool* whole) {
+                            Status* unread) {
   std::vector<std::string> temporaries;
   std::vector<std::string> files = copy_of ? FilesOfBackedUpRun(plan.steps, copy_of, &temporaries)
-                                           : FilesOfRun(plan.steps, whole, &temporaries);
+                                           : FilesOfRun(plan.steps, unread, &temporaries);
   return {std::move(files), JournalFolders(),
           std::set<std::string>(temporaries.begin(), temporaries.end())};
 }

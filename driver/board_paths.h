@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/run_plan.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -18,7 +19,7 @@ namespace orvane {
 /// order, each once; then
 /// the folders its journals go in. The bases are those the board's lists
 /// name, or with `copy_of` those of the backed-up lists it gives
-/// (FilesOfBackedUpRun, convert/chain_files.h). `*whole` as for FilesOfRun.
+/// (FilesOfBackedUpRun, convert/chain_files.h). `*unread` as for FilesOfRun.
 /// The temporaries are those of the files that the run makes its files
 /// under, which a backup lists as left alone where the run leaves them so.
 struct RunFiles {
@@ -28,7 +29,7 @@ struct RunFiles {
 };
 RunFiles WhatTheRunMayTouch(const RunPlan& plan,
                             const std::function<std::string(const std::string&)>& copy_of = {},
-                            bool* whole = nullptr);
+                            Status* unread = nullptr);
 
 /// The folder the run keeps its journal in.
 std::string RunJournalFolder();

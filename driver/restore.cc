@@ -68,13 +68,11 @@ bool WriteSibling(const RestorePlan& plan, const BackupEntry& entry, const std::
     return false;
   }
   int fd = -1;
-  const bool made =
-      CreateNotThroughLink(temp, O_WRONLY | O_CREAT | O_TRUNC, kBackupFileMode, &fd) == kOk;
+  const Status made = CreateNotThroughLink(temp, O_WRONLY | O_CREAT | O_TRUNC, kBackupFileMode, &fd);
   ScopedFd out(fd);
   ContentSum copied;
-  if (!made) {
-    const FileFailure cause = TakeLastFailure();
-    *why = "cannot create " + temp + ": " + (cause.reason.empty() ? SystemError() : cause.reason);
+  if (!made.ok()) {
+    *why = "cannot create " + temp + ": " + (made.reason().empty() ? SystemError() : made.reason());
     return false;
   }
   const std::string copy = JoinPath(plan.directory, entry.copy);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "convert/chain_files.h"
 #include "convert/config.h"
@@ -59,7 +60,7 @@ void JournalRefusalLine(const std::string& words, const StepJournal& journal) {
 // look is the cause told: whether its conversion made one was never seen.
 bool SwapIntoPlace(StepJournal& journal, std::span<const Swap> swaps) {
   std::vector<const Swap*> made;
-  std::vector<FileFailure> unseen;  // of each made swap, its look's failure
+  std::vector<Status> unseen;  // of each made swap, its look's failure
   std::vector<std::string> targets;
   for (const Swap& swap : swaps) {
     const std::string temporary = DataFile(swap.from);
@@ -67,9 +68,7 @@ bool SwapIntoPlace(StepJournal& journal, std::span<const Swap> swaps) {
     if (there == LeftName::kFree || there == LeftName::kInTheWay) continue;
     const int error = errno;
     made.push_back(&swap);
-    unseen.push_back(there == LeftName::kUnseen
-                         ? FileFailure{temporary, error, std::strerror(error)}
-                         : FileFailure{});
+    unseen.push_back(there == LeftName::kUnseen ? Status::FromErrno(temporary, error) : Status());
     targets.push_back(DataFile(swap.to));
   }
   if (!journal.KeepBeforeReplacing(targets).ok()) {
@@ -78,10 +77,11 @@ bool SwapIntoPlace(StepJournal& journal, std::span<const Swap> swaps) {
   }
   for (size_t i = 0; i < made.size(); ++i) {
     if (StopRequested()) return false;
-    if (ReplaceFile(DataFile(made[i]->from), DataFile(made[i]->to)) != kOk) {
-      FileFailure cause = TakeLastFailure();
-      if (!unseen[i].path.empty() && NothingThere(cause.error)) cause = unseen[i];
-      FailureLine(WithCause("UNABLE TO REPLACE " + UpperName(made[i]->to), cause));
+    const Status moved = MoveFile(DataFile(made[i]->from), DataFile(made[i]->to));
+    if (!moved.ok()) {
+      const bool never_seen = unseen[i].has_cause() && NothingThere(moved.error());
+      FailureLine(WithCause("UNABLE TO REPLACE " + UpperName(made[i]->to),
+                            never_seen ? unseen[i] : moved));
       return false;
     }
   }
@@ -91,10 +91,10 @@ bool SwapIntoPlace(StepJournal& journal, std::span<const Swap> swaps) {
 // After a failed conversion: the step's own line, and the cause of a file
 // the conversion could not open and said nothing of.
 void ReportFailedConversion(const Step& step) {
+  const Status untold = std::exchange(CurrentRun().untold, Status());
   if (!step.failure_line || StopRequested()) return;
   Line(step.failure_line);
-  const std::string cause = UntoldCauseLine();
-  if (!cause.empty()) Line(cause);
+  if (untold.has_cause()) Line(CauseLine(untold));
 }
 
 // The bytes of the files `conversion` reads, as they stand now. What the

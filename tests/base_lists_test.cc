@@ -62,9 +62,9 @@ TEST_F(BaseListsTest, EveryWholeRecordIsOneBase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = WriteMessageList(c.bases, c.extra);
-    bool whole = true;
-    const std::vector<BaseFiles> bases = ReadBaseList(path, kOldMessageBaseList, &whole);
-    EXPECT_TRUE(whole);
+    Status unread;
+    const std::vector<BaseFiles> bases = ReadBaseList(path, kOldMessageBaseList, &unread);
+    EXPECT_TRUE(unread.ok());
     ASSERT_EQ(bases.size(), static_cast<size_t>(c.bases));
     for (int n = 1; n <= c.bases; ++n) {
       const BaseFiles& base = bases[static_cast<size_t>(n) - 1];
@@ -80,18 +80,18 @@ TEST_F(BaseListsTest, EveryWholeRecordIsOneBase) {
 // read to its end gives the bases before the failed read and is not.
 TEST_F(BaseListsTest, AListReadPartWayIsNotWhole) {
   {
-    bool whole = true;
-    EXPECT_TRUE(ReadBaseList(dir_ + "/mbases.dat", kOldMessageBaseList, &whole).empty());
-    EXPECT_TRUE(whole);
+    Status unread;
+    EXPECT_TRUE(ReadBaseList(dir_ + "/mbases.dat", kOldMessageBaseList, &unread).empty());
+    EXPECT_TRUE(unread.ok());
   }
   const int per_read = kReadBatchBytes / kOldMessageBaseRecordSize;
   const std::string path = WriteMessageList(per_read + 3, 0);
   FaultFileSystem failing;
   failing.Fail(Call::kRead, "mbases.dat", EIO, 1);
   ScopedFileSystem scoped(&failing);
-  bool whole = true;
-  const std::vector<BaseFiles> bases = ReadBaseList(path, kOldMessageBaseList, &whole);
-  EXPECT_FALSE(whole);
+  Status unread;
+  const std::vector<BaseFiles> bases = ReadBaseList(path, kOldMessageBaseList, &unread);
+  EXPECT_FALSE(unread.ok());
   EXPECT_EQ(bases.size(), static_cast<size_t>(per_read));
 }
 
