@@ -12,18 +12,10 @@
 
 namespace orvane {
 
-/// `words`, then the cause of the failure the file layer noted last on a line
-/// of its own: "  <path>: <reason>". Only `words` when no failure was noted.
-/// Called where the failure was met, before anything else can fail.
-std::string WithCause(std::string_view words);
-/// The same with a failure taken earlier.
-std::string WithCause(std::string_view words, const FileFailure& cause);
-/// The same with the cause `cause` tells, where it names one.
+/// `words`, then the cause line of `cause` (support/status.h CauseLine) on
+/// a line of its own: "  <path>: <reason>"; only `words` where it names no
+/// cause.
 std::string WithCause(std::string_view words, const Status& cause);
-
-/// The line "  <path>: <reason>" of the failure noted last and not told
-/// yet, forgetting it; empty when there is none.
-std::string UntoldCauseLine();
 
 /// Makes `clear` (empty: none) the one called before any words follow a
 /// conversion's title on its line: what the run shows after the title while

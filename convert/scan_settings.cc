@@ -61,8 +61,6 @@ bool ConvertScanSettingsIn(RunContext& run) {
   message_bases.Close();
   users.Close();
   EndConversionLine(failure, "OK");
-  // Told above, with what the clean-up met.
-  TakeLastFailure();
   return failure.empty();
 }
 

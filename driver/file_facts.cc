@@ -134,8 +134,6 @@ std::string StateWords(const FileFacts& facts) {
 }
 
 std::string FailureReasonFor(const Status& failure, const std::string& path) {
-  // Told here: the failure noted last is not told again.
-  TakeLastFailure();
   return failure.path() == path ? failure.reason() : std::string();
 }
 

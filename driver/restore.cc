@@ -68,7 +68,8 @@ bool WriteSibling(const RestorePlan& plan, const BackupEntry& entry, const std::
     return false;
   }
   int fd = -1;
-  const Status made = CreateNotThroughLink(temp, O_WRONLY | O_CREAT | O_TRUNC, kBackupFileMode, &fd);
+  const Status made =
+      CreateNotThroughLink(temp, O_WRONLY | O_CREAT | O_TRUNC, kBackupFileMode, &fd);
   ScopedFd out(fd);
   ContentSum copied;
   if (!made.ok()) {

@@ -98,9 +98,8 @@ void ReportFailedConversion(const Step& step) {
 }
 
 // The bytes of the files `conversion` reads, as they stand now. What the
-// looks meet tells nobody of a failure: the conversion meets it itself.
+// looks meet is no failure: the conversion meets it itself.
 uint64_t BytesToRead(const Conversion& conversion) {
-  LastFailureKept untold;
   uint64_t bytes = 0;
   for (const std::string& path : InputsOf(conversion)) {
     struct stat info;

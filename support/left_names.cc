@@ -26,7 +26,7 @@ Status ClearLeftName(const std::string& path, LeftName* found) {
     case LeftName::kFree:
     case LeftName::kInTheWay: return {};
     // The look's own failure: nothing has been called since.
-    case LeftName::kUnseen: return Noted(Status::FromErrno(path, errno));
+    case LeftName::kUnseen: return Status::FromErrno(path, errno);
     case LeftName::kLink: {
       bool detached = false;
       return DetachName(path, &detached);

@@ -45,16 +45,13 @@ namespace {
 bool Interrupted() { return errno == EINTR || errno == EAGAIN; }
 
 // A name the system cannot take (one holding a NUL byte) fails with no
-// cause of its own, and a cause noted before is not its cause either.
-Status Unnameable() {
-  TakeLastFailure();
-  return Status::Code(kFileNotFound);
-}
+// cause of its own, and a cause the file met before is not its cause either.
+Status Unnameable() { return Status::Code(kFileNotFound); }
 
 }  // namespace
 
 ResultCode RecordFile::Fail(const orvane::Status& status) {
-  failure_ = Noted(status);
+  failure_ = status;
   return status.code();
 }
 
@@ -81,9 +78,9 @@ Status DetachName(const std::string& name, bool* detached) {
   if (HoldsNul(name) || Fs().LinkStat(name, &info) != 0) return {};
   if (!S_ISLNK(info.st_mode) && !(S_ISREG(info.st_mode) && info.st_nlink > 1)) return {};
   const Status announced = BeforeRemoving(name);
-  if (!announced.ok()) return Noted(announced);
+  if (!announced.ok()) return announced;
   NameChanged(name);
-  if (Fs().Unlink(name) != 0 && errno != ENOENT) return Noted(Status::FromErrno(name, errno));
+  if (Fs().Unlink(name) != 0 && errno != ENOENT) return Status::FromErrno(name, errno);
   *detached = true;
   return {};
 }
@@ -94,7 +91,7 @@ Status CreateNotThroughLink(const std::string& name, int flags, mode_t bits, int
   if (!status.ok()) return status;
   // A link put there meanwhile fails the open.
   *fd = OpenRepeating(name, flags | O_NOFOLLOW | (detached ? O_EXCL : 0), bits);
-  return *fd >= 0 ? Status() : Noted(Status::FromErrno(name, errno));
+  return *fd >= 0 ? Status() : Status::FromErrno(name, errno);
 }
 
 ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
@@ -435,49 +432,6 @@ ResultCode RecordFile::Rename(std::string_view new_name) {
   name_ = target;
   return kOk;
 }
-
-namespace {
-
-// Runs `attempt` until it gives something other than access denied, at most
-// RetryCount times, waiting RetryWaitMs after each refusal.
-template <typename Attempt>
-bool Retry(Attempt attempt) {
-  LastFileResult = kAccessDenied;
-  for (uint16_t tries = 0; tries < RetryCount && LastFileResult == kAccessDenied; ++tries) {
-    LastFileResult = attempt();
-    if (LastFileResult == kAccessDenied) SleepMs(RetryWaitMs);
-  }
-  return LastFileResult == kOk;
-}
-
-}  // namespace
-
-bool OpenWithRetry(RecordFile& file, uint16_t record_size, uint8_t open_mode) {
-  uint8_t saved = DefaultOpenMode;
-  DefaultOpenMode = open_mode;
-  bool ok = Retry([&] { return file.OpenExisting(record_size); });
-  DefaultOpenMode = saved;
-  return ok;
-}
-
-bool CreateWithRetry(RecordFile& file, uint16_t record_size, uint8_t open_mode) {
-  DefaultOpenMode = open_mode;
-  return Retry([&] { return file.Create(record_size); });
-}
-
-bool SeekWithRetry(RecordFile& file, int32_t record) {
-  return Retry([&] { return file.Seek(record); });
-}
-
-bool ReadWithRetry(RecordFile& file, void* buffer) {
-  return Retry([&] { return file.ReadRecord(buffer); });
-}
-
-bool ReadWithRetry(RecordFile& file, void* buffer, int32_t count) {
-  return Retry([&] { return file.ReadExact(buffer, count); });
-}
-
-void SleepMs(uint16_t ms) { Fs().SleepMs(ms); }
 
 bool SyncDirectoryOf(std::string_view path) {
   if (HoldsNul(path)) return false;

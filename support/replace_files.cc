@@ -25,7 +25,7 @@ namespace orvane {
 namespace {
 
 // The failed system call's status, errno telling why.
-Status Failed(const std::string& path) { return Noted(Status::FromErrno(path, errno)); }
+Status Failed(const std::string& path) { return Status::FromErrno(path, errno); }
 
 }  // namespace
 
@@ -144,7 +144,7 @@ Status MoveOnto(const std::string& from, const std::string& to, bool* renamed,
     if (*renamed) guarded.Renamed();
   }
   if (*renamed) return {};
-  if (!copy_allowed) return Noted(Status::FromErrno(to, rename_error));
+  if (!copy_allowed) return Status::FromErrno(to, rename_error);
   const std::string staging = DirectoryOf(to) + "/" + kReplaceStagingName;
   const Status copied = CopyFileAs(from, staging, true, &to);
   if (!copied.ok()) {
@@ -156,7 +156,7 @@ Status MoveOnto(const std::string& from, const std::string& to, bool* renamed,
   GuardedRename guarded(staging, to);
   NameChanged(staging);
   if (announced != kOk || Fs().Rename(staging, to) != 0) {
-    const Status failure = !announced.ok() ? Noted(announced) : Failed(to);
+    const Status failure = !announced.ok() ? announced : Failed(to);
     Fs().Unlink(staging);
     return failure;
   }
@@ -248,7 +248,7 @@ void KeepTargets(std::vector<PendingMove>& moves) {
   const Status kept = BeforeReplacingAll(names, regular);
   if (kept.ok()) return;
   for (PendingMove& move : moves) {
-    if (AwaitsFlush(move)) move.result = Noted(RefusalOf(move.to, kept));
+    if (AwaitsFlush(move)) move.result = RefusalOf(move.to, kept);
   }
 }
 
@@ -260,7 +260,7 @@ void RefuseChangedTargets(std::vector<PendingMove>& moves) {
     move.target_seen = Fs().PathStat(move.to, &move.target) == 0;
     const Status unchanged =
         CheckUnchangedAfterLook(move.to, move.target_seen, move.target, errno);
-    if (!unchanged.ok()) move.result = Noted(unchanged);
+    if (!unchanged.ok()) move.result = unchanged;
   }
 }
 
@@ -282,12 +282,12 @@ Status MoveFile(std::string_view old_name, std::string_view new_name) {
     struct stat target;
     const bool target_seen = Fs().PathStat(to, &target) == 0;
     const Status unchanged = CheckUnchangedAfterLook(to, target_seen, target, errno);
-    if (!unchanged.ok()) return Noted(unchanged);
+    if (!unchanged.ok()) return unchanged;
     const Status synced = SyncFile(from);
     if (!synced.ok()) return synced;
     if (target_seen) TakePermissionsOf(from, source, target);
     const Status announced = BeforeRenaming(from, to);
-    if (!announced.ok()) return Noted(announced);
+    if (!announced.ok()) return announced;
   }
   bool renamed = false;
   const Status moved = MoveOnto(from, to, &renamed, true, source_exists ? &source : nullptr);
@@ -310,7 +310,7 @@ Status LinkFile(std::string_view existing, std::string_view new_name) {
     if (!erased.ok()) return erased;
   }
   const Status announced = BeforeRewriting(to);
-  if (!announced.ok()) return Noted(announced);
+  if (!announced.ok()) return announced;
   NameChanged(to);
   if (Fs().Link(from, to) != 0) return Failed(to);
   // The file has a name more: it stands as the step leaves it.
@@ -334,7 +334,7 @@ void ReplaceRound(std::span<const FileMove> moves, std::vector<Status>* results)
   for (PendingMove& move : pending) {
     if (move.result.ok() && move.source_exists) {
       const Status announced = BeforeRenaming(move.from, move.to);
-      if (!announced.ok()) move.result = Noted(announced);
+      if (!announced.ok()) move.result = announced;
     }
     if (!move.result.ok()) continue;
     bool renamed = false;
@@ -391,7 +391,7 @@ Status CloseRewrittenInPlace(RecordFile& file, int32_t bytes, WrittenFiles& to_f
   if (file.Size(&now) != kOk) status = file.failure();
   if (size_unread) *size_unread = !status.ok();
   const bool grown = status.ok() && now != bytes;
-  if (grown) status = Noted(NoteChangedMeanwhile(file.name()));
+  if (grown) status = NoteChangedMeanwhile(file.name());
   if (status.ok() && file.Device(&device) != kOk) status = file.failure();
   const bool closed = file.Close() == kOk;
   // Past the step's bytes, the file holds another program's.

@@ -1,8 +1,6 @@
 #include "support/result.h"
 
 #include <cerrno>
-#include <cstring>
-#include <utility>
 
 namespace orvane {
 
@@ -34,25 +32,5 @@ ResultCode ResultFromErrno(int error) {
     default: return static_cast<ResultCode>(error);
   }
 }
-
-namespace {
-
-FileFailure last_failure;
-
-}  // namespace
-
-ResultCode NoteFailure(const std::string& path, int error) {
-  last_failure = {path, error, std::strerror(error)};
-  return ResultFromErrno(error);
-}
-
-ResultCode NoteFailure(const std::string& path, const std::string& reason, ResultCode code) {
-  last_failure = {path, 0, reason};
-  return code;
-}
-
-FileFailure TakeLastFailure() { return std::exchange(last_failure, FileFailure{}); }
-
-LastFailureKept::~LastFailureKept() { last_failure = std::move(kept_); }
 
 }  // namespace orvane

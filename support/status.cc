@@ -42,19 +42,8 @@ Status Status::Code(ResultCode code) {
 
 std::string SystemReason(int error) { return std::strerror(error); }
 
-ResultCode NoteFailure(const Status& status) {
-  if (status.error() != 0) NoteFailure(status.path(), status.error());
-  else NoteFailure(status.path(), status.reason(), status.code());
-  return status.code();
-}
-
 std::string CauseLine(const Status& status) {
   return status.has_cause() ? "  " + status.path() + ": " + status.reason() : std::string();
-}
-
-const Status& Noted(const Status& status) {
-  NoteFailure(status);
-  return status;
 }
 
 }  // namespace orvane

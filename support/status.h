@@ -54,15 +54,7 @@ std::string SystemReason(int error);
 /// The same for the call that has just failed, by errno.
 inline std::string SystemError() { return SystemReason(errno); }
 
-/// Keeps the failure `status` tells of as the one noted last
-/// (support/result.h), for a caller that reads it there; returns its code.
-ResultCode NoteFailure(const Status& status);
-
 /// The cause line of a failure: "  <path>: <reason>"; empty when it has none.
 std::string CauseLine(const Status& status);
-
-/// Notes `status` as the failure noted last (support/result.h), for the
-/// readers of that channel; returns it.
-const Status& Noted(const Status& status);
 
 }  // namespace orvane
