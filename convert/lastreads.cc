@@ -184,7 +184,7 @@ std::string ReadWhole(const LastReadBase& base, UserDirectory& users, HeldLastRe
   // for writing is seen by the change check of the write.
   std::string failure = OpenToConvert(base, lastreads, users, words, &bytes, false);
   if (!failure.empty() || bytes == 0) return failure;
-  if (lastreads.Status(&held->look) != kOk || lastreads.ReadWhole(bytes, &held->bytes) != kOk) {
+  if (lastreads.Stat(&held->look) != kOk || lastreads.ReadWhole(bytes, &held->bytes) != kOk) {
     return WithCause(words.read_failed, lastreads.failure());
   }
   held->size = bytes;

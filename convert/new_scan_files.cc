@@ -183,7 +183,7 @@ std::string NewScanFiles::ReadWhole(OpenScan& file, bool* gone) {
   auto held = std::make_unique<HeldScan>();
   held->base = &base;
   int32_t size = 0;
-  if (scan.Size(&size) != kOk || scan.Status(&held->read_look) != kOk) {
+  if (scan.Size(&size) != kOk || scan.Stat(&held->read_look) != kOk) {
     return ReadFailed(base, scan.failure());
   }
   // One byte more than the file held shows one that grew since: its bytes

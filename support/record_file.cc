@@ -50,17 +50,17 @@ Status Unnameable() { return Status::Code(kFileNotFound); }
 
 }  // namespace
 
-ResultCode RecordFile::Fail(const orvane::Status& status) {
+ResultCode RecordFile::Fail(const Status& status) {
   failure_ = status;
   return status.code();
 }
 
-ResultCode RecordFile::FailedCall() { return Fail(orvane::Status::FromErrno(name_, errno)); }
+ResultCode RecordFile::FailedCall() { return Fail(Status::FromErrno(name_, errno)); }
 
 ResultCode RecordFile::FailWith(ResultCode code) {
   // A call on a file left closed by a failed open, say, fails for that
   // failure's cause.
-  failure_ = failure_.has_cause() ? failure_.WithCode(code) : orvane::Status::Code(code);
+  failure_ = failure_.has_cause() ? failure_.WithCode(code) : Status::Code(code);
   return code;
 }
 
@@ -100,13 +100,13 @@ ResultCode RecordFile::OpenWith(int flags, int32_t record_size, State state) {
   if (HoldsNul(name_)) return Fail(Unnameable());
   const bool creating = (flags & O_CREAT) != 0;
   if (creating) {
-    orvane::Status announced = CheckUnchanged(name_);
+    Status announced = CheckUnchanged(name_);
     if (announced.ok()) announced = BeforeRewriting(name_);
     if (!announced.ok()) return Fail(announced);
   }
   int fd = -1;
   if (creating) {
-    const orvane::Status made = CreateNotThroughLink(name_, flags, 0666, &fd);
+    const Status made = CreateNotThroughLink(name_, flags, 0666, &fd);
     if (!made.ok()) return Fail(made);
   } else {
     fd = OpenRepeating(name_, flags, 0666);
@@ -160,12 +160,12 @@ ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::st
   if (HoldsNul(name_)) return Fail(Unnameable());
   Ownership wanted{};
   const bool known = OwnershipFor(name_, models, &wanted);
-  orvane::Status announced = CheckUnchanged(name_);
+  Status announced = CheckUnchanged(name_);
   if (announced.ok()) announced = BeforeRewriting(name_);
   if (!announced.ok()) return Fail(announced);
   int fd = -1;
-  const orvane::Status made = CreateNotThroughLink(name_, O_RDWR | O_CREAT | O_TRUNC,
-                                                   known ? CreationBits(name_, wanted) : 0666, &fd);
+  const Status made = CreateNotThroughLink(name_, O_RDWR | O_CREAT | O_TRUNC,
+                                           known ? CreationBits(name_, wanted) : 0666, &fd);
   if (!made.ok()) return Fail(made);
   const ResultCode given = known ? GiveOwnership(fd, wanted) : kOk;
   if (given != kOk) {
@@ -191,10 +191,10 @@ ResultCode RecordFile::CreateLike(int32_t record_size, const std::vector<std::st
 // A file opened as it stood is kept by the journal before its first write.
 ResultCode RecordFile::BeforeWrite() {
   if (change_announced_) {
-    const orvane::Status writing = BeforeWriting(name_);
+    const Status writing = BeforeWriting(name_);
     return writing.ok() ? kOk : Fail(writing);
   }
-  orvane::Status announced = CheckUnchanged(name_);
+  Status announced = CheckUnchanged(name_);
   if (announced.ok()) announced = BeforeRewriting(name_);
   if (!announced.ok()) return Fail(announced);
   change_announced_ = true;
@@ -242,7 +242,7 @@ ResultCode RecordFile::Transfer(void* read_into, const void* write_from, int32_t
         return code;
       }
       if (n == 0) {
-        Fail(orvane::Status::Refused(name_, "the system took no more bytes", kWriteFailed));
+        Fail(Status::Refused(name_, "the system took no more bytes", kWriteFailed));
         break;
       }
       done += static_cast<size_t>(n);
@@ -259,8 +259,7 @@ ResultCode RecordFile::ReadExact(void* buffer, int32_t count) {
   ResultCode code = Transfer(buffer, nullptr, count, &got);
   if (code != kOk) return code;
   if (got < count) {
-    return Fail(
-        orvane::Status::Refused(name_, "the file ends inside the records to read", kReadPastEnd));
+    return Fail(Status::Refused(name_, "the file ends inside the records to read", kReadPastEnd));
   }
   return kOk;
 }
@@ -312,7 +311,7 @@ ResultCode RecordFile::Size(int32_t* records) {
   return kOk;
 }
 
-ResultCode RecordFile::Status(struct stat* info) {
+ResultCode RecordFile::Stat(struct stat* info) {
   if (!is_open()) return FailWith(kNotOpen);
   if (!look_current_) {
     if (Fs().FileStat(fd_, &last_look_) != 0) return FailedCall();
@@ -397,7 +396,7 @@ ResultCode RecordFile::Close() {
   int error = errno;
   fd_ = -1;
   state_ = State::kClosed;
-  return result == 0 ? kOk : Fail(orvane::Status::FromErrno(name_, error));
+  return result == 0 ? kOk : Fail(Status::FromErrno(name_, error));
 }
 
 ResultCode RecordFile::Erase() {
@@ -407,7 +406,7 @@ ResultCode RecordFile::Erase() {
   if (Fs().PathStat(name_, &info) != 0) return FailedCall();
   if (S_ISDIR(info.st_mode)) return FailWith(kFileNotFound);
   // The look just taken serves the change check too.
-  orvane::Status announced = CheckUnchangedAs(name_, &info);
+  Status announced = CheckUnchangedAs(name_, &info);
   if (announced.ok()) announced = BeforeRemoving(name_);
   if (!announced.ok()) return Fail(announced);
   NameChanged(name_);
@@ -420,9 +419,9 @@ ResultCode RecordFile::Rename(std::string_view new_name) {
   if (is_open()) return FailWith(kWrongState);
   std::string target = CutName(new_name);
   if (HoldsNul(name_) || HoldsNul(target)) return FailWith(kFileNotFound);
-  const orvane::Status unchanged = CheckUnchanged(target);
+  const Status unchanged = CheckUnchanged(target);
   if (!unchanged.ok()) return Fail(unchanged);
-  const orvane::Status announced = BeforeRenaming(name_, target);
+  const Status announced = BeforeRenaming(name_, target);
   if (!announced.ok()) return Fail(RefusalOf(name_, announced));
   GuardedRename guarded(name_, target);
   NameChanged(name_);

@@ -56,7 +56,7 @@ class RecordFile {
   /// The last operation of this file that failed: its code, and the path
   /// and reason it failed for where the cause is known. A write cut short
   /// keeps here why, though the counted form is no failure.
-  const orvane::Status& failure() const { return failure_; }
+  const Status& failure() const { return failure_; }
 
   /// Opens the existing file with the access of DefaultOpenMode, at record 0.
   /// Read-and-write access on a read-only file system falls back to reading.
@@ -95,7 +95,7 @@ class RecordFile {
   ResultCode Size(int32_t* records);
   /// The status of the open file: as the open looked at it, or the last
   /// size asked for, while no write came since; else looked at now.
-  ResultCode Status(struct stat* info);
+  ResultCode Stat(struct stat* info);
   /// The file system the open file lies on.
   ResultCode Device(dev_t* device);
   /// `*at_end` is true when the position is at or past the last whole record.
@@ -122,7 +122,7 @@ class RecordFile {
  private:
   ResultCode OpenWith(int flags, int32_t record_size, State state);
   // Keeps `status` as this file's failure; its code.
-  ResultCode Fail(const orvane::Status& status);
+  ResultCode Fail(const Status& status);
   // The failure of a system call on this file, errno telling why.
   ResultCode FailedCall();
   // A failure with no cause of its own: the cause of the file's earlier
@@ -133,7 +133,7 @@ class RecordFile {
   void StartWritebackFrom(size_t written);
 
   std::string name_;
-  orvane::Status failure_;
+  Status failure_;
   State state_ = State::kClosed;
   int32_t record_size_ = 1;
   int fd_ = -1;
