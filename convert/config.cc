@@ -17,9 +17,11 @@
 
 namespace orvane {
 
-std::string DataFileVersion() {
-  return StrText(CurrentRun().ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity);
+std::string DataFileVersion(const RunContext& run) {
+  return StrText(run.ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity);
 }
+
+std::string DataFileVersion() { return DataFileVersion(CurrentRun()); }
 
 HeadRead LoadConfigHead(RunContext& run, Status* opened) {
   std::array<uint8_t, kConfigHeadSize>& head = run.ConfigHead;
@@ -48,10 +50,10 @@ bool ConfigNamed(const Status& opened) {
   return opened != kFileNotFound || Fs().LinkStat(kConfigFileName, &info) == 0;
 }
 
-bool LoadConfigHeadReadOnly(std::string* why) {
+bool LoadConfigHeadReadOnly(RunContext& run, std::string* why) {
   ReadOnlyOpens read_only;
   Status opened;
-  switch (LoadConfigHead(CurrentRun(), &opened)) {
+  switch (LoadConfigHead(run, &opened)) {
     case HeadRead::kRead: return true;
     case HeadRead::kCannotOpen:
       // One that is there but refuses to open says why, on a line of its own.
@@ -61,6 +63,8 @@ bool LoadConfigHeadReadOnly(std::string* why) {
   }
   return false;
 }
+
+bool LoadConfigHeadReadOnly(std::string* why) { return LoadConfigHeadReadOnly(CurrentRun(), why); }
 
 bool ReadConfigPathsFrom(const std::string& path, std::string* data_path,
                          std::string* system_path) {

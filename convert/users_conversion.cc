@@ -149,7 +149,9 @@ void FillPasswordRecordAndMigrate(Bytes to, ConstBytes from, int32_t number) {
 const Layout kOldUserLayout = {kUserRecordSize, kOldUserTexts};
 const Layout kPendingPasswordLayout = {kUserRecordSize, kPendingPasswordText};
 
-void CarryUsersThroughPasswords(bool carry) { CurrentRun().users = {carry, false}; }
+void CarryUsersThroughPasswords(RunContext& run, bool carry) { run.users = {carry, false}; }
+
+void CarryUsersThroughPasswords(bool carry) { CarryUsersThroughPasswords(CurrentRun(), carry); }
 
 bool ConvertUsersIn(RunContext& run) {
   UsersCarry& carry = run.users;

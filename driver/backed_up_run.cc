@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "convert/catalogue.h"
+#include "convert/run_context.h"
 #include "driver/board_paths.h"
 
 namespace orvane {
@@ -23,8 +24,10 @@ bool NamesAFileOf(const BackupManifest& manifest, const std::vector<std::string>
 bool MadeForThePasswordRun(const BackupManifest& manifest) {
   if (manifest.run != BackedUpRun::kUnknown) return manifest.run == BackedUpRun::kPassword;
   if (manifest.revision != kLatestRevision) return false;
-  std::vector<std::string> only_its = WhatTheRunMayTouch(PlanOf(true, manifest.revision)).files;
-  for (const std::string& path : WhatTheRunMayTouch(PlanOf(false, manifest.revision)).files) {
+  const RunContext& run = CurrentRun();
+  std::vector<std::string> only_its =
+      WhatTheRunMayTouch(run, PlanOf(true, manifest.revision)).files;
+  for (const std::string& path : WhatTheRunMayTouch(run, PlanOf(false, manifest.revision)).files) {
     std::erase(only_its, path);
   }
   return NamesAFileOf(manifest, only_its);

@@ -368,13 +368,14 @@ bool RoomFor(const std::string& directory, uint64_t bytes, std::string* why) {
 
 // A backup its restore would refuse is none: the restore's own checks, on
 // the board as it stands before the first step.
-bool Restorable(const std::string& directory, std::string* why) {
-  const std::string data_path = DataPath(), system_path = SystemPath();
+bool Restorable(RunContext& run, const std::string& directory, std::string* why) {
+  const std::string data_path = run.data_path, system_path = run.system_path;
   RestorePlan plan;
   plan.directory = directory;
   const bool restorable = PlanRestore(&plan, why);
   // The plan reckons with the backed-up configuration's directories.
-  SetInstallationPaths(data_path, system_path);
+  run.data_path = data_path;
+  run.system_path = system_path;
   if (!restorable) *why = "its restore would refuse it: " + *why;
   return restorable;
 }
@@ -388,10 +389,11 @@ std::string InterruptedBackup(const std::string& directory, size_t left) {
 }
 
 // Writes the whole backup; `summary` tells what it holds.
-bool WriteBackup(const std::string& directory, const RunPlan& plan, std::string* summary,
+bool WriteBackup(const RunState& state, const std::string& directory, std::string* summary,
                  std::string* why) {
+  const RunPlan& plan = state.plan;
   Status unread;
-  const RunFiles run = WhatTheRunMayTouch(plan, {}, &unread);
+  const RunFiles run = WhatTheRunMayTouch(state.context, plan, {}, &unread);
   const std::vector<std::string>& paths = run.files;
   if (!unread.ok()) {
     // The files of the bases not read would be missing from the backup.
@@ -414,7 +416,7 @@ bool WriteBackup(const std::string& directory, const RunPlan& plan, std::string*
                                                                  : writer.AddFile(paths[i], why));
   }
   for (const std::string& folder : run.folders) written = written && writer.AddFolder(folder, why);
-  written = written && writer.Finish(why) && Restorable(directory, why);
+  written = written && writer.Finish(why) && Restorable(state.context, directory, why);
   if (!written) {
     const size_t left = writer.Discard();
     if (StopRequested()) *why = InterruptedBackup(directory, left);
@@ -431,14 +433,14 @@ void BackupError(const std::string& why) {
 }
 }  // namespace
 
-bool MakeBackup(const std::string& directory, const RunPlan& plan) {
+bool MakeBackup(const std::string& directory, const RunState& state) {
   std::string why;
-  if (!LoadConfigHeadReadOnly(&why)) {
+  if (!LoadConfigHeadReadOnly(state.context, &why)) {
     BackupError(why);
     return false;
   }
   std::string summary;
-  if (!WriteBackup(directory, plan, &summary, &why)) {
+  if (!WriteBackup(state, directory, &summary, &why)) {
     BackupError(why);
     return false;
   }

@@ -8,16 +8,16 @@
 
 #include "driver/after_record.h"
 #include "driver/backup_manifest.h"
-#include "driver/run_plan.h"
+#include "driver/run_state.h"
 
 namespace orvane {
 
-/// Copies every file the run of `plan` may change into `directory` (made
+/// Copies every file the run of `state` may change into `directory` (made
 /// when missing; it must be empty), writes the manifest and checks every
 /// copy against it; called by the upgrade under its lock, before its first
 /// step, with the plan it made there. True when the backup is complete and verified;
 /// otherwise false after saying why on standard output, with what was
 /// written removed again and nothing of the installation touched.
-bool MakeBackup(const std::string& directory, const RunPlan& plan);
+bool MakeBackup(const std::string& directory, const RunState& state);
 
 }  // namespace orvane

@@ -5,27 +5,26 @@
 
 #include "convert/catalogue.h"
 #include "convert/chain_files.h"
-#include "convert/installation.h"
 #include "support/file_identity.h"
 #include "support/journal.h"
 
 namespace orvane {
 
-std::string RunJournalFolder() { return JournalFolderFor(DataPath()); }
+std::string RunJournalFolder(const RunContext& run) { return JournalFolderFor(run.data_path); }
 
-std::vector<std::string> JournalFolders() {
-  std::vector<std::string> folders = {RunJournalFolder()};
+std::vector<std::string> JournalFolders(const RunContext& run) {
+  std::vector<std::string> folders = {RunJournalFolder(run)};
   if (folders[0] != kJournalFolderName) folders.emplace_back(kJournalFolderName);
   return folders;
 }
 
-RunFiles WhatTheRunMayTouch(const RunPlan& plan,
+RunFiles WhatTheRunMayTouch(const RunContext& run, const RunPlan& plan,
                             const std::function<std::string(const std::string&)>& copy_of,
                             Status* unread) {
   std::vector<std::string> temporaries;
   std::vector<std::string> files = copy_of ? FilesOfBackedUpRun(plan.steps, copy_of, &temporaries)
                                            : FilesOfRun(plan.steps, unread, &temporaries);
-  return {std::move(files), JournalFolders(),
+  return {std::move(files), JournalFolders(run),
           std::set<std::string>(temporaries.begin(), temporaries.end())};
 }
 

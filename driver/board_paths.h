@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/run_context.h"
 #include "driver/run_plan.h"
 #include "support/status.h"
 
@@ -27,17 +28,17 @@ struct RunFiles {
   std::vector<std::string> folders;
   std::set<std::string> temporaries;
 };
-RunFiles WhatTheRunMayTouch(const RunPlan& plan,
+RunFiles WhatTheRunMayTouch(const RunContext& run, const RunPlan& plan,
                             const std::function<std::string(const std::string&)>& copy_of = {},
                             Status* unread = nullptr);
 
-/// The folder the run keeps its journal in.
-std::string RunJournalFolder();
+/// The folder `run` keeps its journal in.
+std::string RunJournalFolder(const RunContext& run);
 
 /// Where a step's rollback journal goes: the folders the upgrade looks in,
 /// the run's own first, then the one it went to while the DATA directory
 /// was missing.
-std::vector<std::string> JournalFolders();
+std::vector<std::string> JournalFolders(const RunContext& run);
 
 /// The file the data file `path` leads to, through every link on the way
 /// (`path` itself when it is no link); false, with the reason in `why`, when

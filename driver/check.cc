@@ -32,12 +32,12 @@ namespace orvane {
 namespace {
 
 // The head's own texts: a damaged length byte sends every data file name astray.
-void CheckHead(Checker& c) {
+void CheckHead(Checker& c, const RunContext& run) {
   const std::pair<size_t, size_t> texts[] = {{kDataFileVersionOffset, kDataFileVersionCapacity},
                                              {kSystemPathOffset, kPathCapacity},
                                              {kDataPathOffset, kPathCapacity}};
   for (const auto& [offset, capacity] : texts) {
-    const uint8_t length = Get8(CurrentRun().ConfigHead, offset);
+    const uint8_t length = Get8(run.ConfigHead, offset);
     if (length > capacity) {
       c.Problem(std::string(kConfigFileName) + ": the text at offset " + std::to_string(offset) +
                 " claims " + std::to_string(length) + " characters in a field of " +
@@ -50,8 +50,9 @@ void CheckHead(Checker& c) {
 // A journal left by an interrupted step is dealt with before any step
 // runs, so what is on the disk now may not be what gets converted; one
 // that cannot be undone stops the upgrade, and the check says why.
-void CheckJournal(Checker& c, const std::string& revision) {
-  for (const std::string& folder : JournalFolders()) {
+void CheckJournal(Checker& c, const RunState& state) {
+  const std::string& revision = state.plan.revision;
+  for (const std::string& folder : JournalFolders(state.context)) {
     const JournalReach reach = ReachOfJournal(folder);
     const FoundJournal found = ReadJournal(folder, reach);
     switch (found.state) {
@@ -101,11 +102,12 @@ void PrintSteps(std::ostream& out, const std::vector<std::string>& steps) {
 }
 
 // The check's analysis of the installation whose ConfigHead is loaded: the
-// steps the run of `plan` walks, each file they read and write (on `out`),
+// steps the run of `state` walks, each file they read and write (on `out`),
 // and the problems. The caller keeps RememberedLooks while it runs.
-void Analyse(std::ostream& out, Checker& checker, const RunPlan& plan) {
-  CheckHead(checker);
-  CheckJournal(checker, plan.revision);
+void Analyse(std::ostream& out, Checker& checker, const RunState& state) {
+  const RunPlan& plan = state.plan;
+  CheckHead(checker, state.context);
+  CheckJournal(checker, state);
   std::vector<std::string> steps;  // of the chain, by the revision each starts from
   switch (plan.mode) {
     case RunPlan::Mode::kPassword:
@@ -146,19 +148,19 @@ void Analyse(std::ostream& out, Checker& checker, const RunPlan& plan) {
 
 }  // namespace
 
-CheckFindings AnalyseInstallation(const RunPlan& plan) {
+CheckFindings AnalyseInstallation(const RunState& state) {
   RememberedLooks looks;
   std::ostream unseen(nullptr);
   Checker checker(unseen);
-  Analyse(unseen, checker, plan);
+  Analyse(unseen, checker, state);
   return checker.Findings();
 }
 
-bool PreflightPasses(const RunPlan& plan) {
+bool PreflightPasses(const RunState& state) {
   RememberedLooks looks;
   std::ostream unseen(nullptr);  // the report's lines go nowhere
   Checker checker(unseen, Reading::kDecisive);
-  Analyse(unseen, checker, plan);
+  Analyse(unseen, checker, state);
   // Cut short by a stop, the analysis says nothing: the run ends interrupted.
   if (StopRequested()) return true;
   // Said before the run, which goes on: the steps join these paths as the board does.
@@ -167,7 +169,7 @@ bool PreflightPasses(const RunPlan& plan) {
   if (!checker.Blocked()) return true;
   // Refused: the problems as --check lists them, which takes its whole reading.
   Checker whole(unseen);
-  Analyse(unseen, whole, plan);
+  Analyse(unseen, whole, state);
   const Checker& told = whole.Blocked() ? whole : checker;
   told.PrintProblems(std::cout, "did not start");
   std::cout << "Nothing was written. Mend the problems and run the upgrade again;\n"
@@ -192,7 +194,7 @@ void VerifyShowingProgress(std::ostream& out, Checker& checker) {
 
 }  // namespace
 
-int RunCheck(const std::vector<std::string>& run_args, bool json) {
+int RunCheck(RunContext& run, const std::vector<std::string>& run_args, bool json) {
   // The JSON document takes the place of the report's lines.
   std::ostream unseen(nullptr);
   std::ostream& out = json ? unseen : std::cout;
@@ -206,14 +208,15 @@ int RunCheck(const std::vector<std::string>& run_args, bool json) {
   if (!hold.Acquire(false)) return cannot(kHeldElsewhere);
   RememberedLooks looks;
   std::string why;
-  if (!LoadConfigHeadReadOnly(&why)) return cannot(why);
-  const RunPlan plan = PlanRun(run_args, DataFileVersion());
+  if (!LoadConfigHeadReadOnly(run, &why)) return cannot(why);
+  const RunState state{run, PlanRun(run_args, DataFileVersion(run))};
+  const RunPlan& plan = state.plan;
   out << "Current data file version.....: v" << plan.revision << '\n'
       << "Latest data file revision is..: v" << kLatestRevision << "\n\n";
   Checker checker(out);
   CheckReport report;
   if (json) checker.KeepIn(&report);
-  Analyse(out, checker, plan);
+  Analyse(out, checker, state);
   int status;
   // A board with nothing to do is verified instead: every file it has.
   if (plan.mode == RunPlan::Mode::kUpToDate) {

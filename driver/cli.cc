@@ -288,14 +288,14 @@ int RunUpdater(const std::vector<std::string>& args) {
         std::cerr << "orvane-update: " << kNoJsonReport << '\n' << std::flush;
         return kExitUsage;
       }
-      return CheckReported(RunCheck(command->run_args, command->json));
+      return CheckReported(RunCheck(run, command->run_args, command->json));
     case Command::Mode::kBackup: {
       // Nothing may be converted unless every file it touches is safe first.
       bool made = false;
       const RunOutcome outcome = RunUpgrade(
-          command->run_args,
-          [&command, &made](const RunPlan& plan) {
-            made = MakeBackup(command->directory, plan);
+          run, command->run_args,
+          [&command, &made](const RunState& state) {
+            made = MakeBackup(command->directory, state);
             return made;
           },
           PreflightPasses,
@@ -309,7 +309,7 @@ int RunUpdater(const std::vector<std::string>& args) {
       return ExitStatusFor(RestoreBackup(command->directory, command->force));
     case Command::Mode::kUpgrade: break;
   }
-  return ExitStatusFor(RunUpgrade(command->run_args, nullptr, PreflightPasses));
+  return ExitStatusFor(RunUpgrade(run, command->run_args, nullptr, PreflightPasses));
 }
 
 }  // namespace orvane

@@ -29,18 +29,18 @@ std::string InterruptedWork(const FoundJournal& found) {
 namespace {
 
 // Completes a torn stamp: the step's every change is on the disk.
-bool CompleteStamp(const FoundJournal& found) {
+bool CompleteStamp(RunContext& run, const FoundJournal& found) {
   UnjournaledScope unjournaled;
-  if (StampRevision(found.to)) return true;
+  if (StampRevision(run, found.to)) return true;
   Line("An interrupted step from " + found.from + " could not be completed: its journal in " +
-       RunJournalFolder() + " stays; run orvane-update again once orvane.dat can be written");
+       RunJournalFolder(run) + " stays; run orvane-update again once orvane.dat can be written");
   return false;
 }
 
 // Deals with the journal in `folder` as PlanRecovery says, and says what it
 // did; false when the run must not go on. `*undone` tells an undo, which
 // may have put back an earlier orvane.dat.
-bool RecoverJournalIn(const std::string& folder, bool* undone) {
+bool RecoverJournalIn(RunContext& run, const std::string& folder, bool* undone) {
   const JournalReach reach = ReachOfJournal(folder);
   const FoundJournal found = ReadJournal(folder, reach);
   switch (found.state) {
@@ -68,7 +68,7 @@ bool RecoverJournalIn(const std::string& folder, bool* undone) {
   }
   const std::string interrupted = InterruptedWork(found);
   std::string done;
-  switch (PlanRecovery(found, DataFileVersion())) {
+  switch (PlanRecovery(found, DataFileVersion(run))) {
     case RecoveryPlan::kDrop: break;
     case RecoveryPlan::kUndo: {
       std::vector<KeptAside> kept_aside;
@@ -85,12 +85,12 @@ bool RecoverJournalIn(const std::string& folder, bool* undone) {
       break;
     }
     case RecoveryPlan::kCompleteStamp:
-      if (!CompleteStamp(found)) return false;
+      if (!CompleteStamp(run, found)) return false;
       done = interrupted + " was completed";
       break;
     case RecoveryPlan::kRefuse:
       Line("The journal in " + folder + " belongs to the step from " + found.from + " to " +
-           found.to + ", but orvane.dat is at " + DataFileVersion() +
+           found.to + ", but orvane.dat is at " + DataFileVersion(run) +
            ": put back the orvane.dat that step left, or move the journal away to keep the "
            "files as they are; nothing was changed");
       return false;
@@ -107,12 +107,12 @@ bool RecoverJournalIn(const std::string& folder, bool* undone) {
 
 }  // namespace
 
-bool RecoverInterruptedStep() {
+bool RecoverInterruptedStep(RunContext& run) {
   bool undone = false;
-  for (const std::string& folder : JournalFolders()) {
-    if (!RecoverJournalIn(folder, &undone)) return false;
+  for (const std::string& folder : JournalFolders(run)) {
+    if (!RecoverJournalIn(run, folder, &undone)) return false;
   }
-  return !undone || ReadConfigHead();
+  return !undone || ReadConfigHead(run);
 }
 
 

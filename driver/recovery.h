@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/run_context.h"
 #include "support/journal.h"
 
 namespace orvane {
@@ -30,6 +31,6 @@ std::string InterruptedWork(const FoundJournal& found);
 /// half done is undone, one whose stamp was cut short is completed, and the
 /// journal of a committed step is removed. False when the run must not go
 /// on, after saying why.
-bool RecoverInterruptedStep();
+bool RecoverInterruptedStep(RunContext& run);
 
 }  // namespace orvane

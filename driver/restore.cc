@@ -14,6 +14,7 @@
 #include "convert/console.h"
 #include "convert/data_files.h"
 #include "convert/installation.h"
+#include "convert/run_context.h"
 #include "driver/amounts.h"
 #include "driver/backup_text.h"
 #include "driver/board_paths.h"
@@ -114,7 +115,7 @@ struct Replacement {
 };
 
 bool IsJournalFolder(const std::string& path) {
-  const std::vector<std::string> folders = JournalFolders();
+  const std::vector<std::string> folders = JournalFolders(CurrentRun());
   return std::find(folders.begin(), folders.end(), path) != folders.end();
 }
 
@@ -279,7 +280,7 @@ std::string LiveRevision(const RestorePlan& plan) {
 bool RecoverLeftovers(const RestorePlan& plan, std::string* revision, std::string* why) {
   *revision = LiveRevision(plan);
   bool rolled_back = false;
-  for (const std::string& folder : JournalFolders()) {
+  for (const std::string& folder : JournalFolders(CurrentRun())) {
     const JournalReach reach = ReachOfJournal(folder);
     const FoundJournal found = ReadJournal(folder, reach);
     std::vector<KeptAside> kept_aside;

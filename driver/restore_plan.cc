@@ -253,7 +253,8 @@ bool CheckOwner(const BackupEntry& entry, const RestorePlan& plan, std::string* 
 bool WhatTheBackedUpRunMayTouch(const RestorePlan& plan, RunFiles* run, std::string* why) {
   SetInstallationPaths(plan.data_path, plan.system_path);
   std::string mismatch;
-  *run = WhatTheRunMayTouch(PlanOf(MadeForThePasswordRun(plan.manifest), plan.manifest.revision),
+  *run = WhatTheRunMayTouch(CurrentRun(),
+                            PlanOf(MadeForThePasswordRun(plan.manifest), plan.manifest.revision),
                             CheckedCopyOf(plan, &mismatch));
   *why = mismatch;
   return mismatch.empty();

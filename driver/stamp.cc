@@ -17,10 +17,10 @@ namespace orvane {
 namespace {
 
 // Writes the first bytes of ConfigHead, the revision, over those of orvane.dat.
-Status WriteRevisionBytes() {
+Status WriteRevisionBytes(const RunContext& run) {
   RecordFile config(kConfigFileName);
   const bool written = config.OpenExisting(1) == kOk &&
-                       config.WriteExact(CurrentRun().ConfigHead.data(), kRevisionStampSize) == kOk &&
+                       config.WriteExact(run.ConfigHead.data(), kRevisionStampSize) == kOk &&
                        config.Sync() == kOk;
   // A failed close after a failed write is the cause told: it failed last.
   const bool closed = config.Close() == kOk;
@@ -29,9 +29,9 @@ Status WriteRevisionBytes() {
 
 }  // namespace
 
-bool ReadConfigHead() {
+bool ReadConfigHead(RunContext& run) {
   Status opened;
-  switch (LoadConfigHead(CurrentRun(), &opened)) {
+  switch (LoadConfigHead(run, &opened)) {
     case HeadRead::kRead: return true;
     case HeadRead::kCannotOpen:
       // One that is there but refuses to open says why.
@@ -45,21 +45,23 @@ bool ReadConfigHead() {
   return false;
 }
 
-bool StampRevision(const std::string& revision) {
-  PutStr(CurrentRun().ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity, revision);
-  const Status written = WriteRevisionBytes();
+bool StampRevision(RunContext& run, const std::string& revision) {
+  PutStr(run.ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity, revision);
+  const Status written = WriteRevisionBytes(run);
   if (!written.ok()) FailureLine(WithCause("UNABLE TO WRITE ORVANE.DAT", written));
   return written.ok();
 }
 
-Stamp StampStep(const std::string& revision) {
+bool StampRevision(const std::string& revision) { return StampRevision(CurrentRun(), revision); }
+
+Stamp StampStep(RunContext& run, const std::string& revision) {
   UnjournaledScope unjournaled;
-  std::array<uint8_t, kConfigHeadSize>& head = CurrentRun().ConfigHead;
+  std::array<uint8_t, kConfigHeadSize>& head = run.ConfigHead;
   std::array<uint8_t, kRevisionStampSize> before;
   std::copy_n(head.begin(), kRevisionStampSize, before.begin());
-  if (StampRevision(revision)) return Stamp::kWritten;
+  if (StampRevision(run, revision)) return Stamp::kWritten;
   std::copy(before.begin(), before.end(), head.begin());
-  return WriteRevisionBytes().ok() ? Stamp::kWrittenBack : Stamp::kUnknown;
+  return WriteRevisionBytes(run).ok() ? Stamp::kWrittenBack : Stamp::kUnknown;
 }
 
 

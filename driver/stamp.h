@@ -4,14 +4,18 @@
 
 #include <string>
 
+#include "convert/run_context.h"
+
 namespace orvane {
 
-/// Reads the head of orvane.dat into the ConfigHead of the run in force and
-/// sets its directories from it; false after printing the error line.
-bool ReadConfigHead();
+/// Reads the head of orvane.dat into the ConfigHead of `run` and sets its
+/// directories from it; false after printing the error line.
+bool ReadConfigHead(RunContext& run);
 
 /// Writes `revision` into ConfigHead and into the first nine bytes of
 /// orvane.dat; false (after saying so) when the file could not be written.
+/// Of `run`, or of the run in force.
+bool StampRevision(RunContext& run, const std::string& revision);
 bool StampRevision(const std::string& revision);
 
 /// What became of a step's stamp.
@@ -24,6 +28,6 @@ enum class Stamp {
 /// Writes the step's revision: the moment the step counts as done. When the
 /// write fails, the earlier bytes go back, so that orvane.dat ends as the
 /// undo of the step expects it.
-Stamp StampStep(const std::string& revision);
+Stamp StampStep(RunContext& run, const std::string& revision);
 
 }  // namespace orvane

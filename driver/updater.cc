@@ -58,18 +58,18 @@ void JournalRefusalLine(const std::string& words, const StepJournal& journal) {
 // in the way under that name is no file of the step's. One that could not be
 // looked at is taken as made; when it is not there after all, the failed
 // look is the cause told: whether its conversion made one was never seen.
-bool SwapIntoPlace(StepJournal& journal, std::span<const Swap> swaps) {
+bool SwapIntoPlace(const RunContext& run, StepJournal& journal, std::span<const Swap> swaps) {
   std::vector<const Swap*> made;
   std::vector<Status> unseen;  // of each made swap, its look's failure
   std::vector<std::string> targets;
   for (const Swap& swap : swaps) {
-    const std::string temporary = DataFile(swap.from);
+    const std::string temporary = DataFile(run, swap.from);
     const LeftName there = LookAtLeftName(temporary);
     if (there == LeftName::kFree || there == LeftName::kInTheWay) continue;
     const int error = errno;
     made.push_back(&swap);
     unseen.push_back(there == LeftName::kUnseen ? Status::FromErrno(temporary, error) : Status());
-    targets.push_back(DataFile(swap.to));
+    targets.push_back(DataFile(run, swap.to));
   }
   if (!journal.KeepBeforeReplacing(targets).ok()) {
     JournalRefusalLine("UNABLE TO KEEP THE FILES THE STEP REPLACES", journal);
@@ -77,7 +77,7 @@ bool SwapIntoPlace(StepJournal& journal, std::span<const Swap> swaps) {
   }
   for (size_t i = 0; i < made.size(); ++i) {
     if (StopRequested()) return false;
-    const Status moved = MoveFile(DataFile(made[i]->from), DataFile(made[i]->to));
+    const Status moved = MoveFile(DataFile(run, made[i]->from), DataFile(run, made[i]->to));
     if (!moved.ok()) {
       const bool never_seen = unseen[i].has_cause() && NothingThere(moved.error());
       FailureLine(WithCause("UNABLE TO REPLACE " + UpperName(made[i]->to),
@@ -90,8 +90,8 @@ bool SwapIntoPlace(StepJournal& journal, std::span<const Swap> swaps) {
 
 // After a failed conversion: the step's own line, and the cause of a file
 // the conversion could not open and said nothing of.
-void ReportFailedConversion(const Step& step) {
-  const Status untold = std::exchange(CurrentRun().untold, Status());
+void ReportFailedConversion(RunContext& run, const Step& step) {
+  const Status untold = std::exchange(run.untold, Status());
   if (!step.failure_line || StopRequested()) return;
   Line(step.failure_line);
   if (untold.has_cause()) Line(CauseLine(untold));
@@ -110,13 +110,13 @@ uint64_t BytesToRead(const Conversion& conversion) {
 
 // Runs `conversion`; on a terminal, one that takes long shows after its
 // title how far it has read, and takes that off before its words.
-ConversionResult RunShowingProgress(const Conversion& conversion) {
-  if (!Progress::ShowsAfterTitle()) return conversion.run(CurrentRun());
+ConversionResult RunShowingProgress(RunContext& run, const Conversion& conversion) {
+  if (!Progress::ShowsAfterTitle()) return conversion.run(run);
   const uint64_t total = BytesToRead(conversion);
   const uint64_t start = RecordBytesRead();
   Progress progress([start, total] { return Amount{RecordBytesRead() - start, total}; });
   ClearAfterTitleWith([&progress] { progress.Clear(); });
-  const ConversionResult result = conversion.run(CurrentRun());
+  const ConversionResult result = conversion.run(run);
   ClearAfterTitleWith(nullptr);
   return result;
 }
@@ -124,18 +124,18 @@ ConversionResult RunShowingProgress(const Conversion& conversion) {
 // Runs the conversions of `step` in their order, the first that fails
 // ending the step (what comes after it would be undone), then puts the
 // temporaries the step swaps in their places.
-StepResult ConvertStep(const Step& step, StepJournal& journal) {
+StepResult ConvertStep(RunContext& run, const Step& step, StepJournal& journal) {
   for (const Conversion* conversion : step.conversions) {
     if (StopRequested()) return StepResult::kFailed;
-    switch (RunShowingProgress(*conversion)) {
+    switch (RunShowingProgress(run, *conversion)) {
       case ConversionResult::kConverted: break;
       case ConversionResult::kStopRun: return StepResult::kStopRun;
-      case ConversionResult::kFailed: ReportFailedConversion(step); return StepResult::kFailed;
+      case ConversionResult::kFailed: ReportFailedConversion(run, step); return StepResult::kFailed;
     }
   }
   const std::vector<Swap> swaps = SwapsOf(step);
   if (swaps.empty()) return StepResult::kConverted;
-  return ResultOf(!StopRequested() && SwapIntoPlace(journal, swaps));
+  return ResultOf(!StopRequested() && SwapIntoPlace(run, journal, swaps));
 }
 
 // A change the conversions took for a file to pass over was in truth refused
@@ -144,14 +144,14 @@ constexpr const char* kJournalRefusedLine = "UNABLE TO KEEP A CHANGED FILE IN TH
 
 // Undoes the step; false after saying so when its changes could not all be
 // undone. `work` names it ("The step from 1.12 A19").
-bool UndoStep(StepJournal& journal, const std::string& work) {
+bool UndoStep(const RunContext& run, StepJournal& journal, const std::string& work) {
   std::vector<KeptAside> kept_aside;
   const Status undone = journal.RollBack(&kept_aside);
   SayKeptAside(kept_aside);
   if (undone.ok()) return true;
   SayUndoStopped(work + (StopRequested() ? " was stopped" : " failed") +
                      " and its undo could not be completed",
-                 RunJournalFolder(), undone);
+                 RunJournalFolder(run), undone);
   return false;
 }
 
@@ -187,9 +187,9 @@ bool ReadsHeld(ReadGuard& reads, bool converted) {
   return false;
 }
 
-StepResult ConvertGuarded(const Step& step, StepJournal& journal) {
+StepResult ConvertGuarded(RunContext& run, const Step& step, StepJournal& journal) {
   ReadGuard reads;
-  StepResult result = ConvertStep(step, journal);
+  StepResult result = ConvertStep(run, step, journal);
   if (ReadsHeld(reads, result == StepResult::kConverted)) return result;
   return result == StepResult::kConverted ? StepResult::kFailed : result;
 }
@@ -236,17 +236,17 @@ void NoteTemporaries(StepJournal& journal, const Step& step) {
 // change of the unit is undone. `*left`, where it names a path, is why the
 // journal of the unit before could not be removed: this one cannot be made
 // over it. A unit whose journal stays so says why in `*left`.
-StepResult RunStep(std::span<const Step> unit, Status* left) {
+StepResult RunStep(RunContext& run, std::span<const Step> unit, Status* left) {
   const Step& step = unit.front();
   StepJournal journal;
   const Status begun =
-      left->ok() ? journal.Begin(RunJournalFolder(), step.from, unit.back().to) : *left;
+      left->ok() ? journal.Begin(RunJournalFolder(run), step.from, unit.back().to) : *left;
   if (!begun.ok()) {
     FailureLine(WithCause(kJournalNotMadeLine, begun));
     if (!StopRequested()) ReportUndone(true, StepUndoneLine(step));
     return StepResult::kFailed;
   }
-  CarryUsersThroughPasswords(unit.size() > 1);
+  CarryUsersThroughPasswords(run, unit.size() > 1);
   StepResult result = StepResult::kConverted;
   for (const Step& part : unit) {
     // What would keep a step from its stamp keeps the unit from going on.
@@ -255,14 +255,14 @@ StepResult RunStep(std::span<const Step> unit, Status* left) {
     // round: an undo knows them all, also where a conversion is cut short
     // before it names its own. A failure here refuses every change after it.
     NoteTemporaries(journal, part);
-    result = ConvertGuarded(part, journal);
+    result = ConvertGuarded(run, part, journal);
   }
-  CarryUsersThroughPasswords(false);
+  CarryUsersThroughPasswords(run, false);
   if (result == StepResult::kConverted && !StopRequested() && journal.failed()) {
     JournalRefusalLine(kJournalRefusedLine, journal);
   }
   if (result == StepResult::kConverted && !StopRequested() && !journal.failed()) {
-    const Stamp stamp = StampStep(unit.back().to);
+    const Stamp stamp = StampStep(run, unit.back().to);
     if (stamp == Stamp::kWritten) {
       // A journal that outlives its stamp is dropped by the next start.
       // Only a manifest that stays keeps the next step from its journal.
@@ -275,12 +275,12 @@ StepResult RunStep(std::span<const Step> unit, Status* left) {
       // it finds the stamp there, whole or torn, and undoes it otherwise.
       Line(std::string("The step from ") + step.from +
            " is converted but orvane.dat could be neither stamped nor put back: its journal in " +
-           RunJournalFolder() + " stays, and the next run completes or undoes the step");
+           RunJournalFolder(run) + " stays, and the next run completes or undoes the step");
       ReportUndone(false, "");
       return StepResult::kFailed;
     }
   }
-  bool undone = UndoStep(journal, std::string("The step from ") + step.from);
+  bool undone = UndoStep(run, journal, std::string("The step from ") + step.from);
   // A stop is reported by the run. The theme step that ends the run has
   // said its own line: where the data files are, and what to do, follow it
   // as they follow any failed step's.
@@ -290,16 +290,17 @@ StepResult RunStep(std::span<const Step> unit, Status* left) {
 
 enum class ChainEnd { kReachedLatest, kFailed, kStopRun, kInterrupted };
 
-// Walks `steps`, the chain from the revision in ConfigHead; each step is
-// tested against the revision the steps before it have left (one run as a
-// unit with the step before it is passed over), and a failed step ends the
-// walk.
-ChainEnd RunChain(std::span<const Step> steps) {
+// Walks the planned steps, the chain from the revision in ConfigHead; each
+// step is tested against the revision the steps before it have left (one
+// run as a unit with the step before it is passed over), and a failed step
+// ends the walk.
+ChainEnd RunChain(const RunState& state) {
+  RunContext& run = state.context;
   Status journal_left;
-  for (const Step& step : steps) {
-    if (DataFileVersion() != step.from) continue;
+  for (const Step& step : state.plan.steps) {
+    if (DataFileVersion(run) != step.from) continue;
     if (StopRequested()) return ChainEnd::kInterrupted;
-    StepResult result = RunStep(UnitFrom(step.from), &journal_left);
+    StepResult result = RunStep(run, UnitFrom(step.from), &journal_left);
     if (StopRequested()) return ChainEnd::kInterrupted;
     if (result == StepResult::kStopRun) return ChainEnd::kStopRun;
     if (result == StepResult::kFailed) return ChainEnd::kFailed;
@@ -307,7 +308,7 @@ ChainEnd RunChain(std::span<const Step> steps) {
   // The last step is stamped, so its manifest holds nothing to undo; but
   // --check counts the journal until the next run drops it: say so.
   if (!journal_left.ok()) {
-    Line(WithCause(std::string(kJournalLeftLine) + RunJournalFolder() + kJournalLeftLineEnd,
+    Line(WithCause(std::string(kJournalLeftLine) + RunJournalFolder(run) + kJournalLeftLineEnd,
                    journal_left));
   }
   return ChainEnd::kReachedLatest;
@@ -315,9 +316,10 @@ ChainEnd RunChain(std::span<const Step> steps) {
 
 // The password migration alone, undone whole unless its swap is made;
 // removing its journal commits it.
-RunOutcome RunPasswordMode() {
+RunOutcome RunPasswordMode(RunContext& run) {
   StepJournal journal;
-  const Status begun = journal.Begin(RunJournalFolder(), DataFileVersion(), DataFileVersion());
+  const Status begun =
+      journal.Begin(RunJournalFolder(run), DataFileVersion(run), DataFileVersion(run));
   if (!begun.ok()) {
     FailureLine(WithCause(kJournalNotMadeLine, begun));
     if (!StopRequested()) {
@@ -331,7 +333,7 @@ RunOutcome RunPasswordMode() {
   bool migrated = false;
   {
     ReadGuard reads;
-    migrated = ConvertStep(PasswordRun(), journal) == StepResult::kConverted;
+    migrated = ConvertStep(run, PasswordRun(), journal) == StepResult::kConverted;
     migrated = ReadsHeld(reads, migrated) && migrated;
   }
   if (migrated && !StopRequested() && journal.failed()) {
@@ -343,15 +345,15 @@ RunOutcome RunPasswordMode() {
   if (migrated && (journal.Commit().ok() || !journal.active())) {
     return RunOutcome::kPasswordMigrated;
   }
-  bool undone = UndoStep(journal, "The password migration");
+  bool undone = UndoStep(run, journal, "The password migration");
   if (!StopRequested()) {
     ReportUndone(undone, StepUndoneLine(PasswordRun()));
   }
   return RunOutcome::kPasswordFailed;
 }
 
-RunOutcome Interrupted() {
-  Line("Interrupted: the data files are at revision " + DataFileVersion());
+RunOutcome Interrupted(const RunContext& run) {
+  Line("Interrupted: the data files are at revision " + DataFileVersion(run));
   return RunOutcome::kInterrupted;
 }
 
@@ -366,40 +368,41 @@ void PrintClosingLines() {
 // Removes what the committed steps kept. A folder that stays holds no
 // manifest, so nothing to undo, but --check counts it until the next run
 // removes it: it is named, with why.
-void DropKeptFiles(DeferredJournalDrop& drop) {
+void DropKeptFiles(const RunContext& run, DeferredJournalDrop& drop) {
   const Status dropped = drop.Drop();
   if (dropped.ok()) return;
-  Line(std::string(kJournalLeftLine) + RunJournalFolder() + kJournalLeftLineEnd);
+  Line(std::string(kJournalLeftLine) + RunJournalFolder(run) + kJournalLeftLineEnd);
   Line(CauseLine(dropped));
 }
 
-RunOutcome RunLocked(const std::vector<std::string>& args, const BeforeFirstStep& before_first_step,
-                     const Preflight& preflight) {
+RunOutcome RunLocked(RunContext& run, const std::vector<std::string>& args,
+                     const BeforeFirstStep& before_first_step, const Preflight& preflight) {
   // The old files the committed steps kept go at the end, still under the lock.
   DeferredJournalDrop deferred_drop;
-  if (!ReadConfigHead()) return RunOutcome::kConfigUnusable;
-  if (!RecoverInterruptedStep()) {
-    return StopRequested() ? Interrupted() : RunOutcome::kConfigUnusable;
+  if (!ReadConfigHead(run)) return RunOutcome::kConfigUnusable;
+  if (!RecoverInterruptedStep(run)) {
+    return StopRequested() ? Interrupted(run) : RunOutcome::kConfigUnusable;
   }
-  if (StopRequested()) return Interrupted();
+  if (StopRequested()) return Interrupted(run);
   // Only the run changes the board's names from here on: what the
   // pre-flight finds of links serves every step.
   LinkMemory names;
   // Under the run's own lock and after any recovery, so that what it plans
   // and sees is the installation the first step will find.
-  const RunPlan plan = PlanRun(args, DataFileVersion());
-  if (preflight && !preflight(plan)) return RunOutcome::kRefused;
-  if (before_first_step && !before_first_step(plan)) {
-    return StopRequested() ? Interrupted() : RunOutcome::kNotStarted;
+  const RunState state{run, PlanRun(args, DataFileVersion(run))};
+  const RunPlan& plan = state.plan;
+  if (preflight && !preflight(state)) return RunOutcome::kRefused;
+  if (before_first_step && !before_first_step(state)) {
+    return StopRequested() ? Interrupted(run) : RunOutcome::kNotStarted;
   }
   Line("Current data file version.....: v" + plan.revision);
   Line(std::string("Latest data file revision is..: v") + kLatestRevision);
   Line("");
   switch (plan.mode) {
     case RunPlan::Mode::kPassword: {
-      RunOutcome outcome = RunPasswordMode();
-      DropKeptFiles(deferred_drop);
-      return StopRequested() ? Interrupted() : outcome;
+      RunOutcome outcome = RunPasswordMode(run);
+      DropKeptFiles(run, deferred_drop);
+      return StopRequested() ? Interrupted(run) : outcome;
     }
     case RunPlan::Mode::kUpToDate:
       Line("No actions to take, your data files are up to date");
@@ -409,16 +412,16 @@ RunOutcome RunLocked(const std::vector<std::string>& args, const BeforeFirstStep
       return RunOutcome::kStoppedShort;
     case RunPlan::Mode::kChain: break;
   }
-  ChainEnd end = RunChain(plan.steps);
+  ChainEnd end = RunChain(state);
   // A stop asked for while the kept files go is an interruption as before.
-  DropKeptFiles(deferred_drop);
-  if (end == ChainEnd::kInterrupted || StopRequested()) return Interrupted();
+  DropKeptFiles(run, deferred_drop);
+  if (end == ChainEnd::kInterrupted || StopRequested()) return Interrupted(run);
   if (end != ChainEnd::kReachedLatest) return RunOutcome::kStoppedShort;
   PrintClosingLines();
   return RunOutcome::kReachedLatest;
 }
 
-RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
+RunOutcome RunHoldingSignals(RunContext& run, const std::vector<std::string>& args,
                              const BeforeFirstStep& before_first_step, const Preflight& preflight,
                              const AfterRun& after_run) {
   Line("");
@@ -430,25 +433,25 @@ RunOutcome RunHoldingSignals(const std::vector<std::string>& args,
     Line(kHeldElsewhere);
     return RunOutcome::kLocked;
   }
-  const RunOutcome outcome = RunLocked(args, before_first_step, preflight);
+  const RunOutcome outcome = RunLocked(run, args, before_first_step, preflight);
   if (!after_run) return outcome;
   const bool stopped = StopRequested();
   after_run();
   // A stop that came while the end was recorded ends the run as one before it.
-  return StopRequested() && !stopped && outcome != RunOutcome::kInterrupted ? Interrupted()
+  return StopRequested() && !stopped && outcome != RunOutcome::kInterrupted ? Interrupted(run)
                                                                             : outcome;
 }
 
 }  // namespace
 
-RunOutcome RunUpgrade(const std::vector<std::string>& args,
+RunOutcome RunUpgrade(RunContext& run, const std::vector<std::string>& args,
                       const BeforeFirstStep& before_first_step, const Preflight& preflight,
                       const AfterRun& after_run) {
   ClearStopRequest();
   RunOutcome outcome;
   {
     StopSignals signals;
-    outcome = RunHoldingSignals(args, before_first_step, preflight, after_run);
+    outcome = RunHoldingSignals(run, args, before_first_step, preflight, after_run);
   }
   ClearStopRequest();
   return outcome;

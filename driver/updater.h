@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "convert/catalogue.h"
-#include "driver/run_plan.h"
+#include "convert/run_context.h"
+#include "driver/run_state.h"
 #include "support/journal.h"
 
 namespace orvane {
@@ -30,24 +31,24 @@ enum class RunOutcome {
 };
 
 /// Work to do after the installation is locked and any interrupted step is
-/// undone, before anything is converted, for the run's plan, made then;
-/// false stops the run.
-using BeforeFirstStep = std::function<bool(const RunPlan& plan)>;
+/// undone, before anything is converted, for the run with its plan, made
+/// then; false stops the run.
+using BeforeFirstStep = std::function<bool(const RunState& state)>;
 
 /// Runs at the same moment, for the same plan, before BeforeFirstStep: false
 /// (after listing why) when a step is known to fail or to lose data, and the
 /// run is refused.
-using Preflight = std::function<bool(const RunPlan& plan)>;
+using Preflight = std::function<bool(const RunState& state)>;
 
 /// Runs once the run has ended, still under its lock and with the stop
 /// signals held: a stop asked for meanwhile ends the run as interrupted
 /// once it returns.
 using AfterRun = std::function<void()>;
 
-/// Prints the title lines, then runs the password mode or the revision chain
-/// in the current directory, as planned from `args` (the program name
+/// Prints the title lines, then runs `run`: the password mode or the revision
+/// chain in the current directory, as planned from `args` (the program name
 /// excluded) and the revision found.
-RunOutcome RunUpgrade(const std::vector<std::string>& args,
+RunOutcome RunUpgrade(RunContext& run, const std::vector<std::string>& args,
                       const BeforeFirstStep& before_first_step = nullptr,
                       const Preflight& preflight = nullptr,
                       const AfterRun& after_run = nullptr);

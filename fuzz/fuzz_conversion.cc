@@ -354,12 +354,12 @@ class BufferModel {
 // names within their limits; then the driver runs on it to its end.
 [[maybe_unused]] void CheckConfigHead(std::string_view input) {
   Put(scratch + "/orvane.dat", input);
-  if (orvane::ReadConfigHead()) {
+  if (orvane::ReadConfigHead(run)) {
     Check(orvane::DataFileVersion().size() <= 8);
     Check(orvane::DataPath().size() <= 80 && orvane::SystemPath().size() <= 80);
     Check(orvane::DataFile(std::string(300, 'x')).size() <= 255);
   }
-  orvane::RunUpgrade({});
+  orvane::RunUpgrade(run, {});
 }
 
 void RunOne(std::string_view input) {

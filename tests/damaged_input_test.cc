@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "convert/config.h"
+#include "convert/run_context.h"
 #include "driver/check.h"
 #include "support/bytes.h"
 #include "support/record_file.h"
@@ -86,7 +87,8 @@ CheckFindings Predict(const Installation& board) {
   fs::current_path(board.root());
   CheckFindings findings;
   std::string why;
-  if (LoadConfigHeadReadOnly(&why)) findings = AnalyseInstallation(PlanRun({}, DataFileVersion()));
+  if (LoadConfigHeadReadOnly(&why))
+    findings = AnalyseInstallation({CurrentRun(), PlanRun({}, DataFileVersion())});
   fs::current_path(previous);
   return findings;
 }

@@ -197,7 +197,7 @@ RunResult Installation::RunInProcess(const std::vector<std::string>& args) const
 }
 
 RunResult Installation::RunStepsInProcess(const std::vector<std::string>& args) const {
-  return RunInDirectory(root_, [&] { return ExitStatusFor(RunUpgrade(args)); });
+  return RunInDirectory(root_, [&] { return ExitStatusFor(RunUpgrade(CurrentRun(), args)); });
 }
 
 std::unique_ptr<Installation> MadeInstallation(const std::string& revision,
