@@ -9,10 +9,10 @@
 
 namespace orvane {
 
-bool BaseList::held() const { return count_ <= Limits().bases; }
+bool BaseList::held() const { return count_ <= run_.limits.bases; }
 
 void BaseList::Take(int32_t number, ConstBytes record) {
-  if (++count_ <= Limits().bases) {
+  if (++count_ <= run_.limits.bases) {
     held_.push_back(Make(number, record));
   } else if (!held_.empty()) {
     // Too many to hold: every walk reads them again.
@@ -72,7 +72,7 @@ bool BaseList::At(size_t at, BaseFiles* base) const {
   return true;
 }
 
-std::string BaseList::path() const { return DataFile(list_layout().file_name); }
+std::string BaseList::path() const { return DataFile(run_, list_layout().file_name); }
 
 BaseFiles BaseList::Make(int32_t number, ConstBytes record) const {
   return list_layout().base_of(number, record);

@@ -11,18 +11,18 @@
 #include "convert/base_lists.h"
 #include "convert/catalogue.h"
 #include "convert/chain_files.h"
+#include "convert/run_context.h"
 #include "support/bytes.h"
 
 namespace orvane {
 
 /// The bases of mbases.dat or fbases.dat as the check's first reading of
-/// the file found them. Up to the bound of the bases a conversion lists at
-/// once they are held; past it only their count is, and each walk reads
-/// them from the file again (which the check leaves as it is): what the
-/// check holds does not grow with the bases.
+/// the file found them, in the DATA directory of `run`. Up to the bound of the bases a conversion
+/// lists at once they are held; past it only their count is, and each walk reads them from the file
+/// again (which the check leaves as it is): what the check holds does not grow with the bases.
 class BaseList {
  public:
-  explicit BaseList(Where where) : where_(where) {}
+  BaseList(const RunContext& run, Where where) : run_(run), where_(where) {}
 
   bool read() const { return read_; }
   /// The file is being read: `Take` gets its records, from the first.
@@ -48,6 +48,7 @@ class BaseList {
   // The list's file and layout, as the conversions read it.
   const BaseListLayout& list_layout() const;
 
+  const RunContext& run_;
   Where where_;
   bool read_ = false;
   std::vector<BaseFiles> held_;

@@ -142,7 +142,7 @@ void Analyse(std::ostream& out, Checker& checker, const RunState& state) {
   const auto bases = [&checker](Where where, const std::function<void(const BaseFiles&)>& visit) {
     checker.ForEachBase(where, [&visit](size_t, const BaseFiles& base) { visit(base); });
   };
-  for (const std::string& warning : PathFieldWarnings(steps, bases)) checker.Warning(warning);
+  for (const std::string& warning : PathFieldWarnings(state.context, steps, bases)) checker.Warning(warning);
   checker.EndAnalysis();
 }
 
@@ -151,7 +151,7 @@ void Analyse(std::ostream& out, Checker& checker, const RunState& state) {
 CheckFindings AnalyseInstallation(const RunState& state) {
   RememberedLooks looks;
   std::ostream unseen(nullptr);
-  Checker checker(unseen);
+  Checker checker(state.context, unseen);
   Analyse(unseen, checker, state);
   return checker.Findings();
 }
@@ -159,7 +159,7 @@ CheckFindings AnalyseInstallation(const RunState& state) {
 bool PreflightPasses(const RunState& state) {
   RememberedLooks looks;
   std::ostream unseen(nullptr);  // the report's lines go nowhere
-  Checker checker(unseen, Reading::kDecisive);
+  Checker checker(state.context, unseen, Reading::kDecisive);
   Analyse(unseen, checker, state);
   // Cut short by a stop, the analysis says nothing: the run ends interrupted.
   if (StopRequested()) return true;
@@ -168,7 +168,7 @@ bool PreflightPasses(const RunState& state) {
   std::cout << std::flush;
   if (!checker.Blocked()) return true;
   // Refused: the problems as --check lists them, which takes its whole reading.
-  Checker whole(unseen);
+  Checker whole(state.context, unseen);
   Analyse(unseen, whole, state);
   const Checker& told = whole.Blocked() ? whole : checker;
   told.PrintProblems(std::cout, "did not start");
@@ -213,7 +213,7 @@ int RunCheck(RunContext& run, const std::vector<std::string>& run_args, bool jso
   const RunPlan& plan = state.plan;
   out << "Current data file version.....: v" << plan.revision << '\n'
       << "Latest data file revision is..: v" << kLatestRevision << "\n\n";
-  Checker checker(out);
+  Checker checker(run, out);
   CheckReport report;
   if (json) checker.KeepIn(&report);
   Analyse(out, checker, state);

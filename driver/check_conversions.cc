@@ -228,7 +228,7 @@ void PlanScanFiles(Checker& c, const Step& step, const Input& old_file, const Ou
     // A small scan file of one name takes its new bytes where it stands.
     const int64_t one_name_bytes = old.present() && uses->back().names == 1 ? old.bytes : -1;
     const std::string temporary = TemporaryOf(scan_file, base, path);
-    if (ScanFileRewrittenWhereItStands(CurrentRun().limits, one_name_bytes, users * size)) {
+    if (ScanFileRewrittenWhereItStands(c.run().limits, one_name_bytes, users * size)) {
       c.LeftAlone(temporary);
     } else {
       c.Temporary(temporary, needed);

@@ -13,9 +13,10 @@
 
 namespace orvane {
 
-Checker::Checker(std::ostream& out, Reading reading) : out_(out), reading_(reading) {
+Checker::Checker(const RunContext& run, std::ostream& out, Reading reading)
+    : run_(run), out_(out), reading_(reading) {
   // The DATA directory names the file system most of the writes go to.
-  space_.Name(DirectoryOf(DataFile("x")));
+  space_.Name(DirectoryOf(DataFile(run_, "x")));
 }
 
 void Checker::BeginStep(const std::string& from, const std::string& to) {
@@ -31,7 +32,7 @@ void Checker::BeginConversion(const Conversion& conversion) {
   out_ << "  " << title << '\n';
   if (!report_) return;
   // The password run is a step of its own, from the revision to itself.
-  if (report_->steps.empty()) report_->steps.push_back({DataFileVersion(), DataFileVersion(), {}});
+  if (report_->steps.empty()) report_->steps.push_back({DataFileVersion(run_), DataFileVersion(run_), {}});
   report_->steps.back().conversions.push_back({title, {}, {}});
 }
 
@@ -108,7 +109,7 @@ void Checker::FileLine(const char* verb, const std::string& path, const std::str
 void Checker::Blocker(const std::string& text, bool fails_step, const std::string& path) {
   Add(text, true, path);
   // Outside the chain (the password mode) the revision stays where it is.
-  if (fails_step && stops_at_.empty()) stops_at_ = step_.empty() ? DataFileVersion() : step_;
+  if (fails_step && stops_at_.empty()) stops_at_ = step_.empty() ? DataFileVersion(run_) : step_;
 }
 
 BaseFileUse Checker::UseBy(const std::string& path, Where where, size_t base) {

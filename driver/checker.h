@@ -20,6 +20,7 @@
 #include "convert/catalogue.h"
 #include "convert/chain_files.h"
 #include "convert/layout.h"
+#include "convert/run_context.h"
 #include "driver/base_list.h"
 #include "driver/check_report.h"
 #include "driver/file_facts.h"
@@ -164,7 +165,10 @@ using UseNames = std::function<void(const BaseFileUse& use, std::string* path, s
 /// problems.
 class Checker {
  public:
-  explicit Checker(std::ostream& out, Reading reading = Reading::kWhole);
+  /// The check of the board `run` has read the head of.
+  Checker(const RunContext& run, std::ostream& out, Reading reading = Reading::kWhole);
+
+  const RunContext& run() const { return run_; }
 
   /// Keeps the steps, files and disk space in `report` too, as it goes.
   void KeepIn(CheckReport* report) { report_ = report; }
@@ -309,6 +313,7 @@ class Checker {
 
   void ReportSpace();
 
+  const RunContext& run_;
   std::ostream& out_;
   CheckReport* report_ = nullptr;
   Reading reading_;
@@ -319,7 +324,7 @@ class Checker {
   FactsMemory known_;
   std::set<std::string> content_reported_;  // files whose trailing bytes or damaged texts are told
   bool take_bases_ = false;
-  BaseList message_bases_{Where::kMessageBase}, file_bases_{Where::kFileBase};
+  BaseList message_bases_{run_, Where::kMessageBase}, file_bases_{run_, Where::kFileBase};
   bool bases_changed_told_ = false;
   std::set<std::string> other_names_noted_;  // files whose other names were noted
   std::set<std::string> links_listed_;

@@ -69,10 +69,10 @@ bool StepsUseBaseFiles(const std::vector<std::string>& steps) {
 }  // namespace
 
 std::vector<std::string> PathFieldWarnings(
-    const std::vector<std::string>& steps,
+    const RunContext& run, const std::vector<std::string>& steps,
     const std::function<void(Where, const std::function<void(const BaseFiles&)>& visit)>& bases) {
   std::vector<std::string> warnings;
-  const std::string& data = DataPath();
+  const std::string& data = run.data_path;
   if (LacksTrailingSlash(data)) {
     warnings.push_back(std::string(kConfigFileName) + ": DataPath " + Quoted(data) +
                        kNoTrailingSlash + Quoted(data + kUsersFileName) + ", " +

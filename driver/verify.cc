@@ -7,8 +7,6 @@
 
 namespace orvane {
 
-VerifyBounds& VerifyLimits() { return CurrentRun().verify_limits; }
-
 namespace verifying {
 
 void Verifier::Run() {
@@ -26,7 +24,7 @@ void Verifier::Run() {
 }  // namespace verifying
 
 void VerifyLatestRevision(std::ostream& out, Checker& checker, const VerifyTally& tally) {
-  verifying::Verifier(out, checker, tally, VerifyLimits()).Run();
+  verifying::Verifier(out, checker, tally, checker.run().verify_limits).Run();
 }
 
 }  // namespace orvane

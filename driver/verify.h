@@ -11,9 +11,6 @@ namespace orvane {
 
 class Checker;
 
-/// The bounds every verification of the run in force holds to.
-VerifyBounds& VerifyLimits();
-
 /// Reads every data file of the installation, whose ConfigHead is loaded
 /// and names the latest revision: a line for each file on `out`, each
 /// disagreement a problem of `checker` naming the file, and what the board

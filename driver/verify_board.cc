@@ -61,10 +61,10 @@ std::vector<WholeFile> WholeFiles() {
   return files;
 }
 
-bool ForEachBase(Where where, const BaseVisit& visit) {
+bool ForEachBase(const RunContext& run, Where where, const BaseVisit& visit) {
   const BaseListLayout& layout =
       where == Where::kMessageBase ? kMessageBaseList : kFileBaseList;
-  RecordFile file(DataFile(layout.file_name));
+  RecordFile file(DataFile(run, layout.file_name));
   if (file.OpenForReading(1) != kOk) return false;
   BaseListReader reader(file, layout);
   size_t at = 0;

@@ -10,6 +10,7 @@
 
 #include "convert/catalogue.h"
 #include "convert/chain_files.h"
+#include "convert/run_context.h"
 #include "driver/checker.h"
 
 namespace orvane::verifying {
@@ -40,10 +41,10 @@ std::vector<WholeFile> WholeFiles();
 const char* LastStepStart();
 
 /// Each base of the list of its kind in its layout at the latest revision,
-/// read from the file every time (the verification holds none); false when
-/// the list cannot be read to its end.
+/// in the DATA directory of `run`, read from the file every time (the verification holds none);
+/// false when the list cannot be read to its end.
 using BaseVisit = std::function<void(size_t at, const BaseFiles& base)>;
-bool ForEachBase(Where where, const BaseVisit& visit);
+bool ForEachBase(const RunContext& run, Where where, const BaseVisit& visit);
 
 /// "message base 3 (chat)", as a warning or a problem names a base.
 std::string BaseName(Where where, const BaseFiles& base);

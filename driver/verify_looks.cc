@@ -90,9 +90,9 @@ bool Verifier::Skipped(BaseFile kind, Where where, size_t at) const {
 void Verifier::LookAtBaseFiles() {
   std::vector<std::string> warnings;
   for (const Where where : {Where::kMessageBase, Where::kFileBase}) {
-    const std::string list =
-        DataFile(where == Where::kMessageBase ? kMessageBasesFileName : kFileBasesFileName);
-    const bool whole = ForEachBase(where, [&](size_t at, const BaseFiles& base) {
+    const std::string list = DataFile(
+        c_.run(), where == Where::kMessageBase ? kMessageBasesFileName : kFileBasesFileName);
+    const bool whole = ForEachBase(c_.run(), where, [&](size_t at, const BaseFiles& base) {
       for (const Output& scan : kScanSettingsEntry.outputs) {
         if (scan.target.where == where) LookAtScanFile(scan, at, base);
       }

@@ -65,7 +65,7 @@ void Verifier::ReadWholeFiles() {
 }
 
 bool Verifier::ReadUsers() {
-  const std::string path = DataFile(kUsersFileName);
+  const std::string path = DataFile(c_.run(), kUsersFileName);
   const FileFacts facts = LookAt(path, kUserRecordSize);
   if (facts.state == FileFacts::State::kMissing) return true;  // no user: none matches
   std::vector<int32_t> pass;
@@ -91,7 +91,7 @@ bool Verifier::ReadUsers() {
 void Verifier::MatchScanFiles(int64_t start, const std::vector<int32_t>& ids) {
   for (const Output& scan : kScanSettingsEntry.outputs) {
     const Where where = scan.target.where;
-    ForEachBase(where, [&](size_t at, const BaseFiles& base) {
+    ForEachBase(c_.run(), where, [&](size_t at, const BaseFiles& base) {
       if (Skipped(BaseFile::kScan, where, at)) return;
       MatchScanFile(PathOf(scan.target, &base), scan.record_size, {BaseFile::kScan, where, at},
                     start, ids);
@@ -140,9 +140,9 @@ void Verifier::ReadLastReads() {
   for (const uint32_t window : later) {
     window_.Start(window);
     total_ += TotalOfLastReads() + static_cast<uint64_t>(users_) * kUserRecordSize;
-    ReadRecords(DataFile(kUsersFileName), kUserRecordSize, [this](int64_t, ConstBytes record) {
-      window_.Add(GetInt32(record, kUserIdOffset));
-    });
+    ReadRecords(
+        DataFile(c_.run(), kUsersFileName), kUserRecordSize,
+        [this](int64_t, ConstBytes record) { window_.Add(GetInt32(record, kUserIdOffset)); });
     MatchLastReads(false, nullptr);
   }
 }
@@ -159,7 +159,7 @@ uint64_t Verifier::TotalOfLastReads() {
 void Verifier::ForEachLastReadFile(
     const std::function<void(const std::string&, const FileKey&)>& visit) {
   const Where where = LastReadFile().target.where;
-  ForEachBase(where, [&](size_t at, const BaseFiles& base) {
+  ForEachBase(c_.run(), where, [&](size_t at, const BaseFiles& base) {
     if (Skipped(BaseFile::kLastRead, where, at)) return;
     visit(PathOf(LastReadFile().target, &base), {BaseFile::kLastRead, where, at});
   });
@@ -187,7 +187,7 @@ void Verifier::MatchLastReads(bool first, std::set<uint32_t>* later) {
 
 void Verifier::ReadIndexes() {
   const Where where = IndexFile().target.where;
-  ForEachBase(where, [&](size_t at, const BaseFiles& base) {
+  ForEachBase(c_.run(), where, [&](size_t at, const BaseFiles& base) {
     if (Skipped(BaseFile::kIndex, where, at)) return;
     const std::string list = PathOf(ListFile().file, &base);
     const std::string index = PathOf(IndexFile().target, &base);

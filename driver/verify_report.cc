@@ -39,13 +39,15 @@ void Disagreements::Tell(Checker& checker) const {
         checker.Problem(d.path + ": record " + std::to_string(d.first) + " is for user " +
                             std::to_string(d.found) + ", expected user " +
                             std::to_string(d.expected) + ", the UserId of record " +
-                            std::to_string(d.first) + " of " + DataFile(kUsersFileName) + more,
+                            std::to_string(d.first) + " of " +
+                            DataFile(checker.run(), kUsersFileName) + more,
                         d.path);
         break;
       case BaseFile::kLastRead:
         checker.Problem(d.path + ": record " + std::to_string(d.first) + " is for user " +
                             std::to_string(d.found) + ", expected a UserId of " +
-                            DataFile(kUsersFileName) + " or " + std::to_string(kNoUser) + more,
+                            DataFile(checker.run(), kUsersFileName) + " or " +
+                            std::to_string(kNoUser) + more,
                         d.path);
         break;
       case BaseFile::kList:

@@ -45,7 +45,7 @@ void TellShared(const std::vector<FileUse>& uses, Checker& checker, std::set<Fil
   std::map<std::pair<Where, size_t>, BaseFiles> bases;
   for (const FileUse& use : uses) bases[{use.where, use.at}];
   for (const Where where : {Where::kMessageBase, Where::kFileBase}) {
-    ForEachBase(where, [&](size_t at, const BaseFiles& base) {
+    ForEachBase(checker.run(), where, [&](size_t at, const BaseFiles& base) {
       auto named = bases.find({where, at});
       if (named != bases.end()) named->second = base;
     });
@@ -83,7 +83,7 @@ std::set<FileKey> SharedFilesToSkip(Checker& checker) {
     uses.push_back({std::hash<std::string>{}(FileIdentity(path)), kind, where, at});
   };
   for (const Where where : {Where::kMessageBase, Where::kFileBase}) {
-    ForEachBase(where, [&](size_t at, const BaseFiles& base) {
+    ForEachBase(checker.run(), where, [&](size_t at, const BaseFiles& base) {
       for (const Output& scan : kScanSettingsEntry.outputs) {
         if (scan.target.where == where) use(BaseFile::kScan, where, at, PathOf(scan.target, &base));
       }

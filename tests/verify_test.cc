@@ -18,6 +18,7 @@
 #include "convert/data_files.h"
 #include "convert/file_bases.h"
 #include "convert/message_bases.h"
+#include "convert/run_context.h"
 #include "convert/users.h"
 #include "support/bytes.h"
 #include "tests/fault_file_system.h"
@@ -458,10 +459,10 @@ TEST_F(VerifyDamage, AFileThatCannotBeOpenedOrReadIsAProblem) {
 // What the verification holds at once, set for a test run in this process.
 class ScopedVerifyBounds {
  public:
-  explicit ScopedVerifyBounds(const VerifyBounds& bounds) : saved_(VerifyLimits()) {
-    VerifyLimits() = bounds;
+  explicit ScopedVerifyBounds(const VerifyBounds& bounds) : saved_(CurrentRun().verify_limits) {
+    CurrentRun().verify_limits = bounds;
   }
-  ~ScopedVerifyBounds() { VerifyLimits() = saved_; }
+  ~ScopedVerifyBounds() { CurrentRun().verify_limits = saved_; }
 
  private:
   VerifyBounds saved_;
