@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "convert/catalogue.h"
-#include "convert/run_context.h"
 #include "driver/board_paths.h"
 
 namespace orvane {
@@ -21,10 +20,9 @@ bool NamesAFileOf(const BackupManifest& manifest, const std::vector<std::string>
 
 }  // namespace
 
-bool MadeForThePasswordRun(const BackupManifest& manifest) {
+bool MadeForThePasswordRun(const RunContext& run, const BackupManifest& manifest) {
   if (manifest.run != BackedUpRun::kUnknown) return manifest.run == BackedUpRun::kPassword;
   if (manifest.revision != kLatestRevision) return false;
-  const RunContext& run = CurrentRun();
   std::vector<std::string> only_its =
       WhatTheRunMayTouch(run, PlanOf(true, manifest.revision)).files;
   for (const std::string& path : WhatTheRunMayTouch(run, PlanOf(false, manifest.revision)).files) {

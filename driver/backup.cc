@@ -372,7 +372,7 @@ bool Restorable(RunContext& run, const std::string& directory, std::string* why)
   const std::string data_path = run.data_path, system_path = run.system_path;
   RestorePlan plan;
   plan.directory = directory;
-  const bool restorable = PlanRestore(&plan, why);
+  const bool restorable = PlanRestore(run, &plan, why);
   // The plan reckons with the backed-up configuration's directories.
   run.data_path = data_path;
   run.system_path = system_path;

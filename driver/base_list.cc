@@ -1,7 +1,6 @@
 #include "driver/base_list.h"
 
 #include "convert/installation.h"
-#include "convert/pending_replacements.h"
 #include "support/file_ops.h"
 #include "support/record_cursor.h"
 #include "support/record_file.h"

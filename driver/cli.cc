@@ -306,7 +306,7 @@ int RunUpdater(const std::vector<std::string>& args) {
       return ExitStatusFor(outcome);
     }
     case Command::Mode::kRestore:
-      return ExitStatusFor(RestoreBackup(command->directory, command->force));
+      return ExitStatusFor(RestoreBackup(run, command->directory, command->force));
     case Command::Mode::kUpgrade: break;
   }
   return ExitStatusFor(RunUpgrade(run, command->run_args, nullptr, PreflightPasses));

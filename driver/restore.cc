@@ -114,8 +114,8 @@ struct Replacement {
   std::string temp, destination;
 };
 
-bool IsJournalFolder(const std::string& path) {
-  const std::vector<std::string> folders = JournalFolders(CurrentRun());
+bool IsJournalFolder(const RunContext& run, const std::string& path) {
+  const std::vector<std::string> folders = JournalFolders(run);
   return std::find(folders.begin(), folders.end(), path) != folders.end();
 }
 
@@ -124,9 +124,9 @@ std::string Refusal(const std::string& change) {
   return StopRequested() ? "interrupted" : "the rollback journal cannot keep " + change;
 }
 
-bool MakeFolders(const RestorePlan& plan, std::string* why) {
+bool MakeFolders(const RunContext& run, const RestorePlan& plan, std::string* why) {
   for (const BackupEntry& entry : plan.manifest.entries) {
-    if (entry.kind != Kind::kFolder || IsJournalFolder(entry.path) || IsFolder(entry.path)) {
+    if (entry.kind != Kind::kFolder || IsJournalFolder(run, entry.path) || IsFolder(entry.path)) {
       continue;
     }
     if (Fs().MakeDirectory(entry.path, entry.mode) != 0) {
@@ -201,7 +201,8 @@ bool ReplaceAll(const RestorePlan& plan, const std::vector<Replacement>& replace
 
 // Removes the files listed as absent, then each folder listed as absent
 // once it is empty; never a file the manifest does not list.
-bool RemoveWhatTheRunMade(const RestorePlan& plan, RestoreCounts* counts, std::string* why) {
+bool RemoveWhatTheRunMade(const RunContext& run, const RestorePlan& plan, RestoreCounts* counts,
+                          std::string* why) {
   std::vector<std::string> removed;
   for (const BackupEntry& entry : plan.manifest.entries) {
     if (entry.kind == Kind::kAbsent && PathExists(entry.path)) removed.push_back(entry.path);
@@ -225,7 +226,8 @@ bool RemoveWhatTheRunMade(const RestorePlan& plan, RestoreCounts* counts, std::s
   SyncFolders(removed);
   for (const BackupEntry& entry : plan.manifest.entries) {
     // The journal folders go with the restore's own journal.
-    if (entry.kind != Kind::kAbsentFolder || IsJournalFolder(entry.path) || !IsFolder(entry.path)) {
+    if (entry.kind != Kind::kAbsentFolder || IsJournalFolder(run, entry.path) ||
+        !IsFolder(entry.path)) {
       continue;
     }
     if (Fs().RemoveDirectory(entry.path) != 0) counts->folders_left.push_back(entry.path);
@@ -235,7 +237,8 @@ bool RemoveWhatTheRunMade(const RestorePlan& plan, RestoreCounts* counts, std::s
 
 // Puts every file back, the configuration last: once it is back, the restore is
 // done, and until then the next start undoes what the restore did.
-bool PutBack(const RestorePlan& plan, RestoreCounts* counts, std::string* why) {
+bool PutBack(const RunContext& run, const RestorePlan& plan, RestoreCounts* counts,
+             std::string* why) {
   std::vector<Replacement> files, config;
   uint64_t bytes = 0;
   for (const BackupEntry& entry : plan.manifest.entries) {
@@ -254,8 +257,8 @@ bool PutBack(const RestorePlan& plan, RestoreCounts* counts, std::string* why) {
     bytes += entry.size;
   }
   Progress progress("Restore", bytes);
-  if (!MakeFolders(plan, why) || !ReplaceAll(plan, files, &progress, why) ||
-      !RemoveWhatTheRunMade(plan, counts, why)) {
+  if (!MakeFolders(run, plan, why) || !ReplaceAll(plan, files, &progress, why) ||
+      !RemoveWhatTheRunMade(run, plan, counts, why)) {
     return false;
   }
   if (StopRequested()) {
@@ -269,18 +272,20 @@ bool PutBack(const RestorePlan& plan, RestoreCounts* counts, std::string* why) {
 
 // The revision the configuration says now, with the directories it names; "" when
 // it cannot be read (the backed-up directories stand in then).
-std::string LiveRevision(const RestorePlan& plan) {
+std::string LiveRevision(RunContext& run, const RestorePlan& plan) {
   std::string ignored;
-  if (LoadConfigHeadReadOnly(&ignored)) return DataFileVersion();
-  SetInstallationPaths(plan.data_path, plan.system_path);
+  if (LoadConfigHeadReadOnly(run, &ignored)) return DataFileVersion(run);
+  run.data_path = plan.data_path;
+  run.system_path = plan.system_path;
   return "";
 }
 
 // A step or a restore that a crash or a kill left half done is undone first.
-bool RecoverLeftovers(const RestorePlan& plan, std::string* revision, std::string* why) {
-  *revision = LiveRevision(plan);
+bool RecoverLeftovers(RunContext& run, const RestorePlan& plan, std::string* revision,
+                      std::string* why) {
+  *revision = LiveRevision(run, plan);
   bool rolled_back = false;
-  for (const std::string& folder : JournalFolders(CurrentRun())) {
+  for (const std::string& folder : JournalFolders(run)) {
     const JournalReach reach = ReachOfJournal(folder);
     const FoundJournal found = ReadJournal(folder, reach);
     std::vector<KeptAside> kept_aside;
@@ -298,28 +303,28 @@ bool RecoverLeftovers(const RestorePlan& plan, std::string* revision, std::strin
     }
     rolled_back = rolled_back || recovery == Recovery::kRolledBack;
   }
-  if (rolled_back) *revision = LiveRevision(plan);
+  if (rolled_back) *revision = LiveRevision(run, plan);
   return true;
 }
 
 // Runs the restore as one step under a rollback journal that begins at the
 // board's revision: interrupted before the configuration is back, the next start
 // finds the journal of a step that never reached its stamp and undoes it.
-RestoreOutcome RestoreUnderJournal(const RestorePlan& plan, const std::string& revision,
-                                   RestoreCounts* counts) {
+RestoreOutcome RestoreUnderJournal(const RunContext& run, const RestorePlan& plan,
+                                   const std::string& revision, RestoreCounts* counts) {
   StepJournal journal;
   std::string why;
   const Status begun =
-      journal.Begin(JournalFolderFor(DataPath()), revision, {}, JournalKind::kRestore);
+      journal.Begin(JournalFolderFor(run.data_path), revision, {}, JournalKind::kRestore);
   if (!begun.ok()) {
     RestoreError(WithCause("cannot create the rollback journal; nothing was restored", begun));
     return RestoreOutcome::kRefused;
   }
-  if (PutBack(plan, counts, &why) && !journal.failed()) {
+  if (PutBack(run, plan, counts, &why) && !journal.failed()) {
     const Status committed = journal.Commit();
     if (committed.ok()) return RestoreOutcome::kRestored;
     RestoreError(WithCause("every file is back, but the rollback journal in " +
-                               JournalFolderFor(DataPath()) +
+                               JournalFolderFor(run.data_path) +
                                " cannot be removed: remove it by hand before the next run",
                            committed));
     return RestoreOutcome::kFailed;
@@ -332,7 +337,7 @@ RestoreOutcome RestoreUnderJournal(const RestorePlan& plan, const std::string& r
   SayKeptAside(kept_aside);
   if (!undone.ok()) {
     RestoreError(WithCause(why + "; the restore cannot be undone now: its journal stays in " +
-                               JournalFolderFor(DataPath()) + " and the next run undoes it",
+                               JournalFolderFor(run.data_path) + " and the next run undoes it",
                            cause));
     return stopped ? RestoreOutcome::kInterrupted : RestoreOutcome::kFailed;
   }
@@ -344,7 +349,7 @@ RestoreOutcome RestoreUnderJournal(const RestorePlan& plan, const std::string& r
   return RestoreOutcome::kFailed;
 }
 
-RestoreOutcome RestoreHoldingSignals(const std::string& directory, bool force) {
+RestoreOutcome RestoreHoldingSignals(RunContext& run, const std::string& directory, bool force) {
   InstallationLock hold;
   if (!hold.Acquire(true)) {
     std::cout << kHeldElsewhere << '\n' << std::flush;
@@ -353,15 +358,16 @@ RestoreOutcome RestoreHoldingSignals(const std::string& directory, bool force) {
   RestorePlan plan;
   plan.directory = directory;
   std::string why, revision;
-  const bool checked = PlanRestore(&plan, &why) && RecoverLeftovers(plan, &revision, &why) &&
-                       VerifyCopies(plan, &why) && (force || BoardUnchangedSinceTheRun(plan, &why));
+  const bool checked = PlanRestore(run, &plan, &why) &&
+                       RecoverLeftovers(run, plan, &revision, &why) && VerifyCopies(plan, &why) &&
+                       (force || BoardUnchangedSinceTheRun(plan, &why));
   if (!checked) {
     const bool stopped = StopRequested();
     RestoreRefused(stopped ? "interrupted; nothing was restored" : why);
     return stopped ? RestoreOutcome::kInterrupted : RestoreOutcome::kRefused;
   }
   RestoreCounts counts;
-  const RestoreOutcome outcome = RestoreUnderJournal(plan, revision, &counts);
+  const RestoreOutcome outcome = RestoreUnderJournal(run, plan, revision, &counts);
   if (outcome != RestoreOutcome::kRestored) return outcome;
   for (const RestorePlan::NarrowedMode& narrowed : plan.narrowed_modes) {
     std::cerr << "orvane-update: restore: gave " << narrowed.path << " the mode "
@@ -382,12 +388,12 @@ RestoreOutcome RestoreHoldingSignals(const std::string& directory, bool force) {
 
 }  // namespace
 
-RestoreOutcome RestoreBackup(const std::string& directory, bool force) {
+RestoreOutcome RestoreBackup(RunContext& run, const std::string& directory, bool force) {
   ClearStopRequest();
   RestoreOutcome outcome;
   {
     StopSignals signals;
-    outcome = RestoreHoldingSignals(directory, force);
+    outcome = RestoreHoldingSignals(run, directory, force);
   }
   ClearStopRequest();
   return outcome;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "convert/run_context.h"
+
 namespace orvane {
 
 /// How a restore ended.
@@ -18,7 +20,8 @@ enum class RestoreOutcome {
 /// restore_plan.h), then, under a rollback journal, puts every file back in
 /// its place (each through a complete sibling renamed over it, the
 /// configuration last) and removes the files listed as absent, and a folder
-/// listed as absent once it is empty. Run in the installation's root.
-RestoreOutcome RestoreBackup(const std::string& directory, bool force);
+/// listed as absent once it is empty. Run in the installation's root, as
+/// `run`, whose directories it reads from the configuration.
+RestoreOutcome RestoreBackup(RunContext& run, const std::string& directory, bool force);
 
 }  // namespace orvane

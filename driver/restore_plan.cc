@@ -250,12 +250,14 @@ bool CheckOwner(const BackupEntry& entry, const RestorePlan& plan, std::string* 
 
 // What the run from the backed-up revision may change or make, reckoned as
 // --backup lists it from the backed-up configuration and base lists.
-bool WhatTheBackedUpRunMayTouch(const RestorePlan& plan, RunFiles* run, std::string* why) {
-  SetInstallationPaths(plan.data_path, plan.system_path);
+bool WhatTheBackedUpRunMayTouch(RunContext& context, const RestorePlan& plan, RunFiles* run,
+                                std::string* why) {
+  context.data_path = plan.data_path;
+  context.system_path = plan.system_path;
   std::string mismatch;
-  *run = WhatTheRunMayTouch(CurrentRun(),
-                            PlanOf(MadeForThePasswordRun(plan.manifest), plan.manifest.revision),
-                            CheckedCopyOf(plan, &mismatch));
+  *run = WhatTheRunMayTouch(
+      context, PlanOf(MadeForThePasswordRun(context, plan.manifest), plan.manifest.revision),
+      CheckedCopyOf(plan, &mismatch));
   *why = mismatch;
   return mismatch.empty();
 }
@@ -304,9 +306,9 @@ bool ListsEveryFileOfTheRun(const RestorePlan& plan, const RunFiles& run, std::s
   return false;
 }
 
-bool CheckEntries(RestorePlan* plan, std::string* why) {
+bool CheckEntries(RunContext& context, RestorePlan* plan, std::string* why) {
   RunFiles run;
-  if (!WhatTheBackedUpRunMayTouch(*plan, &run, why)) return false;
+  if (!WhatTheBackedUpRunMayTouch(context, *plan, &run, why)) return false;
   std::set<std::string> may_make(run.files.begin(), run.files.end());
   may_make.insert(run.folders.begin(), run.folders.end());
   std::set<std::string> seen;
@@ -379,9 +381,10 @@ bool SameFolderAsBackedUp(const RestorePlan& plan, const std::string& folder, st
 
 // Every folder the restore writes into, its own journal's included, is
 // one it backed up. A manifest of the earlier format records none.
-bool WritesOnlyIntoBackedUpFolders(const RestorePlan& plan, std::string* why) {
+bool WritesOnlyIntoBackedUpFolders(const RunContext& run, const RestorePlan& plan,
+                                   std::string* why) {
   if (!plan.manifest.folders_recorded) return true;
-  std::set<std::string> folders = {DirectoryOf(JournalFolderFor(DataPath()))};
+  std::set<std::string> folders = {DirectoryOf(JournalFolderFor(run.data_path))};
   for (const BackupEntry& entry : plan.manifest.entries) {
     if (Stopped(why)) return false;
     const std::string folder = FolderWrittenFor(plan, entry);
@@ -427,14 +430,14 @@ bool ChangedSinceTheRun(const RestorePlan& plan, std::vector<std::string>* chang
 
 // Reads the manifest and checks it whole: nothing it names may reach outside
 // the installation.
-bool PlanRestore(RestorePlan* plan, std::string* why) {
+bool PlanRestore(RunContext& run, RestorePlan* plan, std::string* why) {
   if (!LoadBackupManifest(plan->directory, &plan->manifest, why)) return false;
   if (!SameDirectory(plan->manifest.root, ".")) {
     *why = "the backup was made in " + plan->manifest.root + ": run the restore there";
     return false;
   }
-  return NamedFolders(plan, why) && CheckEntries(plan, why) &&
-         WritesOnlyIntoBackedUpFolders(*plan, why);
+  return NamedFolders(plan, why) && CheckEntries(run, plan, why) &&
+         WritesOnlyIntoBackedUpFolders(run, *plan, why);
 }
 
 // Every copy must be there and whole before anything is touched.

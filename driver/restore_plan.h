@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/run_context.h"
 #include "driver/backup_manifest.h"
 
 namespace orvane {
@@ -38,8 +39,9 @@ struct RestorePlan {
 
 /// Reads the manifest of the backup in `plan->directory` and checks it
 /// whole against the board; false, with the reason in `why`, when a restore
-/// must not start.
-bool PlanRestore(RestorePlan* plan, std::string* why);
+/// must not start. The directories of `run` are those the backed-up
+/// configuration names once it returns.
+bool PlanRestore(RunContext& run, RestorePlan* plan, std::string* why);
 
 /// Every copy is there and whole; false, with the reason in `why`, when one is not.
 bool VerifyCopies(const RestorePlan& plan, std::string* why);
