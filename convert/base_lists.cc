@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-#include "convert/installation.h"
 #include "support/record_reading.h"
 
 namespace orvane {
 
-BaseFiles MessageBaseOf(int32_t number, ConstBytes record) {
+BaseFiles MessageBaseOf(const std::string&, int32_t number, ConstBytes record) {
   std::string file_name =
       StrText(record, kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity);
   std::string folder = StrText(record, kOldMessageBasePathOffset, kMessageBasePathCapacity);
@@ -15,21 +14,21 @@ BaseFiles MessageBaseOf(int32_t number, ConstBytes record) {
   return {number, std::move(file_name), std::move(stem), std::move(folder)};
 }
 
-BaseFiles FileBaseOf(int32_t number, ConstBytes record) {
+BaseFiles FileBaseOf(const std::string& data_path, int32_t number, ConstBytes record) {
   std::string file_name = StrText(record, kOldFileBaseFileNameOffset, kFileBaseFileNameCapacity);
-  return {number, file_name, DataPath() + file_name, DataPath()};
+  return {number, file_name, data_path + file_name, data_path};
 }
 
-BaseFiles MessageBaseAtLatestOf(int32_t number, ConstBytes record) {
+BaseFiles MessageBaseAtLatestOf(const std::string&, int32_t number, ConstBytes record) {
   std::string file_name = StrText(record, kMessageBaseFileNameOffset, kMessageBaseFileNameCapacity);
   std::string folder = StrText(record, kMessageBasePathOffset, kMessageBasePathCapacity);
   std::string stem = folder + file_name;
   return {number, std::move(file_name), std::move(stem), std::move(folder)};
 }
 
-BaseFiles FileBaseAtLatestOf(int32_t number, ConstBytes record) {
+BaseFiles FileBaseAtLatestOf(const std::string& data_path, int32_t number, ConstBytes record) {
   std::string file_name = StrText(record, kFileBaseFileNameOffset, kFileBaseFileNameCapacity);
-  return {number, file_name, DataPath() + file_name, DataPath()};
+  return {number, file_name, data_path + file_name, data_path};
 }
 
 Status BaseListReader::Next(size_t bound, RecordRun* run) {
@@ -39,7 +38,7 @@ Status BaseListReader::Next(size_t bound, RecordRun* run) {
 }
 
 std::vector<BaseFiles> ReadBaseList(const std::string& path, const BaseListLayout& layout,
-                                    Status* unread) {
+                                    const std::string& data_path, Status* unread) {
   std::vector<BaseFiles> bases;
   ReadOnlyOpens read_only;
   RecordFile file(path);
@@ -47,7 +46,7 @@ std::vector<BaseFiles> ReadBaseList(const std::string& path, const BaseListLayou
     if (unread && unread->ok() && PathExists(path)) *unread = file.failure();
     return bases;
   }
-  BaseListReader reader(file, layout);
+  BaseListReader reader(file, layout, data_path);
   const Status read = reader.ForEach(
       [&](int64_t index, ConstBytes record) { bases.push_back(reader.BaseOf(index, record)); });
   if (unread && unread->ok()) *unread = read;

@@ -27,23 +27,23 @@ struct BaseFiles {
 };
 
 /// The base a record of mbases.dat in its 640-byte layout describes: stem
-/// Path + FileName.
-BaseFiles MessageBaseOf(int32_t number, ConstBytes record);
+/// Path + FileName, whatever the DATA directory `data_path`.
+BaseFiles MessageBaseOf(const std::string& data_path, int32_t number, ConstBytes record);
 /// The base a record of fbases.dat in its 495-byte layout describes: stem
-/// DataPath + FileName.
-BaseFiles FileBaseOf(int32_t number, ConstBytes record);
+/// `data_path` (DataPath) + FileName.
+BaseFiles FileBaseOf(const std::string& data_path, int32_t number, ConstBytes record);
 
 /// The same for a record in the layouts from "1.12 A39" on: mbases.dat's
 /// 768-byte and fbases.dat's 640-byte records.
-BaseFiles MessageBaseAtLatestOf(int32_t number, ConstBytes record);
-BaseFiles FileBaseAtLatestOf(int32_t number, ConstBytes record);
+BaseFiles MessageBaseAtLatestOf(const std::string& data_path, int32_t number, ConstBytes record);
+BaseFiles FileBaseAtLatestOf(const std::string& data_path, int32_t number, ConstBytes record);
 
 /// A list of bases in one layout: its file in the DATA folder, the size of
-/// its records and the base a record names.
+/// its records and the base a record names, with the DATA directory given.
 struct BaseListLayout {
   const char* file_name;
   int32_t record_size;
-  BaseFiles (*base_of)(int32_t number, ConstBytes record);
+  BaseFiles (*base_of)(const std::string& data_path, int32_t number, ConstBytes record);
 };
 inline constexpr BaseListLayout kOldMessageBaseList{kMessageBasesFileName,
                                                     kOldMessageBaseRecordSize, &MessageBaseOf};
@@ -57,11 +57,13 @@ inline constexpr BaseListLayout kFileBaseList{kFileBasesFileName, kFileBaseRecor
 /// Reads a list of bases, many records per read of the system.
 class BaseListReader {
  public:
-  /// `list` is open at its start, with records of the layout's size or of one byte.
-  BaseListReader(RecordFile& list, const BaseListLayout& layout)
-      : cursor_(list, layout.record_size), layout_(layout) {}
+  /// `list` is open at its start, with records of the layout's size or of
+  /// one byte; its bases' files are named with the DATA directory `data_path`.
+  BaseListReader(RecordFile& list, const BaseListLayout& layout, std::string data_path)
+      : cursor_(list, layout.record_size), layout_(layout), data_path_(std::move(data_path)) {}
 
   const BaseListLayout& layout() const { return layout_; }
+  const std::string& data_path() const { return data_path_; }
   /// The bases of the list; every run then stops at that count (RecordCursor::Count).
   Status Count(int32_t* bases) { return cursor_.Count(bases); }
   /// The records of up to `bound` more bases, no more than one read holds.
@@ -72,7 +74,7 @@ class BaseListReader {
   Status MoveTo(int64_t index) { return cursor_.MoveTo(index); }
   /// The base the record at `index` (from 0) names.
   BaseFiles BaseOf(int64_t index, ConstBytes record) const {
-    return layout_.base_of(static_cast<int32_t>(index + 1), record);
+    return layout_.base_of(data_path_, static_cast<int32_t>(index + 1), record);
   }
   /// Calls take(index, record) with the record of every base to the end of
   /// the list; the failure of a failed read.
@@ -88,13 +90,15 @@ class BaseListReader {
  private:
   RecordCursor cursor_;
   const BaseListLayout& layout_;
+  std::string data_path_;
 };
 
-/// The bases of the list at `path` in `layout`, read without writing; empty
+/// The bases of the list at `path` in `layout`, their files named with the
+/// DATA directory `data_path`, read without writing; empty
 /// when the file cannot be opened, cut short at a failed read. Then
 /// `*unread`, where given and still ok, gets the failure, but for a file
 /// that is not there, which holds no base.
 std::vector<BaseFiles> ReadBaseList(const std::string& path, const BaseListLayout& layout,
-                                    Status* unread = nullptr);
+                                    const std::string& data_path, Status* unread = nullptr);
 
 }  // namespace orvane

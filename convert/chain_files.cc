@@ -157,7 +157,8 @@ void AddFilesOfStep(const Step& step, Files files, PathList& paths,
 std::vector<std::string> MessageBaseFoldersOfEitherLayout() {
   std::vector<std::string> folders;
   for (const BaseFiles& base : ReadMessageBases()) folders.push_back(base.folder);
-  for (BaseFiles& base : ReadBaseList(DataFile(kMessageBasesFileName), kMessageBaseList)) {
+  for (BaseFiles& base :
+       ReadBaseList(DataFile(kMessageBasesFileName), kMessageBaseList, DataPath())) {
     folders.push_back(std::move(base.folder));
   }
   return folders;
@@ -329,7 +330,7 @@ std::vector<BaseFiles> ReadMessageBases(Status* unread) {
 }
 
 std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path, Status* unread) {
-  return ReadBaseList(path, kOldMessageBaseList, unread);
+  return ReadBaseList(path, kOldMessageBaseList, DataPath(), unread);
 }
 
 bool ReadBackedUpFolders(const std::function<std::string(const std::string&)>& copy_of,
@@ -351,7 +352,7 @@ std::vector<BaseFiles> ReadFileBases(Status* unread) {
 }
 
 std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path, Status* unread) {
-  return ReadBaseList(path, kOldFileBaseList, unread);
+  return ReadBaseList(path, kOldFileBaseList, DataPath(), unread);
 }
 
 std::string FolderOf(const std::string& field) {

@@ -273,7 +273,7 @@ bool BuildFileListIndexesIn(RunContext& run) {
     std::vector<std::string> base_names;
     // A trailing partial record is not taken for a base.
     while (!bases.AtEnd() && bases.GetRecord(base)) {
-      base_names.push_back(FileBaseOf(0, base).file_name);
+      base_names.push_back(FileBaseOf(run.data_path, 0, base).file_name);
     }
     // A list that could not be read whole is the first failure: no base is indexed.
     const bool listed = !bases.ReadFailed() && bases.AtEnd();

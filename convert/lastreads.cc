@@ -376,9 +376,9 @@ std::string ConvertBatch(BaseListReader& bases, const std::vector<LastReadBase>&
 // batch of bases at a time, so that memory does not grow with them; the
 // words of the first failure, else empty. The first failure ends the
 // conversion: the step is undone anyway, the files of earlier batches too.
-std::string ConvertEveryBase(RecordFile& bases_file, UserDirectory& users,
-                             const BatchLimits& limits) {
-  BaseListReader bases(bases_file, kOldMessageBaseList);
+std::string ConvertEveryBase(const RunContext& run, RecordFile& bases_file, UserDirectory& users) {
+  const BatchLimits& limits = run.limits;
+  BaseListReader bases(bases_file, kOldMessageBaseList, run.data_path);
   int32_t total = 0;
   const Status counted = bases.Count(&total);
   if (!counted.ok()) return BasesReadFailed(counted);
@@ -404,7 +404,7 @@ std::string ConvertLastReadsOf(const RunContext& run, RecordFile& bases) {
   // was not read would lose all his pointers. Files without a record have
   // nothing to lose.
   users.LoadOrKeepFailure();
-  return ConvertEveryBase(bases, users, run.limits);
+  return ConvertEveryBase(run, bases, users);
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ ScanBase Located(ScanBase base) {
 }
 
 ScanBase MessageBaseFrom(ConstBytes record) {
-  const auto [number, file_name, stem, folder] = MessageBaseOf(0, record);
+  // A message base's files lie in its own Path, whatever the DATA directory.
+  const auto [number, file_name, stem, folder] = MessageBaseOf({}, 0, record);
   return Located({BaseKind::kMessage,
                   file_name,
                   stem + kScanEnding,
@@ -38,8 +39,8 @@ ScanBase MessageBaseFrom(ConstBytes record) {
                   {}});
 }
 
-ScanBase FileBaseFrom(ConstBytes record) {
-  const auto [number, file_name, stem, folder] = FileBaseOf(0, record);
+ScanBase FileBaseFrom(const std::string& data_path, ConstBytes record) {
+  const auto [number, file_name, stem, folder] = FileBaseOf(data_path, 0, record);
   return Located({BaseKind::kFile,
                   file_name,
                   stem + kScanEnding,
@@ -122,7 +123,8 @@ BaseListReader& BothBaseLists::ListOf(size_t index) {
 }
 
 ScanBase BothBaseLists::Of(size_t index, ConstBytes record) const {
-  return IsMessageBase(index) ? MessageBaseFrom(record) : FileBaseFrom(record);
+  return IsMessageBase(index) ? MessageBaseFrom(record)
+                              : FileBaseFrom(file_bases_.data_path(), record);
 }
 
 std::string BothBaseLists::ReadFailed(const BaseListReader& list, const Status& failure) {

@@ -58,7 +58,8 @@ constexpr int32_t NewScanSize(BaseKind kind) {
 
 ScanBase MessageBaseFrom(ConstBytes record);
 
-ScanBase FileBaseFrom(ConstBytes record);
+/// Its files in the DATA directory `data_path`.
+ScanBase FileBaseFrom(const std::string& data_path, ConstBytes record);
 
 // The UserIds of users.dat, in file order: held whole when there are few
 // enough, else read a slice at a time, so that memory does not grow with the
@@ -92,9 +93,10 @@ class UserIds {
 // The bases of mbases.dat, then those of fbases.dat, a batch at a time.
 class BothBaseLists {
  public:
-  BothBaseLists(RecordFile& message_bases, RecordFile& file_bases)
-      : message_bases_(message_bases, kOldMessageBaseList),
-        file_bases_(file_bases, kOldFileBaseList) {}
+  /// The file bases' files in the DATA directory `data_path`.
+  BothBaseLists(RecordFile& message_bases, RecordFile& file_bases, const std::string& data_path)
+      : message_bases_(message_bases, kOldMessageBaseList, data_path),
+        file_bases_(file_bases, kOldFileBaseList, data_path) {}
 
   // Counts the bases of both files; the words of a failure, else empty.
   std::string Start();

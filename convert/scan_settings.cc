@@ -51,7 +51,7 @@ bool ConvertScanSettingsIn(RunContext& run) {
     }
   }
   UserIds user_ids(users, run.limits);
-  BothBaseLists bases(message_bases, file_bases);
+  BothBaseLists bases(message_bases, file_bases, run.data_path);
   std::string failure = user_ids.Start();
   if (failure.empty()) failure = bases.Start();
   // Every UserId read already: users.dat is done with.

@@ -26,10 +26,10 @@ void BaseList::ReadApart() {
   RecordFile file(path());
   if (file.OpenExisting(1) != kOk) return;
   // A list cut short by a failed read holds the bases before it.
-  static_cast<void>(
-      BaseListReader(file, list_layout()).ForEach([&](int64_t index, ConstBytes record) {
-        Take(static_cast<int32_t>(index + 1), record);
-      }));
+  static_cast<void>(BaseListReader(file, list_layout(), run_.data_path)
+                        .ForEach([&](int64_t index, ConstBytes record) {
+                          Take(static_cast<int32_t>(index + 1), record);
+                        }));
 }
 
 bool BaseList::ForEach(const Visit& visit) const {
@@ -42,11 +42,11 @@ bool BaseList::ForEach(const Visit& visit) const {
   size_t given = 0;
   if (file.OpenExisting(1) == kOk) {
     // A failed read shows in the count of bases given.
-    static_cast<void>(
-        BaseListReader(file, list_layout()).ForEach([&](int64_t index, ConstBytes record) {
-          if (given == count_) return;
-          visit(given++, Make(static_cast<int32_t>(index + 1), record));
-        }));
+    static_cast<void>(BaseListReader(file, list_layout(), run_.data_path)
+                          .ForEach([&](int64_t index, ConstBytes record) {
+                            if (given == count_) return;
+                            visit(given++, Make(static_cast<int32_t>(index + 1), record));
+                          }));
   }
   return given == count_;
 }
@@ -61,7 +61,7 @@ bool BaseList::At(size_t at, BaseFiles* base) const {
   RecordFile file(path());
   if (file.OpenExisting(list_layout().record_size) != kOk) return false;
   // Opened anew at its start: the run of one record there is the base.
-  BaseListReader reader(file, list_layout());
+  BaseListReader reader(file, list_layout(), run_.data_path);
   RecordRun run;
   if (reader.MoveTo(static_cast<int64_t>(at)) != kOk || reader.Next(1, &run) != kOk ||
       run.empty()) {
@@ -74,7 +74,7 @@ bool BaseList::At(size_t at, BaseFiles* base) const {
 std::string BaseList::path() const { return DataFile(run_, list_layout().file_name); }
 
 BaseFiles BaseList::Make(int32_t number, ConstBytes record) const {
-  return list_layout().base_of(number, record);
+  return list_layout().base_of(run_.data_path, number, record);
 }
 
 const BaseListLayout& BaseList::list_layout() const {

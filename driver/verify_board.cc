@@ -66,7 +66,7 @@ bool ForEachBase(const RunContext& run, Where where, const BaseVisit& visit) {
       where == Where::kMessageBase ? kMessageBaseList : kFileBaseList;
   RecordFile file(DataFile(run, layout.file_name));
   if (file.OpenForReading(1) != kOk) return false;
-  BaseListReader reader(file, layout);
+  BaseListReader reader(file, layout, run.data_path);
   size_t at = 0;
   return reader.ForEach([&](int64_t index, ConstBytes record) {
            visit(at++, reader.BaseOf(index, record));

@@ -63,7 +63,7 @@ TEST_F(BaseListsTest, EveryWholeRecordIsOneBase) {
     SCOPED_TRACE(c.name);
     const std::string path = WriteMessageList(c.bases, c.extra);
     Status unread;
-    const std::vector<BaseFiles> bases = ReadBaseList(path, kOldMessageBaseList, &unread);
+    const std::vector<BaseFiles> bases = ReadBaseList(path, kOldMessageBaseList, "", &unread);
     EXPECT_TRUE(unread.ok());
     ASSERT_EQ(bases.size(), static_cast<size_t>(c.bases));
     for (int n = 1; n <= c.bases; ++n) {
@@ -81,7 +81,7 @@ TEST_F(BaseListsTest, EveryWholeRecordIsOneBase) {
 TEST_F(BaseListsTest, AListReadPartWayIsNotWhole) {
   {
     Status unread;
-    EXPECT_TRUE(ReadBaseList(dir_ + "/mbases.dat", kOldMessageBaseList, &unread).empty());
+    EXPECT_TRUE(ReadBaseList(dir_ + "/mbases.dat", kOldMessageBaseList, "", &unread).empty());
     EXPECT_TRUE(unread.ok());
   }
   const int per_read = kReadBatchBytes / kOldMessageBaseRecordSize;
@@ -90,7 +90,7 @@ TEST_F(BaseListsTest, AListReadPartWayIsNotWhole) {
   failing.Fail(Call::kRead, "mbases.dat", EIO, 1);
   ScopedFileSystem scoped(&failing);
   Status unread;
-  const std::vector<BaseFiles> bases = ReadBaseList(path, kOldMessageBaseList, &unread);
+  const std::vector<BaseFiles> bases = ReadBaseList(path, kOldMessageBaseList, "", &unread);
   EXPECT_FALSE(unread.ok());
   EXPECT_EQ(bases.size(), static_cast<size_t>(per_read));
 }
@@ -102,7 +102,7 @@ TEST_F(BaseListsTest, RunsAndARecordAtAnIndex) {
   const std::string path = WriteMessageList(9, 5);
   RecordFile file(path);
   ASSERT_EQ(file.OpenForReading(kOldMessageBaseList.record_size), kOk);
-  BaseListReader reader(file, kOldMessageBaseList);
+  BaseListReader reader(file, kOldMessageBaseList, "");
   int32_t count = 0;
   ASSERT_EQ(reader.Count(&count), kOk);
   EXPECT_EQ(count, 9);
