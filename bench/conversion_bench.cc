@@ -114,9 +114,9 @@ BENCHMARK(BM_ConvertUsers)->Arg(20'000)->Unit(benchmark::kMillisecond);
 // The user conversion carrying its file through the password migration, as
 // a run from "1.12 A37" does: one pass to the newest layout.
 bool ConvertUsersCarried() {
-  CarryUsersThroughPasswords(true);
+  CarryUsersThroughPasswords(CurrentRun(), true);
   const bool converted = ConvertUsers();
-  CarryUsersThroughPasswords(false);
+  CarryUsersThroughPasswords(CurrentRun(), false);
   return converted;
 }
 

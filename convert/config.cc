@@ -21,8 +21,6 @@ std::string DataFileVersion(const RunContext& run) {
   return StrText(run.ConfigHead, kDataFileVersionOffset, kDataFileVersionCapacity);
 }
 
-std::string DataFileVersion() { return DataFileVersion(CurrentRun()); }
-
 HeadRead LoadConfigHead(RunContext& run, Status* opened) {
   std::array<uint8_t, kConfigHeadSize>& head = run.ConfigHead;
   head.fill(0);
@@ -63,8 +61,6 @@ bool LoadConfigHeadReadOnly(RunContext& run, std::string* why) {
   }
   return false;
 }
-
-bool LoadConfigHeadReadOnly(std::string* why) { return LoadConfigHeadReadOnly(CurrentRun(), why); }
 
 bool ReadConfigPathsFrom(const std::string& path, std::string* data_path,
                          std::string* system_path) {

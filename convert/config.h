@@ -55,9 +55,8 @@ static_assert(kLongOffset4889 + 4 + 389 == kConfigRecordSize);
 
 using ConfigRecordBytes = std::array<uint8_t, kConfigRecordSize>;
 
-/// The revision text of the ConfigHead of `run`, or of the run in force.
+/// The revision text of the ConfigHead of `run`.
 std::string DataFileVersion(const RunContext& run);
-std::string DataFileVersion();
 
 /// What reading the head of orvane.dat came to.
 enum class HeadRead {
@@ -73,11 +72,9 @@ HeadRead LoadConfigHead(RunContext& run, Status* opened);
 /// symbolic link to nothing is, although its open finds no file. Only one
 /// that is there says why it could not be opened.
 bool ConfigNamed(const Status& opened);
-/// The same for `run`, or the run in force, with orvane.dat opened for
-/// reading only; false, with the line to print in `why`, when the head could
-/// not be read.
+/// The same for `run`, with orvane.dat opened for reading only; false, with
+/// the line to print in `why`, when the head could not be read.
 bool LoadConfigHeadReadOnly(RunContext& run, std::string* why);
-bool LoadConfigHeadReadOnly(std::string* why);
 
 /// The data and system directories the head of the configuration file at
 /// `path` (a backed-up copy) names, read without writing; false when it

@@ -55,8 +55,6 @@ bool MigratePasswordsIn(RunContext& run);
 // (the user conversion and the password migration after it, in one pass), and
 // the MigratePasswords after it, finding that file's users already migrated,
 // prints its line without a second pass. Asking anew forgets what was carried.
-// Of `run`, or of the run in force.
 void CarryUsersThroughPasswords(RunContext& run, bool carry);
-void CarryUsersThroughPasswords(bool carry);
 
 }  // namespace orvane

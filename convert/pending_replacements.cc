@@ -59,8 +59,6 @@ std::string_view Namings::Keep(std::string_view key) {
   return {at, key.size()};
 }
 
-BatchLimits& Limits() { return CurrentRun().limits; }
-
 std::string PendingReplacements::AddSecondName(const std::string& from, std::string link,
                                                std::string to, std::string failure, size_t slot) {
   if (link.empty()) return failure;

@@ -57,9 +57,6 @@ class Namings {
   size_t block_used_ = 0;
 };
 
-/// The bounds of the run in force.
-BatchLimits& Limits();
-
 /// Replacing files, each finished, put in their targets' places together.
 class PendingReplacements {
  public:

@@ -151,8 +151,6 @@ const Layout kPendingPasswordLayout = {kUserRecordSize, kPendingPasswordText};
 
 void CarryUsersThroughPasswords(RunContext& run, bool carry) { run.users = {carry, false}; }
 
-void CarryUsersThroughPasswords(bool carry) { CarryUsersThroughPasswords(CurrentRun(), carry); }
-
 bool ConvertUsersIn(RunContext& run) {
   UsersCarry& carry = run.users;
   if (!carry.requested) {

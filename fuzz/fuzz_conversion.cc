@@ -355,7 +355,7 @@ class BufferModel {
 [[maybe_unused]] void CheckConfigHead(std::string_view input) {
   Put(scratch + "/orvane.dat", input);
   if (orvane::ReadConfigHead(run)) {
-    Check(orvane::DataFileVersion().size() <= 8);
+    Check(orvane::DataFileVersion(run).size() <= 8);
     Check(orvane::DataPath().size() <= 80 && orvane::SystemPath().size() <= 80);
     Check(orvane::DataFile(std::string(300, 'x')).size() <= 255);
   }

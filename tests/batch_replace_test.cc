@@ -325,7 +325,7 @@ TEST(BatchedConversions, SmallFilesOfOneNameKeepTheirInode) {
     const ino_t scans = inode(board, "MSGS/general.scn");
     ASSERT_NE(lastreads, ino_t{0});
     ASSERT_NE(scans, ino_t{0});
-    BatchLimits limits = Limits();
+    BatchLimits limits = CurrentRun().limits;
     if (!scan_in_place) limits.in_place_bytes = -1;
     RunResult run;
     {

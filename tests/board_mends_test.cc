@@ -383,7 +383,7 @@ TEST(LinkedFiles, ATargetWithNoRoomForANewNameBesideItFailsTheStepSayingWhy) {
   fs::rename(board.Path("MSGS/general.scn"), target);
   fs::create_symlink(target, board.Path("MSGS/general.scn"));
   const auto before = fs::file_size(target);
-  BatchLimits by_new_files = Limits();
+  BatchLimits by_new_files = CurrentRun().limits;
   by_new_files.in_place_bytes = -1;
   RunResult run;
   {
@@ -419,7 +419,7 @@ TEST(LinkedFiles, WhatARunFoundOfANameIsNotTheNextRunsInTheSameProcess) {
   fs::remove(board.DataFilePath("event.dat"));
   board.WriteDataFile("event.dat", events);
   const std::string target = MoveBehindALink(board, "MSGS/general.scn");
-  BatchLimits limits = Limits();
+  BatchLimits limits = CurrentRun().limits;
   limits.in_place_bytes = -1;
   ScopedBatchLimits renamed(limits);
 

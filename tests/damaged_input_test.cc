@@ -87,8 +87,8 @@ CheckFindings Predict(const Installation& board) {
   fs::current_path(board.root());
   CheckFindings findings;
   std::string why;
-  if (LoadConfigHeadReadOnly(&why))
-    findings = AnalyseInstallation({CurrentRun(), PlanRun({}, DataFileVersion())});
+  if (LoadConfigHeadReadOnly(CurrentRun(), &why))
+    findings = AnalyseInstallation({CurrentRun(), PlanRun({}, DataFileVersion(CurrentRun()))});
   fs::current_path(previous);
   return findings;
 }

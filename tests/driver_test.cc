@@ -108,7 +108,7 @@ TEST_F(StampTest, WritesOnlyTheNewRevisionsBytes) {
             "\x07"
             "1.12 A31");
   EXPECT_TRUE(std::equal(config.begin() + 9, config.end(), inst.config().begin() + 9));
-  EXPECT_EQ(DataFileVersion(), "1.12 A3");
+  EXPECT_EQ(DataFileVersion(CurrentRun()), "1.12 A3");
 }
 
 TEST_F(StampTest, ReportsAFailedWrite) {

@@ -317,7 +317,8 @@ TEST_F(LastReads, FailedReadOrWriteLeavesLastreadFileAsItWas) {
   };
   inst.WriteDataFile("users.dat", users_);
   // The same when the users are read as the pointers name them.
-  for (const orvane::BatchLimits& limits : {orvane::Limits(), orvane::BatchLimits{1024, 1, 64}}) {
+  for (const orvane::BatchLimits& limits :
+       {orvane::CurrentRun().limits, orvane::BatchLimits{1024, 1, 64}}) {
     ScopedBatchLimits bounded(limits);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.words) + ", users held " + std::to_string(limits.user_ids));
@@ -668,20 +669,20 @@ TEST_F(ScanSettings, ScanFilesTakeTheirNewBytesWhereTheyStandOnlyWithinTheirBoun
   struct Case {
     const char* name;
     int old_bytes;  // of MSGS/general.scn; -1: none
-    int64_t bound = orvane::Limits().in_place_bytes;
+    int64_t bound = orvane::CurrentRun().limits.in_place_bytes;
     bool in_place = true;
     bool second_name = false;
   };
   const Case cases[] = {
       {"shorter than the new", 7},
       {"as long as the new", 24},
-      {"a byte longer than the new", 25, orvane::Limits().in_place_bytes, false},
-      {"a record longer than the new", 26, orvane::Limits().in_place_bytes, false},
+      {"a byte longer than the new", 25, orvane::CurrentRun().limits.in_place_bytes, false},
+      {"a record longer than the new", 26, orvane::CurrentRun().limits.in_place_bytes, false},
       {"empty", 0},
-      {"missing", -1, orvane::Limits().in_place_bytes, false},
+      {"missing", -1, orvane::CurrentRun().limits.in_place_bytes, false},
       {"new bytes at the bound", 7, 24},
       {"new bytes a byte past the bound", 7, 23, false},
-      {"of two names", 7, orvane::Limits().in_place_bytes, false, true},
+      {"of two names", 7, orvane::CurrentRun().limits.in_place_bytes, false, true},
   };
   const auto board = inst.Snapshot();
   for (const Case& c : cases) {
@@ -698,7 +699,7 @@ TEST_F(ScanSettings, ScanFilesTakeTheirNewBytesWhereTheyStandOnlyWithinTheirBoun
                                           inst.Path("MSGS/general.bak"));
       }
       const ino_t before = inode("MSGS/general.scn");
-      orvane::BatchLimits limits = orvane::Limits();
+      orvane::BatchLimits limits = orvane::CurrentRun().limits;
       limits.in_place_bytes = by_rename ? -1 : c.bound;
       ScopedBatchLimits bounded(limits);
 
@@ -750,7 +751,8 @@ TEST_F(ScanSettings, FailureLeavesEveryScanFileAsItWas) {
   };
   // The same when the users stream past groups of bases: the failure found
   // in its base's turn, every new file of the batch removed.
-  for (const orvane::BatchLimits& each : {orvane::Limits(), orvane::BatchLimits{1024, 3, 2}}) {
+  for (const orvane::BatchLimits& each :
+       {orvane::CurrentRun().limits, orvane::BatchLimits{1024, 3, 2}}) {
     for (const Case& c : cases) {
       orvane::BatchLimits limits = each;
       if (c.renamed) limits.in_place_bytes = -1;

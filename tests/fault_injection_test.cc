@@ -213,7 +213,7 @@ class FaultInjection : public ::testing::TestWithParam<Injection> {
 
   RunResult RunWith(const std::vector<Fault>& faults, const std::vector<std::string>& args = {},
                     const char* armed_by = nullptr, bool renamed_only = false) {
-    BatchLimits limits = Limits();
+    BatchLimits limits = CurrentRun().limits;
     // Scan files go by rename; else those copied where they stand are read
     // back, not held.
     if (renamed_only) limits.in_place_bytes = -1;
@@ -281,7 +281,7 @@ class RefusedAdvice : public FaultInjection {};
 // its bytes in memory; a system that refuses changes nothing of the run.
 TEST_F(RefusedAdvice, TheRunEndsAsACleanRun) {
   RestoreContents(board_, states_.at(kRevisions[0]));
-  BatchLimits limits = Limits();
+  BatchLimits limits = CurrentRun().limits;
   // Every scan file goes by rename, so every old one is told.
   limits.in_place_bytes = -1;
   ScopedBatchLimits bounded(limits);
@@ -554,7 +554,7 @@ class ShortReads : public FaultInjection {};
 TEST_F(ShortReads, LoseNoRecord) {
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held ? "small files held as read" : "small files read again by the journal");
-    BatchLimits limits = Limits();
+    BatchLimits limits = CurrentRun().limits;
     if (!held) limits.held_bytes = 0;
     ScopedBatchLimits bounded(limits);
     RestoreContents(board_, states_.at(kRevisions[0]));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "convert/pending_replacements.h"
+#include "convert/run_context.h"
 #include "support/bytes.h"
 
 namespace orvane::testing {
@@ -109,8 +110,10 @@ std::unique_ptr<Installation> InstallationInMemory(const std::string& revision);
 /// past what is held at once.
 class ScopedBatchLimits {
  public:
-  explicit ScopedBatchLimits(const BatchLimits& limits) : saved_(Limits()) { Limits() = limits; }
-  ~ScopedBatchLimits() { Limits() = saved_; }
+  explicit ScopedBatchLimits(const BatchLimits& limits) : saved_(CurrentRun().limits) {
+    CurrentRun().limits = limits;
+  }
+  ~ScopedBatchLimits() { CurrentRun().limits = saved_; }
   ScopedBatchLimits(const ScopedBatchLimits&) = delete;
   ScopedBatchLimits& operator=(const ScopedBatchLimits&) = delete;
 

@@ -657,7 +657,8 @@ class PowerCut : public EveryChangePoint {};
 // of it: the files it wrote, their names, and the stamp.
 TEST_F(PowerCut, AfterAStepIsCommittedLosesNothing) {
   for (const BatchLimits& limits :
-       {Limits(), BatchLimits{1, 1, 1}, BatchLimits{1024, 1 << 20, 64, int64_t{64} << 10, 1}}) {
+       {CurrentRun().limits, BatchLimits{1, 1, 1},
+        BatchLimits{1024, 1 << 20, 64, int64_t{64} << 10, 1}}) {
     ScopedBatchLimits bounded(limits);
     Reset(board, initial);
     DurabilityWatcher watching(board);
@@ -674,7 +675,8 @@ TEST_F(PowerCut, WhileAFileIsRewrittenWhereItStandsLosesNothing) {
   // Also with a batch of one base, and with the bytes held for small files
   // bounded below one file's.
   for (const BatchLimits& limits :
-       {Limits(), BatchLimits{1, 1, 1}, BatchLimits{1024, 1 << 20, 64, int64_t{64} << 10, 1}}) {
+       {CurrentRun().limits, BatchLimits{1, 1, 1},
+        BatchLimits{1024, 1 << 20, 64, int64_t{64} << 10, 1}}) {
     ScopedBatchLimits bounded(limits);
     Reset(board, initial);
     PowerCutFileSystem watching(board);

@@ -304,7 +304,7 @@ TEST(LeftNames, ABackupLeavesAPipeAloneWhereTheRunDoes) {
 // file's name, its bytes are held all the same, so that the run goes on as
 // the check says it does.
 TEST(LeftNames, AFolderUnderANewScanFilesNameHoldsItsBytesPastTheBound) {
-  BatchLimits copied = Limits();
+  BatchLimits copied = CurrentRun().limits;
   copied.held_bytes = 0;
   ScopedBatchLimits limits(copied);
   const char* const kNewScanFiles[] = {"MSGS/general.newscn", "MSGS/local.newscn",
