@@ -65,21 +65,21 @@ Files FilesOfItsRun(const Conversion& conversion) {
 // The files of `conversion` that stand `where`, or that are not a base's
 // files when `where` is kData: each input, then each output's target and
 // temporary (or only the temporaries, or only the inputs).
-void AddFilesOf(const Conversion& conversion, Where where, const BaseFiles* base, Files files,
-                PathList& paths) {
+void AddFilesOf(const RunContext& run, const Conversion& conversion, Where where,
+                const BaseFiles* base, Files files, PathList& paths) {
   if (files == Files::kOfItsRun) files = FilesOfItsRun(conversion);
   auto wanted = [where](Where at) { return where == Where::kData ? !IsBaseFile(at) : at == where; };
   for (const Input& input : conversion.inputs) {
     if (files != Files::kTemporaries && wanted(input.file.where)) {
-      paths.Add(PathOf(input.file, base));
+      paths.Add(PathOf(run, input.file, base));
     }
   }
   if (files == Files::kInputs) return;
   for (const Output& output : conversion.outputs) {
     if (!wanted(output.target.where)) continue;
-    const std::string target = PathOf(output.target, base);
+    const std::string target = PathOf(run, output.target, base);
     if (files == Files::kAll) paths.Add(target);
-    paths.Add(PathOf(output.temporary, base, target));
+    paths.Add(PathOf(run, output.temporary, base, target));
   }
 }
 
@@ -90,19 +90,23 @@ struct RunBases {
 };
 using BasesSource = std::function<RunBases()>;
 
-RunBases BoardBases() {
-  RunBases bases;
-  bases.message_bases = ReadMessageBases(&bases.unread);
-  bases.file_bases = ReadFileBases(&bases.unread);
-  return bases;
+// The bases of the board `run` reads.
+BasesSource BoardBases(const RunContext& run) {
+  return [&run]() {
+    RunBases bases;
+    bases.message_bases = ReadMessageBases(run, &bases.unread);
+    bases.file_bases = ReadFileBases(run, &bases.unread);
+    return bases;
+  };
 }
 
 // The bases of a backed-up board, read from the copies `copy_of` gives.
-BasesSource BackedUpBases(const std::function<std::string(const std::string&)>& copy_of) {
-  return [copy_of]() {
-    const auto read = [&copy_of](const char* name, auto read_from) {
-      const std::string copy = copy_of(DataFile(name));
-      return copy.empty() ? std::vector<BaseFiles>() : read_from(copy, nullptr);
+BasesSource BackedUpBases(const RunContext& run,
+                          const std::function<std::string(const std::string&)>& copy_of) {
+  return [&run, copy_of]() {
+    const auto read = [&run, &copy_of](const char* name, auto read_from) {
+      const std::string copy = copy_of(DataFile(run, name));
+      return copy.empty() ? std::vector<BaseFiles>() : read_from(copy, run.data_path, nullptr);
     };
     return RunBases{read(kMessageBasesFileName, ReadMessageBasesFrom),
                     read(kFileBasesFileName, ReadFileBasesFrom), Status()};
@@ -132,12 +136,13 @@ void ForEachPlaceOfStep(const Step& step, const BasesSource& bases_of, Status* u
 // The files of a run of `steps` with the bases `bases_of` gives, and in
 // `*temporaries` (where given) those of them that are temporaries, in one
 // reading of the bases.
-std::vector<std::string> ListFilesOfRun(std::span<const Step> steps, const BasesSource& bases_of,
-                                        Status* unread, std::vector<std::string>* temporaries) {
+std::vector<std::string> ListFilesOfRun(const RunContext& run, std::span<const Step> steps,
+                                        const BasesSource& bases_of, Status* unread,
+                                        std::vector<std::string>* temporaries) {
   PathList paths, made_under;
   const auto add = [&](const Conversion& conversion, Where where, const BaseFiles* base) {
-    AddFilesOf(conversion, where, base, Files::kOfItsRun, paths);
-    if (temporaries) AddFilesOf(conversion, where, base, Files::kTemporaries, made_under);
+    AddFilesOf(run, conversion, where, base, Files::kOfItsRun, paths);
+    if (temporaries) AddFilesOf(run, conversion, where, base, Files::kTemporaries, made_under);
   };
   add(kConfigA39Entry, Where::kData, nullptr);
   for (const Step& step : steps) ForEachPlaceOfStep(step, bases_of, unread, add);
@@ -145,20 +150,19 @@ std::vector<std::string> ListFilesOfRun(std::span<const Step> steps, const Bases
   return paths.Take();
 }
 
-void AddFilesOfStep(const Step& step, Files files, PathList& paths,
-                    const BasesSource& bases_of = BoardBases, Status* unread = nullptr) {
-  ForEachPlaceOfStep(step, bases_of, unread,
-                     [files, &paths](const Conversion& conversion, Where where,
-                                     const BaseFiles* base) {
-                       AddFilesOf(conversion, where, base, files, paths);
+void AddFilesOfStep(const RunContext& run, const Step& step, Files files, PathList& paths) {
+  ForEachPlaceOfStep(step, BoardBases(run), nullptr,
+                     [&run, files, &paths](const Conversion& conversion, Where where,
+                                           const BaseFiles* base) {
+                       AddFilesOf(run, conversion, where, base, files, paths);
                      });
 }
 
-std::vector<std::string> MessageBaseFoldersOfEitherLayout() {
+std::vector<std::string> MessageBaseFoldersOfEitherLayout(const RunContext& run) {
   std::vector<std::string> folders;
-  for (const BaseFiles& base : ReadMessageBases()) folders.push_back(base.folder);
+  for (const BaseFiles& base : ReadMessageBases(run)) folders.push_back(base.folder);
   for (BaseFiles& base :
-       ReadBaseList(DataFile(kMessageBasesFileName), kMessageBaseList, DataPath())) {
+       ReadBaseList(DataFile(run, kMessageBasesFileName), kMessageBaseList, run.data_path)) {
     folders.push_back(std::move(base.folder));
   }
   return folders;
@@ -194,9 +198,9 @@ bool CountedFromItsTarget(const Conversion& conversion, const Output& output) {
 
 // The temporary of `output` for the file `place`: its target, or the file
 // a link at the target reaches, beside which a base's file is written.
-std::string TemporaryAt(const Output& output, const BaseFiles* base, const std::string& target,
-                        const std::string& place) {
-  if (place == target) return PathOf(output.temporary, base, target);
+std::string TemporaryAt(const RunContext& run, const Output& output, const BaseFiles* base,
+                        const std::string& target, const std::string& place) {
+  if (place == target) return PathOf(run, output.temporary, base, target);
   switch (output.temporary.where) {
     case Where::kAfterTarget: return NameBeside(place, "", output.temporary.name);
     case Where::kMessageBase:
@@ -204,7 +208,7 @@ std::string TemporaryAt(const Output& output, const BaseFiles* base, const std::
     case Where::kRoot:
     case Where::kData: break;
   }
-  return PathOf(output.temporary, base, target);
+  return PathOf(run, output.temporary, base, target);
 }
 
 // What the steps of `unit` may have done: changed the files their
@@ -213,26 +217,27 @@ std::string TemporaryAt(const Output& output, const BaseFiles* base, const std::
 // were none, and written whole the temporaries and the copies the file
 // layer renames over a target on another file system. A file only read is
 // never changed.
-Deeds DeedsOfUnit(std::span<const Step> unit) {
+Deeds DeedsOfUnit(const RunContext& run, std::span<const Step> unit) {
   Deeds deeds;
-  const auto add = [&deeds](const Conversion& conversion, Where where, const BaseFiles* base) {
+  const auto add = [&run, &deeds](const Conversion& conversion, Where where,
+                                  const BaseFiles* base) {
     const auto wanted = [where](Where at) {
       return where == Where::kData ? !IsBaseFile(at) : at == where;
     };
     for (const Output& output : conversion.outputs) {
       if (!wanted(output.target.where)) continue;
-      const std::string target = PathOf(output.target, base);
+      const std::string target = PathOf(run, output.target, base);
       const MayDo at_target =
           CountedFromItsTarget(conversion, output) ? MayDo::kChange : MayDo::kMakeWhereNone;
       for (const std::string& place : {target, ResolveLinks(target)}) {
         deeds.Add(place, at_target);
-        const std::string temporary = TemporaryAt(output, base, target, place);
+        const std::string temporary = TemporaryAt(run, output, base, target, place);
         if (!temporary.empty()) deeds.Add(temporary, MayDo::kMakeWhole);
         deeds.Add(DirectoryOf(place) + "/" + kReplaceStagingName, MayDo::kMakeWhole);
       }
     }
   };
-  for (const Step& step : unit) ForEachPlaceOfStep(step, BoardBases, nullptr, add);
+  for (const Step& step : unit) ForEachPlaceOfStep(step, BoardBases(run), nullptr, add);
   return deeds;
 }
 
@@ -284,7 +289,7 @@ MayDo RestoreMayDo(const std::set<std::string>& files, const std::string& path) 
 
 }  // namespace
 
-JournalReach ReachOfJournal(const std::string& journal_folder) {
+JournalReach ReachOfJournal(const RunContext& run, const std::string& journal_folder) {
   JournalReach reach;
   struct stat info;
   if (Fs().LinkStat(journal_folder, &info) != 0) return reach;
@@ -292,15 +297,15 @@ JournalReach ReachOfJournal(const std::string& journal_folder) {
   std::string root;
   if (Fs().CurrentDirectory(&root) == 0) folders.insert(FolderOf(root + "/"));
   folders.insert("");
-  folders.insert(FolderOf(DataPath()));
-  folders.insert(FolderOf(SystemPath()));
-  for (const std::string& folder : MessageBaseFoldersOfEitherLayout()) {
+  folders.insert(FolderOf(run.data_path));
+  folders.insert(FolderOf(run.system_path));
+  for (const std::string& folder : MessageBaseFoldersOfEitherLayout(run)) {
     folders.insert(FolderOf(folder));
   }
   std::vector<Step> steps(Chain().begin(), Chain().end());
   steps.push_back(PasswordRun());
   auto restored = std::make_shared<std::set<std::string>>();
-  for (const std::string& path : FilesOfRun(steps)) {
+  for (const std::string& path : FilesOfRun(run, steps)) {
     const std::string target = ResolveLinks(path);
     if (target != path) folders.insert(FolderOf(target));
     // A base's FileName that climbs ("../x") names the folder it climbs to.
@@ -311,10 +316,12 @@ JournalReach ReachOfJournal(const std::string& journal_folder) {
   }
   // Read once a journal names its owner, and once for all its entries.
   auto units = std::make_shared<std::map<std::string, Deeds>>();
-  reach.may_do = [restored, units](const JournalOwner& owner, const std::string& path) {
+  reach.may_do = [&run, restored, units](const JournalOwner& owner, const std::string& path) {
     if (owner.restore) return RestoreMayDo(*restored, path);
     auto deeds = units->find(owner.from);
-    if (deeds == units->end()) deeds = units->emplace(owner.from, DeedsOfUnit(UnitOf(owner))).first;
+    if (deeds == units->end()) {
+      deeds = units->emplace(owner.from, DeedsOfUnit(run, UnitOf(owner))).first;
+    }
     return deeds->second.At(path);
   };
   // The journal notes a path that climbs ("MSGS/../x") by its plain spelling.
@@ -325,12 +332,13 @@ JournalReach ReachOfJournal(const std::string& journal_folder) {
   return reach;
 }
 
-std::vector<BaseFiles> ReadMessageBases(Status* unread) {
-  return ReadMessageBasesFrom(DataFile(kMessageBasesFileName), unread);
+std::vector<BaseFiles> ReadMessageBases(const RunContext& run, Status* unread) {
+  return ReadMessageBasesFrom(DataFile(run, kMessageBasesFileName), run.data_path, unread);
 }
 
-std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path, Status* unread) {
-  return ReadBaseList(path, kOldMessageBaseList, DataPath(), unread);
+std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path, const std::string& data_path,
+                                            Status* unread) {
+  return ReadBaseList(path, kOldMessageBaseList, data_path, unread);
 }
 
 bool ReadBackedUpFolders(const std::function<std::string(const std::string&)>& copy_of,
@@ -341,18 +349,19 @@ bool ReadBackedUpFolders(const std::function<std::string(const std::string&)>& c
   }
   const std::string bases = copy_of(CutName(folders->data_path + kMessageBasesFileName));
   if (bases.empty()) return true;
-  for (const BaseFiles& base : ReadMessageBasesFrom(bases)) {
+  for (const BaseFiles& base : ReadMessageBasesFrom(bases, folders->data_path)) {
     folders->base_folders.push_back(base.folder);
   }
   return true;
 }
 
-std::vector<BaseFiles> ReadFileBases(Status* unread) {
-  return ReadFileBasesFrom(DataFile(kFileBasesFileName), unread);
+std::vector<BaseFiles> ReadFileBases(const RunContext& run, Status* unread) {
+  return ReadFileBasesFrom(DataFile(run, kFileBasesFileName), run.data_path, unread);
 }
 
-std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path, Status* unread) {
-  return ReadBaseList(path, kOldFileBaseList, DataPath(), unread);
+std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path, const std::string& data_path,
+                                         Status* unread) {
+  return ReadBaseList(path, kOldFileBaseList, data_path, unread);
 }
 
 std::string FolderOf(const std::string& field) {
@@ -361,9 +370,14 @@ std::string FolderOf(const std::string& field) {
 }
 
 std::string PathOf(const FilePlace& place, const BaseFiles* base, const std::string& target) {
+  return PathOf(CurrentRun(), place, base, target);
+}
+
+std::string PathOf(const RunContext& run, const FilePlace& place, const BaseFiles* base,
+                   const std::string& target) {
   switch (place.where) {
     case Where::kRoot: return CutName(place.name);
-    case Where::kData: return DataFile(place.name);
+    case Where::kData: return DataFile(run, place.name);
     case Where::kMessageBase:
     case Where::kFileBase: return CutName(base->stem + place.name);
     case Where::kAfterTarget: return CutName(target + place.name);
@@ -380,44 +394,45 @@ bool UsesBaseFiles(const Step& step) {
   return false;
 }
 
-std::vector<std::string> FilesOfRun(std::span<const Step> steps, Status* unread,
-                                    std::vector<std::string>* temporaries) {
-  return ListFilesOfRun(steps, BoardBases, unread, temporaries);
+std::vector<std::string> FilesOfRun(const RunContext& run, std::span<const Step> steps,
+                                    Status* unread, std::vector<std::string>* temporaries) {
+  return ListFilesOfRun(run, steps, BoardBases(run), unread, temporaries);
 }
 
 std::vector<std::string> FilesOfBackedUpRun(
-    std::span<const Step> steps, const std::function<std::string(const std::string&)>& copy_of,
+    const RunContext& run, std::span<const Step> steps,
+    const std::function<std::string(const std::string&)>& copy_of,
     std::vector<std::string>* temporaries) {
-  return ListFilesOfRun(steps, BackedUpBases(copy_of), nullptr, temporaries);
+  return ListFilesOfRun(run, steps, BackedUpBases(run, copy_of), nullptr, temporaries);
 }
 
-std::vector<std::string> TemporariesOf(const Step& step) {
+std::vector<std::string> TemporariesOf(const RunContext& run, const Step& step) {
   PathList paths;
-  AddFilesOfStep(step, Files::kTemporaries, paths);
+  AddFilesOfStep(run, step, Files::kTemporaries, paths);
   return paths.Take();
 }
 
-std::vector<std::string> TemporariesOutsideBasesOf(const Step& step) {
+std::vector<std::string> TemporariesOutsideBasesOf(const RunContext& run, const Step& step) {
   PathList paths;
   for (const Conversion* conversion : step.conversions) {
-    AddFilesOf(*conversion, Where::kData, nullptr, Files::kTemporaries, paths);
+    AddFilesOf(run, *conversion, Where::kData, nullptr, Files::kTemporaries, paths);
   }
   return paths.Take();
 }
 
-std::vector<std::string> InputsOf(const Conversion& conversion) {
+std::vector<std::string> InputsOf(const RunContext& run, const Conversion& conversion) {
   PathList paths;
-  AddFilesOf(conversion, Where::kData, nullptr, Files::kInputs, paths);
+  AddFilesOf(run, conversion, Where::kData, nullptr, Files::kInputs, paths);
   const auto reads = [&conversion](Where where) {
     return std::any_of(conversion.inputs.begin(), conversion.inputs.end(),
                        [where](const Input& input) { return input.file.where == where; });
   };
-  const std::pair<Where, std::vector<BaseFiles> (*)(Status*)> kinds[] = {
+  const std::pair<Where, std::vector<BaseFiles> (*)(const RunContext&, Status*)> kinds[] = {
       {Where::kMessageBase, ReadMessageBases}, {Where::kFileBase, ReadFileBases}};
   for (const auto& [where, read_bases] : kinds) {
     if (!reads(where)) continue;
-    for (const BaseFiles& base : read_bases(nullptr)) {
-      AddFilesOf(conversion, where, &base, Files::kInputs, paths);
+    for (const BaseFiles& base : read_bases(run, nullptr)) {
+      AddFilesOf(run, conversion, where, &base, Files::kInputs, paths);
     }
   }
   return paths.Take();

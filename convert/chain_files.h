@@ -11,18 +11,21 @@
 
 #include "convert/base_lists.h"
 #include "convert/catalogue.h"
+#include "convert/run_context.h"
 #include "support/bytes.h"
 #include "support/journal.h"
 
 namespace orvane {
 
-/// The message bases of mbases.dat in its 640-byte layout (up to "1.12 A37").
-/// Read only; empty when the file cannot be read, and `*unread` (where
-/// given, and still ok) the failure when it is there but cannot be read to
-/// its end.
-std::vector<BaseFiles> ReadMessageBases(Status* unread = nullptr);
-/// The same, read from the file at `path` (a backed-up copy of mbases.dat).
-std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path, Status* unread = nullptr);
+/// The message bases of the mbases.dat of `run` in its 640-byte layout (up
+/// to "1.12 A37"). Read only; empty when the file cannot be read, and
+/// `*unread` (where given, and still ok) the failure when it is there but
+/// cannot be read to its end.
+std::vector<BaseFiles> ReadMessageBases(const RunContext& run, Status* unread = nullptr);
+/// The same, read from the file at `path` (a backed-up copy of mbases.dat)
+/// of a board whose DATA directory is `data_path`.
+std::vector<BaseFiles> ReadMessageBasesFrom(const std::string& path, const std::string& data_path,
+                                            Status* unread = nullptr);
 /// The folder part of a path field: up to its last "/", where the board
 /// looks for the files the field names; "" for none.
 std::string FolderOf(const std::string& field);
@@ -39,12 +42,16 @@ struct BackedUpFolders {
 bool ReadBackedUpFolders(const std::function<std::string(const std::string&)>& copy_of,
                          BackedUpFolders* folders);
 /// The file bases of fbases.dat in its 495-byte layout, `*unread` as above.
-std::vector<BaseFiles> ReadFileBases(Status* unread = nullptr);
-/// The same from the file at `path`.
-std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path, Status* unread = nullptr);
+std::vector<BaseFiles> ReadFileBases(const RunContext& run, Status* unread = nullptr);
+/// The same from the file at `path`, as for ReadMessageBasesFrom.
+std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path, const std::string& data_path,
+                                         Status* unread = nullptr);
 
-/// The file `place` names, cut at the longest name: for a base's file, the
-/// one of `base`; for a temporary after its target, the one after `target`.
+/// The file `place` names in the installation of `run`, or of the run in
+/// force, cut at the longest name: for a base's file, the one of `base`; for
+/// a temporary after its target, the one after `target`.
+std::string PathOf(const RunContext& run, const FilePlace& place, const BaseFiles* base = nullptr,
+                   const std::string& target = {});
 std::string PathOf(const FilePlace& place, const BaseFiles* base = nullptr,
                    const std::string& target = {});
 
@@ -59,26 +66,28 @@ bool UsesBaseFiles(const Step& step);
 /// be read to its end: the files of its bases are then not all listed.
 /// `*temporaries` (where given) gets those of the files that are the names
 /// the conversions make their files under.
-std::vector<std::string> FilesOfRun(std::span<const Step> steps, Status* unread = nullptr,
+std::vector<std::string> FilesOfRun(const RunContext& run, std::span<const Step> steps,
+                                    Status* unread = nullptr,
                                     std::vector<std::string>* temporaries = nullptr);
 
 /// The same for the board a backup holds: its bases are read from the
 /// copies `copy_of` gives (as for ReadBackedUpFolders), with the
 /// installation's paths set to the backed-up configuration's.
 std::vector<std::string> FilesOfBackedUpRun(
-    std::span<const Step> steps, const std::function<std::string(const std::string&)>& copy_of,
+    const RunContext& run, std::span<const Step> steps,
+    const std::function<std::string(const std::string&)>& copy_of,
     std::vector<std::string>* temporaries = nullptr);
 
 /// The temporaries the conversions of `step` write their files under, in
 /// the same order: the files the step brings into being by design.
-std::vector<std::string> TemporariesOf(const Step& step);
+std::vector<std::string> TemporariesOf(const RunContext& run, const Step& step);
 /// Those of them outside the bases' files. A conversion over the bases
 /// notes the temporaries of a batch of bases itself, before it makes them.
-std::vector<std::string> TemporariesOutsideBasesOf(const Step& step);
+std::vector<std::string> TemporariesOutsideBasesOf(const RunContext& run, const Step& step);
 
 /// The files `conversion` reads, each once: those outside the bases, then
 /// those of every base, as mbases.dat and fbases.dat name the bases now.
-std::vector<std::string> InputsOf(const Conversion& conversion);
+std::vector<std::string> InputsOf(const RunContext& run, const Conversion& conversion);
 
 /// Where a journal in `journal_folder` may act (nothing, when no journal is
 /// there): the installation's root, the DATA and system directories, the
@@ -90,6 +99,6 @@ std::vector<std::string> InputsOf(const Conversion& conversion);
 /// from the file itself where there were none (an index, a scan file), and
 /// writes its temporaries whole; a restore puts back any file a run may
 /// touch, and writes the copy beside it whole.
-JournalReach ReachOfJournal(const std::string& journal_folder);
+JournalReach ReachOfJournal(const RunContext& run, const std::string& journal_folder);
 
 }  // namespace orvane

@@ -22,8 +22,9 @@ RunFiles WhatTheRunMayTouch(const RunContext& run, const RunPlan& plan,
                             const std::function<std::string(const std::string&)>& copy_of,
                             Status* unread) {
   std::vector<std::string> temporaries;
-  std::vector<std::string> files = copy_of ? FilesOfBackedUpRun(plan.steps, copy_of, &temporaries)
-                                           : FilesOfRun(plan.steps, unread, &temporaries);
+  std::vector<std::string> files = copy_of
+                                       ? FilesOfBackedUpRun(run, plan.steps, copy_of, &temporaries)
+                                       : FilesOfRun(run, plan.steps, unread, &temporaries);
   return {std::move(files), JournalFolders(run),
           std::set<std::string>(temporaries.begin(), temporaries.end())};
 }

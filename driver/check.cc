@@ -53,7 +53,7 @@ void CheckHead(Checker& c, const RunContext& run) {
 void CheckJournal(Checker& c, const RunState& state) {
   const std::string& revision = state.plan.revision;
   for (const std::string& folder : JournalFolders(state.context)) {
-    const JournalReach reach = ReachOfJournal(folder);
+    const JournalReach reach = ReachOfJournal(state.context, folder);
     const FoundJournal found = ReadJournal(folder, reach);
     switch (found.state) {
       case FoundJournal::State::kNone: continue;

@@ -41,7 +41,7 @@ bool CompleteStamp(RunContext& run, const FoundJournal& found) {
 // did; false when the run must not go on. `*undone` tells an undo, which
 // may have put back an earlier orvane.dat.
 bool RecoverJournalIn(RunContext& run, const std::string& folder, bool* undone) {
-  const JournalReach reach = ReachOfJournal(folder);
+  const JournalReach reach = ReachOfJournal(run, folder);
   const FoundJournal found = ReadJournal(folder, reach);
   switch (found.state) {
     case FoundJournal::State::kNone: return true;

@@ -286,7 +286,7 @@ bool RecoverLeftovers(RunContext& run, const RestorePlan& plan, std::string* rev
   *revision = LiveRevision(run, plan);
   bool rolled_back = false;
   for (const std::string& folder : JournalFolders(run)) {
-    const JournalReach reach = ReachOfJournal(folder);
+    const JournalReach reach = ReachOfJournal(run, folder);
     const FoundJournal found = ReadJournal(folder, reach);
     std::vector<KeptAside> kept_aside;
     const Recovery recovery = RecoverJournal(folder, *revision, reach, nullptr, &kept_aside);

@@ -99,9 +99,9 @@ void ReportFailedConversion(RunContext& run, const Step& step) {
 
 // The bytes of the files `conversion` reads, as they stand now. What the
 // looks meet is no failure: the conversion meets it itself.
-uint64_t BytesToRead(const Conversion& conversion) {
+uint64_t BytesToRead(const RunContext& run, const Conversion& conversion) {
   uint64_t bytes = 0;
-  for (const std::string& path : InputsOf(conversion)) {
+  for (const std::string& path : InputsOf(run, conversion)) {
     struct stat info;
     if (Fs().PathStat(path, &info) == 0 && S_ISREG(info.st_mode)) bytes += info.st_size;
   }
@@ -112,7 +112,7 @@ uint64_t BytesToRead(const Conversion& conversion) {
 // title how far it has read, and takes that off before its words.
 ConversionResult RunShowingProgress(RunContext& run, const Conversion& conversion) {
   if (!Progress::ShowsAfterTitle()) return conversion.run(run);
-  const uint64_t total = BytesToRead(conversion);
+  const uint64_t total = BytesToRead(run, conversion);
   const uint64_t start = RecordBytesRead();
   Progress progress([start, total] { return Amount{RecordBytesRead() - start, total}; });
   ClearAfterTitleWith([&progress] { progress.Clear(); });
@@ -220,8 +220,8 @@ void DetachTemporaries(StepJournal& journal, const std::vector<std::string>& tem
 // Notes the temporaries of `step` ahead of its conversions, a round at a
 // time, but for those of the bases' files, which the conversions note a
 // batch of bases at a time; a failure refuses every change after it.
-void NoteTemporaries(StepJournal& journal, const Step& step) {
-  const std::vector<std::string> temporaries = TemporariesOutsideBasesOf(step);
+void NoteTemporaries(const RunContext& run, StepJournal& journal, const Step& step) {
+  const std::vector<std::string> temporaries = TemporariesOutsideBasesOf(run, step);
   for (size_t first = 0; first < temporaries.size() && !journal.failed();
        first += kTemporariesPerNote) {
     const size_t end = std::min(temporaries.size(), first + kTemporariesPerNote);
@@ -254,7 +254,7 @@ StepResult RunStep(RunContext& run, std::span<const Step> unit, Status* left) {
     // The temporaries the step writes, from the catalogue, with a flush per
     // round: an undo knows them all, also where a conversion is cut short
     // before it names its own. A failure here refuses every change after it.
-    NoteTemporaries(journal, part);
+    NoteTemporaries(run, journal, part);
     result = ConvertGuarded(run, part, journal);
   }
   CarryUsersThroughPasswords(run, false);
@@ -327,7 +327,7 @@ RunOutcome RunPasswordMode(RunContext& run) {
     }
     return RunOutcome::kPasswordFailed;
   }
-  const std::vector<std::string> temporaries = TemporariesOf(PasswordRun());
+  const std::vector<std::string> temporaries = TemporariesOf(run, PasswordRun());
   static_cast<void>(journal.NoteBeforeCreating(temporaries));
   DetachTemporaries(journal, temporaries);
   bool migrated = false;

@@ -263,11 +263,11 @@ TEST(Catalogue, TemporariesOfAStepAreThoseOfEveryConversionAndBase) {
   inst.WriteDataFile("mbases.dat", testing::OldMessageBase(inst.Path("MSGS/"), "general"));
   inst.WriteDataFile("fbases.dat", testing::OldFileBase("uploads"));
   SetInstallationPaths(inst.data(), inst.root() + "/");
-  EXPECT_EQ(TemporariesOf(StepsFrom("1.10 A11")[0]),
+  EXPECT_EQ(TemporariesOf(CurrentRun(), StepsFrom("1.10 A11")[0]),
             (std::vector<std::string>{inst.DataFilePath("newgroups.temp"),
                                       inst.Path("MSGS/general.jlr.tmp"),
                                       inst.DataFilePath("uploads.newdfx")}));
-  EXPECT_EQ(TemporariesOf(StepsFrom("1.12 A37")[0]),
+  EXPECT_EQ(TemporariesOf(CurrentRun(), StepsFrom("1.12 A37")[0]),
             (std::vector<std::string>{"orvane.dat.new", inst.DataFilePath("users.new"),
                                       inst.DataFilePath("fbases.new"),
                                       inst.DataFilePath("mbases.new"),
