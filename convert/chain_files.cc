@@ -369,10 +369,6 @@ std::string FolderOf(const std::string& field) {
   return slash == std::string::npos ? std::string() : field.substr(0, slash + 1);
 }
 
-std::string PathOf(const FilePlace& place, const BaseFiles* base, const std::string& target) {
-  return PathOf(CurrentRun(), place, base, target);
-}
-
 std::string PathOf(const RunContext& run, const FilePlace& place, const BaseFiles* base,
                    const std::string& target) {
   switch (place.where) {

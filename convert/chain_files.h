@@ -47,12 +47,10 @@ std::vector<BaseFiles> ReadFileBases(const RunContext& run, Status* unread = nul
 std::vector<BaseFiles> ReadFileBasesFrom(const std::string& path, const std::string& data_path,
                                          Status* unread = nullptr);
 
-/// The file `place` names in the installation of `run`, or of the run in
-/// force, cut at the longest name: for a base's file, the one of `base`; for
-/// a temporary after its target, the one after `target`.
+/// The file `place` names in the installation of `run`, cut at the longest
+/// name: for a base's file, the one of `base`; for a temporary after its
+/// target, the one after `target`.
 std::string PathOf(const RunContext& run, const FilePlace& place, const BaseFiles* base = nullptr,
-                   const std::string& target = {});
-std::string PathOf(const FilePlace& place, const BaseFiles* base = nullptr,
                    const std::string& target = {});
 
 /// True when a conversion of `step` reads or writes a file of every base.

@@ -62,7 +62,7 @@ void GivenWhereThere(Checker& c, const FileFacts& facts, const std::string& path
 FileFacts ReadInput(Checker& c, const Step& step, const Input& input,
                     const BaseFiles* base = nullptr, size_t at = 0) {
   const std::string who = base ? BaseName(input.file.where, *base) : std::string();
-  const std::string path = PathOf(input.file, base);
+  const std::string path = PathOf(c.run(), input.file, base);
   FileFacts facts =
       c.Read(path, *input.layout, WhatOf(input, step, who), input.verb, base != nullptr);
   GivenWhereThere(c, facts, path, input.file, at);
@@ -74,10 +74,10 @@ FileFacts ReadInput(Checker& c, const Step& step, const Input& input,
 NameOfUse NamesOfGiven(Checker& c) {
   return [&c](const FilePlace& place, uint32_t at) -> UsedName {
     if (place.where != Where::kMessageBase && place.where != Where::kFileBase) {
-      return {PathOf(place), place.name};
+      return {PathOf(c.run(), place), place.name};
     }
     const BaseFiles base = c.BaseAt(place.where, at);
-    return {PathOf(place, &base),
+    return {PathOf(c.run(), place, &base),
             std::string("the ") + place.name + " file of " + BaseName(place.where, base)};
   };
 }
@@ -87,11 +87,12 @@ namespace {
 // The folder entries of the file at `path` that the files `conversion`
 // rewrites name: each gets the converted file, and the file's other names
 // keep the old one.
-size_t EntriesRewritten(const Conversion& conversion, const std::string& path) {
+size_t EntriesRewritten(const RunContext& run, const Conversion& conversion,
+                        const std::string& path) {
   const std::string file = FileIdentity(path);
   std::set<std::string> entries;
   for (const Output& output : conversion.outputs) {
-    const std::string rewritten = PathOf(conversion.inputs[output.counted_from].file);
+    const std::string rewritten = PathOf(run, conversion.inputs[output.counted_from].file);
     if (FileIdentity(rewritten) == file) entries.insert(NameIdentity(rewritten));
   }
   return std::max<size_t>(entries.size(), 1);
@@ -103,7 +104,7 @@ UseNames NamesOfUses(Checker& c, std::vector<FilePlace> places) {
   return [&c, places](const BaseFileUse& use, std::string* path, std::string* who) {
     const BaseFiles base = c.BaseAt(use.where, use.base);
     for (const FilePlace& place : places) {
-      if (place.where == use.where) *path = PathOf(place, &base);
+      if (place.where == use.where) *path = PathOf(c.run(), place, &base);
     }
     *who = BaseName(use.where, base);
   };
@@ -115,9 +116,12 @@ std::string Through(const Output& output) {
 
 // The name a base's file `path` is written under first, as the conversion
 // names it: beside the file a link at `path` reaches.
-std::string TemporaryOf(const Output& output, const BaseFiles& base, const std::string& path) {
+std::string TemporaryOf(const RunContext& run, const Output& output, const BaseFiles& base,
+                        const std::string& path) {
   const std::string target = ResolveLinks(path);
-  if (output.temporary.where == Where::kAfterTarget) return PathOf(output.temporary, &base, target);
+  if (output.temporary.where == Where::kAfterTarget) {
+    return PathOf(run, output.temporary, &base, target);
+  }
   return NameBeside(target, output.target.name, output.temporary.name);
 }
 
@@ -132,8 +136,8 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
   std::vector<BaseFileUse> uses;
   bool any_record = false;
   c.ForEachBase(Where::kMessageBase, [&](size_t at, const BaseFiles& base) {
-    const std::string path = PathOf(lastread_file.file, &base);
-    const std::string temporary = TemporaryOf(rewritten, base, path);
+    const std::string path = PathOf(c.run(), lastread_file.file, &base);
+    const std::string temporary = TemporaryOf(c.run(), rewritten, base, path);
     FileFacts facts = ReadInput(c, step, lastread_file, &base, at);
     if (!facts.present()) {
       if (facts.state == FileFacts::State::kMissing) c.LeftAlone(temporary);
@@ -153,9 +157,9 @@ void CheckLastReads(Checker& c, const Step& step, const Conversion& lastreads) {
   const Input& users_file = lastreads.inputs.back();
   const std::string users = any_record ? Said(users_file.missing.means, step)
                                        : "no lastread file holds a record, so none is converted";
-  const FileFacts user_facts = c.Read(PathOf(users_file.file), *users_file.layout,
+  const FileFacts user_facts = c.Read(PathOf(c.run(), users_file.file), *users_file.layout,
                                       {users, users, users_file.trailing, any_record, any_record});
-  GivenWhereThere(c, user_facts, PathOf(users_file.file), users_file.file);
+  GivenWhereThere(c, user_facts, PathOf(c.run(), users_file.file), users_file.file);
   c.SharedFiles(std::move(uses), NamesOfUses(c, {lastread_file.file}));
 }
 
@@ -166,18 +170,20 @@ void CheckRewrites(Checker& c, const Step& step, const Conversion& conversion) {
   std::vector<std::string> written, unwritten;
   for (const Output& output : conversion.outputs) {
     const Input& input = conversion.inputs[output.counted_from];
-    const std::string path = PathOf(input.file);
+    const std::string path = PathOf(c.run(), input.file);
     FileFacts facts = ReadInput(c, step, input);
-    if (facts.state == FileFacts::State::kMissing) unwritten.push_back(PathOf(output.temporary));
+    if (facts.state == FileFacts::State::kMissing) {
+      unwritten.push_back(PathOf(c.run(), output.temporary));
+    }
     if (input.need == Need::kNeededByStep && (!facts.present() || !facts.writable)) {
       NoteRunEndsHere(c);
       continue;
     }
     if (!facts.present()) continue;
     c.Write(path, facts.records, output.record_size, Through(output));
-    c.OtherNames(path, EntriesRewritten(conversion, path));
-    c.Temporary(PathOf(output.temporary));
-    written.push_back(PathOf(output.temporary));
+    c.OtherNames(path, EntriesRewritten(c.run(), conversion, path));
+    c.Temporary(PathOf(c.run(), output.temporary));
+    written.push_back(PathOf(c.run(), output.temporary));
     c.space().Add({{path, facts.records * output.record_size}});
     c.Derive(path, facts.records, output.record_size);
   }
@@ -196,17 +202,17 @@ void CheckFileListIndexes(Checker& c, const Step& step, const Conversion& indexe
   if (!ReadInput(c, step, indexes.inputs[0]).present()) return;
   std::vector<BaseFileUse> uses;
   c.ForEachBase(Where::kFileBase, [&](size_t at, const BaseFiles& base) {
-    const std::string index = PathOf(index_file.target, &base);
+    const std::string index = PathOf(c.run(), index_file.target, &base);
     FileFacts listed = ReadInput(c, step, list_file, &base, at);
     if (listed.state == FileFacts::State::kMissing) {
-      c.LeftAlone(TemporaryOf(index_file, base, index));
+      c.LeftAlone(TemporaryOf(c.run(), index_file, base, index));
     }
     if (!listed.present()) return;
     const int32_t size = index_file.record_size;
     uses.push_back(c.UseBy(index, Where::kFileBase, at));
     c.Write(index, listed.records, size);
     c.Given(index, index_file.target, at);
-    c.Temporary(TemporaryOf(index_file, base, index));
+    c.Temporary(TemporaryOf(c.run(), index_file, base, index));
     c.space().Add({{index, listed.records * size}});
   });
   c.SharedFiles(std::move(uses), NamesOfUses(c, {index_file.target}), "builds it once");
@@ -217,7 +223,7 @@ void PlanScanFiles(Checker& c, const Step& step, const Input& old_file, const Ou
                    int64_t users, std::vector<BaseFileUse>* uses) {
   const int32_t size = scan_file.record_size;
   c.ForEachBase(scan_file.target.where, [&](size_t at, const BaseFiles& base) {
-    const std::string path = PathOf(scan_file.target, &base);
+    const std::string path = PathOf(c.run(), scan_file.target, &base);
     FileFacts old = ReadInput(c, step, old_file, &base, at);
     // Where there is no scan file, one that cannot be made is no loss.
     const bool needed = old.state != FileFacts::State::kMissing;
@@ -227,7 +233,7 @@ void PlanScanFiles(Checker& c, const Step& step, const Input& old_file, const Ou
     uses->push_back(c.UseBy(path, scan_file.target.where, at));
     // A small scan file of one name takes its new bytes where it stands.
     const int64_t one_name_bytes = old.present() && uses->back().names == 1 ? old.bytes : -1;
-    const std::string temporary = TemporaryOf(scan_file, base, path);
+    const std::string temporary = TemporaryOf(c.run(), scan_file, base, path);
     if (ScanFileRewrittenWhereItStands(c.run().limits, one_name_bytes, users * size)) {
       c.LeftAlone(temporary);
     } else {
@@ -261,7 +267,7 @@ void CheckScanSettings(Checker& c, const Step& step, const Conversion& scan) {
 }
 
 void CheckConfigRewrite(Checker& c, const Step& step, const Conversion& config) {
-  const std::string path = PathOf(config.inputs[0].file);
+  const std::string path = PathOf(c.run(), config.inputs[0].file);
   const int64_t size = config.outputs[0].record_size;
   struct stat info;
   if (Fs().PathStat(path, &info) != 0) return;
@@ -272,7 +278,7 @@ void CheckConfigRewrite(Checker& c, const Step& step, const Conversion& config) 
   c.Keep(true, path, info.st_size / size, static_cast<int32_t>(size));
   c.Keep(false, path, 1, static_cast<int32_t>(size));
   c.OtherNames(path, 1);
-  c.Temporary(PathOf(config.outputs[0].temporary));
+  c.Temporary(PathOf(c.run(), config.outputs[0].temporary));
   if (info.st_size != size) {
     c.Problem(path + " holds " + std::to_string(info.st_size) + " bytes, not " +
               std::to_string(size) + ": the configuration conversion rewrites it as " +
@@ -291,9 +297,9 @@ void CheckConfigRewrite(Checker& c, const Step& step, const Conversion& config) 
 void CheckRecordFile(Checker& c, const Step& step, const Conversion& conversion) {
   const Input& input = conversion.inputs[0];
   const Output& output = conversion.outputs[0];
-  const std::string path = PathOf(input.file);
+  const std::string path = PathOf(c.run(), input.file);
   FileFacts old = ReadInput(c, step, input);
-  const std::string new_path = PathOf(output.temporary);
+  const std::string new_path = PathOf(c.run(), output.temporary);
   if (!old.present()) {
     if (old.state == FileFacts::State::kMissing) c.LeftAlone(new_path);
     return;
@@ -309,16 +315,16 @@ void CheckRecordFile(Checker& c, const Step& step, const Conversion& conversion)
 void CheckPasswords(Checker& c, const Step& step, const Conversion& passwords) {
   const Input& input = passwords.inputs[0];
   const Output& output = passwords.outputs[0];
-  const std::string path = PathOf(input.file);
+  const std::string path = PathOf(c.run(), input.file);
   Consequences what = WhatOf(input, step);
   if (step.unusable_means) what.unusable = step.unusable_means;
   FileFacts users = c.Read(path, *input.layout, what, input.verb);
   GivenWhereThere(c, users, path, input.file);
   if (!users.present()) {
-    if (users.state == FileFacts::State::kMissing) c.LeftAlone(PathOf(output.temporary));
+    if (users.state == FileFacts::State::kMissing) c.LeftAlone(PathOf(c.run(), output.temporary));
     return;
   }
-  c.WriteTemporary(PathOf(output.temporary), users.records, output.record_size,
+  c.WriteTemporary(PathOf(c.run(), output.temporary), users.records, output.record_size,
                    std::string(", then takes the place of ") + output.target.name);
   c.OtherNames(path, 1);
   // Where an earlier step of the run writes users.dat, its conversion takes

@@ -54,7 +54,7 @@ void Verifier::TrailingWarning(const std::string& path, const FileFacts& facts,
 
 void Verifier::LookAtWholeFiles() {
   for (const WholeFile& file : WholeFiles()) {
-    const std::string path = PathOf(file.place);
+    const std::string path = PathOf(c_.run(), file.place);
     const FileFacts facts = LookAt(path, file.record_size);
     if (std::strcmp(file.place.name, kUsersFileName) == 0) {
       // Without its records nothing can be matched against its users.
@@ -112,9 +112,9 @@ void Verifier::LookAtBaseFiles() {
 
 void Verifier::LookAtScanFile(const Output& scan, size_t at, const BaseFiles& base) {
   if (Skipped(BaseFile::kScan, scan.target.where, at)) return;
-  const std::string path = PathOf(scan.target, &base);
+  const std::string path = PathOf(c_.run(), scan.target, &base);
   const FileFacts facts = LookAt(path, scan.record_size);
-  const std::string users = PathOf(ScanUsersFile(scan).file);
+  const std::string users = PathOf(c_.run(), ScanUsersFile(scan).file);
   if (!Looked(path, facts, ": " + BaseName(scan.target.where, base) + " has no scan file")) {
     return;
   }
@@ -128,7 +128,7 @@ void Verifier::LookAtScanFile(const Output& scan, size_t at, const BaseFiles& ba
 
 void Verifier::LookAtLastReadFile(size_t at, const BaseFiles& base) {
   if (Skipped(BaseFile::kLastRead, LastReadFile().target.where, at)) return;
-  const std::string path = PathOf(LastReadFile().target, &base);
+  const std::string path = PathOf(c_.run(), LastReadFile().target, &base);
   const FileFacts facts = LookAt(path, LastReadFile().record_size);
   if (!Looked(path, facts,
               ": " + BaseName(LastReadFile().target.where, base) + " has no lastread file")) {
@@ -142,8 +142,8 @@ void Verifier::LookAtLastReadFile(size_t at, const BaseFiles& base) {
 
 void Verifier::LookAtIndex(size_t at, const BaseFiles& base) {
   if (Skipped(BaseFile::kIndex, IndexFile().target.where, at)) return;
-  const std::string list_path = PathOf(ListFile().file, &base);
-  const std::string path = PathOf(IndexFile().target, &base);
+  const std::string list_path = PathOf(c_.run(), ListFile().file, &base);
+  const std::string path = PathOf(c_.run(), IndexFile().target, &base);
   const FileFacts list = LookAt(list_path, ListFile().layout->record_size);
   const std::string who = BaseName(IndexFile().target.where, base);
   const bool listed = Looked(list_path, list, ": " + who + " lists no files");

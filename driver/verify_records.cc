@@ -60,7 +60,7 @@ bool Verifier::ReadRecords(const std::string& path, int32_t record_size, Take ta
 void Verifier::ReadWholeFiles() {
   for (const WholeFile& file : WholeFiles()) {
     if (std::strcmp(file.place.name, kUsersFileName) == 0) continue;  // ReadUsers reads it
-    ReadRecords(PathOf(file.place), file.record_size, [](int64_t, ConstBytes) {});
+    ReadRecords(PathOf(c_.run(), file.place), file.record_size, [](int64_t, ConstBytes) {});
   }
 }
 
@@ -93,8 +93,8 @@ void Verifier::MatchScanFiles(int64_t start, const std::vector<int32_t>& ids) {
     const Where where = scan.target.where;
     ForEachBase(c_.run(), where, [&](size_t at, const BaseFiles& base) {
       if (Skipped(BaseFile::kScan, where, at)) return;
-      MatchScanFile(PathOf(scan.target, &base), scan.record_size, {BaseFile::kScan, where, at},
-                    start, ids);
+      MatchScanFile(PathOf(c_.run(), scan.target, &base), scan.record_size,
+                    {BaseFile::kScan, where, at}, start, ids);
     });
   }
 }
@@ -161,7 +161,7 @@ void Verifier::ForEachLastReadFile(
   const Where where = LastReadFile().target.where;
   ForEachBase(c_.run(), where, [&](size_t at, const BaseFiles& base) {
     if (Skipped(BaseFile::kLastRead, where, at)) return;
-    visit(PathOf(LastReadFile().target, &base), {BaseFile::kLastRead, where, at});
+    visit(PathOf(c_.run(), LastReadFile().target, &base), {BaseFile::kLastRead, where, at});
   });
 }
 
@@ -189,8 +189,8 @@ void Verifier::ReadIndexes() {
   const Where where = IndexFile().target.where;
   ForEachBase(c_.run(), where, [&](size_t at, const BaseFiles& base) {
     if (Skipped(BaseFile::kIndex, where, at)) return;
-    const std::string list = PathOf(ListFile().file, &base);
-    const std::string index = PathOf(IndexFile().target, &base);
+    const std::string list = PathOf(c_.run(), ListFile().file, &base);
+    const std::string index = PathOf(c_.run(), IndexFile().target, &base);
     if (!LookAt(list, 1).present()) return;
     if (!LookAt(index, 1).present()) {
       ReadRecords(list, ListFile().layout->record_size, [](int64_t, ConstBytes) {});

@@ -25,16 +25,16 @@ struct FileUse {
   size_t at;
 };
 
-std::string PathOfUse(const FileUse& use, const BaseFiles& base) {
+std::string PathOfUse(const RunContext& run, const FileUse& use, const BaseFiles& base) {
   switch (use.kind) {
     case BaseFile::kScan:
       for (const Output& scan : kScanSettingsEntry.outputs) {
-        if (scan.target.where == use.where) return PathOf(scan.target, &base);
+        if (scan.target.where == use.where) return PathOf(run, scan.target, &base);
       }
       break;
-    case BaseFile::kLastRead: return PathOf(LastReadFile().target, &base);
-    case BaseFile::kList: return PathOf(ListFile().file, &base);
-    case BaseFile::kIndex: return PathOf(IndexFile().target, &base);
+    case BaseFile::kLastRead: return PathOf(run, LastReadFile().target, &base);
+    case BaseFile::kList: return PathOf(run, ListFile().file, &base);
+    case BaseFile::kIndex: return PathOf(run, IndexFile().target, &base);
   }
   return {};
 }
@@ -52,7 +52,7 @@ void TellShared(const std::vector<FileUse>& uses, Checker& checker, std::set<Fil
   }
   std::map<std::string, std::vector<std::pair<const FileUse*, std::string>>> by_key;
   for (const FileUse& use : uses) {
-    const std::string path = PathOfUse(use, bases[{use.where, use.at}]);
+    const std::string path = PathOfUse(checker.run(), use, bases[{use.where, use.at}]);
     by_key[FileIdentity(path)].emplace_back(&use, path);
   }
   for (const auto& [key, sharers] : by_key) {
@@ -85,13 +85,14 @@ std::set<FileKey> SharedFilesToSkip(Checker& checker) {
   for (const Where where : {Where::kMessageBase, Where::kFileBase}) {
     ForEachBase(checker.run(), where, [&](size_t at, const BaseFiles& base) {
       for (const Output& scan : kScanSettingsEntry.outputs) {
-        if (scan.target.where == where) use(BaseFile::kScan, where, at, PathOf(scan.target, &base));
+        if (scan.target.where == where)
+          use(BaseFile::kScan, where, at, PathOf(checker.run(), scan.target, &base));
       }
       if (LastReadFile().target.where == where) {
-        use(BaseFile::kLastRead, where, at, PathOf(LastReadFile().target, &base));
+        use(BaseFile::kLastRead, where, at, PathOf(checker.run(), LastReadFile().target, &base));
       }
       if (IndexFile().target.where == where) {
-        use(BaseFile::kIndex, where, at, PathOf(IndexFile().target, &base));
+        use(BaseFile::kIndex, where, at, PathOf(checker.run(), IndexFile().target, &base));
       }
     });
   }
