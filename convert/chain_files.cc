@@ -276,7 +276,8 @@ std::vector<std::string> BaseFileEndings() {
 MayDo RestoreMayDo(const std::set<std::string>& files, const std::string& path) {
   const bool copy = path.ends_with(kRestoreEnding);
   const std::string file = copy ? path.substr(0, path.size() - std::strlen(kRestoreEnding)) : path;
-  const std::vector<std::string> base_endings = BaseFileEndings();
+  // The chain never changes: its endings are worked out once.
+  static const std::vector<std::string> base_endings = BaseFileEndings();
   const bool put_back =
       files.contains(file) || std::any_of(base_endings.begin(), base_endings.end(),
                                           [&file](const std::string& ending) {

@@ -69,8 +69,8 @@ std::vector<std::string> FilesOfRun(const RunContext& run, std::span<const Step>
                                     std::vector<std::string>* temporaries = nullptr);
 
 /// The same for the board a backup holds: its bases are read from the
-/// copies `copy_of` gives (as for ReadBackedUpFolders), with the
-/// installation's paths set to the backed-up configuration's.
+/// copies `copy_of` gives (as for ReadBackedUpFolders), in the directories
+/// of `run`, set to the backed-up configuration's.
 std::vector<std::string> FilesOfBackedUpRun(
     const RunContext& run, std::span<const Step> steps,
     const std::function<std::string(const std::string&)>& copy_of,

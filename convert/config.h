@@ -60,7 +60,7 @@ std::string DataFileVersion(const RunContext& run);
 
 /// What reading the head of orvane.dat came to.
 enum class HeadRead {
-  kRead,        // ConfigHead holds it and the installation's directories are set
+  kRead,        // ConfigHead holds it and the run's directories are set
   kCannotOpen,  // orvane.dat is missing or refuses to open
   kTooShort,    // it holds less than a head: the directories would be guesses
 };

@@ -20,12 +20,6 @@ namespace orvane {
 
 constexpr uint8_t kUserLookupOpenMode = kSharedReadWriteMode;
 
-// mbases.dat in its 640-byte layout: where a base's message files are.
-
-// The JAM lastread record: UserCrc, UserId, LastReadMessage, HighReadMessage.
-// Added to a lastread file's name for its temporary sibling: the board
-// names no file of its own "*.jlr.tmp".
-
 // User records read per call of the file layer.
 constexpr int32_t kUserBatch = 64;
 // Lastread records moved per call of the file layer.

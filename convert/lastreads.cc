@@ -392,9 +392,9 @@ std::string ConvertEveryBase(const RunContext& run, RecordFile& bases_file, User
     if (!failure.empty()) return failure;
   }
   // The files written in place are on the disk before the step's stamp.
-  std::string failed;
-  const Status flushed = every.in_place.Flush(&failed);
+  const Status flushed = every.in_place.Flush();
   if (flushed.ok()) return {};
+  const std::string& failed = flushed.path();
   return WithCause("UNABLE TO WRITE " + UpperName(failed.substr(failed.rfind('/') + 1)), flushed);
 }
 

@@ -29,8 +29,7 @@ std::string NewScanFiles::ConvertAll() {
   }
   // The scan files written where they stand reach the disk before the
   // step's stamp.
-  std::string failed;
-  const Status flushed = in_place_.Flush(&failed);
+  const Status flushed = in_place_.Flush();
   return flushed.ok() ? std::string() : WithCause(kCannotReplace, flushed);
 }
 

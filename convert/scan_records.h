@@ -16,12 +16,6 @@
 
 namespace orvane {
 
-// mbases.dat in its 640-byte layout.
-
-// fbases.dat in its 495-byte layout.
-
-// The files a base's new scan file may be derived from.
-
 // Message-base scan records: old {A, B}, new {UserId, A, B}.
 constexpr size_t kOldScanSettingAOffset = 0;
 constexpr size_t kOldScanSettingBOffset = 1;

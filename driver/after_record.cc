@@ -46,8 +46,6 @@ bool ParseStateLine(const std::string& line, std::string* path, FileState* s) {
          Unescape(w[5], path);
 }
 
-using BoardRecord = std::vector<std::pair<std::string, FileState>>;
-
 bool ParseBoardRecord(const std::string& text, BoardRecord* record, std::string* why) {
   std::vector<std::string> lines;
   if (!Unseal(text, kAfterHeader, &lines, why)) return false;

@@ -12,7 +12,6 @@
 //   SIZE       = decimal
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>

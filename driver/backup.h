@@ -17,7 +17,8 @@ namespace orvane {
 /// copy against it; called by the upgrade under its lock, before its first
 /// step, with the plan it made there. True when the backup is complete and verified;
 /// otherwise false after saying why on standard output, with what was
-/// written removed again and nothing of the installation touched.
+/// written removed again (a stop may leave copies it says it left) and
+/// nothing of the installation touched.
 bool MakeBackup(const std::string& directory, const RunState& state);
 
 }  // namespace orvane

@@ -1,12 +1,10 @@
 #include "driver/board_paths.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include "convert/catalogue.h"
 #include "convert/chain_files.h"
 #include "support/file_identity.h"
 #include "support/journal.h"
+#include "support/status.h"
 
 namespace orvane {
 
@@ -33,7 +31,7 @@ bool FileBehindLink(const std::string& path, std::string* target, std::string* w
   switch (FollowLinks(path, target)) {
     case LinkEnd::kReached: return true;
     case LinkEnd::kUnreadable:
-      *why = "cannot read the link " + *target + ": " + std::strerror(errno);
+      *why = "cannot read the link " + *target + ": " + SystemError();
       break;
     case LinkEnd::kTooFar: *why = "the links from " + path + " go round or lead too far"; break;
   }

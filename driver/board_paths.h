@@ -14,8 +14,8 @@
 
 namespace orvane {
 
-/// What a backup lists for the run of `plan`, with the installation's
-/// paths in force: the files the catalogue names for the steps of the run,
+/// What a backup lists for the run of `plan`, in the directories of the
+/// run it is handed: the files the catalogue names for the steps of the run,
 /// every base's own files and the temporaries beside them, in a fixed
 /// order, each once; then
 /// the folders its journals go in. The bases are those the board's lists

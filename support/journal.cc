@@ -59,7 +59,7 @@ int committed_kept_count = 0;
 // for the system's reason `error` where one is known.
 std::string JournalRefusalReason(int error) {
   std::string reason = "the rollback journal could not keep it";
-  if (error != 0) reason += std::string(": ") + std::strerror(error);
+  if (error != 0) reason += ": " + SystemReason(error);
   return reason;
 }
 

@@ -98,7 +98,7 @@ class StepJournal : public ChangeObserver {
   /// one did; success while none was.
   const Status& refusal() const { return refusal_; }
 
-  // What the record-file layer reports (see the Before... functions below).
+  // What the record-file layer reports (see the Before... functions of support/change_gate.h).
   Status NoteRewrite(const std::string& path) override;
   Status NoteRemoval(const std::string& path) override;
   Status NoteRename(const std::string& from, const std::string& to) override;

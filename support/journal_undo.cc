@@ -140,10 +140,6 @@ class UndoStopWatch {
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
-// Undoes the entries newest first, then brings every folder they lie in to
-// the disk, also where this undo found nothing left to do: an undo cut
-// short may have changed it without a flush. What another program wrote
-// since the step left a file is kept aside first, and told in `*kept_aside`.
 // Looks at every file before the undo changes any (its own renames move
 // the change times of the files they give names): `*written` gets the
 // status of each that another program wrote to, by the number of its

@@ -18,11 +18,8 @@ LeftName LookAtLeftName(const std::string& path, struct stat* info) {
   return info->st_nlink > 1 ? LeftName::kLink : LeftName::kFile;
 }
 
-Status ClearLeftName(const std::string& path, LeftName* found) {
-  LeftName ignored;
-  if (!found) found = &ignored;
-  *found = LookAtLeftName(path);
-  switch (*found) {
+Status ClearLeftName(const std::string& path) {
+  switch (LookAtLeftName(path)) {
     case LeftName::kFree:
     case LeftName::kInTheWay: return {};
     // The look's own failure: nothing has been called since.

@@ -31,8 +31,7 @@ LeftName LookAtLeftName(const std::string& path, struct stat* info = nullptr);
 
 /// Clears `path`, under which the step makes nothing, of what an earlier
 /// run left there: a file or a link is removed through the journal; what is
-/// in the way stays (`*found` tells which it was). A look that fails is a
-/// failure too.
-Status ClearLeftName(const std::string& path, LeftName* found = nullptr);
+/// in the way stays. A look that fails is a failure too.
+Status ClearLeftName(const std::string& path);
 
 }  // namespace orvane

@@ -133,7 +133,7 @@ namespace {
 // the copy would be a file apart from them.
 // `source`, when given, is the status of `from` as the step left it.
 Status MoveOnto(const std::string& from, const std::string& to, bool* renamed,
-                bool copy_allowed = true, const struct stat* source = nullptr) {
+                bool copy_allowed, const struct stat* source) {
   int rename_error = 0;
   {
     GuardedRename guarded(from, to, source);
@@ -401,13 +401,11 @@ Status CloseRewrittenInPlace(RecordFile& file, int32_t bytes, WrittenFiles& to_f
   return status;
 }
 
-Status WrittenFiles::Flush(std::string* failed) {
+Status WrittenFiles::Flush() {
   for (const auto& [device, files] : file_systems_) {
     for (const std::string& name : files.names) {
       Status status = files.whole ? SyncFileSystemOf(name) : SyncFile(name);
-      if (status.ok()) continue;
-      *failed = name;
-      return status;
+      if (!status.ok()) return status;
     }
   }
   file_systems_.clear();

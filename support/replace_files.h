@@ -51,9 +51,9 @@ class WrittenFiles {
  public:
   /// `path`, on the file system `device`, was written into.
   void Add(const std::string& path, dev_t device);
-  /// Brings every file added to the disk; the first failure, with the name
-  /// it met it at in `*failed`.
-  Status Flush(std::string* failed);
+  /// Brings every file added to the disk; the first failure, which names
+  /// the file it met it at.
+  Status Flush();
 
  private:
   struct OnFileSystem {
