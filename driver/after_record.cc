@@ -64,35 +64,33 @@ bool ParseBoardRecord(const std::string& text, BoardRecord* record, std::string*
 
 namespace {
 
-// The size and times of the file at `path`, without its CRC; `info` receives
-// what the system says of it.
-bool SizeAndTimesOf(const std::string& path, FileState* state, struct stat* info,
-                    std::string* why) {
+// The size and times of the file at `path`, without its CRC.
+bool SizeAndTimesOf(const std::string& path, FileState* state, std::string* why) {
   *state = FileState();
-  if (Fs().PathStat(path, info) != 0) {
+  struct stat info;
+  if (Fs().PathStat(path, &info) != 0) {
     if (NothingThere(errno)) return true;
     *why = "cannot look at " + path + ": " + SystemError();
     return false;
   }
-  if (!S_ISREG(info->st_mode)) {
+  if (!S_ISREG(info.st_mode)) {
     *why = "cannot read " + path;
     return false;
   }
   state->present = true;
   state->summed = false;
-  state->size = static_cast<uint64_t>(info->st_size);
-  state->modified = info->st_mtim.tv_sec;
-  state->modified_nanos = static_cast<uint32_t>(info->st_mtim.tv_nsec);
-  state->changed = info->st_ctim.tv_sec;
-  state->changed_nanos = static_cast<uint32_t>(info->st_ctim.tv_nsec);
+  state->size = static_cast<uint64_t>(info.st_size);
+  state->modified = info.st_mtim.tv_sec;
+  state->modified_nanos = static_cast<uint32_t>(info.st_mtim.tv_nsec);
+  state->changed = info.st_ctim.tv_sec;
+  state->changed_nanos = static_cast<uint32_t>(info.st_ctim.tv_nsec);
   return true;
 }
 
 }  // namespace
 
 bool StateOf(const std::string& path, FileState* state, std::string* why) {
-  struct stat info;
-  if (!SizeAndTimesOf(path, state, &info, why)) return false;
+  if (!SizeAndTimesOf(path, state, why)) return false;
   if (!state->present) return true;
   ContentSum contents;
   if (!SumOfFile(path, &contents)) {
@@ -123,13 +121,12 @@ bool RecordBoardAfterRun(const std::string& directory) {
     const BackupEntry& entry = manifest.entries[i];
     if (!HoldsBytes(entry) && entry.kind != BackupEntry::Kind::kAbsent) continue;
     FileState state;
-    struct stat info;
     // Once a stop is asked for, the bytes are no longer read.
-    recorded = StopRequested() ? SizeAndTimesOf(entry.path, &state, &info, &why)
+    recorded = StopRequested() ? SizeAndTimesOf(entry.path, &state, &why)
                                : StateOf(entry.path, &state, &why);
     if (!recorded && StopRequested()) {
       why.clear();
-      recorded = SizeAndTimesOf(entry.path, &state, &info, &why);
+      recorded = SizeAndTimesOf(entry.path, &state, &why);
     }
     record += FormatState(entry.path, state);
   }

@@ -17,6 +17,7 @@
 #include "driver/board_paths.h"
 #include "driver/progress.h"
 #include "driver/restore_plan.h"
+#include "driver/run_lines.h"
 #include "support/change_gate.h"
 #include "support/file_identity.h"
 #include "support/file_ops.h"
@@ -68,14 +69,6 @@ size_t RemoveUntilStopped(const std::vector<std::string>& paths,
     batch = quick ? batch * 2 : std::max<size_t>(1, batch / 2);
   }
   return left + paths.size() - tried;
-}
-
-// True, with the reason in `why`, once a stop is asked for: each file of a
-// long list is a moment more the operator waits.
-bool Stopped(std::string* why) {
-  if (!StopRequested()) return false;
-  *why = "interrupted";
-  return true;
 }
 
 // Copies `from` into the new file `to`, made with `mode`; `copied` receives

@@ -242,10 +242,7 @@ bool PutBack(const RunContext& run, const RestorePlan& plan, RestoreCounts* coun
   std::vector<Replacement> files, config;
   uint64_t bytes = 0;
   for (const BackupEntry& entry : plan.manifest.entries) {
-    if (StopRequested()) {
-      *why = "interrupted";
-      return false;
-    }
+    if (Stopped(why)) return false;
     if (!HoldsBytes(entry)) continue;
     if (AlreadyInPlace(plan, entry)) {
       ++counts->unchanged;
@@ -261,10 +258,7 @@ bool PutBack(const RunContext& run, const RestorePlan& plan, RestoreCounts* coun
       !RemoveWhatTheRunMade(run, plan, counts, why)) {
     return false;
   }
-  if (StopRequested()) {
-    *why = "interrupted";
-    return false;
-  }
+  if (Stopped(why)) return false;
   if (!ReplaceAll(plan, config, &progress, why)) return false;
   counts->restored = files.size() + config.size();
   return true;
@@ -315,7 +309,7 @@ RestoreOutcome RestoreUnderJournal(const RunContext& run, const RestorePlan& pla
   StepJournal journal;
   std::string why;
   const Status begun =
-      journal.Begin(JournalFolderFor(run.data_path), revision, {}, JournalKind::kRestore);
+      journal.Begin(RunJournalFolder(run), revision, {}, JournalKind::kRestore);
   if (!begun.ok()) {
     RestoreError(WithCause("cannot create the rollback journal; nothing was restored", begun));
     return RestoreOutcome::kRefused;
@@ -324,7 +318,7 @@ RestoreOutcome RestoreUnderJournal(const RunContext& run, const RestorePlan& pla
     const Status committed = journal.Commit();
     if (committed.ok()) return RestoreOutcome::kRestored;
     RestoreError(WithCause("every file is back, but the rollback journal in " +
-                               JournalFolderFor(run.data_path) +
+                               RunJournalFolder(run) +
                                " cannot be removed: remove it by hand before the next run",
                            committed));
     return RestoreOutcome::kFailed;
@@ -337,7 +331,7 @@ RestoreOutcome RestoreUnderJournal(const RunContext& run, const RestorePlan& pla
   SayKeptAside(kept_aside);
   if (!undone.ok()) {
     RestoreError(WithCause(why + "; the restore cannot be undone now: its journal stays in " +
-                               JournalFolderFor(run.data_path) + " and the next run undoes it",
+                               RunJournalFolder(run) + " and the next run undoes it",
                            cause));
     return stopped ? RestoreOutcome::kInterrupted : RestoreOutcome::kFailed;
   }

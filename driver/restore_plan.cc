@@ -16,6 +16,7 @@
 #include "driver/backup_text.h"
 #include "driver/board_paths.h"
 #include "driver/progress.h"
+#include "driver/run_lines.h"
 #include "support/file_identity.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
@@ -31,14 +32,6 @@ namespace {
 constexpr uint32_t kRiskyModeBits = S_ISUID | S_ISGID | S_IWOTH;
 
 using Kind = BackupEntry::Kind;
-
-// True, with the reason in `why`, once a stop is asked for: the checks look
-// at every entry, and a board may have hundreds of thousands.
-bool Stopped(std::string* why) {
-  if (!StopRequested()) return false;
-  *why = "interrupted";
-  return true;
-}
 
 bool SameDirectory(const std::string& a, const std::string& b) {
   struct stat first, second;
@@ -384,7 +377,7 @@ bool SameFolderAsBackedUp(const RestorePlan& plan, const std::string& folder, st
 bool WritesOnlyIntoBackedUpFolders(const RunContext& run, const RestorePlan& plan,
                                    std::string* why) {
   if (!plan.manifest.folders_recorded) return true;
-  std::set<std::string> folders = {DirectoryOf(JournalFolderFor(run.data_path))};
+  std::set<std::string> folders = {DirectoryOf(RunJournalFolder(run))};
   for (const BackupEntry& entry : plan.manifest.entries) {
     if (Stopped(why)) return false;
     const std::string folder = FolderWrittenFor(plan, entry);

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <string>
 
+#include "support/change_gate.h"
+
 namespace orvane {
 
 /// What every mode says when another run holds the installation.
@@ -13,5 +15,14 @@ inline constexpr const char* kHeldElsewhere =
 /// Prints `text` as a line of its own, at once: a line says what has
 /// happened before the run goes on.
 inline void Line(const std::string& text) { std::cout << text << '\n' << std::flush; }
+
+/// True, with the reason in `why`, once a stop is asked for: a backup or a
+/// restore looks at each of its files, and a board may have hundreds of
+/// thousands.
+inline bool Stopped(std::string* why) {
+  if (!StopRequested()) return false;
+  *why = "interrupted";
+  return true;
+}
 
 }  // namespace orvane

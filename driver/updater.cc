@@ -330,12 +330,7 @@ RunOutcome RunPasswordMode(RunContext& run) {
   const std::vector<std::string> temporaries = TemporariesOf(run, PasswordRun());
   static_cast<void>(journal.NoteBeforeCreating(temporaries));
   DetachTemporaries(journal, temporaries);
-  bool migrated = false;
-  {
-    ReadGuard reads;
-    migrated = ConvertStep(run, PasswordRun(), journal) == StepResult::kConverted;
-    migrated = ReadsHeld(reads, migrated) && migrated;
-  }
+  bool migrated = ConvertGuarded(run, PasswordRun(), journal) == StepResult::kConverted;
   if (migrated && !StopRequested() && journal.failed()) {
     JournalRefusalLine(kJournalRefusedLine, journal);
   }
